@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ struct Display {
   std::string text;
 };
 inline Display display(std::string text) { return Display{std::move(text)}; }
+inline Display display(const char* text) { return Display{text}; }
 inline Display display(const std::filesystem::path& p) { return Display{p.string()}; }
 
 using Value = std::variant<std::string, Display, std::int64_t, std::uint64_t, double, bool>;
@@ -120,6 +122,8 @@ struct InitResult {
 // QUILLMARK_LOG (default "info"). Fails when the folder or the day's file cannot be
 // opened, or when logging was already installed.
 std::optional<std::string> init(const std::filesystem::path& dir, InitResult* out);
+// Replaces the level filter (start-up reads QUILLMARK_LOG; tests set it directly).
+void set_filter(const Filter& f);
 // Waits until everything queued so far is written (tests, shutdown).
 void flush();
 // Lines dropped because the queue was full (since start).
@@ -147,6 +151,11 @@ class Capture {
   // Records with this message.
   std::vector<Record> find(std::string_view message) const;
   void clear();
+
+  struct Sink;
+
+ private:
+  std::shared_ptr<Sink> sink_;
 };
 
 // The field's value as text (for tests and callers that look at records).
