@@ -1,0 +1,67 @@
+#include "platform/tasks.h"
+
+#include <exception>
+
+namespace qm::platform {
+
+void run_guarded(const std::string& name, const std::function<void()>& fn, const PanicHandler& on_panic) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (on_panic) on_panic(name, e.what());
+  } catch (...) {
+    if (on_panic) on_panic(name, "unknown exception");
+  }
+}
+
+TaskSpawner::TaskSpawner(PanicHandler on_panic) : on_panic_(std::move(on_panic)) {}
+
+TaskSpawner::~TaskSpawner() { join_all(); }
+
+void TaskSpawner::reap_finished_locked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TaskSpawner::spawn(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  reap_finished_locked();
+  auto& task = tasks_.emplace_back();
+  task.thread = std::thread([this, &task, name = std::move(name), fn = std::move(fn)] {
+    run_guarded(name, fn, on_panic_);
+    {
+      std::lock_guard l(mu_);
+      task.done = true;
+    }
+    cv_.notify_all();
+  });
+  return true;
+}
+
+void TaskSpawner::join_all() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [&] {
+    for (auto& t : tasks_) {
+      if (!t.done) return false;
+    }
+    return true;
+  });
+  reap_finished_locked();
+}
+
+std::size_t TaskSpawner::running() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& t : tasks_) n += t.done ? 0 : 1;
+  return n;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "platform/folders.h"
+#include "platform/single_flight.h"
+#include "platform/tasks.h"
+#include "platform/watch.h"
+#include "support/test_env.h"
+
+namespace qm::platform {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(WatchTest, ReaderSeesLatestValueAndWakesOnChange) {
+  Watch<int> w(1);
+  CancellationToken cancel;
+  std::uint64_t seen = w.version();
+  auto reader = std::async(std::launch::async, [&] { return w.changed(seen, cancel); });
+  w.send(2);
+  w.send(3);
+  auto got = reader.get();
+  ASSERT_TRUE(got);
+  EXPECT_GE(*got, 2);
+  EXPECT_EQ(w.get(), 3);
+  std::uint64_t now = w.version();
+  cancel.cancel();
+  EXPECT_FALSE(w.changed(now, cancel));
+}
+
+TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
+  SingleFlight<std::string, int> sf;
+  std::atomic<int> runs{0};
+  std::latch entered(1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto leader = std::async(std::launch::async, [&] {
+    return sf.run("k", [&] {
+      ++runs;
+      entered.count_down();
+      gate.wait();
+      return 42;
+    });
+  });
+  entered.wait();
+  std::vector<std::future<int>> followers;
+  std::atomic<int> leaders{0};
+  for (int i = 0; i < 4; ++i) {
+    followers.push_back(std::async(std::launch::async, [&] {
+      bool led = false;
+      int v = sf.run("k", [&] { ++runs; return -1; }, &led);
+      if (led) ++leaders;
+      return v;
+    }));
+  }
+  // Let the followers block on the in-flight call before it finishes.
+  while (sf.in_flight() != 1) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  release.set_value();
+  EXPECT_EQ(leader.get(), 42);
+  for (auto& f : followers) {
+    int v = f.get();
+    // A follower that arrived after the leader finished legitimately starts a new run.
+    EXPECT_TRUE(v == 42 || v == -1);
+  }
+  EXPECT_EQ(runs.load(), 1 + leaders.load());
+  EXPECT_EQ(sf.in_flight(), 0u);
+  // A different key never waits for another key's run.
+  EXPECT_EQ(sf.run("other", [] { return 7; }), 7);
+}
+
+TEST(SingleFlightTest, ThrowingLeaderDoesNotStrandWaiters) {
+  SingleFlight<int, int> sf;
+  EXPECT_THROW(sf.run(1, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_EQ(sf.in_flight(), 0u);
+  EXPECT_EQ(sf.run(1, [] { return 5; }), 5);
+}
+
+TEST(TaskSpawnerTest, JoinsTasksAndReportsPanics) {
+  std::mutex mu;
+  std::vector<std::string> panics;
+  std::atomic<int> done{0};
+  {
+    TaskSpawner spawner([&](const std::string& task, const std::string& what) {
+      std::lock_guard lock(mu);
+      panics.push_back(task + ":" + what);
+    });
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(spawner.spawn("t", [&] {
+        std::this_thread::sleep_for(5ms);
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(spawner.spawn("boom", [] { throw std::runtime_error("bad"); }));
+    spawner.join_all();
+    EXPECT_EQ(done.load(), 5);
+    EXPECT_FALSE(spawner.spawn("late", [&] { ++done; }));
+  }
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(panics, std::vector<std::string>{"boom:bad"});
+}
+
+TEST(Folders, FollowEnvironmentAndPrivateTempIsOwnerOnly) {
+  test::TempDir dir;
+  test::ScopedEnv home("HOME", dir.path().string());
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  test::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+  std::filesystem::create_directories(dir / "tmp");
+  EXPECT_EQ(config_dir(), dir.path() / ".config");
+  {
+    test::ScopedEnv cfg("XDG_CONFIG_HOME", (dir / "cfg").string());
+    EXPECT_EQ(config_dir(), dir / "cfg");
+  }
+  {
+    test::ScopedEnv nohome("HOME", std::nullopt);
+    EXPECT_FALSE(config_dir());
+  }
+  auto priv = private_temp_dir();
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(priv->parent_path(), dir / "tmp");
+  auto perms = std::filesystem::status(*priv).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  // A planted link in its place is refused rather than followed.
+  std::filesystem::remove(*priv);
+  std::filesystem::create_directory_symlink(dir.path(), *priv);
+  EXPECT_FALSE(private_temp_dir());
+}
+
+}  // namespace
+}  // namespace qm::platform
