@@ -24,9 +24,12 @@ class [[nodiscard]] Expected {
 
   template <class U = T>
     requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Expected>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, E>)
+             (std::is_same_v<T, E> || !std::is_same_v<std::remove_cvref_t<U>, E>)
   Expected(U&& v) : data_(std::in_place_index<0>, std::forward<U>(v)) {}
-  Expected(E e) : data_(std::in_place_index<1>, std::move(e)) {}
+  // When T and E are one type a bare value is a value; errors then need Unexpected.
+  template <class G = E>
+    requires(!std::is_same_v<T, E> && std::is_same_v<G, E>)
+  Expected(G e) : data_(std::in_place_index<1>, std::move(e)) {}
   template <class G>
   Expected(Unexpected<G> u) : data_(std::in_place_index<1>, E(std::move(u.error))) {}
 
