@@ -18,11 +18,81 @@ backup folder ROOT/UDID (Manifest.db, Info.plist, Status.plist, Manifest.plist a
 the hashed files).  Diagnostics go to stderr only.
 
 What the phones are and how each call behaves comes from the JSON scenario file
-named by QUILLMARK_SIDECAR_SCENARIO (format: sidecar_scenarios/README.md).
-State kept across calls (pairing, encryption, per-command call counts) lives in
-the file named by QUILLMARK_SIDECAR_STATE, or the scenario's "stateFile".
+named by QUILLMARK_SIDECAR_SCENARIO (examples in sidecar_scenarios/).  State kept
+across calls (pairing, encryption, per-command call counts) lives in the file
+named by QUILLMARK_SIDECAR_STATE, else the scenario's "stateFile" (relative to
+the scenario's folder); without either every call starts from the scenario.
 Every call is appended as one JSON line to QUILLMARK_SIDECAR_LOG when set; a
 password read from stdin never reaches that log.
+
+Scenario keys (all optional):
+  "description"   free text.
+  "stateFile"     path of the state file (see above).
+  "env"           check-env answer fields: "platform", "appleDriverInstalled",
+                  "usbmuxdReachable" (false also makes "list" fail with
+                  UsbMuxdUnavailable), "sidecarVersion", "pymobiledevice3Version".
+  "devices"       list of phones:
+      "udid" (required), "name", "ios", "productType", "buildVersion",
+      "serialNumber", "deviceFreeBytes", "deviceTotalBytes",
+      "deviceRestoreAvailableBytes"   -> the info record (optional ones only when given)
+      "paired" (default true)         trust; "pair" sets it true in the state
+      "willEncrypt" (default false), "encryptionPassword"
+                                      encryption-off with that password clears it
+      "connected" (default true)      false: not listed; calls for it fail with
+                                      DeviceDisconnectedOrTimeout
+      "locked" (default false)        calls for it fail with DeviceLocked
+      "onPair": "accept" | "deny" (answers paired false) | "error" (TrustRequiredOrDenied)
+      "pairingStaleReason"            validate-pair answers valid false with this reason
+      "commands"                      per-device scripts, as the scenario's "commands"
+      "backup"                        per-device backup script, as the scenario's "backup"
+  "commands"      {sub-command: action or [action per call, the last repeats]};
+                  an action replaces the phone's own behaviour for that call:
+      "stderr": [texts]     diagnostics written first
+      "stdout": [lines]     lines before the answer
+      "delaySec": n         wait before answering
+      "hang": true          never answer; sleep until killed
+      "answer": line        the answer line instead of the phone's own
+      "fail": {"error", "detail"}   answer {"ok": false, ...} (keys left out when null)
+      "noAnswer": true      print no answer line
+      "stdoutAfter": [lines]  lines after the answer (e.g. "" for a trailing empty line)
+      "signal": n           kill itself with that signal after the output
+      "exitCode": n         exit code (default 0, 1 after a failure answer)
+                  Only the phone's own behaviour changes the state (pairing,
+                  encryption); a scripted "answer" or "fail" does not.
+  "backupFiles"   default file list of every backup (see "files").
+  "backup"        {"attempts": [attempt per backup call, the last repeats]}:
+      "before": {"fail": {"error", "detail"}, "exitCode"}  fail before anything
+      "mode": "full" | "incremental" | any text  announced mode (default: full
+              with --full or without ROOT/UDID/Manifest.db, else incremental)
+      "files": [{"domain", "relativePath", one of "text" | "hex" | "copyFrom"
+               (path, relative to the scenario) | "sqlite" (SQL statements) |
+               "size" (filler bytes, default 64), "flags" (default 1)}]
+      "manifestAt": "end" (default) | "start"   when Manifest.db is written
+      "steps": [step], default progress 0, 25, 50, 75, 100; each step may hold
+          "delaySec", "stderr", and one or more of, in this order:
+          "progress": n   write that share of the files, print a progress event
+          "line": line    print any line (ok:true lines, bad events, bad UTF-8)
+          "linkDrop": true | {"error" (default LockdowndConnectFailed), "detail",
+                      "exitCode" (default 1)}   print the failure line and exit
+          "fail": {"error", "detail", "exitCode"}   the same with any code
+          "cancelled": true   print {"event": "cancelled"}
+          "hang": true        stop output and sleep until killed
+          "exit": n           exit now without a complete event
+      "emitStarted", "emitComplete" (default true)
+      "durationSec"   the complete event's figure (default: measured)
+      "after": [lines]   lines after the complete event
+      "keepOpenSec": n   keep the output open after the end
+      "exitCode": n      final exit code (default 0)
+  A line is a text (written as it is, plus LF), {"$raw": text} or
+  {"$hex": "c3 28 0a"} (written verbatim, no LF added), or any other JSON
+  value (written compactly, plus LF).
+
+A backup refuses, before its "started" event, a phone that is missing, locked
+(DeviceLocked), not paired (PairingInvalidOrMissing) or encrypted
+(EncryptedBackupPasswordRequired), and a ROOT that does not exist (BackupFailed).
+It writes ROOT/UDID/{Info.plist, Manifest.plist, Status.plist, Manifest.db} and
+each file under "<fileID[0:2]>/<fileID>", fileID = sha1("<domain>-<relativePath>");
+a file already there with its size is kept, so a respawned backup resumes.
 
 Exit codes: 0 answer given, 1 failure answer (or a scenario's own code),
 2 bad command line or unusable scenario.
