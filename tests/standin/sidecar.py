@@ -153,22 +153,22 @@ class Out:
         cls._write(1, data)
 
     @classmethod
-    def stdout_line(cls, spec):
-        """Write one line spec: a text is written as it is plus LF; {"$raw": text} and
+    def stdout_line(cls, script):
+        """Write one scripted line: a text is written as it is plus LF; {"$raw": text} and
         {"$hex": "c3 28 0a"} are written verbatim with no LF added; any other JSON value
         is written compactly plus LF."""
-        if isinstance(spec, str):
-            cls.stdout_bytes(spec.encode("utf-8") + b"\n")
-        elif isinstance(spec, dict) and set(spec) == {"$raw"}:
-            cls.stdout_bytes(str(spec["$raw"]).encode("utf-8"))
-        elif isinstance(spec, dict) and set(spec) == {"$hex"}:
+        if isinstance(script, str):
+            cls.stdout_bytes(script.encode("utf-8") + b"\n")
+        elif isinstance(script, dict) and set(script) == {"$raw"}:
+            cls.stdout_bytes(str(script["$raw"]).encode("utf-8"))
+        elif isinstance(script, dict) and set(script) == {"$hex"}:
             try:
-                data = bytes.fromhex(str(spec["$hex"]))
+                data = bytes.fromhex(str(script["$hex"]))
             except ValueError as exc:
                 raise ScenarioError(f"bad $hex line: {exc}") from None
             cls.stdout_bytes(data)
         else:
-            cls.stdout_bytes(json.dumps(spec, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n")
+            cls.stdout_bytes(json.dumps(script, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n")
 
     @classmethod
     def stderr_line(cls, text):
@@ -471,13 +471,13 @@ DEFAULT_FILES = [
 class BackupFolder:
     """Writes a phone backup the way the program later reads it."""
 
-    def __init__(self, scenario, root, udid, dev, spec):
+    def __init__(self, scenario, root, udid, dev, script):
         self.scenario = scenario
         self.root = root
         self.udid = udid
         self.dev = dev
         self.folder = os.path.join(root, udid)
-        files = spec.get("files", scenario.data.get("backupFiles", DEFAULT_FILES))
+        files = script.get("files", scenario.data.get("backupFiles", DEFAULT_FILES))
         if not isinstance(files, list):
             raise ScenarioError('"files" must be a list')
         self.files = [self._normalise(f) for f in files]
@@ -673,15 +673,15 @@ def write_atomic(path, data):
 
 def run_backup(scenario, args, ctx):
     started_at = time.monotonic()
-    spec = pick((scenario.data.get("backup") or {}).get("attempts", [{}]), ctx["invocation"]) or {}
+    script = pick((scenario.data.get("backup") or {}).get("attempts", [{}]), ctx["invocation"]) or {}
     # A device may carry its own backup script (same shape as the scenario's).
     dev_backup = None
     for dev in scenario.devices:
         if dev["udid"] == args.udid and isinstance(dev.get("backup"), dict):
             dev_backup = dev["backup"]
     if dev_backup is not None:
-        spec = pick(dev_backup.get("attempts", [{}]), ctx["invocation"]) or {}
-    if not isinstance(spec, dict):
+        script = pick(dev_backup.get("attempts", [{}]), ctx["invocation"]) or {}
+    if not isinstance(script, dict):
         raise ScenarioError("each backup attempt must be an object")
     record = ctx["record"]
 
@@ -691,9 +691,9 @@ def run_backup(scenario, args, ctx):
         raise Finished(exit_code, f"error:{code}")
 
     folder = None
-    for line in as_list(spec.get("stderr")):
+    for line in as_list(script.get("stderr")):
         Out.stderr_line(line)
-    pre = spec.get("before")
+    pre = script.get("before")
     if isinstance(pre, dict) and pre.get("fail"):
         fail(pre["fail"].get("error"), pre["fail"].get("detail", ""), int(pre.get("exitCode", 1)))
     try:
@@ -707,19 +707,19 @@ def run_backup(scenario, args, ctx):
     if not os.path.isdir(args.dir):
         fail("BackupFailed", "the backup folder does not exist")
 
-    folder = BackupFolder(scenario, args.dir, args.udid, dev, spec)
+    folder = BackupFolder(scenario, args.dir, args.udid, dev, script)
     had_manifest = os.path.isfile(os.path.join(folder.folder, "Manifest.db"))
     full = args.full or not had_manifest
-    mode = spec.get("mode") or ("full" if full else "incremental")
+    mode = script.get("mode") or ("full" if full else "incremental")
     record["mode"] = mode
 
-    if spec.get("emitStarted", True):
+    if script.get("emitStarted", True):
         Out.stdout_line({"event": "started", "udid": args.udid, "mode": mode})
     folder.begin(full, mode)
-    if spec.get("manifestAt", "end") == "start":
+    if script.get("manifestAt", "end") == "start":
         folder.write_manifest()
 
-    steps = spec.get("steps")
+    steps = script.get("steps")
     if steps is None:
         steps = [{"progress": p} for p in DEFAULT_PROGRESS]
     for step in steps:
@@ -750,17 +750,17 @@ def run_backup(scenario, args, ctx):
             record["filesWritten"] = folder.written
             raise Finished(int(step["exit"]), "exit")
 
-    if spec.get("emitComplete", True):
+    if script.get("emitComplete", True):
         folder.write_up_to(100)
         folder.write_manifest()
         folder.write_status(full, "finished")
-        duration = spec.get("durationSec", round(time.monotonic() - started_at, 3))
+        duration = script.get("durationSec", round(time.monotonic() - started_at, 3))
         Out.stdout_line({"event": "complete", "backupPath": folder.folder, "durationSec": duration})
-    for line in as_list(spec.get("after")):
+    for line in as_list(script.get("after")):
         Out.stdout_line(line)
     record["filesWritten"] = folder.written
-    delay(spec.get("keepOpenSec"))
-    raise Finished(int(spec.get("exitCode", 0)), "complete" if spec.get("emitComplete", True) else "ended")
+    delay(script.get("keepOpenSec"))
+    raise Finished(int(script.get("exitCode", 0)), "complete" if script.get("emitComplete", True) else "ended")
 
 
 # --------------------------------------------------------------------------- stdin and log
