@@ -116,9 +116,7 @@ import uuid
 
 PASSWORD_MARKER = "<password>"
 ARGV_PASSWORD_MARKER = "<password-on-argv>"
-LINK_DROP_CODES = ("LockdowndConnectFailed", "DeviceDisconnectedOrTimeout")
 DEFAULT_PROGRESS = [0, 25, 50, 75, 100]
-SUBCOMMANDS = ("list", "info", "pair", "validate-pair", "check-env", "encryption-off", "backup")
 
 
 class ScenarioError(Exception):
