@@ -46,8 +46,42 @@ when the user was deleted):
   POST sync-runs                           one run record (camelCase JSON)
   GET  sync-runs?limit=N                   {"runs":[...]} newest first
   GET  sync-summary?source=&chatRef=       {"ranges":[...],"totals":{...}}
-  GET  data-sources/status                 {"imessages":{...},"whatsapp":{...},
-                                           "gallery":{...}}
+  GET  data-sources/status                 {"imessages":{"connected","messages",
+                                           "sync_complete"},"whatsapp":{...},
+                                           "gallery":{"connected","photos"}}
+  POST whatsapp/store                      {"source","conversations",
+                                           "sync_range":{"target_from",
+                                           "target_to","range_complete"}}
+  POST whatsapp/media_upload               multipart: per file the parts files,
+                                           message_ids, chat_jids, filenames;
+                                           200 {"uploaded":[{"message_id",
+                                           "chat_jid","s3_url"}],"failed":
+                                           [{"message_id","chat_jid","error"}]}
+  GET  whatsapp/sync-state                 {"checkpoints":[{"chatJid",
+                                           "syncedThrough","syncComplete"}],
+                                           "ranges":[...]}
+  POST whatsapp/chats/<jid>/sync-complete  no body
+  GET  gallery/sync-state                  {"asset_ids":[...]}
+  POST gallery/upload                      multipart, one text part
+                                           is_connected=true: connects the
+                                           photo source
+  POST gallery/upload_with_status          multipart: per photo upload_images,
+                                           taken_dates, asset_id, latitude,
+                                           longitude; then sync_progress,
+                                           upload_count, total_count;
+                                           200 {"success","message","data":
+                                           [{"id","s3_uri","sha256","asset_id"}]}
+Stored data: messages are kept per user and chat by message id (a message
+sent again is counted as a duplicate and the first copy is kept). An upload
+with a window (the store's target_from/target_to query, WhatsApp's
+sync_range) records a coverage range per chat of the body, "in_progress"
+until an upload of that window says range_complete, then "complete".
+Checkpoints: lastId is the highest message id held, syncedThrough the latest
+message time in UTC, syncComplete set by the per-chat completion call (404
+{"detail":"Chat not found"} for a chat never stored). Range entries carry
+coveredFrom/coveredThrough (earliest/latest message time held for the
+window), firstMsgId/lastMsgId (message id; WhatsApp: z_pk), status, and
+also messageCount and mediaCount (the sync-summary fields).
 Unknown paths answer 404 {"detail":"Not Found"} (a path such as
 "//imessages/store" is not normalised), a known path with another method 405.
 
@@ -76,6 +110,12 @@ Admin routes (no authentication; JSON in, JSON out)
                                  "revoke_on_refresh"  a refresh also revokes
                                                   the old access token
                                                   (default false)
+                                 "wa_cursor_wall_clock"  WhatsApp
+                                                  syncedThrough is the sent
+                                                  local wall-clock time with
+                                                  its offset dropped and
+                                                  "+00:00" put in its place
+                                                  (default false: true UTC)
   GET    /__admin/tokens       -> {"access":[{"token","user_id","session_id",
                                "expires_at","expired","revoked"}],
                                "refresh":[{"token","user_id","session_id",
@@ -95,19 +135,40 @@ Admin routes (no authentication; JSON in, JSON out)
   GET    /__admin/state        -> stored data per user id: {"users":{uid:
                                {"imessages":{"chats":{chat_id:{"name",
                                "chat_type","sync_complete","messages":[...]}},
-                               "ranges":[...]},"media":[...],"runs":[...],
-                               "sync_complete":{...}}}}
-  GET    /__admin/media/<user id>/<attachment id>   raw bytes of a stored file
-  POST   /__admin/media-rules  per attachment id answers of media_upload:
-                               {"reject":{"12":"reason"}, "errors":{"13":
-                               "reason"}, "no_url":[14], "omit":[15]}
-                               (replaces the rules) -> {"rules":{...}}
+                               "ranges":[...]},"whatsapp":{same shape},
+                               "gallery":{"connected","progress"?:
+                               {"sync_progress","upload_count","total_count"}},
+                               "media":[{"source","key","filename",
+                               "content_type","size","sha256",...}],
+                               "runs":[...],"sync_complete":{...}}}}
+                               (messages as they were sent; media entries also
+                               carry attachment_id/latitude/longitude,
+                               message_id/chat_jid or asset_id/id/taken_date)
+  GET    /__admin/media/<user id>/<source>/<key>   raw bytes of a stored file;
+                               source "imessages" (key: attachment id),
+                               "whatsapp" (key: message id), "gallery" (key:
+                               asset id)
+  POST   /__admin/media-rules  per-item answers of the media uploads, keyed by
+                               attachment id, WhatsApp message id or gallery
+                               asset id: {"reject":{"12":"reason"},
+                               "errors":{"13":"reason"}, "no_url":[14],
+                               "omit":[15]} (replaces the rules) ->
+                               {"rules":{...}}. iMessage: reject = results
+                               entry success false with error; errors = an
+                               "errors" entry; no_url = success without s3_url;
+                               omit = not mentioned. WhatsApp: reject/errors =
+                               a "failed" entry; omit = not mentioned. Gallery:
+                               reject = the whole answer success false with the
+                               reason as message; omit = stored but not echoed
+                               in "data".
 
 Endpoint names for scripting: "v2/users/login", "v2/users/refresh",
 "users/profile", "imessages/sync_complete", "whatsapp/sync_complete",
 "imessages/store", "imessages/media_upload", "imessages/sync-state",
 "imessages/chats/sync-complete" (any chat id), "sync-runs", "sync-summary",
-"data-sources/status". A queue given with "method" applies only to that
+"data-sources/status", "whatsapp/store", "whatsapp/media_upload",
+"whatsapp/sync-state", "whatsapp/chats/sync-complete" (any JID),
+"gallery/sync-state", "gallery/upload", "gallery/upload_with_status". A queue given with "method" applies only to that
 method and is consulted before the method-less queue.
 
 Script entries (each consumed by one request; "times": n repeats it n times,
@@ -263,6 +324,16 @@ def c_int(v, loc):
         raise Invalid(loc, "value is not a valid integer", "type_error.integer")
 
 
+def c_opt_int(v, loc):
+    if v is not None:
+        c_int(v, loc)
+
+
+def c_opt_rfc3339(v, loc):
+    if v is not None:
+        c_rfc3339(v, loc)
+
+
 def c_bool(v, loc):
     if not isinstance(v, bool):
         raise Invalid(loc, "value is not a valid boolean", "type_error.bool")
@@ -325,6 +396,14 @@ class Reply:
         self.headers = headers or {}
 
 
+def storage_url(uid, source, key, filename):
+    """A signed storage link like the service's (nothing is served there)."""
+    return ("https://harborvale-media.s3.amazonaws.com/u/%s/%s/%s/%s"
+            "?X-Amz-Signature=%s" % (
+                urllib.parse.quote(uid), source, urllib.parse.quote(key),
+                urllib.parse.quote(filename), secrets.token_hex(8)))
+
+
 def detail(status, text):
     return Reply(status, {"detail": text})
 
@@ -337,6 +416,7 @@ DEFAULT_CONFIG = {
     "expires_in": None,
     "strict_order": True,
     "revoke_on_refresh": False,
+    "wa_cursor_wall_clock": False,
 }
 
 
@@ -362,7 +442,8 @@ class State:
         d = self.data.get(uid)
         if d is None:
             d = {"imessages": {"chats": {}, "ranges": []},
-                 "media": {}, "runs": []}
+                 "whatsapp": {"chats": {}, "ranges": []},
+                 "gallery": {"connected": False}, "media": {}, "runs": []}
             self.data[uid] = d
         return d
 
@@ -483,6 +564,15 @@ ROUTES = [
     ("GET", "sync-runs", r"sync-runs", True),
     ("GET", "sync-summary", r"sync-summary", True),
     ("GET", "data-sources/status", r"data-sources/status", True),
+    ("POST", "whatsapp/store", r"whatsapp/store", True),
+    ("POST", "whatsapp/media_upload", r"whatsapp/media_upload", True),
+    ("GET", "whatsapp/sync-state", r"whatsapp/sync-state", True),
+    ("POST", "whatsapp/chats/sync-complete",
+     r"whatsapp/chats/([^/]+)/sync-complete", True),
+    ("GET", "gallery/sync-state", r"gallery/sync-state", True),
+    ("POST", "gallery/upload", r"gallery/upload", True),
+    ("POST", "gallery/upload_with_status", r"gallery/upload_with_status",
+     True),
 ]
 
 
@@ -710,9 +800,11 @@ class Service:
                            "duplicates": duplicates})
 
     @staticmethod
-    def _note_range(im, conv, target_from, target_to, complete):
+    def _note_range(store, conv, target_from, target_to, complete):
+        """Record that conv's messages were sent for the window; the window
+        of a chat turns "complete" when an upload says so and stays so."""
         rng = None
-        for r in im["ranges"]:
+        for r in store["ranges"]:
             if (r["chatRef"] == conv["chat_id"] and r["targetFrom"] == target_from
                     and r["targetTo"] == target_to):
                 rng = r
@@ -720,20 +812,23 @@ class Service:
         if rng is None:
             rng = {"chatRef": conv["chat_id"], "targetFrom": target_from,
                    "targetTo": target_to, "status": "in_progress",
-                   "messageIds": set(), "times": []}
-            im["ranges"].append(rng)
+                   "keys": set()}
+            store["ranges"].append(rng)
         for m in conv["messages"]:
-            rng["messageIds"].add(m["message_id"])
-            rng["times"].append(parse_rfc3339(m["timestamp"]))
+            rng["keys"].add(m["message_id"])
         if complete:
             rng["status"] = "complete"
 
     @staticmethod
-    def _range_json(r, chat):
-        times = [t for t in r["times"] if t is not None]
-        ids = sorted(r["messageIds"])
-        media = sum(len(chat["messages"][i]["attachments"])
-                    for i in ids if i in chat["messages"])
+    def _range_json(r, chat, source):
+        msgs = [chat["messages"][k] for k in r["keys"] if k in chat["messages"]]
+        times = [parse_rfc3339(m["timestamp"]) for m in msgs]
+        if source == "imessages":
+            ids = sorted(m["message_id"] for m in msgs)
+            media = sum(len(m["attachments"]) for m in msgs)
+        else:
+            ids = sorted(m["z_pk"] for m in msgs)
+            media = sum(1 for m in msgs if m["media_type"] is not None)
         return {
             "chatRef": r["chatRef"], "targetFrom": r["targetFrom"],
             "targetTo": r["targetTo"],
@@ -758,8 +853,8 @@ class Service:
                     "syncedThrough": utc_text(max(times)) if msgs else None,
                     "syncComplete": chat["sync_complete"],
                 })
-            ranges = [self._range_json(r, im["chats"][r["chatRef"]])
-                      for r in im["ranges"]]
+            ranges = [self._range_json(r, im["chats"][r["chatRef"]],
+                                       "imessages") for r in im["ranges"]]
             return Reply(200, {"checkpoints": checkpoints, "ranges": ranges})
 
     def chat_complete(self, req, uid, raw_chat_id):
@@ -775,15 +870,17 @@ class Service:
             chat["sync_complete"] = True
         return Reply(200, {"success": True, "chat_id": chat_id})
 
-    def media_upload(self, req, uid):
+    @staticmethod
+    def file_groups(req, names):
+        """The multipart body as one dict per file: the "files" part and the
+        text of each other named part. Every file brings one part of each
+        name, grouped per file in the order of names."""
         try:
             parts = parse_multipart(req.headers.get("content-type"), req.body)
         except MultipartError as e:
             raise Invalid(["body"], str(e), "value_error.multipart")
-        names = ("files", "attachment_ids", "filenames", "latitudes",
-                 "longitudes")
         groups = {n: [] for n in names}
-        for i, p in enumerate(parts):
+        for p in parts:
             if p["name"] not in groups:
                 raise Invalid(["body", p["name"]], "unexpected form field",
                               "value_error.extra")
@@ -803,16 +900,34 @@ class Service:
             if len(groups[name]) != n:
                 raise Invalid(["body", name], "%d values for %d files"
                               % (len(groups[name]), n), "value_error.count")
-        # Parts of one file come together, "files" first, so the lists line up.
         expected = [name for _ in range(n) for name in names]
         if [p["name"] for p in parts] != expected:
             raise Invalid(["body"], "parts are not grouped per file in the "
-                          "order files, attachment_ids, filenames, latitudes, "
-                          "longitudes", "value_error.order")
-        items = []
+                          "order %s" % ", ".join(names), "value_error.order")
+        out = []
         for i in range(n):
-            text = {name: groups[name][i]["data"].decode("utf-8", "strict")
-                    for name in names[1:]}
+            f = groups["files"][i]
+            item = {"file": f}
+            for name in names[1:]:
+                try:
+                    item[name] = groups[name][i]["data"].decode("utf-8")
+                except UnicodeDecodeError:
+                    raise Invalid(["body", name, i], "invalid UTF-8",
+                                  "value_error.unicode")
+            if item.get("filenames", f["filename"]) != f["filename"]:
+                raise Invalid(["body", "filenames", i],
+                              "filename %r differs from the file part's %r"
+                              % (item["filenames"], f["filename"]))
+            out.append(item)
+        return out
+
+    def media_upload(self, req, uid):
+        names = ("files", "attachment_ids", "filenames", "latitudes",
+                 "longitudes")
+        files = self.file_groups(req, names)
+        n = len(files)
+        items = []
+        for i, text in enumerate(files):
             try:
                 aid = int(text["attachment_ids"])
                 if str(aid) != text["attachment_ids"]:
@@ -831,12 +946,9 @@ class Service:
                     raise Invalid(["body", k, i], "not a plain decimal number",
                                   "type_error.float")
                 coords[k] = float(t)
-            f = groups["files"][i]
-            if text["filenames"] != f["filename"]:
-                raise Invalid(["body", "filenames", i],
-                              "filename %r differs from the file part's %r"
-                              % (text["filenames"], f["filename"]))
+            f = text["file"]
             items.append({
+                "source": "imessages", "key": str(aid),
                 "attachment_id": aid, "filename": f["filename"],
                 "content_type": f["content_type"], "size": len(f["data"]),
                 "sha256": hashlib.sha256(f["data"]).hexdigest(),
@@ -860,13 +972,8 @@ class Service:
                     errors.append({"attachment_id": it["attachment_id"],
                                    "error": rules["errors"][key]})
                     continue
-                it["source"] = "imessages"
-                media[("imessages", it["attachment_id"])] = it
-                url = ("https://harborvale-media.s3.amazonaws.com/u/%s/imessages/"
-                       "%d/%s?X-Amz-Signature=%s"
-                       % (uid, it["attachment_id"],
-                          urllib.parse.quote(it["filename"]),
-                          secrets.token_hex(8)))
+                media[("imessages", key)] = it
+                url = storage_url(uid, "imessages", key, it["filename"])
                 entry = {"success": True, "attachment_id": it["attachment_id"],
                          "s3_url": url, "error": None}
                 if key in rules.get("no_url", {}):
@@ -881,24 +988,47 @@ class Service:
 
     def runs_push(self, req, uid):
         body = self.json_body(req)
-        if not isinstance(body, Pairs):
-            raise Invalid(["body"], "value is not a valid dict",
-                          "type_error.dict")
-        rec = to_plain(body)
-        seen = set()
-        for k, _ in body:
-            if k in seen:
-                raise Invalid(["body", k], "duplicate key",
-                              "value_error.duplicate")
-            seen.add(k)
-        for k in ("runId", "startedAt", "finishedAt", "mode"):
-            if k not in rec:
-                raise Invalid(["body", k], "field required",
+        with self.state.lock:
+            strict = self.state.config["strict_order"]
+
+        def utc_seconds(v, loc):
+            if not isinstance(v, str) or not re.fullmatch(
+                    r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z", v) \
+                    or parse_rfc3339(v) is None:
+                raise Invalid(loc, "expected UTC RFC 3339 with whole seconds "
+                              "and Z", "value_error.datetime")
+
+        def source(v, loc):
+            if not isinstance(v, Pairs):
+                raise Invalid(loc, "value is not a valid dict",
+                              "type_error.dict")
+            keys = [k for k, _ in v]
+            if len(set(keys)) != len(keys):
+                raise Invalid(loc, "duplicate key", "value_error.duplicate")
+            f = dict(v)
+            if "source" not in f:
+                raise Invalid(loc + ["source"], "field required",
                               "value_error.missing")
-        c_str(rec["runId"], ["body", "runId"])
-        c_rfc3339(rec["startedAt"], ["body", "startedAt"])
-        c_rfc3339(rec["finishedAt"], ["body", "finishedAt"])
-        c_enum("forward", "backfill")(rec["mode"], ["body", "mode"])
+            c_enum("imessage", "whatsapp", "gallery")(f["source"],
+                                                      loc + ["source"])
+            if f["source"] == "gallery":
+                if "chatIds" in f:
+                    raise Invalid(loc + ["chatIds"], "not sent for gallery",
+                                  "value_error.extra")
+            elif "chatIds" not in f:
+                raise Invalid(loc + ["chatIds"], "field required",
+                              "value_error.missing")
+            elif f["chatIds"] is not None:
+                c_list_of(c_str)(f["chatIds"], loc + ["chatIds"])
+
+        check_object(body, ["body"], [
+            ("runId", c_str), ("startedAt", utc_seconds),
+            ("finishedAt", utc_seconds),
+            ("mode", c_enum("forward", "backfill")),
+            ("dateFrom", c_opt_str), ("dateTo", c_opt_str),
+            ("sources", c_list_of(source))], strict)
+        rec = to_plain(body)
+        # Run records are kept by runId: sending one again replaces it.
         with self.state.lock:
             runs = self.state.user_data(uid)["runs"]
             for i, r in enumerate(runs):
@@ -915,13 +1045,13 @@ class Service:
             raise Invalid(["query", "limit"], "value is not a valid integer",
                           "type_error.integer")
         n = int(limit[0])
-        if not 1 <= n <= 100:
-            raise Invalid(["query", "limit"], "limit must be 1..100")
+        if n > 100:
+            raise Invalid(["query", "limit"], "limit must be 0..100")
         with self.state.lock:
             runs = sorted(self.state.user_data(uid)["runs"],
                           key=lambda r: parse_rfc3339(r["finishedAt"]),
                           reverse=True)
-            return Reply(200, {"runs": runs[:n]})
+            return Reply(200, {"runs": runs[:n], "nextCursor": None})
 
     def summary(self, req, uid):
         q = req.query
@@ -931,40 +1061,273 @@ class Service:
                               "value_error.missing")
         source, chat_ref = q["source"][0], q["chatRef"][0]
         c_enum("imessage", "whatsapp")(source, ["query", "source"])
+        store_name = "imessages" if source == "imessage" else "whatsapp"
         with self.state.lock:
-            ranges, totals = [], {}
-            im = self.state.user_data(uid)["imessages"]
-            if source == "imessage":
-                chat = im["chats"].get(chat_ref)
-                for r in im["ranges"]:
-                    if r["chatRef"] == chat_ref:
-                        e = self._range_json(r, chat)
-                        e = dict({"source": "imessage"}, **e)
-                        ranges.append(e)
-                msgs = chat["messages"].values() if chat else []
-                totals["imessage"] = {
-                    "messages": len(msgs),
-                    "media": sum(len(m["attachments"]) for m in msgs)}
-            else:
-                totals["whatsapp"] = {"messages": 0, "media": 0}
+            data = self.state.user_data(uid)
+            store = data[store_name]
+            chat = store["chats"].get(chat_ref)
+            ranges = [dict({"source": source},
+                           **self._range_json(r, chat, store_name))
+                      for r in store["ranges"] if r["chatRef"] == chat_ref]
+            totals = {}
+            for name, key in (("imessages", "imessage"),
+                              ("whatsapp", "whatsapp")):
+                c = data[name]["chats"].get(chat_ref)
+                msgs = list(c["messages"].values()) if c else []
+                if name == "imessages":
+                    media = sum(len(m["attachments"]) for m in msgs)
+                else:
+                    media = sum(1 for m in msgs if m["media_type"] is not None)
+                totals[key] = {"messages": len(msgs), "media": media}
             return Reply(200, {"ranges": ranges, "totals": totals})
 
     def sources_status(self, req, uid):
         with self.state.lock:
             user = self.state.users[uid]
             data = self.state.user_data(uid)
-            chats = data["imessages"]["chats"]
-            count = sum(len(c["messages"]) for c in chats.values())
-            gallery = sum(1 for k in data["media"] if k[0] == "gallery")
-            return Reply(200, {
-                "imessages": {"connected": bool(chats), "messages": count,
-                              "sync_complete": user["sync_complete"].get(
-                                  "imessages")},
-                "whatsapp": {"connected": False, "messages": 0,
-                             "sync_complete": user["sync_complete"].get(
-                                 "whatsapp")},
-                "gallery": {"connected": gallery > 0, "photos": gallery},
-            })
+            out = {}
+            for name in ("imessages", "whatsapp"):
+                chats = data[name]["chats"]
+                out[name] = {
+                    "connected": bool(chats),
+                    "messages": sum(len(c["messages"]) for c in chats.values()),
+                    "sync_complete": user["sync_complete"].get(name)}
+            out["gallery"] = {
+                "connected": data["gallery"]["connected"],
+                "photos": sum(1 for k in data["media"] if k[0] == "gallery")}
+            return Reply(200, out)
+
+    # --- WhatsApp
+
+    def wa_store(self, req, uid):
+        body = self.json_body(req)
+        with self.state.lock:
+            strict = self.state.config["strict_order"]
+        message = lambda v, loc: check_object(v, loc, [
+            ("message_id", c_str), ("sender", c_opt_str),
+            ("timestamp", c_rfc3339), ("content", c_opt_str),
+            ("is_from_me", c_bool),
+            ("message_type", c_enum("text", "image", "audio")),
+            ("media_type", c_opt_enum("image", "audio")),
+            ("filename", c_opt_str), ("file_length", c_opt_int),
+            ("meta", lambda v, loc: None), ("z_pk", c_int)], strict)
+        conversation = lambda v, loc: check_object(v, loc, [
+            ("chat_id", c_str), ("name", c_str),
+            ("chat_type", c_enum("individual", "group")),
+            ("messages", c_list_of(message))], strict)
+        sync_range = lambda v, loc: check_object(v, loc, [
+            ("target_from", c_opt_rfc3339), ("target_to", c_rfc3339),
+            ("range_complete", c_bool)], strict)
+        f = check_object(body, ["body"], [
+            ("source", c_str), ("conversations", c_list_of(conversation)),
+            ("sync_range", sync_range)], strict)
+        convs = to_plain(f["conversations"])
+        rng = to_plain(f["sync_range"])
+        stored = duplicates = 0
+        with self.state.lock:
+            wa = self.state.user_data(uid)["whatsapp"]
+            for conv in convs:
+                chat = wa["chats"].setdefault(conv["chat_id"], {
+                    "name": conv["name"], "chat_type": conv["chat_type"],
+                    "messages": {}, "sync_complete": False})
+                if conv["name"]:
+                    chat["name"] = conv["name"]
+                chat["chat_type"] = conv["chat_type"]
+                for m in conv["messages"]:
+                    if m["message_id"] in chat["messages"]:
+                        duplicates += 1
+                    else:
+                        stored += 1
+                        chat["messages"][m["message_id"]] = m
+                self._note_range(wa, conv, rng["target_from"],
+                                 rng["target_to"], rng["range_complete"])
+        return Reply(200, {"success": True, "stored": stored,
+                           "duplicates": duplicates})
+
+    def wa_sync_state(self, req, uid):
+        with self.state.lock:
+            wall_clock = self.state.config["wa_cursor_wall_clock"]
+            wa = self.state.user_data(uid)["whatsapp"]
+            checkpoints = []
+            for jid, chat in wa["chats"].items():
+                latest = None
+                for m in chat["messages"].values():
+                    t = parse_rfc3339(m["timestamp"])
+                    if latest is None or t > latest[0]:
+                        latest = (t, m["timestamp"])
+                if latest is None:
+                    through = None
+                elif wall_clock:
+                    # The local wall-clock reading with its offset dropped
+                    # and read as UTC, as a store that keeps naive times does.
+                    through = re.sub(r"(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$", "",
+                                     latest[1]).replace(" ", "T") + "+00:00"
+                else:
+                    through = utc_text(latest[0])
+                checkpoints.append({"chatJid": jid, "syncedThrough": through,
+                                    "syncComplete": chat["sync_complete"]})
+            ranges = [self._range_json(r, wa["chats"][r["chatRef"]],
+                                       "whatsapp") for r in wa["ranges"]]
+            return Reply(200, {"checkpoints": checkpoints, "ranges": ranges})
+
+    def wa_chat_complete(self, req, uid, jid):
+        if req.body:
+            raise Invalid(["body"], "this request takes no body",
+                          "value_error.extra")
+        jid = urllib.parse.unquote(jid, errors="strict")
+        with self.state.lock:
+            chat = self.state.user_data(uid)["whatsapp"]["chats"].get(jid)
+            if chat is None:
+                return detail(404, "Chat not found")
+            chat["sync_complete"] = True
+        return Reply(200, {"success": True, "chat_jid": jid})
+
+    def wa_media_upload(self, req, uid):
+        files = self.file_groups(req, ("files", "message_ids", "chat_jids",
+                                       "filenames"))
+        uploaded, failed = [], []
+        with self.state.lock:
+            rules = self.state.media_rules
+            media = self.state.user_data(uid)["media"]
+            for i, it in enumerate(files):
+                mid, jid = it["message_ids"], it["chat_jids"]
+                if not mid:
+                    raise Invalid(["body", "message_ids", i], "empty value")
+                if not jid:
+                    raise Invalid(["body", "chat_jids", i], "empty value")
+            for it in files:
+                mid, jid, f = it["message_ids"], it["chat_jids"], it["file"]
+                if mid in rules.get("omit", {}):
+                    continue
+                reason = rules.get("reject", {}).get(mid) or \
+                    rules.get("errors", {}).get(mid)
+                if reason:
+                    failed.append({"message_id": mid, "chat_jid": jid,
+                                   "error": reason})
+                    continue
+                media[("whatsapp", mid)] = {
+                    "source": "whatsapp", "key": mid, "message_id": mid,
+                    "chat_jid": jid, "filename": f["filename"],
+                    "content_type": f["content_type"], "size": len(f["data"]),
+                    "sha256": hashlib.sha256(f["data"]).hexdigest(),
+                    "data": f["data"]}
+                uploaded.append({"message_id": mid, "chat_jid": jid,
+                                 "s3_url": storage_url(uid, "whatsapp", mid,
+                                                       f["filename"])})
+        return Reply(200, {"uploaded": uploaded, "failed": failed})
+
+    # --- gallery
+
+    def gallery_sync_state(self, req, uid):
+        with self.state.lock:
+            media = self.state.user_data(uid)["media"]
+            return Reply(200, {"asset_ids": [k for s, k in media
+                                             if s == "gallery"]})
+
+    def gallery_connect(self, req, uid):
+        try:
+            parts = parse_multipart(req.headers.get("content-type"), req.body)
+        except MultipartError as e:
+            raise Invalid(["body"], str(e), "value_error.multipart")
+        if [(p["name"], p["filename"], p["data"]) for p in parts] != \
+                [("is_connected", None, b"true")]:
+            raise Invalid(["body"], "expected the one text field "
+                          "is_connected=true")
+        with self.state.lock:
+            self.state.user_data(uid)["gallery"]["connected"] = True
+        return Reply(200, {"success": True, "message": "Gallery connected"})
+
+    def gallery_upload(self, req, uid):
+        try:
+            parts = parse_multipart(req.headers.get("content-type"), req.body)
+        except MultipartError as e:
+            raise Invalid(["body"], str(e), "value_error.multipart")
+        tail = ("sync_progress", "upload_count", "total_count")
+        per = ("upload_images", "taken_dates", "asset_id", "latitude",
+               "longitude")
+        if len(parts) < 3 or tuple(p["name"] for p in parts[-3:]) != tail:
+            raise Invalid(["body"], "the form must end with sync_progress, "
+                          "upload_count, total_count", "value_error.order")
+        photos, closing = parts[:-3], parts[-3:]
+        if len(photos) % 5 or [p["name"] for p in photos] != \
+                list(per) * (len(photos) // 5):
+            raise Invalid(["body"], "per photo the parts upload_images, "
+                          "taken_dates, asset_id, latitude, longitude",
+                          "value_error.order")
+        text = {}
+        for p in closing:
+            if p["filename"] is not None:
+                raise Invalid(["body", p["name"]], "text field sent as a file")
+            text[p["name"]] = p["data"].decode("utf-8", "replace")
+        c_enum("in-progress", "completed")(text["sync_progress"],
+                                           ["body", "sync_progress"])
+        for k in ("upload_count", "total_count"):
+            if not re.fullmatch(r"\d+", text[k]) or int(text[k]) > 0xFFFFFFFF:
+                raise Invalid(["body", k], "not an unsigned 32-bit decimal",
+                              "type_error.integer")
+        items = []
+        for i in range(0, len(photos), 5):
+            img, taken, aid, lat, lon = photos[i:i + 5]
+            n = i // 5
+            if img["filename"] is None:
+                raise Invalid(["body", "upload_images", n],
+                              "file part without a file name")
+            vals = {}
+            for p in (taken, aid, lat, lon):
+                if p["filename"] is not None:
+                    raise Invalid(["body", p["name"], n],
+                                  "text field sent as a file")
+                vals[p["name"]] = p["data"].decode("utf-8", "replace")
+            if not re.fullmatch(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}"
+                                r"(\.\d{1,9})?([Zz]|[+-]\d{2}:\d{2})?",
+                                vals["taken_dates"]):
+                raise Invalid(["body", "taken_dates", n],
+                              "not a date-time", "value_error.datetime")
+            if not vals["asset_id"]:
+                raise Invalid(["body", "asset_id", n], "empty value")
+            for k in ("latitude", "longitude"):
+                if vals[k] and not re.fullmatch(r"-?\d+(\.\d+)?", vals[k]):
+                    raise Invalid(["body", k, n], "not a plain decimal number",
+                                  "type_error.float")
+            items.append((img, vals))
+        with self.state.lock:
+            rules = self.state.media_rules
+            for _, vals in items:
+                reason = rules.get("reject", {}).get(vals["asset_id"])
+                if reason:
+                    return Reply(200, {"success": False, "message": reason,
+                                       "data": []})
+            data = self.state.user_data(uid)
+            media = data["media"]
+            out = []
+            for img, vals in items:
+                key = vals["asset_id"]
+                sha = hashlib.sha256(img["data"]).hexdigest()
+                old = media.get(("gallery", key))
+                rec_id = old["id"] if old else \
+                    1 + sum(1 for k in media if k[0] == "gallery")
+                media[("gallery", key)] = {
+                    "source": "gallery", "key": key, "id": rec_id,
+                    "asset_id": key, "filename": img["filename"],
+                    "content_type": img["content_type"],
+                    "size": len(img["data"]), "sha256": sha,
+                    "taken_date": vals["taken_dates"],
+                    "latitude": float(vals["latitude"]) if vals["latitude"]
+                    else None,
+                    "longitude": float(vals["longitude"]) if vals["longitude"]
+                    else None, "data": img["data"]}
+                if key in rules.get("omit", {}):
+                    continue
+                out.append({"id": rec_id, "s3_uri": storage_url(
+                    uid, "gallery", key, img["filename"]), "sha256": sha,
+                    "asset_id": key})
+            data["gallery"]["progress"] = {
+                "sync_progress": text["sync_progress"],
+                "upload_count": int(text["upload_count"]),
+                "total_count": int(text["total_count"])}
+            return Reply(200, {"success": True,
+                               "message": "Stored %d photos" % len(items),
+                               "data": out})
 
     # --- dispatch
 
@@ -1002,6 +1365,13 @@ class Service:
             ("GET", "sync-runs"): self.runs_list,
             ("GET", "sync-summary"): self.summary,
             ("GET", "data-sources/status"): self.sources_status,
+            ("POST", "whatsapp/store"): self.wa_store,
+            ("POST", "whatsapp/media_upload"): self.wa_media_upload,
+            ("GET", "whatsapp/sync-state"): self.wa_sync_state,
+            ("POST", "whatsapp/chats/sync-complete"): self.wa_chat_complete,
+            ("GET", "gallery/sync-state"): self.gallery_sync_state,
+            ("POST", "gallery/upload"): self.gallery_connect,
+            ("POST", "gallery/upload_with_status"): self.gallery_upload,
         }
         return table[(method, name)]
 
@@ -1140,14 +1510,14 @@ class Service:
             return Reply(200, {"ok": True})
         if parts == ["state"] and method == "GET":
             return Reply(200, self.state_view())
-        if len(parts) == 3 and parts[0] == "media" and method == "GET":
+        if len(parts) == 4 and parts[0] == "media" and method == "GET":
+            uid, source, key = (urllib.parse.unquote(p) for p in parts[1:])
             with st.lock:
-                d = st.data.get(urllib.parse.unquote(parts[1]), {})
-                for (src, aid), it in d.get("media", {}).items():
-                    if str(aid) == parts[2]:
-                        return Reply(200, raw=it["data"],
-                                     content_type=it["content_type"]
-                                     or "application/octet-stream")
+                it = st.data.get(uid, {}).get("media", {}).get((source, key))
+                if it is not None:
+                    return Reply(200, raw=it["data"],
+                                 content_type=it["content_type"]
+                                 or "application/octet-stream")
             return detail(404, "no such file")
         if parts == ["media-rules"] and method == "POST":
             rules = {}
@@ -1202,11 +1572,18 @@ class Service:
                 "first_name": u["first_name"], "last_name": u["last_name"],
                 "deleted": u["deleted"], "sync_complete": u["sync_complete"]}
 
+    @staticmethod
+    def _chats_view(chats):
+        return {cid: {"name": c["name"], "chat_type": c["chat_type"],
+                      "sync_complete": c["sync_complete"],
+                      "messages": list(c["messages"].values())}
+                for cid, c in chats.items()}
+
     def state_view(self):
         out = {}
         with self.state.lock:
             for uid, d in self.state.data.items():
-                im = d["imessages"]
+                im, wa = d["imessages"], d["whatsapp"]
                 chats = {}
                 for cid, c in im["chats"].items():
                     chats[cid] = {
@@ -1219,8 +1596,13 @@ class Service:
                 user = self.state.users.get(uid, {})
                 out[uid] = {
                     "imessages": {"chats": chats, "ranges": [
-                        self._range_json(r, im["chats"][r["chatRef"]])
-                        for r in im["ranges"]]},
+                        self._range_json(r, im["chats"][r["chatRef"]],
+                                         "imessages") for r in im["ranges"]]},
+                    "whatsapp": {"chats": self._chats_view(wa["chats"]),
+                                 "ranges": [self._range_json(
+                                     r, wa["chats"][r["chatRef"]], "whatsapp")
+                                     for r in wa["ranges"]]},
+                    "gallery": {k: v for k, v in d["gallery"].items()},
                     "media": media, "runs": list(d["runs"]),
                     "sync_complete": dict(user.get("sync_complete", {}))}
         return {"users": out}

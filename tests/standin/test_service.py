@@ -1,6 +1,7 @@
 """Protocol tests of the service stand-in: each test starts the real server as
 a child process on a free port and talks HTTP to it."""
 
+import hashlib
 import http.client
 import json
 import os
@@ -12,6 +13,10 @@ import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
 
 LOGIN_KEYS = ["email", "password", "device_id", "device_name", "device_type",
               "has_installed_quillmark"]
@@ -455,7 +460,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(answer["errors"],
                          [{"attachment_id": 6, "error": "bad format"}])
         self.assertFalse(answer["success"])
-        stored = self.call("GET", "/__admin/media/user-1/1")
+        stored = self.call("GET", "/__admin/media/user-1/imessages/1")
         self.assertEqual(stored, (200, photo))
         media = {m["attachment_id"]: m for m in
                  self.call("GET", "/__admin/state")[1]["users"]["user-1"]["media"]}
@@ -542,11 +547,182 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(self.call("POST", "/sync-runs",
                                    run("r1", "2024-05-01T10:05:00Z"),
                                    token=token)[0], 200)
-        self.assertEqual(self.call("POST", "/sync-runs",
-                                   dict(run("r4", "x")), token=token)[0], 422)
+        no_date_from = run("r5", "2024-05-01T10:05:00Z")
+        del no_date_from["dateFrom"]
+        gallery_with_chats = run("r6", "2024-05-01T10:05:00Z")
+        gallery_with_chats["sources"] = [{"source": "gallery",
+                                          "chatIds": None}]
+        with_offset = run("r7", "2024-05-01T12:05:00+02:00")
+        for label, record in [("finishedAt not a date", run("r4", "x")),
+                              ("finishedAt with an offset", with_offset),
+                              ("dateFrom left out", no_date_from),
+                              ("gallery with chatIds", gallery_with_chats)]:
+            with self.subTest(label):
+                self.assertEqual(self.call("POST", "/sync-runs", record,
+                                           token=token)[0], 422)
         status, body = self.call("GET", "/sync-runs?limit=2", token=token)
         self.assertEqual([r["runId"] for r in body["runs"]], ["r2", "r3"])
-        self.assertEqual(self.call("GET", "/sync-runs?limit=0",
+        for query, want in [("0", (200, [])), ("101", (422, None))]:
+            with self.subTest(limit=query):
+                status, body = self.call("GET", "/sync-runs?limit=" + query,
+                                         token=token)
+                self.assertEqual(status, want[0])
+                if status == 200:
+                    self.assertEqual(body["runs"], want[1])
+    # -- WhatsApp and gallery
+
+    def test_whatsapp_store_state_and_media(self):
+        token = self.login()["access_token"]
+
+        def wa_msg(mid, zpk, ts, media=None):
+            return {"message_id": mid, "sender": None, "timestamp": ts,
+                    "content": None if media else "hi", "is_from_me": False,
+                    "message_type": "image" if media else "text",
+                    "media_type": media, "filename": "p.jpg" if media else None,
+                    "file_length": 10 if media else None, "meta": {"k": 1},
+                    "z_pk": zpk}
+
+        def store_body(msgs, jid="4915@s.whatsapp.net", complete=False):
+            return {"source": "mac",
+                    "conversations": [conversation(jid, msgs)],
+                    "sync_range": {"target_from": None,
+                                   "target_to": "2024-02-01T00:00:00+01:00",
+                                   "range_complete": complete}}
+
+        body = store_body([wa_msg("m1", 7, "2024-01-10T10:00:00+01:00"),
+                           wa_msg("m2", 9, "2024-01-11T10:00:00+01:00",
+                                  "image")])
+        self.assertEqual(self.call("POST", "/whatsapp/store", body,
+                                   token=token)[0], 200)
+        no_range = dict(body)
+        del no_range["sync_range"]
+        video = store_body([wa_msg("m3", 3, "2024-01-10T10:00:00Z")])
+        video["conversations"][0]["messages"][0]["message_type"] = "video"
+        int_id = store_body([wa_msg(5, 5, "2024-01-10T10:00:00Z")])
+        for label, bad in [("sync_range left out", no_range),
+                           ("unknown message type", video),
+                           ("message id not text", int_id)]:
+            with self.subTest(label):
+                self.assertEqual(self.call("POST", "/whatsapp/store", bad,
+                                           token=token)[0], 422)
+        self.assertEqual(self.call("POST",
+                                   "/whatsapp/chats/4915@s.whatsapp.net/"
+                                   "sync-complete", token=token)[0], 200)
+        state = self.call("GET", "/whatsapp/sync-state", token=token)[1]
+        self.assertEqual(state["checkpoints"], [
+            {"chatJid": "4915@s.whatsapp.net",
+             "syncedThrough": "2024-01-11T09:00:00Z", "syncComplete": True}])
+        self.assertEqual(
+            [(r["firstMsgId"], r["lastMsgId"], r["status"], r["mediaCount"])
+             for r in state["ranges"]], [(7, 9, "in_progress", 1)])
+        self.call("POST", "/__admin/config", {"wa_cursor_wall_clock": True})
+        state = self.call("GET", "/whatsapp/sync-state", token=token)[1]
+        self.assertEqual(state["checkpoints"][0]["syncedThrough"],
+                         "2024-01-11T10:00:00+00:00")
+
+        self.call("POST", "/__admin/media-rules",
+                  {"reject": {"m2": "too large"}, "omit": ["m3"]})
+        parts = []
+        for mid in ("m1", "m2", "m3"):
+            parts += [("files", mid + ".jpg", "image/jpeg", mid.encode()),
+                      ("message_ids", None, None, mid.encode()),
+                      ("chat_jids", None, None, b"4915@s.whatsapp.net"),
+                      ("filenames", None, None, (mid + ".jpg").encode())]
+        ctype, raw = multipart(parts)
+        status, answer = self.call("POST", "/whatsapp/media_upload", raw=raw,
+                                   headers={"Content-Type": ctype},
+                                   token=token)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual([(u["message_id"], u["chat_jid"])
+                          for u in answer["uploaded"]],
+                         [("m1", "4915@s.whatsapp.net")])
+        self.assertEqual(answer["failed"], [
+            {"message_id": "m2", "chat_jid": "4915@s.whatsapp.net",
+             "error": "too large"}])
+        self.assertEqual(self.call("GET", "/__admin/media/user-1/whatsapp/m1"),
+                         (200, b"m1"))
+        ctype, raw = multipart(parts[:3])
+        self.assertEqual(self.call("POST", "/whatsapp/media_upload", raw=raw,
+                                   headers={"Content-Type": ctype},
+                                   token=token)[0], 422)
+
+    def test_gallery_flow(self):
+        token = self.login()["access_token"]
+
+        def tail(progress="in-progress", done="0", total="2"):
+            return [("sync_progress", None, None, progress.encode()),
+                    ("upload_count", None, None, done.encode()),
+                    ("total_count", None, None, total.encode())]
+
+        def photo(aid, data, lat="", lon=""):
+            return [("upload_images", aid + ".jpg", "image/jpeg", data),
+                    ("taken_dates", None, None, b"2024-05-01T11:30:00.000"),
+                    ("asset_id", None, None, aid.encode()),
+                    ("latitude", None, None, lat.encode()),
+                    ("longitude", None, None, lon.encode())]
+
+        def post(path, parts):
+            ctype, raw = multipart(parts)
+            return self.call("POST", path, raw=raw,
+                             headers={"Content-Type": ctype}, token=token)
+
+        status = self.call("GET", "/data-sources/status", token=token)[1]
+        self.assertFalse(status["gallery"]["connected"])
+        self.assertEqual(post("/gallery/upload", [("is_connected", None, None,
+                                                   b"true")])[0], 200)
+        status = self.call("GET", "/data-sources/status", token=token)[1]
+        self.assertTrue(status["gallery"]["connected"])
+        self.assertEqual(post("/gallery/upload_with_status", tail()),
+                         (200, {"success": True, "message": "Stored 0 photos",
+                                "data": []}))
+        status, answer = post("/gallery/upload_with_status",
+                              photo("A1", b"one", "12", "-3.5") +
+                              photo("A2", b"two") + tail("completed", "2"))
+        self.assertEqual(status, 200, answer)
+        self.assertEqual([(d["asset_id"], d["sha256"]) for d in answer["data"]],
+                         [("A1", hashlib.sha256(b"one").hexdigest()),
+                          ("A2", hashlib.sha256(b"two").hexdigest())])
+        self.assertTrue(all(is_int(d["id"]) and d["s3_uri"]
+                            for d in answer["data"]))
+        self.assertEqual(self.call("GET", "/gallery/sync-state",
+                                   token=token)[1], {"asset_ids": ["A1", "A2"]})
+        bad_cases = [
+            ("counts missing", photo("A3", b"x")),
+            ("unknown progress", photo("A3", b"x") + tail("done")),
+            ("parts reordered", photo("A3", b"x")[1:] + photo("A3", b"x")[:1]
+             + tail()),
+            ("taken date with a blank", [
+                p if p[0] != "taken_dates" else
+                ("taken_dates", None, None, b"2024-05-01 11:30:00")
+                for p in photo("A3", b"x")] + tail()),
+            ("count not a number", photo("A3", b"x") + tail(done="-1")),
+        ]
+        for label, parts in bad_cases:
+            with self.subTest(label):
+                self.assertEqual(post("/gallery/upload_with_status",
+                                      parts)[0], 422)
+        self.assertEqual(post("/gallery/upload", [("is_connected", None, None,
+                                                   b"false")])[0], 422)
+
+    def test_sync_summary_of_a_chat(self):
+        token = self.login()["access_token"]
+        self.call("POST", "/imessages/store?target_to=2024-02-01T00:00:00Z",
+                  [conversation("chat-a", [
+                      message(1, "2024-01-02T00:00:00Z", [
+                          {"attachment_id": 5, "media_type": "image",
+                           "latitude": None, "longitude": None}]),
+                      message(2, "2024-01-03T00:00:00Z")])], token=token)
+        status, summary = self.call(
+            "GET", "/sync-summary?source=imessage&chatRef=chat-a", token=token)
+        self.assertEqual(status, 200, summary)
+        self.assertEqual(list(summary["ranges"][0]), [
+            "source", "chatRef", "targetFrom", "targetTo", "coveredFrom",
+            "coveredThrough", "firstMsgId", "lastMsgId", "status",
+            "messageCount", "mediaCount"])
+        self.assertEqual(summary["totals"], {
+            "imessage": {"messages": 2, "media": 1},
+            "whatsapp": {"messages": 0, "media": 0}})
+        self.assertEqual(self.call("GET", "/sync-summary?source=sms&chatRef=x",
                                    token=token)[0], 422)
 
 
