@@ -208,6 +208,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 import uuid
 from datetime import datetime, timezone
@@ -1376,6 +1377,13 @@ class Service:
         return table[(method, name)]
 
     def handle(self, req, name, auth, args):
+        try:
+            return self._handle(req, name, auth, args)
+        except Exception as e:  # a fault of the stand-in itself, made visible
+            traceback.print_exc(file=sys.stderr)
+            return Reply(500, {"detail": "stand-in fault: %r" % (e,)})
+
+    def _handle(self, req, name, auth, args):
         if auth:
             who = self.authenticate(req.headers)
             if isinstance(who, Reply):
@@ -1698,7 +1706,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         headers = {k.lower(): v for k, v in self.headers.items()}
         if path.startswith("/__admin/") or path == "/__admin":
-            reply = svc.admin(self.command, path, query, body)
+            try:
+                reply = svc.admin(self.command, path, query, body)
+            except (ValueError, TypeError, KeyError, AttributeError) as e:
+                reply = detail(400, "bad admin request: %s" % e)
             self.send(reply)
             return
         req = Request(self.command, path, query, headers, body)
