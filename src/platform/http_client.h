@@ -139,8 +139,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
 
-  // Called with the number of body bytes (multipart framing included) each time more of
-  // the request body has gone out on the connection; the deltas add up to what was sent.
+  // Called with the number of body bytes each time more of the request body has gone out
+  // on the connection; the deltas add up to the body as sent (multipart boundaries and
+  // chunked-encoding framing included). Called on the requesting thread.
   std::function<void(std::uint64_t delta)> on_bytes_sent;
 
   // Aborts the transfer when cancelled (also while waiting for an answer).
