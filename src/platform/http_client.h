@@ -208,6 +208,7 @@ struct HttpClientOptions {
   std::string user_agent;  // empty: libcurl sends none
 };
 
+// Requests must have returned before the client is destroyed.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ class LoopbackServer;
 // One accepted connection, handed to the handler after its request was read.
 class Conn {
  public:
-  Conn(int fd, LoopbackServer* server) : fd_(fd), server_(server) {}
+  Conn(int fd, LoopbackServer* server, bool keep_alive) : fd_(fd), server_(server), keep_alive_(keep_alive) {}
   void write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -55,7 +56,8 @@ class Conn {
   }
   void respond(int status, std::string_view body, std::string_view extra_headers = "") {
     write("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n");
+          "\r\n" +
+          (keep_alive_ ? "" : "Connection: close\r\n") + std::string(extra_headers) + "\r\n");
     write(body);
   }
   // Closes with a TCP reset instead of an orderly close.
@@ -69,13 +71,16 @@ class Conn {
  private:
   int fd_;
   LoopbackServer* server_;
+  bool keep_alive_;
 };
 
 class LoopbackServer {
  public:
   using Handler = std::function<void(const RawRequest&, Conn&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  // With `keep_alive`, a connection serves requests until the client closes it.
+  explicit LoopbackServer(Handler handler, bool keep_alive = false)
+      : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -117,6 +122,11 @@ class LoopbackServer {
     return requests_;
   }
 
+  int connections() const {
+    std::lock_guard lk(mu_);
+    return connections_;
+  }
+
   bool wait(std::chrono::milliseconds d) {
     std::unique_lock lk(mu_);
     return !cv_.wait_for(lk, d, [this] { return stopping_; });
@@ -135,6 +145,7 @@ class LoopbackServer {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lk(mu_);
+      ++connections_;
       workers_.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -208,18 +219,21 @@ class LoopbackServer {
   void serve(int fd) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (auto req = read_request(fd)) {
+    while (auto req = read_request(fd)) {
       {
         std::lock_guard lk(mu_);
         requests_.push_back(*req);
       }
-      Conn conn(fd, this);
+      Conn conn(fd, this, keep_alive_);
       handler_(*req, conn);
+      if (!keep_alive_ || stopping()) break;
     }
     ::close(fd);
   }
 
   Handler handler_;
+  bool keep_alive_ = false;
+  int connections_ = 0;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
@@ -491,6 +505,26 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+TEST(HttpClient, ClientIgnoresSigpipeProcessWide) {
+  HttpClient client;
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+  LoopbackServer server([](const RawRequest& req, Conn& c) { c.respond(200, req.target); }, /*keep_alive=*/true);
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    std::string path = "/r" + std::to_string(i);
+    auto r = client.send(HttpRequest::get(server.url(path)));
+    ASSERT_TRUE(r.has_value()) << r.error().description;
+    EXPECT_EQ(r->body, path);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // --- Streamed and multipart bodies ----------------------------------------------------
