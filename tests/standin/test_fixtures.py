@@ -467,6 +467,99 @@ class MediaTest(unittest.TestCase):
         self.assertFalse(any(a["ext"] in ("heic", "heif") for a in e["attachments"]))
 
 
+def _like_tests(exts):
+    return " OR ".join(f"LOWER(mi.ZMEDIALOCALPATH) LIKE '%.{e}'" for e in exts)
+
+
+AUDIO = "(m.ZMESSAGETYPE = 3 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + _like_tests(
+    ("opus", "m4a", "aac", "mp3", "ogg", "oga", "wav")) + "))"
+IMAGE = "(m.ZMESSAGETYPE = 8 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + _like_tests(
+    ("jpg", "jpeg", "png", "gif", "webp", "heic", "heif")) + "))"
+VIDEO = "(mi.ZMEDIALOCALPATH IS NULL OR NOT (" + _like_tests(
+    ("mp4", "m4v", "mov", "avi", "mkv", "webm", "3gp", "3gpp")) + "))"
+WA_BOUNDS = ("WHERE m.Z_PK > 0 AND (m.ZMESSAGETYPE IN (0,1,2) OR " + AUDIO + " OR " + IMAGE + ") AND " + VIDEO)
+WA_MESSAGES = ("SELECT m.Z_PK, CAST(m.ZMESSAGEDATE AS INTEGER), m.ZTEXT, m.ZSTANZAID FROM ZWAMESSAGE m "
+               "INNER JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION "
+               "LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM " + WA_BOUNDS +
+               " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL)"
+               " AND s.ZSESSIONTYPE IN (0, 1) ORDER BY m.Z_PK ASC")
+WA_MEDIA = ("SELECT mi.Z_PK, mi.ZMEDIALOCALPATH, typeof(mi.ZMOVIEDURATION) FROM ZWAMEDIAITEM mi "
+            "INNER JOIN ZWAMESSAGE m ON m.ZMEDIAITEM = mi.Z_PK "
+            "INNER JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION " + WA_BOUNDS +
+            " AND s.ZSESSIONTYPE IN (0, 1) AND mi.ZMEDIALOCALPATH IS NOT NULL AND mi.ZMEDIALOCALPATH != ''")
+
+
+class WhatsAppAndPhotosTest(FixtureCase):
+    def blob(self, d, fid):
+        return Path(d["root"]) / fid[:2] / fid
+
+    def test_whatsapp_statements_match_expected(self):
+        for odd in (False, True):
+            with self.subTest(odd=odd):
+                d = build_backup(self.tmp(), seed=12, messages=120, odd_rows=odd, with_whatsapp=True)
+                w = self.expected(d)["whatsapp"]
+                con = sqlite3.connect(self.blob(d, w["file_id"]))
+                rows = con.execute(WA_MESSAGES).fetchall()
+                self.assertEqual([r[0] for r in rows], [m["z_pk"] for m in w["messages"]])
+                for (pk, date, text, stanza), m in zip(rows, w["messages"]):
+                    self.assertEqual(None if date is None else date + 978307200, m["date"])
+                    self.assertEqual((text, stanza or None), (m["text"], m["stanza_id"]))
+                media = sorted(con.execute(WA_MEDIA).fetchall())
+                self.assertEqual([(pk, path) for pk, path, _ in media],
+                                 [(i["z_pk"], i["local_path"]) for i in w["media_items"]])
+                self.assertEqual([t == "integer" for _, _, t in media], [i["row_maps"] for i in w["media_items"]])
+                con.close()
+                man = sqlite3.connect(d["paths"]["manifest_db"])
+                for item in w["media_items"]:
+                    row = man.execute("SELECT fileID FROM Files WHERE domain = ? AND relativePath = ?",
+                                      (w["domain"], item["relative_path"])).fetchone()
+                    found = row is not None and self.blob(d, row[0]).is_file() and self.blob(d, row[0]).stat().st_size > 0
+                    self.assertEqual(found and item["row_maps"], item["resolved"])
+                man.close()
+                if odd:
+                    self.assertIn("ZMOVIEDURATION real", [m["odd"] for m in w["messages"]])
+                    self.assertEqual(w["group_members"]["skipped_non_jid"], 1)
+
+    def test_photos_with_and_without_log(self):
+        for wal in ("frames", "empty", "none"):
+            with self.subTest(wal=wal):
+                d = build_backup(self.tmp(), seed=13, messages=200, odd_rows=True, with_photos=True, photos_wal=wal)
+                p = self.expected(d)["photos"]
+                snap = self.tmp()
+                shutil.copy(self.blob(d, p["file_id"]), snap / "Photos.sqlite")
+                if p["wal_file_id"]:
+                    shutil.copy(self.blob(d, p["wal_file_id"]), snap / "Photos.sqlite-wal")
+                con = sqlite3.connect(snap / "Photos.sqlite")
+                self.assertEqual(con.execute("SELECT COUNT(*) FROM ZASSET").fetchone()[0],
+                                 p["rows_with_wal"] if wal == "frames" else p["rows_in_main_file"])
+                rows = con.execute("SELECT ZUUID, ZFILENAME FROM ZASSET WHERE ZTRASHEDSTATE = 0 AND ZHIDDEN = 0 "
+                                   "AND ZKIND = 0 ORDER BY ZDATECREATED ASC").fetchall()
+                con.close()
+                self.assertEqual([r[0] for r in rows if r[0] and r[1]], [a["asset_id"] for a in p["assets"]])
+                immutable = sqlite3.connect(f"file:{self.blob(d, p['file_id'])}?immutable=1", uri=True)
+                self.assertEqual(immutable.execute("SELECT COUNT(*) FROM ZASSET").fetchone()[0], p["rows_in_main_file"])
+                immutable.close()
+                if wal == "frames":
+                    self.assertLess(p["rows_in_main_file"], p["rows_with_wal"])
+                root = Path(d["root"])
+                man = sqlite3.connect(d["paths"]["manifest_db"])
+                for a in p["assets"]:
+                    if a["resolved_relative_path"]:
+                        fid = man.execute("SELECT fileID FROM Files WHERE domain = 'CameraRollDomain' AND "
+                                          "relativePath = ?", (a["resolved_relative_path"],)).fetchone()[0]
+                        self.assertTrue((root / fid[:2] / fid).is_file())
+                man.close()
+
+    def test_taken_at_text(self):
+        from fixture_lib.photos import taken_at_text
+        for value, want in ((None, "1970-01-01T00:00:00.000"), (0.0, "1970-01-01T00:00:00.000"),
+                            (-3.0, "1970-01-01T00:00:00.000"), (float("nan"), "1970-01-01T00:00:00.000"),
+                            (700000000.5, "2023-03-08T20:26:40.500"), (1.25, "2001-01-01T00:00:01.250"),
+                            (0.9996, "2001-01-01T00:00:00.999")):
+            with self.subTest(value=value):
+                self.assertEqual(taken_at_text(value), want)
+
+
 class CommandLineTest(FixtureCase):
     def run_cli(self, *args):
         return subprocess.run([sys.executable, str(HERE / "gen_backup.py"), *args], capture_output=True, text=True)

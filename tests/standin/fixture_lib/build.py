@@ -43,7 +43,8 @@ def _fresh_dir(path: Path):
 
 class Builder:
     def __init__(self, out, seed=1, messages=50, kind="phone", schema="modern", odd_rows=False, udid=None,
-                 expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False):
+                 expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False,
+                 photos_wal="frames"):
         if kind not in ("phone", "mac-home"):
             raise ValueError("kind must be phone or mac-home")
         if schema not in ("modern", "legacy"):
@@ -71,6 +72,9 @@ class Builder:
         self.dangling_join = None
         self.with_whatsapp = with_whatsapp and kind == "phone"
         self.with_photos = with_photos and kind == "phone"
+        if photos_wal not in ("frames", "empty", "none"):
+            raise ValueError("photos_wal must be frames, empty or none")
+        self.photos_wal = photos_wal
 
     # ------------------------------------------------------------ attachments
     def _media(self, ext, variant):
@@ -351,7 +355,7 @@ class Builder:
                 extra["whatsapp"] = whatsapp.add_to_backup(self)
             if self.with_photos:
                 from . import photos
-                extra["photos"] = photos.add_to_backup(self)
+                extra["photos"] = photos.add_to_backup(self, self.photos_wal)
             if self.odd:
                 self.bw.add_raw_row(None, "HomeDomain", "Library/odd/null-file-id", manifest.FLAG_FILE)
             manifest_path = self.bw.finish()
