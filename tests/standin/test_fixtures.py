@@ -46,6 +46,32 @@ AND (ZMESSAGE.ZTEXT IS NOT NULL OR ZMESSAGE.ZATTRIBUTEDBODY IS NOT NULL)
 AND COALESCE(ZMESSAGE.ZITEMTYPE, 0) = 0
 AND COALESCE(ZMESSAGE.ZASSOCIATEDMESSAGETYPE, 0) = 0
 GROUP BY ZMESSAGE.ZROWID ORDER BY ZMESSAGE.ZROWID ASC"""
+MODERN_ATTACHMENTS = """
+SELECT DISTINCT a.ROWID, a.filename, a.transfer_name, a.total_bytes, a.mime_type
+FROM attachment a
+INNER JOIN message_attachment_join maj ON a.ROWID = maj.attachment_id
+INNER JOIN message m ON maj.message_id = m.ROWID
+WHERE m.ROWID > 0
+AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)
+AND COALESCE(m.item_type, 0) = 0
+AND COALESCE(m.associated_message_type, 0) = 0
+AND (a.mime_type IS NULL OR a.mime_type NOT LIKE 'video/%')"""
+LEGACY_ATTACHMENTS = """
+SELECT DISTINCT ZATTACHMENT.ZROWID, ZATTACHMENT.ZFILENAME, ZATTACHMENT.ZTRANSFERNAME, ZATTACHMENT.ZTOTALBYTES,
+       ZATTACHMENT.ZMIMETYPE
+FROM ZATTACHMENT
+INNER JOIN ZMESSAGEATTACHMENTJOIN ON ZATTACHMENT.ZROWID = ZMESSAGEATTACHMENTJOIN.ZATTACHMENT
+INNER JOIN ZMESSAGE ON ZMESSAGEATTACHMENTJOIN.ZMESSAGE = ZMESSAGE.ZROWID
+WHERE ZMESSAGE.ZROWID > 0
+AND (ZMESSAGE.ZTEXT IS NOT NULL OR ZMESSAGE.ZATTRIBUTEDBODY IS NOT NULL)
+AND COALESCE(ZMESSAGE.ZITEMTYPE, 0) = 0
+AND COALESCE(ZMESSAGE.ZASSOCIATEDMESSAGETYPE, 0) = 0
+AND (ZATTACHMENT.ZMIMETYPE IS NULL OR ZATTACHMENT.ZMIMETYPE NOT LIKE 'video/%')"""
+MODERN_CHATS = """SELECT c.ROWID, c.chat_identifier, c.display_name, c.style, GROUP_CONCAT(chj.handle_id) as handle_ids
+FROM chat c LEFT JOIN chat_handle_join chj ON c.ROWID = chj.chat_id GROUP BY c.ROWID"""
+LEGACY_CHATS = """SELECT ZCHAT.ZROWID, ZCHAT.ZCHATIDENTIFIER, ZCHAT.ZDISPLAYNAME, ZCHAT.ZSTYLE,
+GROUP_CONCAT(ZCHATHANDLEJOIN.ZHANDLE) as handle_ids
+FROM ZCHAT LEFT JOIN ZCHATHANDLEJOIN ON ZCHAT.ZROWID = ZCHATHANDLEJOIN.ZCHAT GROUP BY ZCHAT.ZROWID"""
 CONTENT_TABLES = {
     "modern": ("handle", "chat", "message", "attachment", "chat_message_join", "chat_handle_join",
                "message_attachment_join"),
@@ -105,6 +131,8 @@ class DeterminismTest(FixtureCase):
                 ea, eb = self.expected(a), self.expected(b)
                 for e in (ea, eb):
                     e.pop("paths")
+                    if e["backup"]:
+                        e["backup"]["discovery"].pop("backupPath")
                 self.assertEqual(ea, eb)
 
     def test_other_seed_other_rows(self):
@@ -126,7 +154,7 @@ class DeterminismTest(FixtureCase):
 
         self.assertEqual(manifest_rows(a), manifest_rows(b))
         blobs = lambda d: sorted((p.relative_to(d["root"]).as_posix(), p.read_bytes())  # noqa: E731
-                                 for p in Path(d["root"]).glob("??/*") if p.is_file() and "3d0d7e5f" not in p.name)
+                                 for p in Path(d["root"]).glob("??/*") if p.is_file())
         self.assertEqual(blobs(a), blobs(b))
 
 
@@ -188,6 +216,7 @@ class ManifestTest(FixtureCase):
         c = e["backup"]["completeness"]
         self.assertTrue(c["complete"])
         self.assertEqual(c["sampleSize"], c["samplePresent"])
+        self.assertEqual(e["backup"]["discovery"]["udid"], "00008110-001A2B3C4D5E801E")
         con = sqlite3.connect(d["paths"]["manifest_db"])
         self.assertEqual(con.execute("SELECT COUNT(*) FROM Files WHERE flags = 1").fetchone()[0], c["expectedFiles"])
         self.assertGreater(con.execute("SELECT COUNT(*) FROM Files WHERE flags = 2").fetchone()[0], 0)
@@ -227,6 +256,20 @@ class SchemaTest(FixtureCase):
                             if v[3] is not None:
                                 per_chat[str(v[3])] = per_chat.get(str(v[3]), 0) + 1
                         self.assertEqual(per_chat, e["counts"]["per_chat"])
+                        con = sqlite3.connect(db)
+                        listed = sorted(r[0] for r in con.execute(
+                            MODERN_ATTACHMENTS if schema == "modern" else LEGACY_ATTACHMENTS)
+                            if r[3] is None or isinstance(r[3], int))
+                        self.assertEqual(listed, sorted(a["rowid"] for a in e["attachments"] if a["listed"]))
+                        chats = {}
+                        for rowid, ident, name, style, members in con.execute(
+                                MODERN_CHATS if schema == "modern" else LEGACY_CHATS):
+                            if isinstance(ident, str):
+                                ids = [int(x) for x in (members or "").split(",") if x.strip().lstrip("+-").isdigit()]
+                                chats[rowid] = (ident, name, style or 0, sorted(ids))
+                        con.close()
+                        self.assertEqual(chats, {c["rowid"]: (c["chat_identifier"], c["display_name"], c["style"],
+                                                              sorted(c["handle_ids"])) for c in e["chats"]})
                         if schema == "legacy":
                             self.assertTrue(all(m["guid"] is None for m in e["messages"]))
                         if kind == "mac-home":
@@ -295,8 +338,10 @@ class OddRowsTest(FixtureCase):
         excluded = {x["odd"]: x["reason"] for x in e["excluded_messages"]}
         atts = {a["odd"]: a for a in e["attachments"] if a["odd"]}
         self.assertEqual(msgs["attributedBody only (text NULL)"]["text"], "Archived text only, no plain column")
-        self.assertEqual(msgs["real attributedBody sample AttributedBodyTextOnly"]["text"], "Noter test")
-        self.assertEqual(msgs["real attributedBody sample ExtraData"]["text_source"], "subject")
+        if typedstream.realdata_blob("AttributedBodyTextOnly") is not None:
+            self.assertEqual(msgs["real attributedBody sample AttributedBodyTextOnly"]["text"], "Noter test")
+            self.assertEqual(msgs["real attributedBody sample ExtraData"]["text_source"], "subject")
+            self.assertEqual(excluded["real attributedBody sample Blank"], "empty_content")
         self.assertEqual(msgs["NULL date"]["date"], 978307200)
         self.assertEqual(msgs["date of -1 (just before the epoch)"]["date"], 978307200)
         self.assertTrue(msgs["is_from_me 2"]["is_from_me"])
@@ -314,8 +359,7 @@ class OddRowsTest(FixtureCase):
         for odd, reason in (("text column holds a blob", "mapping_error"), ("date holds text", "mapping_error"),
                             ("is_from_me wider than 32 bits", "mapping_error"),
                             ("tapback (associated_message_type 2000)", "query_filter"),
-                            ("whitespace-only text, no attachments", "empty_content"),
-                            ("real attributedBody sample Blank", "empty_content")):
+                            ("whitespace-only text, no attachments", "empty_content")):
             with self.subTest(odd=odd):
                 self.assertEqual(excluded[odd], reason)
         for odd, outcome, reason in (
@@ -325,7 +369,6 @@ class OddRowsTest(FixtureCase):
                 ("manifest fileID NULL", "refused", "not_in_manifest"),
                 ("listed in HomeDomain", "refused", "not_in_manifest"),
                 ("a folder where the file should be", "refused", "copy_failed"),
-                ("MIME derived from .HEIC", "uploadable", None),
                 ("blank MIME type, derived from .png", "uploadable", None),
                 ("octet-stream, refused", "refused", "not_allowed"),
                 ("total_bytes holds text", "refused", "row_mapping_error"),
@@ -334,7 +377,9 @@ class OddRowsTest(FixtureCase):
                 self.assertEqual((atts[odd]["outcome"], atts[odd]["reason"]), (outcome, reason))
         self.assertEqual(atts["NULL filename and transfer_name"]["filename"],
                          f"attachment_{atts['NULL filename and transfer_name']['rowid']}")
-        self.assertEqual(atts["MIME derived from .HEIC"]["mime_type"], "image/heic")
+        if e["heic"]["available"]:
+            self.assertEqual((atts["MIME derived from .HEIC"]["mime_type"], atts["MIME derived from .HEIC"]["outcome"]),
+                             ("image/heic", "uploadable"))
         self.assertIsNone(atts["no extension, no MIME"]["mime_type"])
         self.assertEqual(atts["recorded path with /var/mobile/ prefix"]["relative_path"][:24], "Library/SMS/Attachments/")
 

@@ -369,6 +369,9 @@ class Builder:
                                                  "file_id": ab_fid}},
                       "completeness": manifest.completeness(self.root)}
             backup["completeness"]["takenAt"] = backup["taken_at"]
+            # The entry a correct backup listing gives for this folder.
+            backup["discovery"] = {"backupPath": str(self.root), "udid": self.udid,
+                                   "takenAt": backup["taken_at"], "deviceName": self.device_name}
             os.utime(manifest_path, (self.taken_at, self.taken_at))
         else:
             extra = {}

@@ -18,6 +18,7 @@ def write_phone_address_book(path: Path, people):
     if path.exists():
         path.unlink()
     con = sqlite3.connect(path)
+    con.execute("PRAGMA synchronous=OFF")
     con.executescript("""
         CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, First TEXT, Last TEXT, Middle TEXT,
             FirstPhonetic TEXT, MiddlePhonetic TEXT, LastPhonetic TEXT, Organization TEXT, Department TEXT,
@@ -42,6 +43,7 @@ def write_mac_address_book(path: Path, people):
     if path.exists():
         path.unlink()
     con = sqlite3.connect(path)
+    con.execute("PRAGMA synchronous=OFF")
     con.executescript("""
         CREATE TABLE ZABCDRECORD (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZFIRSTNAME VARCHAR,
             ZLASTNAME VARCHAR, ZNICKNAME VARCHAR, ZORGANIZATION VARCHAR, ZUNIQUEID VARCHAR);

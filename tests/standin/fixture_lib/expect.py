@@ -250,5 +250,9 @@ class Expectation:
         }
         if self.full:
             out["counts"]["phantom_messages"] = self.phantoms
+            conversations = {}
+            for m in self.messages:
+                conversations.setdefault(m["conversation"], []).append(m["id"])
+            out["conversations"] = dict(sorted(conversations.items()))
             out["messages"] = self.messages
         return out

@@ -86,6 +86,7 @@ class BackupWriter:
         if path.exists():
             path.unlink()
         con = sqlite3.connect(path)
+        con.execute("PRAGMA synchronous=OFF")
         # fileID is a plain TEXT primary key, so SQLite accepts the NULL ids
         # that a damaged manifest can hold.
         con.executescript("""

@@ -148,6 +148,7 @@ def add_to_backup(b) -> dict:
     # ---- write the database and the media files
     tmp = b.root / "wa.building"
     con = sqlite3.connect(tmp)
+    con.execute("PRAGMA synchronous=OFF")
     con.executescript(SCHEMA)
     with con:
         con.executemany("INSERT INTO ZWACHATSESSION (Z_PK, Z_ENT, Z_OPT, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME,"
