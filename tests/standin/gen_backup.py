@@ -4,7 +4,8 @@ JSON file of what a correct reader must find in it.
 
   python3 tests/standin/gen_backup.py --out DIR --seed N --messages M
       [--kind phone|mac-home] [--schema modern|legacy] [--odd-rows]
-      [--with-whatsapp] [--with-photos] [--photos-wal frames|empty|none] [--udid ID]
+      [--with-whatsapp] [--with-photos] [--photos-wal frames|empty|none]
+      [--filler-files F] [--missing-blobs K] [--udid ID]
       [--expected auto|full|summary] [--heic-source auto|realdata|heif-enc|none]
 
 Prints the description of what was built as one JSON object on standard
@@ -35,6 +36,9 @@ def main(argv=None) -> int:
     p.add_argument("--with-photos", action="store_true", help="add Photos.sqlite with a write-ahead log (phone)")
     p.add_argument("--photos-wal", choices=("frames", "empty", "none"), default="frames",
                    help="Photos.sqlite with pending log frames, an empty listed log, or no log")
+    p.add_argument("--filler-files", type=int, default=0, help="extra small files in HomeDomain (phone)")
+    p.add_argument("--missing-blobs", type=int, default=0,
+                   help="how many filler files are listed but not written (an interrupted backup)")
     p.add_argument("--udid", help="backup folder name (letters, digits and '-')")
     p.add_argument("--expected", choices=("auto", "full", "summary"), default="auto",
                    help="per-message detail in the expected JSON (auto: full up to 50,000 messages)")
@@ -45,7 +49,8 @@ def main(argv=None) -> int:
     try:
         if a.kind == "phone":
             desc = build_backup(a.out, udid=a.udid, with_whatsapp=a.with_whatsapp, with_photos=a.with_photos,
-                                photos_wal=a.photos_wal, **kw)
+                                photos_wal=a.photos_wal, filler_files=a.filler_files,
+                                missing_blobs=a.missing_blobs, **kw)
         else:
             desc = build_mac_home(a.out, **kw)
     except ValueError as e:

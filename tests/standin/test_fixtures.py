@@ -222,6 +222,26 @@ class ManifestTest(FixtureCase):
         self.assertGreater(con.execute("SELECT COUNT(*) FROM Files WHERE flags = 2").fetchone()[0], 0)
         con.close()
 
+    def test_completeness_cases(self):
+        # (filler files, missing blobs, complete?): the sample is the first 400
+        # fileIDs, and the fixture's own few files sit among them.
+        for filler, missing, complete in ((0, 0, True), (120, 1, True), (120, 2, True), (120, 4, False),
+                                          (500, 9, False)):
+            with self.subTest(filler=filler, missing=missing):
+                d = build_backup(self.tmp(), seed=1, messages=5, filler_files=filler, missing_blobs=missing)
+                c = self.expected(d)["backup"]["completeness"]
+                root = Path(d["root"])
+                con = sqlite3.connect(d["paths"]["manifest_db"])
+                sample = [r[0] for r in con.execute(
+                    "SELECT fileID FROM Files WHERE flags = 1 ORDER BY fileID LIMIT 400")]
+                con.close()
+                present = sum(1 for f in sample if (root / f[:2] / f).exists())
+                self.assertEqual((c["sampleSize"], c["samplePresent"]), (len(sample), present))
+                self.assertEqual(c["sampleSize"] - c["samplePresent"], min(missing, c["sampleSize"]))
+                self.assertEqual(c["complete"], complete)
+        with self.assertRaises(ValueError):
+            build_backup(self.tmp(), seed=1, messages=1, filler_files=1, missing_blobs=2)
+
     def test_refuses_unsafe_udid_and_foreign_folders(self):
         out = self.tmp()
         for bad in ("../escape", "a/b", ".hidden", "-lead", "x" * 65):

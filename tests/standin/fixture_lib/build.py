@@ -44,7 +44,7 @@ def _fresh_dir(path: Path):
 class Builder:
     def __init__(self, out, seed=1, messages=50, kind="phone", schema="modern", odd_rows=False, udid=None,
                  expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False,
-                 photos_wal="frames"):
+                 photos_wal="frames", filler_files=0, missing_blobs=0):
         if kind not in ("phone", "mac-home"):
             raise ValueError("kind must be phone or mac-home")
         if schema not in ("modern", "legacy"):
@@ -75,6 +75,9 @@ class Builder:
         if photos_wal not in ("frames", "empty", "none"):
             raise ValueError("photos_wal must be frames, empty or none")
         self.photos_wal = photos_wal
+        if not 0 <= missing_blobs <= filler_files:
+            raise ValueError("missing_blobs must lie between 0 and filler_files")
+        self.filler_files, self.missing_blobs = filler_files, missing_blobs
 
     # ------------------------------------------------------------ attachments
     def _media(self, ext, variant):
@@ -358,6 +361,13 @@ class Builder:
                 extra["photos"] = photos.add_to_backup(self, self.photos_wal)
             if self.odd:
                 self.bw.add_raw_row(None, "HomeDomain", "Library/odd/null-file-id", manifest.FLAG_FILE)
+            # Filler files make completeness cases exact: the first
+            # `missing_blobs` of them (in fileID order) are listed but never
+            # written, as after an interrupted backup.
+            fillers = sorted((manifest.file_id("HomeDomain", f"Library/Fixture/filler-{k:05d}.bin"),
+                              f"Library/Fixture/filler-{k:05d}.bin") for k in range(self.filler_files))
+            for k, (_fid, rel) in enumerate(fillers):
+                self.bw.add_file("HomeDomain", rel, f"filler {k}\n".encode(), write_blob=k >= self.missing_blobs)
             manifest_path = self.bw.finish()
             manifest.write_root_plists(self.root, self.udid, self.device_name, self.taken_at)
             paths.update(manifest_db=str(manifest_path),

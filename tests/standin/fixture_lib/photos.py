@@ -133,8 +133,7 @@ def add_to_backup(b, wal: str = "frames") -> dict:
     for a in assets:
         if not a["filename"] or a["placement"] in ("icloud", "none"):
             continue
-        data, _ = media.media_bytes("jpg" if a["filename"].upper().endswith(("JPG", "MOV")) else
-                                    a["filename"].rsplit(".", 1)[-1].lower(), a["pk"] % 4)
+        data, _ = media.media_bytes(a["filename"].rsplit(".", 1)[-1].lower(), a["pk"] % 4)
         if data is None:
             continue
         rel = (f"Media/{a['directory']}/{a['filename']}" if a["placement"] == "media"

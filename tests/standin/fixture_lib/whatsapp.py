@@ -96,12 +96,12 @@ def add_to_backup(b) -> dict:
         pk = len(msgs) + 1
         fm = (1 if rng.random() < 0.4 else 0) if from_me is None else from_me
         gm = None
+        # Incoming messages carry the chat's JID; in a group the sender is the member row.
         from_jid = None if fm else session[2]
         if session[1] == 1 and not fm:
             mem = [m for m in members if m[1] == session[0] and m[2]]
             if mem:
-                choice = mem[rng.randrange(len(mem))]
-                gm, from_jid = choice[0], choice[2]
+                gm = mem[rng.randrange(len(mem))][0]
         media_pk = add_media(pk, path, data, placement, duration) if (path is not None or data is not None) else None
         msgs.append([pk, t if date == "auto" else date, from_jid, text, mtype, fm, session[0], gm, media_pk,
                      uuid.UUID(int=rng.getrandbits(128)).hex[:20].upper() if stanza == "auto" else stanza, why])
