@@ -1,5 +1,5 @@
 """Tests of the backup fixture generator: determinism, the manifest layout,
-both message schemas read back with the documented statements, the odd rows,
+both message schemas read back with the reader's own statements, the odd rows,
 and the expected answers written beside each fixture."""
 
 from __future__ import annotations
@@ -81,7 +81,7 @@ CONTENT_TABLES = {
 
 
 def read_back(db: Path, schema: str):
-    """The messages the documented statement yields, mapped with the reader's
+    """The messages the reader's statement yields, mapped with the reader's
     type rules: {rowid: (text, unix date, is_from_me, chat_id, attachment ids)}."""
     con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     out = {}
@@ -350,6 +350,15 @@ class OddRowsTest(FixtureCase):
         con = sqlite3.connect(none["paths"]["sms_db"])
         self.assertEqual(con.execute("SELECT COUNT(*) FROM message WHERE typeof(text) = 'blob'").fetchone()[0], 0)
         con.close()
+
+    def test_odd_rows_without_ordinary_rows(self):
+        for kind in ("phone", "mac-home"):
+            with self.subTest(kind=kind):
+                d = build_backup(self.tmp(), seed=3, messages=0, kind=kind, odd_rows=True)
+                e = self.expected(d)
+                self.assertGreater(e["counts"]["messages"], 30)
+                guids = [m["guid"] for m in e["messages"]]
+                self.assertEqual(len(guids) - len(set(guids)), 1)
 
     def test_expected_outcomes_of_odd_rows(self):
         d = build_backup(self.tmp(), seed=9, messages=30, odd_rows=True)

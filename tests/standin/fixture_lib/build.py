@@ -197,8 +197,11 @@ class Builder:
             return m
 
         att = self.new_attachment
-        yield msg("attributedBody only (text NULL)", text=None,
-                  body=typedstream.build("Archived text only, no plain column"))
+        first = msg("attributedBody only (text NULL)", text=None,
+                    body=typedstream.build("Archived text only, no plain column"))
+        yield first
+        if not self.n:          # no ordinary rows: duplicate the first odd row's GUID instead
+            first_guid = first.guid
         yield msg("empty text with attributedBody", text="", body=typedstream.build("Empty text column, archived body"))
         for name in typedstream.REALDATA_BLOBS:
             blob = typedstream.realdata_blob(name)
@@ -331,8 +334,6 @@ class Builder:
                 self.first_guid = m.guid
             w.message(m)
             exp.add(m)
-        if self.first_guid is None:
-            self.first_guid = "00000000-0000-4000-8000-000000000001"
         if self.odd:
             for m in self.odd_messages(chats, odd_chats, odd_handles):
                 w.message(m)

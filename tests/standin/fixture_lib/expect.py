@@ -1,5 +1,5 @@
 """What a correct reader and transformer make of a fixture's messages
-database, worked out from the fixture's own records and the documented
+database, worked out from the fixture's own records and the reader's
 reading rules (never by running the program's reader)."""
 
 from __future__ import annotations

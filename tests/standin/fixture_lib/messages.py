@@ -4,7 +4,7 @@ reader must give for every row.
 
 The model here is a list of plain records (handles, chats, messages,
 attachments); `write_modern` / `write_legacy` store it, and `Expectation`
-works out, from the same records and the documented reading rules, what the
+works out, from the same records and the reading rules, what the
 reader returns and what an upload would carry.
 """
 
