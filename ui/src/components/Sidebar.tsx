@@ -90,7 +90,7 @@ export function Sidebar() {
     if (!inShell()) return;
     shell.app
       .version()
-      .then((v) => v && setVersion(v))
+      .then((v) => typeof v === "string" && v !== "" && setVersion(v))
       .catch((e) => uiLog.warn("app version failed", { target: "frontend::ui", component: "Sidebar", error: e }));
     void reportUpdateOutcome();
   }, [copies.reload]);
