@@ -88,9 +88,12 @@ export function SignIn() {
         <form className="card signin-form" onSubmit={submit} noValidate>
           <h2 className="heading">Welcome back</h2>
           <p className="muted">Sign in to continue your sync session.</p>
-          <label className="field">
-            <span className="label">Email</span>
+          <div className="field">
+            <label className="label" htmlFor="signin-email">
+              Email
+            </label>
             <input
+              id="signin-email"
               type="email"
               name="email"
               autoFocus
@@ -101,11 +104,14 @@ export function SignIn() {
               onChange={(e) => setEmail(e.target.value)}
             />
             {errors.email && <span className="field-error">{errors.email}</span>}
-          </label>
-          <label className="field">
-            <span className="label">Password</span>
+          </div>
+          <div className="field">
+            <label className="label" htmlFor="signin-password">
+              Password
+            </label>
             <span className="password-row">
               <input
+                id="signin-password"
                 type={showPassword ? "text" : "password"}
                 name="password"
                 autoComplete="current-password"
@@ -124,7 +130,7 @@ export function SignIn() {
               </button>
             </span>
             {errors.password && <span className="field-error">{errors.password}</span>}
-          </label>
+          </div>
           {failure && (
             <p className="form-failure" role="alert">
               {failure}
