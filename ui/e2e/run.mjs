@@ -123,6 +123,7 @@ for (const scheme of ["light", "dark"]) {
         await page.waitForTimeout(900); // let the ring settle for the picture
         await page.screenshot({ path: join(out, `connecting-${scheme}.png`) });
 
+        assert.equal(bridge.calls.filter((c) => c.name === "start_backup").length, 1, "one Connect starts one backup");
         bridge.emit("backup-complete", { backupPath: `/home/demo/Quillmark/${DEMO_DEVICE.udid}`, durationSec: 42, udid: DEMO_DEVICE.udid });
         await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
 

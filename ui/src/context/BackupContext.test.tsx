@@ -33,6 +33,9 @@ describe("BackupContext", () => {
     await act(() => result.current.start("u1"));
     expect(fake.called("start_backup")[0].args).toEqual({ udid: "u1", full: false });
     expect(result.current.starting).toBe(false);
+    // Started but silent so far: the backup counts as under way.
+    expect(result.current.requested).toBe(true);
+    expect(result.current.inProgress).toBe(true);
     act(() => fake.emit("backup-reconnecting", { attempt: 1, maxAttempts: 3 }));
     act(() => fake.emit("backup-progress", { phase: "copying", percent: 0, mode: "incremental" }));
     expect(result.current.reconnecting).not.toBeNull();
@@ -49,6 +52,7 @@ describe("BackupContext", () => {
     const { result } = await mounted();
     act(() => fake.emit("backup-progress", { phase: "cancelled", percent: 30 }));
     expect(result.current.error).toEqual({ errorCode: "Cancelled", detail: "Cancelled by user.", isRetryable: true });
+    expect(result.current.inProgress).toBe(false);
   });
 
   it("a new start clears the previous outcome and its stored record", async () => {

@@ -34,6 +34,8 @@ export interface BackupState {
   reconnecting: BackupReconnecting | null;
   starting: boolean;
   startedAt: number | null;
+  /** A start was accepted and its backup has not ended yet (it may not have reported anything). */
+  requested: boolean;
 }
 
 export interface BackupValue extends BackupState {
@@ -63,16 +65,19 @@ export const backupReducers = {
   progress(s: BackupState, p: BackupProgress, now: number): BackupState {
     const next: BackupState = { ...s, progress: p, startedAt: s.startedAt ?? now };
     if (typeof p.percent === "number" && p.percent > 0) next.reconnecting = null;
-    if (p.phase === "cancelled") next.error = CANCELLED;
+    if (p.phase === "cancelled") {
+      next.error = CANCELLED;
+      next.requested = false;
+    }
     return next;
   },
   reconnecting: (s: BackupState, r: BackupReconnecting): BackupState => ({ ...s, reconnecting: r }),
-  complete: (s: BackupState, c: BackupComplete): BackupState => ({ ...s, complete: c, reconnecting: null }),
-  error: (s: BackupState, e: BackupError): BackupState => ({ ...s, error: e, reconnecting: null }),
+  complete: (s: BackupState, c: BackupComplete): BackupState => ({ ...s, complete: c, reconnecting: null, requested: false }),
+  error: (s: BackupState, e: BackupError): BackupState => ({ ...s, error: e, reconnecting: null, requested: false }),
 };
 
 export function isBackupInProgress(s: BackupState): boolean {
-  if (s.starting) return true;
+  if (s.starting || (s.requested && !s.complete && !s.error)) return true;
   if (!s.progress || s.complete || s.error) return false;
   return s.progress.phase !== "cancelled" && s.progress.phase !== "complete";
 }
@@ -87,6 +92,7 @@ export function BackupProvider({ children }: { children: ReactNode }) {
     reconnecting: null,
     starting: false,
     startedAt: null,
+    requested: false,
   }));
 
   useEvent<BackupProgress>("backup-progress", (p) => p && setState((s) => backupReducers.progress(s, p, Date.now())), listenFailure);
@@ -108,7 +114,7 @@ export function BackupProvider({ children }: { children: ReactNode }) {
     try {
       await callCommand("start_backup", { udid, full: false });
       remove("session", KEYS.backupComplete);
-      setState((s) => ({ ...s, progress: null, complete: null, error: null, reconnecting: null, startedAt: null }));
+      setState((s) => ({ ...s, progress: null, complete: null, error: null, reconnecting: null, startedAt: null, requested: true }));
     } finally {
       setState((s) => ({ ...s, starting: false }));
     }
@@ -126,7 +132,7 @@ export function BackupProvider({ children }: { children: ReactNode }) {
   const useExistingBackup = useCallback((path: string) => {
     const rec: BackupComplete = { backupPath: path, udid: EXISTING_BACKUP_UDID, durationSec: 0 };
     setJson("session", KEYS.backupComplete, rec);
-    setState((s) => ({ ...s, complete: rec, progress: null, error: null, reconnecting: null, startedAt: null }));
+    setState((s) => ({ ...s, complete: rec, progress: null, error: null, reconnecting: null, startedAt: null, requested: false }));
   }, []);
 
   const value = useMemo<BackupValue>(

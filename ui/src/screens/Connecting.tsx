@@ -74,11 +74,13 @@ export function Connecting() {
   const started = useRef(false);
   const toastedCodes = useRef(new Set<string>());
 
-  // On arrival, once: start a backup for the phone when nothing is under way yet.
+  // On arrival, once: start a backup for the phone when nothing is under way yet. A
+  // backup that was just started but has not reported yet counts as under way: the
+  // first percent can take minutes, and a second start would disturb it.
   useEffect(() => {
     if (started.current || !device) return;
     started.current = true;
-    if (!backup.progress && !backup.complete && !backup.error && !backup.starting) {
+    if (!backup.progress && !backup.complete && !backup.error && !backup.starting && !backup.requested) {
       backup.start(device.udid).catch(() => undefined);
     }
   }, [device, backup]);
