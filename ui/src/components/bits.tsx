@@ -43,7 +43,8 @@ export function Modal({ onClose, children, label, className }: { onClose: () => 
 export function Notice({ tone, title, body }: { tone: "error" | "warning" | "hint"; title: string; body: string }) {
   return (
     <div className={`notice notice-${tone}`} role={tone === "error" ? "alert" : "note"}>
-      <strong>{title}.</strong> {body}
+      {/* A title that already ends in a question or exclamation mark gets no extra stop. */}
+      <strong>{/[.?!]$/.test(title) ? title : `${title}.`}</strong> {body}
     </div>
   );
 }
