@@ -38,7 +38,16 @@ export async function startFakeBridge(distDir) {
   const token = randomBytes(32).toString("hex");
   const clients = new Set();
   const calls = [];
-  const state = { session: null, backupDir: "/home/demo/Quillmark", devicePollingStarted: 0 };
+  const state = {
+    session: null,
+    backupDir: "/home/demo/Quillmark",
+    devicePollingStarted: 0,
+    // What the next folder picker and save dialog answer (null: cancelled).
+    nextFolder: null,
+    nextSavePath: null,
+    // What the updater offers; null: up to date.
+    update: null,
+  };
 
   const emit = (name, payload) => {
     const frame = `event: ${name}\ndata: ${JSON.stringify(payload)}\n\n`;
@@ -88,6 +97,12 @@ export async function startFakeBridge(distDir) {
     cancel_backup: () => null,
     take_update_outcome: () => null,
     set_update_pending: () => null,
+    export_logs: ({ destinationPath }) => destinationPath ?? "/home/demo/.config/Quillmark/logs_export.zip",
+    disable_encryption: ({ password }) =>
+      password === "backup-pass"
+        ? null
+        : { status: 500, body: { kind: "Device", code: "device.sidecar", message: "The password is incorrect" } },
+    clean_encrypted_backup: () => null,
   };
 
   const shellOps = {
@@ -96,9 +111,23 @@ export async function startFakeBridge(distDir) {
     "window/start_dragging": () => null,
     "window/toggle_maximize": () => null,
     "app/version": () => ({ version: "0.9.0" }),
-    "updater/check": () => ({ available: false }),
-    "dialog/open_folder": () => ({ path: null }),
-    "dialog/save": () => ({ path: null }),
+    "updater/check": () =>
+      state.update ? { available: true, currentVersion: "0.9.0", date: "2026-03-01T12:00:00Z", body: "Faster backups.", ...state.update } : { available: false },
+    "updater/download": async () => {
+      const pause = () => new Promise((r) => setTimeout(r, 60));
+      emit("updater://progress", { event: "Started", contentLength: 4000 });
+      for (let i = 0; i < 4; i++) {
+        await pause();
+        emit("updater://progress", { event: "Progress", chunkLength: 1000 });
+      }
+      emit("updater://progress", { event: "Finished" });
+      return null;
+    },
+    "updater/install": () => null,
+    "process/relaunch": () => null,
+    "opener/reveal": () => null,
+    "dialog/open_folder": () => ({ path: state.nextFolder }),
+    "dialog/save": () => ({ path: state.nextSavePath }),
   };
 
   function authorised(req) {
@@ -154,7 +183,7 @@ export async function startFakeBridge(distDir) {
       const name = url.pathname.slice(isShell ? "/shell/".length : "/ipc/".length);
       calls.push({ name: isShell ? `shell:${name}` : name, args });
       const fn = isShell ? shellOps[name] : commands[name];
-      let out = fn ? fn(args) : unknownCommand(name);
+      const out = fn ? await fn(args) : unknownCommand(name);
       if (out && typeof out === "object" && "status" in out && "body" in out) {
         res.writeHead(out.status, headers).end(JSON.stringify(out.body));
         return;

@@ -131,6 +131,19 @@ for (const scheme of ["light", "dark"]) {
         await page.getByText("BACKUP FOLDER").waitFor();
         await page.getByText("/home/demo/Quillmark", { exact: true }).waitFor();
         await page.screenshot({ path: join(out, `settings-${scheme}.png`) });
+
+        // Change the backup folder, then export logs to a chosen file.
+        bridge.state.nextFolder = "/mnt/archive";
+        await page.getByRole("button", { name: "Change…" }).click();
+        await page.getByText("/mnt/archive", { exact: true }).waitFor();
+        assert.equal(bridge.state.backupDir, "/mnt/archive");
+        bridge.state.nextSavePath = "/home/demo/Desktop/logs.zip";
+        await page.getByRole("button", { name: "Export logs" }).click();
+        await page.getByText("Exported logs to /home/demo/Desktop/logs.zip").waitFor();
+        const save = bridge.calls.find((c) => c.name === "shell:dialog/save");
+        assert.match(save.args.defaultPath, /^Quillmark-Logs-\d{8}T\d{6}Z\.zip$/);
+        await page.getByRole("button", { name: "Show in folder" }).click();
+        assert.deepEqual(bridge.calls.find((c) => c.name === "shell:opener/reveal")?.args, { path: "/home/demo/Desktop/logs.zip" });
         await page.getByRole("button", { name: "Done" }).click();
 
         assert.deepEqual(s.errors, []);
@@ -166,3 +179,59 @@ for (const scheme of ["light", "dark"]) {
     });
   });
 }
+
+describe("encrypted backups and updates", () => {
+  it("a backup that needs the encryption password asks for it, refuses a wrong one and starts again", async () => {
+    const s = await session("light");
+    const { page, bridge } = s;
+    try {
+      await page.goto(bridge.url);
+      await signIn(page);
+      await page.getByRole("button", { name: `Connect ${DEMO_DEVICE.name}` }).click();
+      await page.getByText("Backing up your iPhone").waitFor();
+      await waitForStream(bridge);
+      bridge.emit("backup-error", { errorCode: "EncryptedBackupPasswordRequired", detail: "Enter backup password", isRetryable: true });
+      await page.getByText("Password required").waitFor();
+      const field = page.getByLabel("iPhone backup password");
+      await field.fill("wrong-pass");
+      await page.getByRole("button", { name: "Disable & continue" }).click();
+      await page.getByText("Incorrect password. Please try again.").waitFor();
+      assert.equal(await field.inputValue(), "");
+      await field.fill("backup-pass");
+      await page.getByRole("button", { name: "Disable & continue" }).click();
+      await page.getByText("iPhone reconfigured. Retrying backup…").waitFor();
+      await page.getByText("Starting backup…").first().waitFor();
+      const names = bridge.calls.map((c) => c.name);
+      assert.equal(names.filter((n) => n === "start_backup").length, 2);
+      assert.ok(names.lastIndexOf("clean_encrypted_backup") < names.lastIndexOf("start_backup"));
+      // The password went to the one command that needs it and nowhere else.
+      const leaks = bridge.calls.filter((c) => c.name !== "disable_encryption" && JSON.stringify(c.args).includes("backup-pass"));
+      assert.deepEqual(leaks, []);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("an update found, downloaded and handed to the installer, with the pending record around it", async () => {
+    const s = await session("light");
+    const { page, bridge } = s;
+    try {
+      bridge.state.update = { version: "1.0.0" };
+      await page.goto(bridge.url);
+      await signIn(page);
+      await page.getByText("Version 1.0.0 is ready").click();
+      await page.getByText("UPDATE AVAILABLE · v1.0.0").waitFor();
+      await page.getByText("Released 2026-03-01").waitFor();
+      await page.getByRole("button", { name: "Update now" }).click();
+      await page.getByText("Update installed — restarting…").waitFor();
+      const seq = bridge.calls
+        .map((c) => (c.name === "set_update_pending" ? `pending:${c.args.pending}:${c.args.targetVersion}` : c.name))
+        .filter((n) => n.startsWith("pending:") || n.startsWith("shell:updater/") || n === "shell:process/relaunch");
+      assert.deepEqual(seq.slice(-4), ["shell:updater/download", "pending:true:1.0.0", "shell:updater/install", "shell:process/relaunch"]);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+});
