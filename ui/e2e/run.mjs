@@ -13,6 +13,16 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { DEMO, DEMO_DEVICE, startFakeBridge } from "./fakeBridge.mjs";
 
+// Polls the fake bridge's call log until a call of that name arrives (or 5 s pass).
+async function callArriving(bridge, name) {
+  for (let i = 0; i < 100; i++) {
+    const call = bridge.calls.find((c) => c.name === name);
+    if (call) return call;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return undefined;
+}
+
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, "..", "dist");
 const out = join(here, "out");
@@ -143,7 +153,9 @@ for (const scheme of ["light", "dark"]) {
         const save = bridge.calls.find((c) => c.name === "shell:dialog/save");
         assert.match(save.args.defaultPath, /^Quillmark-Logs-\d{8}T\d{6}Z\.zip$/);
         await page.getByRole("button", { name: "Show in folder" }).click();
-        assert.deepEqual(bridge.calls.find((c) => c.name === "shell:opener/reveal")?.args, { path: "/home/demo/Desktop/logs.zip" });
+        // The click answers before the bridge has seen the call: wait for it to arrive.
+        const reveal = await callArriving(bridge, "shell:opener/reveal");
+        assert.deepEqual(reveal?.args, { path: "/home/demo/Desktop/logs.zip" });
         await page.getByRole("button", { name: "Done" }).click();
 
         assert.deepEqual(s.errors, []);
