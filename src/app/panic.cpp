@@ -24,8 +24,13 @@ std::string panic_payload_type(std::exception_ptr e) {
 
 std::string panic_location(const std::source_location& where) {
   std::string_view file = where.file_name();
-  const auto pos = file.rfind("/src/");
-  if (pos != std::string_view::npos) file.remove_prefix(pos + 1);
+  for (std::string_view root : {"/src/", "/tests/", "/bench/"}) {
+    const auto pos = file.rfind(root);
+    if (pos != std::string_view::npos) {
+      file.remove_prefix(pos + 1);
+      break;
+    }
+  }
   return std::string(file) + ":" + std::to_string(where.line());
 }
 

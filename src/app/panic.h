@@ -17,8 +17,8 @@ namespace qm::app {
 // carries a message (std::exception), "other" for anything else.
 std::string panic_payload_type(std::exception_ptr e);
 
-// "src/<folder>/<file>:<line>": the path from the source folder down, so lines do not
-// carry the build machine's folders.
+// "src/<folder>/<file>:<line>" (or "tests/..."): the path from the project's own folder
+// down, so lines do not carry the build machine's folders.
 std::string panic_location(const std::source_location& where);
 
 void log_panic(std::string_view location, std::string_view payload_type);
