@@ -18,9 +18,11 @@ class WindowlessHandle final : public qm::shell::AppHandle {
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
   bool has_main_window() override { return false; }
   void window_request(qm::shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const std::string&,
-                                                 const std::vector<qm::shell::FileFilter>&) override {
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> save_file(
+      const std::string&, const std::vector<qm::shell::FileFilter>&) override {
     return std::nullopt;
   }
   qm::Result<void> reveal(const std::filesystem::path&) override { return {}; }
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
   factory.name = "quillshell";
   factory.version = QM_VERSION;
   factory.make = [stop](const qm::app::ShellOptions& opts) -> std::unique_ptr<qm::app::Shell> {
-    if (!opts.headless) std::fprintf(stderr, "quillmark: no window backend in this build; running window-less\n");
+    if (!opts.headless)
+      std::fprintf(stderr, "quillmark: no window backend in this build; running window-less\n");
     return std::make_unique<WindowlessShell>(stop);
   };
   return qm::app::run(argc, argv, factory);

@@ -77,15 +77,17 @@ bool valid_utf8(std::string_view s) {
       if ((d & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (d & 0x3F);
     }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n + 1;
   }
   return true;
 }
 
-AppError internal(std::string message) { return AppError::internal(std::move(message)); }
+AppError internal(std::string message) {
+  return AppError::internal(std::move(message));
+}
 
 // Copies the bundle's files into `snapshot`. Per-file failures cost a WARN line and
 // the file; failing to list the log folder fails the step.
@@ -106,8 +108,9 @@ Result<void> build_snapshot(const fs::path& log_dir, const fs::path& snapshot) {
     std::error_code cec;
     fs::copy_file(it->path(), snapshot / name, fs::copy_options::overwrite_existing, cec);
     if (cec) {
-      logging::warn(kTarget, "export_logs snapshot: copy failed; skipping",
-                    {{"file", logging::display(it->path())}, {"error", logging::display(cec.message())}});
+      logging::warn(
+          kTarget, "export_logs snapshot: copy failed; skipping",
+          {{"file", logging::display(it->path())}, {"error", logging::display(cec.message())}});
     }
   }
   if (ec) return AppError::from_io(ec);
@@ -167,7 +170,8 @@ std::optional<std::string> read_whole(const fs::path& p, bool* opened) {
 // Writes the archive: "system-info.txt" first, then the snapshot's files by name. The
 // zip library writes a temporary file beside the archive and renames it into place when
 // the archive is complete, so the destination never holds half an archive.
-Result<void> write_archive(const fs::path& archive, const std::string& system_info, const fs::path& snapshot) {
+Result<void> write_archive(const fs::path& archive, const std::string& system_info,
+                           const fs::path& snapshot) {
   int code = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (za == nullptr) return AppError::io(error::code::kIoUnspecified, zip_error_text(code));
@@ -188,7 +192,8 @@ Result<void> write_archive(const fs::path& archive, const std::string& system_in
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
-      logging::warn(kTarget, "export_logs: read_dir entry failed; skipping", {{"error", logging::display(ec.message())}});
+      logging::warn(kTarget, "export_logs: read_dir entry failed; skipping",
+                    {{"error", logging::display(ec.message())}});
       break;
     }
     std::error_code sec;
@@ -232,14 +237,19 @@ ExportEnv default_export_env() {
   return env;
 }
 
-std::string export_archive_name(platform::UtcTime t) { return "logs_export_" + platform::format_compact_utc(t) + ".zip"; }
+std::string export_archive_name(platform::UtcTime t) {
+  return "logs_export_" + platform::format_compact_utc(t) + ".zip";
+}
 
-bool export_takes_file(std::string_view name) { return name.starts_with("quillmark.") || name == "msi-update.log"; }
+bool export_takes_file(std::string_view name) {
+  return name.starts_with("quillmark.") || name == "msi-update.log";
+}
 
 Result<fs::path> validate_export_destination(std::string_view destination) {
   if (trim(destination).empty()) return AppError::other("export_logs: destination_path empty");
   const fs::path dest{std::string(destination)};
-  if (lower(dest.extension().string()) != ".zip") return AppError::other("export_logs: destination_path must end in .zip");
+  if (lower(dest.extension().string()) != ".zip")
+    return AppError::other("export_logs: destination_path must end in .zip");
   const fs::path parent = dest.parent_path();
   if (parent.empty()) return AppError::other("export_logs: destination has no parent");
   std::error_code ec;
@@ -261,14 +271,16 @@ Result<fs::path> validate_export_destination(std::string_view destination) {
   }
   std::error_code lec;
   const fs::file_status lst = fs::symlink_status(parent, lec);
-  if (!lec && fs::is_symlink(lst)) return AppError::other("export_logs: destination parent is a symlink");
+  if (!lec && fs::is_symlink(lst))
+    return AppError::other("export_logs: destination parent is a symlink");
   return canon / dest.filename();
 }
 
 std::string build_system_info(const SystemFacts& f, platform::UtcTime now) {
   std::ostringstream o;
   o << "Quillmark support bundle\n"
-    << "Generated:     " << platform::format_local_seconds_with_offset(now, platform::process_time_zone()) << "\n"
+    << "Generated:     "
+    << platform::format_local_seconds_with_offset(now, platform::process_time_zone()) << "\n"
     << "App version:   " << f.version << "\n"
     << "OS family:     " << f.os << "\n"
     << "OS version:    " << f.os_version << "\n"
@@ -288,14 +300,17 @@ std::string build_system_info() {
                                                std::chrono::system_clock::now()));
 }
 
-Result<std::string> export_logs(shell::AppHandle& app, const std::optional<std::string>& destination,
+Result<std::string> export_logs(shell::AppHandle& app,
+                                const std::optional<std::string>& destination,
                                 const ExportEnv& env) {
   std::lock_guard lock(g_export_mu);
   std::error_code ec;
   (void)fs::status(env.log_dir, ec);
-  if (ec || !fs::exists(env.log_dir)) return internal("log directory does not exist: " + env.log_dir.string());
+  if (ec || !fs::exists(env.log_dir))
+    return internal("log directory does not exist: " + env.log_dir.string());
 
-  const platform::UtcTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(env.clock->now());
+  const platform::UtcTime now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(env.clock->now());
   const std::string stamp = platform::format_compact_utc(now);
   const std::string name = export_archive_name(now);
 
@@ -314,10 +329,12 @@ Result<std::string> export_logs(shell::AppHandle& app, const std::optional<std::
 
   // The snapshot lives in a fresh folder of our private temporary folder, never at a
   // guessable name in the shared one.
-  if (env.snapshot_root.empty()) return internal("export_logs snapshot io failed: no private temporary folder");
+  if (env.snapshot_root.empty())
+    return internal("export_logs snapshot io failed: no private temporary folder");
   std::string templ = (env.snapshot_root / ("quillmark_logs_export_" + stamp + "_XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) {
-    return internal("export_logs snapshot io failed: " + std::error_code(errno, std::generic_category()).message());
+    return internal("export_logs snapshot io failed: " +
+                    std::error_code(errno, std::generic_category()).message());
   }
   const fs::path snapshot = templ;
 
@@ -333,15 +350,17 @@ Result<std::string> export_logs(shell::AppHandle& app, const std::optional<std::
 
   fs::remove_all(snapshot, ec);
   if (ec) {
-    logging::warn(kTarget, "export_logs: snapshot cleanup failed",
-                  {{"error", logging::display(ec.message())}, {"path", logging::display(snapshot)}});
+    logging::warn(
+        kTarget, "export_logs: snapshot cleanup failed",
+        {{"error", logging::display(ec.message())}, {"path", logging::display(snapshot)}});
   }
 
   if (!destination) {
     Result<void> shown = app.reveal(archive);
     if (!shown) {
       logging::warn(kTarget, "export_logs: reveal_item_in_dir failed",
-                    {{"error", logging::display(shown.error().message())}, {"path", logging::display(archive)}});
+                    {{"error", logging::display(shown.error().message())},
+                     {"path", logging::display(archive)}});
     }
   }
   return archive.string();

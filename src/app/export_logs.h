@@ -18,8 +18,8 @@ namespace qm::app {
 
 // Where an export reads from and writes its temporary copy.
 struct ExportEnv {
-  std::filesystem::path log_dir;        // the folder of the daily files
-  std::filesystem::path snapshot_root;  // private (0700) folder for the snapshot copy
+  std::filesystem::path log_dir;          // the folder of the daily files
+  std::filesystem::path snapshot_root;    // private (0700) folder for the snapshot copy
   std::chrono::milliseconds settle{200};  // lets lines still queued reach the day's file
   std::shared_ptr<platform::Clock> clock;
 };
@@ -43,7 +43,8 @@ std::string build_system_info(const SystemFacts& facts, platform::UtcTime now);
 std::string build_system_info();
 
 // Command "export_logs": the path of the written archive.
-Result<std::string> export_logs(shell::AppHandle& app, const std::optional<std::string>& destination,
+Result<std::string> export_logs(shell::AppHandle& app,
+                                const std::optional<std::string>& destination,
                                 const ExportEnv& env);
 
 }  // namespace qm::app

@@ -43,8 +43,8 @@ FrontendLine frontend_line(std::string_view level, const std::optional<std::stri
   return line;
 }
 
-void log_from_frontend(std::string_view level, const std::optional<std::string>& target, std::string_view message,
-                       const platform::Json* fields) {
+void log_from_frontend(std::string_view level, const std::optional<std::string>& target,
+                       std::string_view message, const platform::Json* fields) {
   FrontendLine line = frontend_line(level, target, message, fields);
   if (!logging::enabled(line.level, line.target)) return;
   logging::log(line.level, line.target, line.message,
@@ -60,12 +60,14 @@ bool external_url_allowed(std::string_view url) {
 
 Result<void> open_external_url(shell::AppHandle& app, const std::string& url) {
   if (!external_url_allowed(url)) {
-    logging::warn("external_url", "open_external_url: rejected non-allowlisted scheme", {{"url", url}});
+    logging::warn("external_url", "open_external_url: rejected non-allowlisted scheme",
+                  {{"url", url}});
     return AppError::other("URL scheme not allowed for open_external_url: " + url);
   }
   Result<void> opened = app.open_url(url);
   if (!opened) {
-    return AppError::io(error::code::kIoUnspecified, "open_external_url spawn xdg-open: " + opened.error().message());
+    return AppError::io(error::code::kIoUnspecified,
+                        "open_external_url spawn xdg-open: " + opened.error().message());
   }
   logging::info("external_url", "open_external_url: spawned xdg-open(1) on Linux", {{"url", url}});
   return {};

@@ -32,8 +32,8 @@ FrontendLine frontend_line(std::string_view level, const std::optional<std::stri
                            std::string_view message, const platform::Json* fields);
 
 // Command "log_from_frontend": never fails.
-void log_from_frontend(std::string_view level, const std::optional<std::string>& target, std::string_view message,
-                       const platform::Json* fields);
+void log_from_frontend(std::string_view level, const std::optional<std::string>& target,
+                       std::string_view message, const platform::Json* fields);
 
 // True when the URL starts with one of the allowed prefixes (exact, case-sensitive).
 bool external_url_allowed(std::string_view url);

@@ -35,8 +35,9 @@ std::string panic_location(const std::source_location& where) {
 }
 
 void log_panic(std::string_view location, std::string_view payload_type) {
-  logging::error("panic", "panic caught",
-                 {{"location", std::string(location)}, {"payload_type", std::string(payload_type)}});
+  logging::error(
+      "panic", "panic caught",
+      {{"location", std::string(location)}, {"payload_type", std::string(payload_type)}});
 }
 
 bool run_catching_panic(const std::function<void()>& fn, std::source_location where) {
@@ -67,6 +68,8 @@ namespace {
 
 }  // namespace
 
-void install_panic_hook() { std::set_terminate(on_terminate); }
+void install_panic_hook() {
+  std::set_terminate(on_terminate);
+}
 
 }  // namespace qm::app

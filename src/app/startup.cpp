@@ -49,8 +49,9 @@ void log_disk_space(const state::AppState& st) {
   }
   auto space = device::disk_space_for(fs::path(*dir));
   if (!space) {
-    logging::warn("lifecycle", "host disk space probe failed at startup",
-                  {{"backup_dir", logging::display(*dir)}, {"error", logging::display(space.error())}});
+    logging::warn(
+        "lifecycle", "host disk space probe failed at startup",
+        {{"backup_dir", logging::display(*dir)}, {"error", logging::display(space.error())}});
     return;
   }
   logging::info("lifecycle", "host disk space at startup",
@@ -68,16 +69,20 @@ std::string configured_api_base() {
 
 std::string gib_text(std::uint64_t bytes) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
+  std::snprintf(buf, sizeof buf, "%.1f GiB",
+                static_cast<double>(bytes) / static_cast<double>(1ull << 30));
   return buf;
 }
 
 bool updater_allowed(std::string_view config_text) {
   if (config_text.find(kUpdaterPlaceholder) == std::string_view::npos) return true;
-  logging::warn(kModule,
-                "updater plugin not registered: pubkey is still the Tern placeholder \u2014 auto-updates will NOT "
-                "work for end users. Generate a signing key pair with `minisign -G`, put the public key into the "
-                "updater section of the configuration, and keep the secret key out of the repository.");
+  logging::warn(
+      kModule,
+      "updater plugin not registered: pubkey is still the Tern placeholder \u2014 auto-updates "
+      "will NOT "
+      "work for end users. Generate a signing key pair with `minisign -G`, put the public key into "
+      "the "
+      "updater section of the configuration, and keep the secret key out of the repository.");
   return false;
 }
 
@@ -98,7 +103,8 @@ void log_start_lines(const SystemFacts& f) {
 
 // ---- Bootstrap
 
-void bootstrap(const std::shared_ptr<state::AppState>& st, const SessionLoader& load, const platform::Clock& clock) {
+void bootstrap(const std::shared_ptr<state::AppState>& st, const SessionLoader& load,
+               const platform::Clock& clock) {
   // 1. The keychain read. A loader that throws is a failed job, not a crash.
   std::optional<std::string> error;
   std::optional<auth::TokenSession> session;
@@ -117,7 +123,8 @@ void bootstrap(const std::shared_ptr<state::AppState>& st, const SessionLoader& 
 
   // 2. Outcome.
   if (error) {
-    logging::warn(kModule, "TokenStore::load failed at startup", {{"error", logging::display(*error)}});
+    logging::warn(kModule, "TokenStore::load failed at startup",
+                  {{"error", logging::display(*error)}});
   } else if (!session) {
     logging::info(kModule, "no persisted session in keyring \u2014 user must sign in");
   } else {
@@ -131,7 +138,9 @@ void bootstrap(const std::shared_ptr<state::AppState>& st, const SessionLoader& 
       st->session->session = std::move(session);
     }
     logging::info("lifecycle", "Session restored from keyring",
-                  {{"user_id", user_id}, {"user", logging::display(user)}, {"access_token_expired", expired}});
+                  {{"user_id", user_id},
+                   {"user", logging::display(user)},
+                   {"access_token_expired", expired}});
   }
 
   // 3. Whatever the outcome: publish, then wake the waiters.
@@ -157,9 +166,13 @@ Core::Core(StartupConfig cfg)
         return dispatcher::Context{state_, app_};
       }) {}
 
-Core::~Core() { shutdown(); }
+Core::~Core() {
+  shutdown();
+}
 
-void Core::shutdown() { tasks_.join_all(); }
+void Core::shutdown() {
+  tasks_.join_all();
+}
 
 std::shared_ptr<state::AppState> Core::state() const {
   std::lock_guard lock(mu_);
@@ -178,7 +191,8 @@ void Core::setup(std::shared_ptr<shell::AppHandle> app) {
   if (db_path) {
     drop_legacy_upload_dedup_tables(*db_path);
   } else {
-    logging::warn("im_diag", "drop_legacy_upload_dedup_tables: cache_db_path() failed; skipping migration",
+    logging::warn("im_diag",
+                  "drop_legacy_upload_dedup_tables: cache_db_path() failed; skipping migration",
                   {{"error", logging::display(db_path.error().message())}});
   }
 
@@ -196,7 +210,8 @@ void Core::setup(std::shared_ptr<shell::AppHandle> app) {
   }
 
   // 6. The session restore runs on its own task.
-  tasks_.spawn("bootstrap", [st, load = cfg_.load_session, clock = cfg_.clock] { bootstrap(st, load, *clock); });
+  tasks_.spawn("bootstrap",
+               [st, load = cfg_.load_session, clock = cfg_.clock] { bootstrap(st, load, *clock); });
 }
 
 bool Core::dispatch(shell::Invocation inv) {
@@ -232,7 +247,9 @@ void Core::on_exit() {
 
 ShellCallbacks Core::callbacks() {
   return ShellCallbacks{
-      [this](std::shared_ptr<shell::AppHandle> app) { run_catching_panic([&] { setup(std::move(app)); }); },
+      [this](std::shared_ptr<shell::AppHandle> app) {
+        run_catching_panic([&] { setup(std::move(app)); });
+      },
       [this](shell::Invocation inv) { return dispatch(std::move(inv)); },
       [this] { run_catching_panic([&] { on_second_instance(); }); },
       [this] { run_catching_panic([&] { on_exit(); }); },

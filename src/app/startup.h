@@ -71,9 +71,9 @@ int run(int argc, char** argv, const ShellFactory& factory);
 using SessionLoader = std::function<auth::AuthResult<std::optional<auth::TokenSession>>()>;
 
 struct StartupConfig {
-  std::string api_base;  // the service's origin, as configured (no trailing "/" needed)
-  SessionLoader load_session;                  // the keychain read; TokenStore::load by default
-  std::shared_ptr<platform::Clock> clock;      // the real clock by default
+  std::string api_base;        // the service's origin, as configured (no trailing "/" needed)
+  SessionLoader load_session;  // the keychain read; TokenStore::load by default
+  std::shared_ptr<platform::Clock> clock;  // the real clock by default
 };
 
 // The API base URL: QUILLMARK_API_BASE when set, else the build setting.
@@ -109,7 +109,8 @@ class Core {
 };
 
 // The bootstrap task's body: restores the session, marks bootstrap done, wakes waiters.
-void bootstrap(const std::shared_ptr<state::AppState>& state, const SessionLoader& load, const platform::Clock& clock);
+void bootstrap(const std::shared_ptr<state::AppState>& state, const SessionLoader& load,
+               const platform::Clock& clock);
 
 // Bytes as GiB with one decimal: "12.5 GiB".
 std::string gib_text(std::uint64_t bytes);

@@ -12,7 +12,7 @@ struct SystemFacts {
   std::string arch;        // machine hardware name, e.g. "x86_64"
   std::string shell_name;  // the window shell
   std::string shell_version;
-  std::string host_id;     // hashed host name, never the name itself
+  std::string host_id;  // hashed host name, never the name itself
 };
 
 // The window shell names itself once at start-up; until then a default is reported.

@@ -24,11 +24,14 @@ Result<void> log_from_frontend(const Context&, const Args& a) {
 }
 
 Result<Json> export_logs(const Context& ctx, const Args& a) {
-  std::string path = QM_TRY(app::export_logs(*ctx.app, a.opt_str("destinationPath"), app::default_export_env()));
+  std::string path =
+      QM_TRY(app::export_logs(*ctx.app, a.opt_str("destinationPath"), app::default_export_env()));
   return Json(std::move(path));
 }
 
-Result<void> open_external_url(const Context& ctx, const Args& a) { return app::open_external_url(*ctx.app, a.str("url")); }
+Result<void> open_external_url(const Context& ctx, const Args& a) {
+  return app::open_external_url(*ctx.app, a.str("url"));
+}
 
 }  // namespace
 

@@ -12,12 +12,18 @@ namespace {
 
 const char* type_word(ArgType t) {
   switch (t) {
-    case ArgType::String: return "a string";
-    case ArgType::Bool: return "a boolean";
-    case ArgType::U32: return "an unsigned 32-bit integer";
-    case ArgType::Object: return "an object";
-    case ArgType::Array: return "an array";
-    case ArgType::Any: return "any value";
+    case ArgType::String:
+      return "a string";
+    case ArgType::Bool:
+      return "a boolean";
+    case ArgType::U32:
+      return "an unsigned 32-bit integer";
+    case ArgType::Object:
+      return "an object";
+    case ArgType::Array:
+      return "an array";
+    case ArgType::Any:
+      return "any value";
   }
   return "a value";
 }
@@ -25,17 +31,27 @@ const char* type_word(ArgType t) {
 std::optional<std::string> type_problem(const Json& v, ArgType t) {
   bool ok = false;
   switch (t) {
-    case ArgType::String: ok = v.is_string(); break;
-    case ArgType::Bool: ok = v.is_boolean(); break;
+    case ArgType::String:
+      ok = v.is_string();
+      break;
+    case ArgType::Bool:
+      ok = v.is_boolean();
+      break;
     case ArgType::U32: {
       auto n = platform::json_as_int<std::uint32_t>(v, "value");
       if (!n && (v.is_number_integer() || v.is_number_unsigned())) return n.error().message;
       ok = n.has_value();
       break;
     }
-    case ArgType::Object: ok = v.is_object(); break;
-    case ArgType::Array: ok = v.is_array(); break;
-    case ArgType::Any: ok = true; break;
+    case ArgType::Object:
+      ok = v.is_object();
+      break;
+    case ArgType::Array:
+      ok = v.is_array();
+      break;
+    case ArgType::Any:
+      ok = true;
+      break;
   }
   if (ok) return std::nullopt;
   return "invalid type: " + std::string(platform::json_type_name(v)) + ", expected " + type_word(t);
@@ -55,7 +71,9 @@ const Json* Args::value(std::string_view key) const {
   return (v == nullptr || v->is_null()) ? nullptr : v;
 }
 
-std::string Args::str(std::string_view key) const { return value(key)->get<std::string>(); }
+std::string Args::str(std::string_view key) const {
+  return value(key)->get<std::string>();
+}
 
 std::optional<std::string> Args::opt_str(std::string_view key) const {
   const Json* v = value(key);
@@ -63,7 +81,9 @@ std::optional<std::string> Args::opt_str(std::string_view key) const {
   return v->get<std::string>();
 }
 
-bool Args::boolean(std::string_view key) const { return value(key)->get<bool>(); }
+bool Args::boolean(std::string_view key) const {
+  return value(key)->get<bool>();
+}
 
 std::optional<bool> Args::opt_bool(std::string_view key) const {
   const Json* v = value(key);
@@ -71,7 +91,9 @@ std::optional<bool> Args::opt_bool(std::string_view key) const {
   return v->get<bool>();
 }
 
-std::uint32_t Args::u32(std::string_view key) const { return value(key)->get<std::uint32_t>(); }
+std::uint32_t Args::u32(std::string_view key) const {
+  return value(key)->get<std::uint32_t>();
+}
 
 std::optional<std::uint32_t> Args::opt_u32(std::string_view key) const {
   const Json* v = value(key);
@@ -87,24 +109,26 @@ Body returning_null(VoidBody body) {
   };
 }
 
-std::optional<nlohmann::ordered_json> check_arguments(std::string_view command, const std::vector<ArgSpec>& specs,
+std::optional<nlohmann::ordered_json> check_arguments(std::string_view command,
+                                                      const std::vector<ArgSpec>& specs,
                                                       const Json& args) {
   if (!args.is_null() && !args.is_object()) {
-    return shell::bad_argument_error(command, "(arguments)",
-                                     "invalid type: " + std::string(platform::json_type_name(args)) +
-                                         ", expected an object");
+    return shell::bad_argument_error(
+        command, "(arguments)",
+        "invalid type: " + std::string(platform::json_type_name(args)) + ", expected an object");
   }
   const Json& obj = args.is_null() ? empty_object() : args;
   for (const ArgSpec& spec : specs) {
     const Json* v = platform::json_find(obj, spec.key);
     if (v == nullptr || v->is_null()) {
       if (spec.optional) continue;
-      return shell::bad_argument_error(command, spec.key,
-                                       v == nullptr ? "missing required key " + std::string(spec.key)
-                                                    : "invalid type: null, expected " +
-                                                          std::string(type_word(spec.type)));
+      return shell::bad_argument_error(
+          command, spec.key,
+          v == nullptr ? "missing required key " + std::string(spec.key)
+                       : "invalid type: null, expected " + std::string(type_word(spec.type)));
     }
-    if (auto problem = type_problem(*v, spec.type)) return shell::bad_argument_error(command, spec.key, *problem);
+    if (auto problem = type_problem(*v, spec.type))
+      return shell::bad_argument_error(command, spec.key, *problem);
   }
   return std::nullopt;
 }
@@ -123,7 +147,8 @@ Json with_valid_utf8(Json value) {
 
 // ---- Dispatcher
 
-Dispatcher::Dispatcher(std::vector<Command> table, platform::TaskSpawner& tasks, ContextSource context)
+Dispatcher::Dispatcher(std::vector<Command> table, platform::TaskSpawner& tasks,
+                       ContextSource context)
     : table_(std::move(table)), tasks_(tasks), context_(std::move(context)) {
   for (const Command& c : table_) {
     if (c.body) by_name_.emplace(c.name, &c);
@@ -140,7 +165,8 @@ bool Dispatcher::dispatch(shell::Invocation inv) {
   if (it == by_name_.end()) return false;
   const Command* cmd = it->second;
   auto call = std::make_shared<shell::Invocation>(std::move(inv));
-  const bool started = tasks_.spawn("command " + std::string(cmd->name), [this, cmd, call] { run_call(*cmd, *call); });
+  const bool started = tasks_.spawn("command " + std::string(cmd->name),
+                                    [this, cmd, call] { run_call(*cmd, *call); });
   if (!started) {
     // Shutting down: answer rather than leave the page waiting forever.
     call->respond(false, AppError::cancelled("the program is shutting down").to_json());

@@ -68,7 +68,8 @@ struct Command {
 
 // Checks `args` (a JSON object; null counts as {}) against `specs`: the shell's argument
 // error naming the command and the first bad key, or nullopt when every key fits.
-std::optional<nlohmann::ordered_json> check_arguments(std::string_view command, const std::vector<ArgSpec>& specs,
+std::optional<nlohmann::ordered_json> check_arguments(std::string_view command,
+                                                      const std::vector<ArgSpec>& specs,
                                                       const platform::Json& args);
 
 class Dispatcher {

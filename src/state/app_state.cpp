@@ -26,7 +26,8 @@ std::string normalize_api_base(std::string_view api_base) {
   return out;
 }
 
-std::shared_ptr<AppState> AppState::create(std::shared_ptr<shell::AppHandle> app, std::string_view api_base) {
+std::shared_ptr<AppState> AppState::create(std::shared_ptr<shell::AppHandle> app,
+                                           std::string_view api_base) {
   const std::string base = normalize_api_base(api_base);
   std::shared_ptr<AppState> s(new AppState());
   s->http = std::make_shared<platform::HttpClient>(

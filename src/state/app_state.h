@@ -75,7 +75,8 @@ class AppState {
  public:
   // Builds every service and the process's one HTTP client (30 s per request, 10 s to
   // connect); `api_base` is normalised before the services get it.
-  static std::shared_ptr<AppState> create(std::shared_ptr<shell::AppHandle> app, std::string_view api_base);
+  static std::shared_ptr<AppState> create(std::shared_ptr<shell::AppHandle> app,
+                                          std::string_view api_base);
 
   std::shared_ptr<auth::SessionSlot> session;
   std::shared_ptr<auth::AuthService> auth;

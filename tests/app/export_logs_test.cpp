@@ -83,8 +83,8 @@ TEST_F(ExportFixture, ZipHoldsSystemInfoFirstThenTheLogFilesWithFixedTimes) {
   auto entries = read_zip(*r);
   std::vector<std::string> names;
   for (auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"system-info.txt", "msi-update.log", "quillmark.2025-03-03",
-                                             "quillmark.2025-03-04"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"system-info.txt", "msi-update.log",
+                                             "quillmark.2025-03-03", "quillmark.2025-03-04"}));
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_TRUE(entries[0].data.starts_with("Quillmark support bundle\n"));
   EXPECT_EQ(entries[2].data, "day one\n");
@@ -154,9 +154,12 @@ TEST_F(ExportFixture, DestinationChecks) {
       {"bundle.zip", "export_logs: destination has no parent"},
       {(out / "missing" / "bundle.zip").string(),
        "export_logs: parent directory does not exist: " + (out / "missing").string()},
-      {"/etc/bundle.zip", "export_logs: destination is inside a protected system directory (/etc/)"},
-      {"/usr/share/bundle.zip", "export_logs: destination is inside a protected system directory (/usr/)"},
-      {"/proc/self/bundle.zip", "export_logs: destination is inside a protected system directory (/proc/)"},
+      {"/etc/bundle.zip",
+       "export_logs: destination is inside a protected system directory (/etc/)"},
+      {"/usr/share/bundle.zip",
+       "export_logs: destination is inside a protected system directory (/usr/)"},
+      {"/proc/self/bundle.zip",
+       "export_logs: destination is inside a protected system directory (/proc/)"},
       {(out / "link" / "bundle.zip").string(), "export_logs: destination parent is a symlink"},
       {(out / "real" / "BUNDLE.ZIP").string(), ""},
       {(out / "real" / ".." / "real" / "b.Zip").string(), ""},
@@ -184,10 +187,11 @@ TEST_F(ExportFixture, RefusedDestinationWritesNothing) {
 }
 
 TEST(ExportNames, ArchiveNameAndTakenFiles) {
-  const platform::UtcTime t = std::chrono::sys_days(std::chrono::year{2025} / 12 / 31) + 23h + 59min + 58s + 999ms;
+  const platform::UtcTime t =
+      std::chrono::sys_days(std::chrono::year{2025} / 12 / 31) + 23h + 59min + 58s + 999ms;
   EXPECT_EQ(export_archive_name(t), "logs_export_20251231T235958Z.zip");
   const std::pair<const char*, bool> files[] = {
-      {"quillmark.2025-03-04", true}, {"quillmark.", true},   {"msi-update.log", true},
+      {"quillmark.2025-03-04", true}, {"quillmark.", true},      {"msi-update.log", true},
       {"quillmark", false},           {"Quillmark.2025", false}, {"notes.txt", false},
       {"msi-update.log.1", false},
   };
@@ -197,7 +201,8 @@ TEST(ExportNames, ArchiveNameAndTakenFiles) {
 TEST(SystemInfo, FixedLinesAndNote) {
   test::ScopedTz tz("UTC");
   SystemFacts f{"1.2.3", "linux", "6.1.0", "x86_64", "quillshell", "0.4.0", "h_ef09e0f4895a251d"};
-  const platform::UtcTime t = std::chrono::sys_days(std::chrono::year{2025} / 3 / 4) + 8h + 15min + 2s;
+  const platform::UtcTime t =
+      std::chrono::sys_days(std::chrono::year{2025} / 3 / 4) + 8h + 15min + 2s;
   const std::string want =
       "Quillmark support bundle\n"
       "Generated:     2025-03-04 08:15:02 +00:00\n"

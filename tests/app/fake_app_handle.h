@@ -22,8 +22,11 @@ class FakeAppHandle final : public shell::AppHandle {
     std::lock_guard lock(mu_);
     requests_.push_back(r);
   }
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::vector<shell::FileFilter>&) override {
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> save_file(const std::string&,
+                                                 const std::vector<shell::FileFilter>&) override {
     return std::nullopt;
   }
   Result<void> reveal(const std::filesystem::path& p) override {

@@ -12,24 +12,32 @@ using platform::Json;
 
 TEST(FrontendLog, LevelMapping) {
   const std::pair<const char*, Level> cases[] = {
-      {"error", Level::Error}, {"warn", Level::Warn},    {"debug", Level::Debug}, {"info", Level::Info},
-      {"WARN", Level::Info},   {"trace", Level::Info},   {"Error", Level::Info},  {"", Level::Info},
-      {"warning", Level::Info}, {"debug ", Level::Info},
+      {"error", Level::Error}, {"warn", Level::Warn}, {"debug", Level::Debug},
+      {"info", Level::Info},   {"WARN", Level::Info}, {"trace", Level::Info},
+      {"Error", Level::Info},  {"", Level::Info},     {"warning", Level::Info},
+      {"debug ", Level::Info},
   };
   for (auto [in, want] : cases) EXPECT_EQ(frontend_level(in), want) << "'" << in << "'";
 }
 
 TEST(FrontendLog, TargetMapping) {
   const std::pair<std::optional<std::string>, const char*> cases[] = {
-      {"frontend::auth", "frontend::auth"},  {"frontend::sync", "frontend::sync"},
-      {"frontend::ui", "frontend::ui"},      {std::nullopt, "frontend"},
-      {"frontend::device", "frontend"},      {"frontend::backup", "frontend"},
-      {"frontend::stats", "frontend"},       {"frontend::analytics", "frontend"},
-      {"Frontend::auth", "frontend"},        {"frontend::auth ", "frontend"},
-      {"lifecycle", "frontend"},             {"panic", "frontend"},
+      {"frontend::auth", "frontend::auth"},
+      {"frontend::sync", "frontend::sync"},
+      {"frontend::ui", "frontend::ui"},
+      {std::nullopt, "frontend"},
+      {"frontend::device", "frontend"},
+      {"frontend::backup", "frontend"},
+      {"frontend::stats", "frontend"},
+      {"frontend::analytics", "frontend"},
+      {"Frontend::auth", "frontend"},
+      {"frontend::auth ", "frontend"},
+      {"lifecycle", "frontend"},
+      {"panic", "frontend"},
       {"", "frontend"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(frontend_target(in), want) << in.value_or("(none)");
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(frontend_target(in), want) << in.value_or("(none)");
 }
 
 TEST(FrontendLog, MessageLosesLineBreaksOnly) {
@@ -56,7 +64,8 @@ TEST(FrontendLog, FieldsUpToTheLimitAreKeptWholeBeyondItDropped) {
   EXPECT_FALSE(none.fields_truncated);
 
   const Json compact = Json{{"page", "sync"}, {"n", 3}, {"list", {1, 2}}};
-  EXPECT_EQ(frontend_line("info", std::nullopt, "m", &compact).fields, R"({"page":"sync","n":3,"list":[1,2]})");
+  EXPECT_EQ(frontend_line("info", std::nullopt, "m", &compact).fields,
+            R"({"page":"sync","n":3,"list":[1,2]})");
 }
 
 TEST(FrontendLog, EmitsOneEventOnTheMappedTargetAndLevel) {
@@ -102,7 +111,8 @@ TEST(ExternalUrl, AllowlistIsExactAndCaseSensitive) {
       EXPECT_TRUE(app.opened().empty()) << url;
       EXPECT_EQ(r.error().kind(), error::Kind::Other);
       EXPECT_STREQ(r.error().code(), "other.unspecified");
-      EXPECT_EQ(r.error().message(), std::string("URL scheme not allowed for open_external_url: ") + url);
+      EXPECT_EQ(r.error().message(),
+                std::string("URL scheme not allowed for open_external_url: ") + url);
       auto warned = cap.find("open_external_url: rejected non-allowlisted scheme");
       ASSERT_EQ(warned.size(), 1u) << url;
       EXPECT_EQ(warned[0].target, "external_url");

@@ -26,16 +26,17 @@ class ScriptedShell final : public Shell {
     auto app = std::make_shared<test::FakeAppHandle>();
     cb.setup(app);
     bool answered_ok = true;
-    const bool taken = cb.dispatch({"log_from_frontend",
-                                    {{"level", "warn"}, {"target", "frontend::ui"}, {"message", "hello from the page"}},
-                                    [&](bool ok, nlohmann::ordered_json) { answered_ok = ok; }});
-    const bool login_taken =
-        cb.dispatch({"login", {{"email", "e"}, {"password", "p"}}, [](bool, nlohmann::ordered_json) {}});
+    const bool taken = cb.dispatch(
+        {"log_from_frontend",
+         {{"level", "warn"}, {"target", "frontend::ui"}, {"message", "hello from the page"}},
+         [&](bool ok, nlohmann::ordered_json) { answered_ok = ok; }});
+    const bool login_taken = cb.dispatch(
+        {"login", {{"email", "e"}, {"password", "p"}}, [](bool, nlohmann::ordered_json) {}});
     cb.on_second_instance();
     cb.on_exit();
     // The exit status tells the parent what the shell saw.
-    return (taken ? 1 : 0) | (login_taken ? 2 : 0) | (options.register_updater ? 4 : 0) | (options.headless ? 8 : 0) |
-           (app->requests().size() == 5 ? 16 : 0);
+    return (taken ? 1 : 0) | (login_taken ? 2 : 0) | (options.register_updater ? 4 : 0) |
+           (options.headless ? 8 : 0) | (app->requests().size() == 5 ? 16 : 0);
   }
 };
 
@@ -66,7 +67,8 @@ struct RunFixture : ::testing::Test {
     return all;
   }
 
-  static ShellFactory factory(std::string_view config, std::function<std::unique_ptr<Shell>(const ShellOptions&)> make) {
+  static ShellFactory factory(std::string_view config,
+                              std::function<std::unique_ptr<Shell>(const ShellOptions&)> make) {
     return ShellFactory{"testshell", "9.9.9", config, std::move(make)};
   }
 };
@@ -83,8 +85,9 @@ TEST_F(RunFixture, FullLifeInOrder) {
   // taken(1) + updater(4) + headless(8) + 2 setup + 3 second-instance requests(16).
   EXPECT_EXIT(run_and_exit(f, true), ::testing::ExitedWithCode(1 | 4 | 8 | 16), "");
   const std::string log = log_text();
-  const char* in_order[] = {"Quillmark started", "testshell=\"9.9.9\"", "image processor capabilities",
-                            "host disk space at startup", "hello from the page"};
+  const char* in_order[] = {"Quillmark started", "testshell=\"9.9.9\"",
+                            "image processor capabilities", "host disk space at startup",
+                            "hello from the page"};
   std::size_t at = 0;
   for (const char* piece : in_order) {
     const auto pos = log.find(piece, at);
@@ -97,12 +100,15 @@ TEST_F(RunFixture, FullLifeInOrder) {
 
 TEST_F(RunFixture, RetentionLineAfterLoggingStarts) {
   for (int i = 1; i <= 10; ++i) {
-    test::write_file(log_dir / ("quillmark.2020-01-" + std::string(i < 10 ? "0" : "") + std::to_string(i)), "old\n");
+    test::write_file(
+        log_dir / ("quillmark.2020-01-" + std::string(i < 10 ? "0" : "") + std::to_string(i)),
+        "old\n");
   }
   auto f = factory("{}", [](const ShellOptions& o) { return std::make_unique<ScriptedShell>(o); });
   EXPECT_EXIT(run_and_exit(f, false), ::testing::ExitedWithCode(1 | 4 | 16), "");
   const std::string log = log_text();
-  EXPECT_NE(log.find("log retention sweep: dropped files older than the 7 most recent pruned=3"), std::string::npos)
+  EXPECT_NE(log.find("log retention sweep: dropped files older than the 7 most recent pruned=3"),
+            std::string::npos)
       << log;
 }
 
@@ -114,22 +120,23 @@ TEST_F(RunFixture, PlaceholderKeyLeavesTheUpdaterOut) {
 }
 
 TEST_F(RunFixture, FailuresBeforeTheEventLoopEndWith101) {
-  auto throws = factory("{}", [](const ShellOptions&) -> std::unique_ptr<Shell> { throw std::runtime_error("bad"); });
-  EXPECT_EXIT(run_and_exit(throws, true), ::testing::ExitedWithCode(101), "creating the generated application context panicked");
+  auto throws = factory(
+      "{}", [](const ShellOptions&) -> std::unique_ptr<Shell> { throw std::runtime_error("bad"); });
+  EXPECT_EXIT(run_and_exit(throws, true), ::testing::ExitedWithCode(101),
+              "creating the generated application context panicked");
 
-  auto null_shell = factory("{}", [](const ShellOptions&) -> std::unique_ptr<Shell> { return nullptr; });
-  EXPECT_EXIT(run_and_exit(null_shell, true), ::testing::ExitedWithCode(101), "error while building the application");
+  auto null_shell =
+      factory("{}", [](const ShellOptions&) -> std::unique_ptr<Shell> { return nullptr; });
+  EXPECT_EXIT(run_and_exit(null_shell, true), ::testing::ExitedWithCode(101),
+              "error while building the application");
   EXPECT_NE(log_text().find("panic caught"), std::string::npos);
 }
 
 TEST_F(RunFixture, NoLogFileMeansNoStart) {
   // The configuration folder is a plain file: the log folder cannot be made.
   test::write_file(home / "cfg", "x");
-  bool made = false;
-  auto f = factory("{}", [&](const ShellOptions& o) {
-    made = true;
-    return std::make_unique<ScriptedShell>(o);
-  });
+  // Were the shell built, the child would end with the shell's status, not 101.
+  auto f = factory("{}", [](const ShellOptions& o) { return std::make_unique<ScriptedShell>(o); });
   EXPECT_EXIT(run_and_exit(f, true), ::testing::ExitedWithCode(101), "cannot start logging");
 }
 
@@ -141,7 +148,9 @@ TEST_F(RunFixture, TerminateIsLoggedAsAPanic) {
   };
   EXPECT_DEATH(die(), "");
   const std::string log = log_text();
-  EXPECT_NE(log.find("panic caught location=\"std::terminate\" payload_type=\"other\""), std::string::npos) << log;
+  EXPECT_NE(log.find("panic caught location=\"std::terminate\" payload_type=\"other\""),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ StartupConfig config_with(SessionLoader load, std::shared_ptr<platform::Clock> c
 }
 
 SessionLoader no_session() {
-  return [] { return auth::AuthResult<std::optional<auth::TokenSession>>(std::optional<auth::TokenSession>{}); };
+  return [] {
+    return auth::AuthResult<std::optional<auth::TokenSession>>(std::optional<auth::TokenSession>{});
+  };
 }
 
 TEST_F(HomeFixture, SetupHookOnAFreshHome) {
@@ -60,7 +62,8 @@ TEST_F(HomeFixture, SetupHookOnAFreshHome) {
   core.setup(app);
   core.shutdown();  // the bootstrap task has finished
 
-  EXPECT_EQ(app->requests(), (std::vector<WindowRequest>{WindowRequest::SetMinSize900x700, WindowRequest::Maximize}));
+  EXPECT_EQ(app->requests(), (std::vector<WindowRequest>{WindowRequest::SetMinSize900x700,
+                                                         WindowRequest::Maximize}));
 
   // The migration ran on the cache database in the application-support folder.
   const fs::path db = home.path() / "cfg" / "com.harborvale.quillmark" / "quillmark.db";
@@ -125,20 +128,39 @@ TEST_F(HomeFixture, BootstrapOutcomes) {
     SessionLoader load;
     const char* message;  // the line the outcome logs
     bool restored;
-    std::string user_id;    // "Session restored" field
-    std::string user;       // its debug form
+    std::string user_id;  // "Session restored" field
+    std::string user;     // its debug form
     std::string expired;
   };
   const Case cases[] = {
-      {"named session, expires later", [&] { return auth::AuthResult<std::optional<auth::TokenSession>>(std::optional(session("u-1", "ann@example.test", t0 + 1s))); },
+      {"named session, expires later",
+       [&] {
+         return auth::AuthResult<std::optional<auth::TokenSession>>(
+             std::optional(session("u-1", "ann@example.test", t0 + 1s)));
+       },
        "Session restored from keyring", true, "u-1", "Some(\"ann@example.test\")", "false"},
-      {"expiry equal to now", [&] { return auth::AuthResult<std::optional<auth::TokenSession>>(std::optional(session("u-2", std::nullopt, t0))); },
+      {"expiry equal to now",
+       [&] {
+         return auth::AuthResult<std::optional<auth::TokenSession>>(
+             std::optional(session("u-2", std::nullopt, t0)));
+       },
        "Session restored from keyring", true, "u-2", "None", "true"},
-      {"no user id", [&] { return auth::AuthResult<std::optional<auth::TokenSession>>(std::optional(session(std::nullopt, std::nullopt, t0 - 1h))); },
+      {"no user id",
+       [&] {
+         return auth::AuthResult<std::optional<auth::TokenSession>>(
+             std::optional(session(std::nullopt, std::nullopt, t0 - 1h)));
+       },
        "Session restored from keyring", true, "-", "None", "true"},
-      {"keychain error", [] { return auth::AuthResult<std::optional<auth::TokenSession>>(auth::AuthError::token_store("locked")); },
+      {"keychain error",
+       [] {
+         return auth::AuthResult<std::optional<auth::TokenSession>>(
+             auth::AuthError::token_store("locked"));
+       },
        "TokenStore::load failed at startup", false, "", "", ""},
-      {"keychain job throws", []() -> auth::AuthResult<std::optional<auth::TokenSession>> { throw std::runtime_error("worker died"); },
+      {"keychain job throws",
+       []() -> auth::AuthResult<std::optional<auth::TokenSession>> {
+         throw std::runtime_error("worker died");
+       },
        "TokenStore::load failed at startup", false, "", "", ""},
   };
   for (const Case& c : cases) {
@@ -203,7 +225,8 @@ TEST_F(HomeFixture, SecondInstanceBringsTheWindowForward) {
   auto req = app->requests();
   ASSERT_EQ(req.size(), before + 3);
   EXPECT_EQ(std::vector<WindowRequest>(req.begin() + before, req.end()),
-            (std::vector<WindowRequest>{WindowRequest::Unminimize, WindowRequest::Show, WindowRequest::SetFocus}));
+            (std::vector<WindowRequest>{WindowRequest::Unminimize, WindowRequest::Show,
+                                        WindowRequest::SetFocus}));
   core.on_exit();
 }
 
@@ -228,7 +251,8 @@ TEST(Panic, LineNamesLocationAndPayloadKindButNotTheText) {
     EXPECT_EQ(recs[0].target, "panic");
     ASSERT_EQ(recs[0].fields.size(), 2u);
     EXPECT_EQ(recs[0].fields[0].name, "location");
-    EXPECT_EQ(logging::value_text(recs[0].fields[0].value), "tests/app/startup_test.cpp:" + std::to_string(line));
+    EXPECT_EQ(logging::value_text(recs[0].fields[0].value),
+              "tests/app/startup_test.cpp:" + std::to_string(line));
     EXPECT_EQ(recs[0].fields[1].name, "payload_type");
     EXPECT_EQ(logging::value_text(recs[0].fields[1].value), c.payload_type);
     const std::string formatted = logging::format_line(recs[0], std::chrono::system_clock::now());
@@ -246,11 +270,11 @@ TEST(StartLines, FieldsInOrder) {
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& f : recs[0].fields) got.emplace_back(f.name, logging::value_text(f.value));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"version", "1.2.3"},
-                                                                    {"os", "linux"},
-                                                                    {"os_version", "6.1.0"},
-                                                                    {"arch", "x86_64"},
-                                                                    {"quillshell", "0.4.0"},
-                                                                    {"host_id", "h_1"}}));
+                                                                   {"os", "linux"},
+                                                                   {"os_version", "6.1.0"},
+                                                                   {"arch", "x86_64"},
+                                                                   {"quillshell", "0.4.0"},
+                                                                   {"host_id", "h_1"}}));
   auto caps = cap.find("image processor capabilities");
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_EQ(field_text(caps[0], "heic_feature"), "true");
@@ -259,12 +283,13 @@ TEST(StartLines, FieldsInOrder) {
 TEST(UpdaterRule, PlaceholderKeyKeepsTheUpdaterOut) {
   {
     logging::Capture cap;
-    EXPECT_FALSE(updater_allowed(R"({"plugins":{"updater":{"pubkey":"TODO_PROVIDE_SIGNING_KEY"}}})"));
+    EXPECT_FALSE(
+        updater_allowed(R"({"plugins":{"updater":{"pubkey":"TODO_PROVIDE_SIGNING_KEY"}}})"));
     auto recs = cap.records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].level, logging::Level::Warn);
-    EXPECT_NE(recs[0].message.find(
-                  "not registered: pubkey is still the Tern placeholder \u2014 auto-updates will NOT work for end users."),
+    EXPECT_NE(recs[0].message.find("not registered: pubkey is still the Tern placeholder \u2014 "
+                                   "auto-updates will NOT work for end users."),
               std::string::npos);
   }
   logging::Capture cap;

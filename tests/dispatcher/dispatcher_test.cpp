@@ -64,7 +64,11 @@ struct Probe {
 };
 
 nlohmann::json good_args() {
-  return {{"text", "t"}, {"flag", true}, {"limit", 7}, {"selection", nlohmann::json::object()}, {"ids", {1, 2}}};
+  return {{"text", "t"},
+          {"flag", true},
+          {"limit", 7},
+          {"selection", nlohmann::json::object()},
+          {"ids", {1, 2}}};
 }
 
 TEST(CommandTable, HoldsTheFortyFourNamesOnceWithCamelCaseKeys) {
@@ -87,8 +91,15 @@ TEST(Dispatch, MatchesOnlyTheExactName) {
   h.table = command_table();
   // A landed command is taken; its wrong spellings are not, nor is a command whose
   // subsystem has not landed yet: the shell answers those itself.
-  const char* not_ours[] = {"Open_external_url", "open_external_url ", " open_external_url", "open_external",
-                            "open_external_urlx", "", "login", "LOGIN", "login "};
+  const char* not_ours[] = {"Open_external_url",
+                            "open_external_url ",
+                            " open_external_url",
+                            "open_external",
+                            "open_external_urlx",
+                            "",
+                            "login",
+                            "LOGIN",
+                            "login "};
   for (const char* name : not_ours) {
     auto [handled, answer] = h.call(name, {{"url", "https://example.test"}});
     EXPECT_FALSE(handled) << "'" << name << "'";
@@ -118,8 +129,16 @@ TEST(Dispatch, BadArgumentsNeverReachTheBody) {
       {"array for object", "selection", [](auto& j) { j["selection"] = nlohmann::json::array(); }},
       {"object for array", "ids", [](auto& j) { j["ids"] = nlohmann::json::object(); }},
       {"number for optional text", "note", [](auto& j) { j["note"] = 1; }},
-      {"wrong-case key", "text", [](auto& j) { j["Text"] = j["text"]; j.erase("text"); }},
-      {"snake-case key", "selection", [](auto& j) { j["selection_"] = j["selection"]; j.erase("selection"); }},
+      {"wrong-case key", "text",
+       [](auto& j) {
+         j["Text"] = j["text"];
+         j.erase("text");
+       }},
+      {"snake-case key", "selection",
+       [](auto& j) {
+         j["selection_"] = j["selection"];
+         j.erase("selection");
+       }},
   };
   for (const Case& c : cases) {
     Probe probe;
@@ -181,20 +200,36 @@ TEST(Dispatch, OptionalKeyMissingOrNullBehaveTheSame) {
 TEST(Dispatch, AnswersErrorsNullsAndPanics) {
   Harness h;
   h.table = {
-      {"fails", {}, [](const Context&, const Args&) -> Result<Json> {
+      {"fails",
+       {},
+       [](const Context&, const Args&) -> Result<Json> {
          return AppError::network(error::code::kNetHttp5xx, "server error", 503, "users/profile");
        }},
-      {"nothing", {}, returning_null([](const Context&, const Args&) -> Result<void> { return {}; })},
+      {"nothing", {}, returning_null([](const Context&, const Args&) -> Result<void> {
+         return {};
+       })},
       {"nothing_fails", {}, returning_null([](const Context&, const Args&) -> Result<void> {
          return AppError::other("refused");
        })},
-      {"throws", {}, [](const Context&, const Args&) -> Result<Json> { throw std::runtime_error("secret text"); }},
-      {"bad_utf8", {}, [](const Context&, const Args&) -> Result<Json> { return Json(std::string("a\xff" "b")); }},
+      {"throws",
+       {},
+       [](const Context&, const Args&) -> Result<Json> {
+         throw std::runtime_error("secret text");
+       }},
+      {"bad_utf8",
+       {},
+       [](const Context&, const Args&) -> Result<Json> {
+         return Json(
+             std::string("a\xff"
+                         "b"));
+       }},
   };
 
   auto [h1, fails] = h.call("fails", nlohmann::json::object());
   EXPECT_FALSE(fails->ok);
-  EXPECT_EQ(fails->body, AppError::network(error::code::kNetHttp5xx, "server error", 503, "users/profile").to_json());
+  EXPECT_EQ(
+      fails->body,
+      AppError::network(error::code::kNetHttp5xx, "server error", 503, "users/profile").to_json());
   EXPECT_EQ(fails->body["kind"], "Network");
   EXPECT_EQ(fails->body["status"], 503);
 
@@ -220,7 +255,8 @@ TEST(Dispatch, AnswersErrorsNullsAndPanics) {
 
   auto [h5, bad] = h.call("bad_utf8", nlohmann::json::object());
   EXPECT_TRUE(bad->ok);
-  EXPECT_EQ(bad->body, Json("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(bad->body, Json("a\xEF\xBF\xBD"
+                            "b"));
 }
 
 TEST(Dispatch, CallsRunAsTheirOwnTasks) {
@@ -228,11 +264,15 @@ TEST(Dispatch, CallsRunAsTheirOwnTasks) {
   std::promise<void> second_ran;
   auto second_future = second_ran.get_future().share();
   std::vector<Command> table = {
-      {"first", {}, [second_future](const Context&, const Args&) -> Result<Json> {
+      {"first",
+       {},
+       [second_future](const Context&, const Args&) -> Result<Json> {
          second_future.wait();
          return Json("first");
        }},
-      {"second", {}, [&second_ran](const Context&, const Args&) -> Result<Json> {
+      {"second",
+       {},
+       [&second_ran](const Context&, const Args&) -> Result<Json> {
          second_ran.set_value();
          return Json("second");
        }},
@@ -248,7 +288,8 @@ TEST(Dispatch, CallsRunAsTheirOwnTasks) {
 }
 
 TEST(Dispatch, ACallAfterShutdownIsStillAnswered) {
-  std::vector<Command> table = {{"c", {}, [](const Context&, const Args&) -> Result<Json> { return Json(1); }}};
+  std::vector<Command> table = {
+      {"c", {}, [](const Context&, const Args&) -> Result<Json> { return Json(1); }}};
   platform::TaskSpawner tasks;
   Dispatcher d(table, tasks, [] { return Context{}; });
   tasks.join_all();

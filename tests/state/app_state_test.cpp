@@ -41,7 +41,8 @@ TEST(ApiBase, WithAndWithoutTrailingSlashGiveTheSameBase) {
 }
 
 TEST_F(StateFixture, CreatedWithEveryServiceAndIdleSlots) {
-  EXPECT_TRUE(st->session && st->auth && st->profile && st->device_manager && st->settings && st->coordinator);
+  EXPECT_TRUE(st->session && st->auth && st->profile && st->device_manager && st->settings &&
+              st->coordinator);
   EXPECT_TRUE(st->http);
   EXPECT_EQ(st->app.get(), app.get());
   EXPECT_FALSE(st->session->session.has_value());
