@@ -129,6 +129,20 @@ TEST_F(ExportFixture, ExistingArchiveIsReplaced) {
   EXPECT_EQ(read_zip(*r).size(), 4u);
 }
 
+TEST_F(ExportFixture, ArchiveThatCannotBeWrittenFailsAndLeavesTheDestinationAlone) {
+  // A folder holds the chosen name: the archive cannot replace it.
+  fs::create_directories(out / "taken.zip" / "keep");
+  auto r = export_logs(app, (out / "taken.zip").string(), env());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), error::Kind::Internal);
+  EXPECT_TRUE(r.error().message().starts_with("export_logs io failed: ")) << r.error().message();
+  EXPECT_TRUE(fs::exists(out / "taken.zip" / "keep"));
+  // Nothing but the folder that was there before is left beside it.
+  std::vector<fs::path> left;
+  for (auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"taken.zip"});
+}
+
 TEST_F(ExportFixture, MissingLogFolderFailsAtOnce) {
   fs::remove_all(logs);
   auto r = export_logs(app, (out / "bundle.zip").string(), env());
