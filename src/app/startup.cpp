@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "auth/first_run.h"
+
 #include <pthread.h>
 
 #include <csignal>
@@ -287,7 +289,9 @@ int run(int argc, char** argv, const ShellFactory& factory) {
   // A peer that closes its socket must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Every launch is a normal one until the first-run check lands.
+  // 1. What kind of launch this is; a first launch or a reinstall wipes local state.
+  // Nothing may log yet: the report waits until logging runs.
+  const auth::first_run::LaunchReport launch = auth::first_run::run_first_run_wipe_if_needed();
 
   // 2-3. Log folder and logging. Without a log file the program does not start.
   const fs::path dir = logging::log_dir();
@@ -303,6 +307,8 @@ int run(int argc, char** argv, const ShellFactory& factory) {
     logging::info("lifecycle", "log retention sweep: dropped files older than the 7 most recent",
                   {{"pruned", init.pruned}});
   }
+  // 5.
+  launch.log();
   // 6-7.
   set_shell_identity(factory.name, factory.version);
   log_start_lines(system_facts());

@@ -2,6 +2,7 @@
 
 #include "app/export_logs.h"
 #include "app/frontend.h"
+#include "auth/first_run.h"
 
 namespace qm::dispatcher {
 
@@ -33,6 +34,24 @@ Result<void> open_external_url(const Context& ctx, const Args& a) {
   return app::open_external_url(*ctx.app, a.str("url"));
 }
 
+Result<void> set_update_pending(const Context&, const Args& a) {
+  auto r = auth::first_run::set_update_pending(a.boolean("pending"), a.opt_str("targetVersion"));
+  if (!r) return AppError::internal("set_update_pending failed: " + r.error().message());
+  return {};
+}
+
+Result<Json> take_update_outcome(const Context&, const Args&) {
+  auto outcome = auth::first_run::take_update_outcome();
+  if (!outcome) return Json(nullptr);
+  Json j;
+  j["installed"] = outcome->installed;
+  // An update that did not install is reported against the running version.
+  std::optional<std::string> from = outcome->installed ? outcome->from_version : std::optional<std::string>(QM_VERSION);
+  j["fromVersion"] = from ? Json(*from) : Json(nullptr);
+  j["toVersion"] = outcome->to_version ? Json(*outcome->to_version) : Json(nullptr);
+  return j;
+}
+
 }  // namespace
 
 std::vector<Command> command_table() {
@@ -47,8 +66,8 @@ std::vector<Command> command_table() {
     {"logout", {}, {}},
     {"get_current_session", {}, {}},
     {"get_user_profile", {}, {}},
-    {"set_update_pending", {{"pending", B}, {"targetVersion", S, opt}}, {}},
-    {"take_update_outcome", {}, {}},
+    {"set_update_pending", {{"pending", B}, {"targetVersion", S, opt}}, returning_null(set_update_pending)},
+    {"take_update_outcome", {}, take_update_outcome},
     // Phone connection and backup.
     {"check_env", {}, {}},
     {"start_device_polling", {}, {}},

@@ -99,6 +99,8 @@ TEST_F(RunFixture, FullLifeInOrder) {
 }
 
 TEST_F(RunFixture, RetentionLineAfterLoggingStarts) {
+  // An earlier launch of this version: a first launch would wipe the old logs instead.
+  test::write_file(log_dir.parent_path() / ".install_marker", std::string("v2\napp_version=") + QM_VERSION + "\n");
   for (int i = 1; i <= 10; ++i) {
     test::write_file(
         log_dir / ("quillmark.2020-01-" + std::string(i < 10 ? "0" : "") + std::to_string(i)),
@@ -110,6 +112,16 @@ TEST_F(RunFixture, RetentionLineAfterLoggingStarts) {
   EXPECT_NE(log.find("log retention sweep: dropped files older than the 7 most recent pruned=3"),
             std::string::npos)
       << log;
+}
+
+TEST_F(RunFixture, FirstLaunchWipesBeforeLoggingAndReportsIt) {
+  test::write_file(log_dir / "quillmark.2020-01-01", "old\n");
+  auto f = factory("{}", [](const ShellOptions& o) { return std::make_unique<ScriptedShell>(o); });
+  EXPECT_EXIT(run_and_exit(f, false), ::testing::ExitedWithCode(1 | 4 | 16), "fresh install detected, wiping");
+  EXPECT_FALSE(std::filesystem::exists(log_dir / "quillmark.2020-01-01"));
+  EXPECT_TRUE(std::filesystem::exists(log_dir.parent_path() / ".install_marker"));
+  EXPECT_NE(log_text().find("first-run check: local data wiped (session, cache, settings, earlier logs) verdict=FirstLaunch"),
+            std::string::npos);
 }
 
 TEST_F(RunFixture, PlaceholderKeyLeavesTheUpdaterOut) {
