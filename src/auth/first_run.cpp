@@ -11,6 +11,7 @@
 #include "db/cache_db.h"
 #include "gallery/paths.h"
 #include "logging/log.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -44,19 +45,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 fs::path quillmark_dir_default() {
   auto base = platform::config_dir();
@@ -149,7 +137,7 @@ void wipe(const CheckContext& ctx) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || name.size() < 10 || !name.starts_with("quillmark.")) continue;
+    if (!platform::valid_utf8(name) || name.size() < 10 || !name.starts_with("quillmark.")) continue;
     std::error_code rec;
     fs::remove(it->path(), rec);
     if (rec) ctx.diag("[first_run] WARN: log delete failed at " + it->path().string() + ": " + rec.message());
@@ -377,9 +365,9 @@ void sweep_optimized_in(const fs::path& dir, int depth, const std::function<void
     if (!inside_backup) continue;
     std::string stem = it->path().stem().string();
     std::string ext = it->path().extension().string();
-    if (ext.empty() || !valid_utf8(stem) || stem.size() < 10 || !stem.ends_with("_optimized")) continue;
+    if (ext.empty() || !platform::valid_utf8(stem) || stem.size() < 10 || !stem.ends_with("_optimized")) continue;
     ext.erase(0, 1);
-    if (!valid_utf8(ext)) continue;
+    if (!platform::valid_utf8(ext)) continue;
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool image = false;
     for (const char* e : kExts) image = image || ext == e;
