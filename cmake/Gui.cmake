@@ -11,3 +11,15 @@ if(QM_BUILD_GUI)
     target_link_libraries(quillmark PRIVATE quillmark_gui)
   endif()
 endif()
+
+# Smoke run of the desktop window under Xvfb (ctest -R GuiSmoke).
+if(QM_BUILD_GUI)
+  add_executable(quillmark_gui_smoke ${CMAKE_SOURCE_DIR}/tests/shell/gui_smoke.cpp)
+  target_compile_options(quillmark_gui_smoke PRIVATE ${QM_WARNINGS})
+  target_link_libraries(quillmark_gui_smoke PRIVATE quillmark_gui)
+  find_program(QM_XVFB_RUN xvfb-run)
+  if(QM_XVFB_RUN)
+    add_test(NAME GuiSmoke COMMAND ${QM_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+             $<TARGET_FILE:quillmark_gui_smoke> ${CMAKE_BINARY_DIR}/gui_smoke.png)
+  endif()
+endif()
