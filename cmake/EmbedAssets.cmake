@@ -11,7 +11,9 @@ add_executable(qm_embed_assets ${CMAKE_SOURCE_DIR}/cmake/embed_assets/embed_asse
 target_compile_options(qm_embed_assets PRIVATE ${QM_WARNINGS})
 target_link_libraries(qm_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
-if(EXISTS "${QM_UI_DIST}/index.html")
+# Watched even while absent, so a later `npm run build` makes the next build embed it.
+file(GLOB _qm_dist_index CONFIGURE_DEPENDS "${QM_UI_DIST}/index.html")
+if(_qm_dist_index)
   set(_qm_asset_root "${QM_UI_DIST}")
 else()
   message(STATUS "No ${QM_UI_DIST}/index.html: embedding the placeholder page")

@@ -51,6 +51,6 @@ int main(int argc, char** argv) {
         app.window_request(qm::shell::WindowRequest::Maximize);
       },
       nullptr);
-  std::printf("setup=%d screenshot=%d exit=%d\n", setup_ran, saved, code);
+  std::printf("setup=%d screenshot=%d exit=%d command_calls=%d\n", setup_ran, saved, code, calls.load());
   return (setup_ran && saved && code == 0) ? 0 : 1;
 }
