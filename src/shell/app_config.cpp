@@ -30,7 +30,9 @@
 
 namespace qm::shell {
 
-std::string_view app_version() { return QM_VERSION; }
+std::string_view app_version() {
+  return QM_VERSION;
+}
 
 std::optional<std::string> url_origin(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -40,7 +42,8 @@ std::optional<std::string> url_origin(std::string_view url) {
   if (host_end == std::string_view::npos) host_end = url.size();
   if (host_end == host_start) return std::nullopt;
   std::string origin(url.substr(0, host_end));
-  std::transform(origin.begin(), origin.begin() + static_cast<std::ptrdiff_t>(scheme_end), origin.begin(),
+  std::transform(origin.begin(), origin.begin() + static_cast<std::ptrdiff_t>(scheme_end),
+                 origin.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return origin;
 }
@@ -58,7 +61,8 @@ CspHosts csp_hosts_from_build() {
 }
 
 namespace {
-void add(std::string& out, std::string_view directive, std::initializer_list<std::string_view> sources,
+void add(std::string& out, std::string_view directive,
+         std::initializer_list<std::string_view> sources,
          const std::vector<std::string>& extra = {}) {
   if (!out.empty()) out += "; ";
   out += directive;
@@ -74,8 +78,10 @@ std::string content_security_policy(const CspHosts& h, std::string_view bridge_o
   for (const auto& s : script_hashes) hashes.push_back("'" + s + "'");
   std::string p;
   add(p, "default-src", {"'self'"});
-  add(p, "connect-src", {bridge_origin, h.api_origin, h.analytics_ingest_host, h.analytics_asset_host});
-  add(p, "img-src", {"'self'", "asset:", "http://asset.localhost", "data:", h.analytics_ingest_host});
+  add(p, "connect-src",
+      {bridge_origin, h.api_origin, h.analytics_ingest_host, h.analytics_asset_host});
+  add(p, "img-src",
+      {"'self'", "asset:", "http://asset.localhost", "data:", h.analytics_ingest_host});
   add(p, "script-src", {"'self'", h.analytics_asset_host}, hashes);
   add(p, "worker-src", {"'self'", "blob:"});
   add(p, "style-src", {"'self'", "'unsafe-inline'", h.font_css_host});
@@ -89,12 +95,22 @@ std::string content_security_policy(const CspHosts& h, std::string_view bridge_o
 
 const std::vector<std::string>& granted_shell_operations() {
   static const std::vector<std::string> ops = {
-      "window/close",     "window/minimize",   "window/toggle_maximize",
-      "window/start_dragging", "window/show",  "window/set_focus",
-      "dialog/open_folder", "dialog/save",
-      "opener/open_url",  "opener/reveal",
-      "process/exit",     "process/relaunch",
-      "updater/check",    "updater/download",  "updater/install", "updater/download_and_install",
+      "window/close",
+      "window/minimize",
+      "window/toggle_maximize",
+      "window/start_dragging",
+      "window/show",
+      "window/set_focus",
+      "dialog/open_folder",
+      "dialog/save",
+      "opener/open_url",
+      "opener/reveal",
+      "process/exit",
+      "process/relaunch",
+      "updater/check",
+      "updater/download",
+      "updater/install",
+      "updater/download_and_install",
       "app/version",
   };
   return ops;
@@ -115,15 +131,17 @@ UpdaterSettings updater_settings_from_build() {
 }
 
 std::string_view embedded_config_text() {
-  static const std::string text = std::string("{\n  \"productName\": \"Quillmark\",\n  \"version\": \"") +
-                                  QM_VERSION +
-                                  "\",\n  \"identifier\": \"com.harborvale.quillmark\",\n"
-                                  "  \"plugins\": {\n    \"updater\": {\n      \"endpoints\": [\"" +
-                                  QM_UPDATE_HOST + "/macos-prod-dmg/latest.json\"],\n      \"pubkey\": \"" +
-                                  QM_UPDATER_PUBKEY + "\"\n    }\n  }\n}\n";
+  static const std::string text =
+      std::string("{\n  \"productName\": \"Quillmark\",\n  \"version\": \"") + QM_VERSION +
+      "\",\n  \"identifier\": \"com.harborvale.quillmark\",\n"
+      "  \"plugins\": {\n    \"updater\": {\n      \"endpoints\": [\"" +
+      QM_UPDATE_HOST + "/macos-prod-dmg/latest.json\"],\n      \"pubkey\": \"" + QM_UPDATER_PUBKEY +
+      "\"\n    }\n  }\n}\n";
   return text;
 }
 
-bool updater_enabled() { return embedded_config_text().find(kUpdaterPlaceholderKey) == std::string_view::npos; }
+bool updater_enabled() {
+  return embedded_config_text().find(kUpdaterPlaceholderKey) == std::string_view::npos;
+}
 
 }  // namespace qm::shell

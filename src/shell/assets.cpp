@@ -20,14 +20,16 @@ std::optional<std::string> brotli_decompress(std::string_view data, std::size_t 
   std::size_t size = expected_size;
   // One spare byte would be needed to notice a stream longer than announced; the
   // decoder reports that as an error instead because the buffer is exact.
-  const auto rc = BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
-                                          reinterpret_cast<uint8_t*>(out.data()));
+  const auto rc =
+      BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != expected_size) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> decompress_asset(const EmbeddedAsset& asset) {
-  return brotli_decompress(std::string_view(reinterpret_cast<const char*>(asset.br), asset.br_size), asset.size);
+  return brotli_decompress(std::string_view(reinterpret_cast<const char*>(asset.br), asset.br_size),
+                           asset.size);
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -36,7 +38,8 @@ std::string_view content_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},

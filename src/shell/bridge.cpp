@@ -73,7 +73,8 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
     if (end == std::string::npos) end = header.size();
     std::string_view item(header.data() + pos, end - pos);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+    if (item.size() > name.size() && item.substr(0, name.size()) == name &&
+        item[name.size()] == '=')
       return std::string(item.substr(name.size() + 1));
     pos = end + 1;
   }
@@ -89,12 +90,13 @@ void send_json(httplib::Response& res, int status, const OJson& body) {
 // A body of known length, sent as it is: the server library compresses plain bodies on
 // its own (and reads "br;q=0" as an offer of br), which would break the stored Brotli
 // streams and the client's refusal.
-void send_exact(httplib::Response& res, std::shared_ptr<const std::string> owned, const char* data, std::size_t size,
-                const std::string& type) {
-  res.set_content_provider(size, type.c_str(),
-                           [owned, data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(data + offset, length);
-                           });
+void send_exact(httplib::Response& res, std::shared_ptr<const std::string> owned, const char* data,
+                std::size_t size, const std::string& type) {
+  res.set_content_provider(
+      size, type.c_str(),
+      [owned, data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(data + offset, length);
+      });
 }
 
 }  // namespace
@@ -152,8 +154,8 @@ struct Bridge::Impl {
         return httplib::Server::HandlerResponse::Handled;
       }
       if (src == 1 && !token_equals(opts.token, cookie_value(req, kTokenCookie))) {
-        res.set_header("Set-Cookie",
-                       std::string(kTokenCookie) + "=" + opts.token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + opts.token +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
       }
     }
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -194,7 +196,8 @@ struct Bridge::Impl {
     try {
       known = opts.dispatch(std::move(inv));
     } catch (...) {
-      logging::error("panic", "panic caught", {{"location", "bridge dispatch"}, {"payload_type", "other"}});
+      logging::error("panic", "panic caught",
+                     {{"location", "bridge dispatch"}, {"payload_type", "other"}});
       send_json(res, 500, AppError::internal("command failed").to_json());
       return;
     }
@@ -228,7 +231,8 @@ struct Bridge::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider("text/event-stream", [sub, first](std::size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [sub, first](std::size_t,
+                                                                       httplib::DataSink& sink) {
       if (*first) {
         *first = false;
         const std::string hello = "retry: 1000\n: connected\n\n";
@@ -248,7 +252,8 @@ struct Bridge::Impl {
   }
 
   // -- POST /shell/<group>/<op>
-  void handle_shell(const httplib::Request& req, httplib::Response& res, const std::string& group_op) {
+  void handle_shell(const httplib::Request& req, httplib::Response& res,
+                    const std::string& group_op) {
     if (!shell_operation_granted(group_op)) {
       send_json(res, 403, forbidden_error("shell operation " + group_op + " is not permitted"));
       return;
@@ -266,7 +271,8 @@ struct Bridge::Impl {
       ShellOpResult r = ops->call(group_op, args);
       send_json(res, r.status, r.body);
     } catch (...) {
-      logging::error("panic", "panic caught", {{"location", "bridge shell operation"}, {"payload_type", "other"}});
+      logging::error("panic", "panic caught",
+                     {{"location", "bridge shell operation"}, {"payload_type", "other"}});
       send_json(res, 500, AppError::internal("shell operation failed").to_json());
     }
   }
@@ -340,10 +346,13 @@ struct Bridge::Impl {
 };
 
 Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+  stop();
+}
 
 Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
-  if (!options.events || !options.local_scope) return AppError::internal("bridge needs an event hub and a local scope");
+  if (!options.events || !options.local_scope)
+    return AppError::internal("bridge needs an event hub and a local scope");
   auto impl = std::make_unique<Impl>();
   Impl* self = impl.get();
   impl->opts = std::move(options);
@@ -364,7 +373,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
   svr.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/ipc/events") return self->handle_events(res);
     if (req.path == "/local") return self->handle_local(req, res);
-    if (Impl::is_guarded_path(req.path)) return send_json(res, 404, unknown_operation_error(req.path));
+    if (Impl::is_guarded_path(req.path))
+      return send_json(res, 404, unknown_operation_error(req.path));
     self->handle_asset(req, res);
   });
 
@@ -382,7 +392,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
     *listen_ended = true;
   });
   // Returns once the server accepts connections, so the printed URL works at once.
-  while (!svr.is_running() && !*listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!svr.is_running() && !*listen_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (*listen_ended) {
     impl->listener.join();
     return AppError::io(error::code::kIoUnspecified, "the bridge stopped at once");
@@ -391,11 +402,21 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 
-std::uint16_t Bridge::port() const { return static_cast<std::uint16_t>(impl_->port); }
-std::string Bridge::origin() const { return impl_->origin(); }
-std::string Bridge::url() const { return origin() + "/#token=" + impl_->opts.token; }
-const std::string& Bridge::token() const { return impl_->opts.token; }
-const std::string& Bridge::content_security_policy() const { return impl_->csp; }
+std::uint16_t Bridge::port() const {
+  return static_cast<std::uint16_t>(impl_->port);
+}
+std::string Bridge::origin() const {
+  return impl_->origin();
+}
+std::string Bridge::url() const {
+  return origin() + "/#token=" + impl_->opts.token;
+}
+const std::string& Bridge::token() const {
+  return impl_->opts.token;
+}
+const std::string& Bridge::content_security_policy() const {
+  return impl_->csp;
+}
 void Bridge::stop() {
   if (impl_) impl_->do_stop();
 }

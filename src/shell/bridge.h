@@ -43,10 +43,10 @@ inline constexpr std::string_view kTokenCookie = "quillmark_token";
 
 struct BridgeOptions {
   Dispatch dispatch;
-  std::shared_ptr<EventHub> events;       // required
+  std::shared_ptr<EventHub> events;         // required
   std::shared_ptr<LocalScope> local_scope;  // required
-  AppHandle* app = nullptr;               // for window, dialog, opener and process operations
-  std::shared_ptr<Updater> updater;       // null: the updater is not registered
+  AppHandle* app = nullptr;                 // for window, dialog, opener and process operations
+  std::shared_ptr<Updater> updater;         // null: the updater is not registered
   CspHosts csp_hosts = csp_hosts_from_build();
   const AssetTable* assets = nullptr;  // null: the embedded interface
   std::string token;                   // empty: a new launch token

@@ -41,15 +41,18 @@ void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payloa
   }
   cv_.notify_all();
   if (dropped > 0)
-    logging::warn("shell", "event stream dropped: the page stopped reading", {{"streams", dropped}});
+    logging::warn("shell", "event stream dropped: the page stopped reading",
+                  {{"streams", dropped}});
 }
 
 std::unique_ptr<EventHub::Subscription> EventHub::subscribe() {
   auto q = std::make_shared<Subscription::Queue>();
   {
     std::lock_guard lock(mu_);
-    if (closed_) q->ended = true;
-    else queues_.push_back(q);
+    if (closed_)
+      q->ended = true;
+    else
+      queues_.push_back(q);
   }
   return std::unique_ptr<Subscription>(new Subscription(self_.lock(), q));
 }
@@ -70,8 +73,9 @@ void EventHub::close() {
 
 void EventHub::unsubscribe(const Subscription::Queue* q) {
   std::lock_guard lock(mu_);
-  queues_.erase(std::remove_if(queues_.begin(), queues_.end(), [&](const auto& p) { return p.get() == q; }),
-                queues_.end());
+  queues_.erase(
+      std::remove_if(queues_.begin(), queues_.end(), [&](const auto& p) { return p.get() == q; }),
+      queues_.end());
 }
 
 EventHub::Subscription::~Subscription() {

@@ -1,18 +1,17 @@
 #pragma once
 // Fans events out to every connected page. Each subscriber has its own queue, filled
 // under one lock, so every page sees the events in emission order.
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qm::shell {
 
@@ -38,7 +37,8 @@ class EventHub {
       std::deque<std::string> frames;
       bool ended = false;
     };
-    Subscription(std::shared_ptr<EventHub> hub, std::shared_ptr<Queue> q) : hub_(std::move(hub)), q_(std::move(q)) {}
+    Subscription(std::shared_ptr<EventHub> hub, std::shared_ptr<Queue> q)
+        : hub_(std::move(hub)), q_(std::move(q)) {}
     std::shared_ptr<EventHub> hub_;
     std::shared_ptr<Queue> q_;
   };

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 HeadlessApp::HeadlessApp(std::shared_ptr<EventHub> events, std::shared_ptr<LocalScope> scope)
     : events_(std::move(events)), scope_(std::move(scope)) {}
 
-void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) { events_->emit(event, payload); }
+void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  events_->emit(event, payload);
+}
 
 namespace {
 std::optional<fs::path> env_path(const char* name) {
@@ -55,7 +57,8 @@ Result<void> HeadlessApp::reveal(const fs::path& p) {
   }
   if (!opener) return reveal_with_system(p);
   std::error_code ec;
-  if (!fs::exists(p, ec)) return AppError::io(error::code::kIoUnspecified, "No such file or directory");
+  if (!fs::exists(p, ec))
+    return AppError::io(error::code::kIoUnspecified, "No such file or directory");
   return opener({"xdg-open", (fs::is_directory(p, ec) ? p : p.parent_path()).string()});
 }
 
@@ -70,7 +73,9 @@ Result<void> HeadlessApp::open_url(const std::string& url) {
   return opener({"xdg-open", url});
 }
 
-void HeadlessApp::allow_local_dir(const fs::path& dir) { scope_->allow(dir); }
+void HeadlessApp::allow_local_dir(const fs::path& dir) {
+  scope_->allow(dir);
+}
 
 void HeadlessApp::relaunch() {
   std::function<void(int, bool)> cb;
@@ -111,12 +116,16 @@ void HeadlessApp::set_on_exit(std::function<void(int, bool)> on_exit) {
 
 namespace {
 volatile std::sig_atomic_t g_signal = 0;
-extern "C" void on_stop_signal(int sig) { g_signal = sig; }
+extern "C" void on_stop_signal(int sig) {
+  g_signal = sig;
+}
 }  // namespace
 
-std::shared_ptr<Updater> make_build_updater(std::function<void(std::string_view, const nlohmann::ordered_json&)> emit) {
+std::shared_ptr<Updater> make_build_updater(
+    std::function<void(std::string_view, const nlohmann::ordered_json&)> emit) {
   if (!updater_enabled()) return nullptr;
-  return std::make_shared<Updater>(updater_settings_from_build(), std::string(app_version()), std::move(emit));
+  return std::make_shared<Updater>(updater_settings_from_build(), std::string(app_version()),
+                                   std::move(emit));
 }
 
 HeadlessShell::HeadlessShell()
@@ -137,7 +146,8 @@ Result<void> HeadlessShell::start(Dispatch dispatch) {
   o.local_scope = scope_;
   o.app = app_.get();
   auto hub = events_;
-  o.updater = make_build_updater([hub](std::string_view e, const nlohmann::ordered_json& p) { hub->emit(e, p); });
+  o.updater = make_build_updater(
+      [hub](std::string_view e, const nlohmann::ordered_json& p) { hub->emit(e, p); });
   bridge_ = QM_TRY(Bridge::start(std::move(o)));
   return {};
 }
@@ -179,7 +189,8 @@ Result<void> relaunch_self(char** argv) {
   const auto exe = platform::current_exe();
   if (!exe) return AppError::io(error::code::kIoUnspecified, "cannot find the running program");
   ::execv(exe->c_str(), argv);
-  return AppError::io(error::code::kIoUnspecified, std::string("relaunch failed: ") + std::strerror(errno));
+  return AppError::io(error::code::kIoUnspecified,
+                      std::string("relaunch failed: ") + std::strerror(errno));
 }
 
 }  // namespace qm::shell

@@ -94,7 +94,8 @@ class HeadlessShell {
 
 // The updater of this build, or null when it is not registered (the embedded
 // configuration carries the placeholder key). `emit` receives its progress events.
-std::shared_ptr<Updater> make_build_updater(std::function<void(std::string_view, const nlohmann::ordered_json&)> emit);
+std::shared_ptr<Updater> make_build_updater(
+    std::function<void(std::string_view, const nlohmann::ordered_json&)> emit);
 
 // Replaces the process with a new start of the program (same arguments).
 // Returns only on failure.

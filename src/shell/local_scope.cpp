@@ -18,10 +18,11 @@ namespace {
 
 bool is_image_extension(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   // SVG is left out on purpose: opened as a page it could run script.
-  static constexpr std::array<std::string_view, 11> kExt = {".png",  ".jpg", ".jpeg", ".gif", ".webp", ".heic",
-                                                            ".heif", ".bmp", ".tif",  ".tiff", ".avif"};
+  static constexpr std::array<std::string_view, 11> kExt = {
+      ".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic", ".heif", ".bmp", ".tif", ".tiff", ".avif"};
   return std::find(kExt.begin(), kExt.end(), ext) != kExt.end();
 }
 
@@ -65,7 +66,8 @@ bool LocalScope::inside_scope(const fs::path& canonical) const {
   return false;
 }
 
-platform::Expected<LocalFile, LocalFileError> LocalScope::read_image(const std::string& requested) const {
+platform::Expected<LocalFile, LocalFileError> LocalScope::read_image(
+    const std::string& requested) const {
   using E = LocalFileError;
   const fs::path p(requested);
   if (requested.empty() || !p.is_absolute()) return E{403, "not an absolute path"};
@@ -81,7 +83,8 @@ platform::Expected<LocalFile, LocalFileError> LocalScope::read_image(const std::
   f.fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return E{404, "no such file"};
   const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(f.fd), ec);
-  if (ec || !inside_scope(opened) || !is_image_extension(opened)) return E{403, "outside the allowed folders"};
+  if (ec || !inside_scope(opened) || !is_image_extension(opened))
+    return E{403, "outside the allowed folders"};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return E{403, "not a regular file"};
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxBytes) return E{413, "file too large"};

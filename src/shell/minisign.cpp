@@ -49,12 +49,13 @@ MinisignResult<std::string> base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     // Accept missing padding too.
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
         end != text.data() + text.size())
       return MinisignError{"invalid base64"};
   }
@@ -71,7 +72,8 @@ MinisignResult<MinisignPublicKey> parse_minisign_public_key(std::string_view tex
     auto full = unwrap(t);
     if (!full) return MinisignError{"public key: " + full.error().message};
     const auto lines = lines_of(*full);
-    if (lines.size() != 2) return MinisignError{"public key: expected a comment line and a key line"};
+    if (lines.size() != 2)
+      return MinisignError{"public key: expected a comment line and a key line"};
     key_line = std::string(trim(lines[1]));
   }
   auto raw = base64_decode(key_line);
@@ -91,21 +93,26 @@ MinisignResult<MinisignSignature> parse_minisign_signature(std::string_view text
   auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 74) return MinisignError{"signature: malformed signature line"};
   MinisignSignature s;
-  if (raw->compare(0, 2, "ED") == 0) s.prehashed = true;
-  else if (raw->compare(0, 2, "Ed") == 0) s.prehashed = false;
-  else return MinisignError{"signature: unsupported algorithm"};
+  if (raw->compare(0, 2, "ED") == 0)
+    s.prehashed = true;
+  else if (raw->compare(0, 2, "Ed") == 0)
+    s.prehashed = false;
+  else
+    return MinisignError{"signature: unsupported algorithm"};
   std::memcpy(s.key_id.data(), raw->data() + 2, 8);
   std::memcpy(s.signature.data(), raw->data() + 10, 64);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines[2].rfind(kTrusted, 0) != 0) return MinisignError{"signature: missing trusted comment"};
   s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64) return MinisignError{"signature: malformed global signature"};
+  if (!global || global->size() != 64)
+    return MinisignError{"signature: malformed global signature"};
   std::memcpy(s.global_signature.data(), global->data(), 64);
   return s;
 }
 
-MinisignResult<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
+MinisignResult<void> minisign_verify_file(const MinisignPublicKey& key,
+                                          const MinisignSignature& sig,
                                           const std::filesystem::path& file) {
   if (sodium_init() < 0) return MinisignError{"libsodium unavailable"};
   if (sig.key_id != key.key_id) return MinisignError{"the file was signed with another key"};
@@ -127,12 +134,14 @@ MinisignResult<void> minisign_verify_file(const MinisignPublicKey& key, const Mi
       message.insert(message.end(), buf.data(), buf.data() + in.gcount());
   }
   if (in.bad()) return MinisignError{"cannot read the downloaded file"};
-  if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0)
     return MinisignError{"signature does not match the file"};
 
   std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0)
     return MinisignError{"trusted comment signature does not match"};
   return {};
 }

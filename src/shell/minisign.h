@@ -37,7 +37,8 @@ MinisignResult<MinisignPublicKey> parse_minisign_public_key(std::string_view tex
 MinisignResult<MinisignSignature> parse_minisign_signature(std::string_view text);
 
 // Checks the signature of `file` and of its trusted comment against `key`.
-MinisignResult<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
+MinisignResult<void> minisign_verify_file(const MinisignPublicKey& key,
+                                          const MinisignSignature& sig,
                                           const std::filesystem::path& file);
 
 // Base64 (standard alphabet, padding optional, white space around ignored).

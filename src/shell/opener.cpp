@@ -46,8 +46,10 @@ bool opener_url_allowed(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "http" || scheme == "https") return url.substr(colon + 1).rfind("//", 0) == 0 && url.size() > colon + 3;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "http" || scheme == "https")
+    return url.substr(colon + 1).rfind("//", 0) == 0 && url.size() > colon + 3;
   return (scheme == "mailto" || scheme == "tel") && url.size() > colon + 1;
 }
 
@@ -59,7 +61,8 @@ Result<void> open_url_with_system(const std::string& url) {
 Result<void> reveal_with_system(const fs::path& p) {
   std::error_code ec;
   const fs::path abs = fs::absolute(p, ec);
-  if (ec || !fs::exists(abs, ec)) return AppError::io(error::code::kIoUnspecified, "No such file or directory");
+  if (ec || !fs::exists(abs, ec))
+    return AppError::io(error::code::kIoUnspecified, "No such file or directory");
   const fs::path target = fs::is_directory(abs, ec) ? abs : abs.parent_path();
   // An absolute path starts with "/", so xdg-open cannot read it as an option.
   return spawn_detached({"xdg-open", target.string()});

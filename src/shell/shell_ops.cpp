@@ -26,16 +26,21 @@ nlohmann::ordered_json forbidden_error(std::string_view what) {
   return j;
 }
 
-ShellOperations::ShellOperations(AppHandle* app, std::shared_ptr<Updater> updater, platform::CancellationToken cancel)
+ShellOperations::ShellOperations(AppHandle* app, std::shared_ptr<Updater> updater,
+                                 platform::CancellationToken cancel)
     : app_(app), updater_(std::move(updater)), cancel_(std::move(cancel)) {}
 
 namespace {
 
-ShellOpResult ok(nlohmann::ordered_json body = nullptr) { return {200, std::move(body)}; }
+ShellOpResult ok(nlohmann::ordered_json body = nullptr) {
+  return {200, std::move(body)};
+}
 ShellOpResult bad(std::string_view op, std::string_view key, const std::string& reason) {
   return {400, bad_argument_error(op, key, reason)};
 }
-ShellOpResult failed(const AppError& e) { return {422, e.to_json()}; }
+ShellOpResult failed(const AppError& e) {
+  return {422, e.to_json()};
+}
 
 nlohmann::ordered_json path_or_null(const std::optional<std::filesystem::path>& p) {
   if (!p) return nullptr;
@@ -101,7 +106,8 @@ ShellOpResult ShellOperations::call(std::string_view op, const nlohmann::ordered
   if (op == "opener/open_url" && has_window) {
     auto url = platform::require_string(args, "url");
     if (!url) return bad(op, "url", url.error().message);
-    if (!opener_url_allowed(*url)) return {403, forbidden_error("links of this kind are not opened")};
+    if (!opener_url_allowed(*url))
+      return {403, forbidden_error("links of this kind are not opened")};
     if (auto r = app_->open_url(*url); !r) return failed(r.error());
     return ok();
   }

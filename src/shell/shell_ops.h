@@ -2,9 +2,8 @@
 // The shell operations the page calls through "POST /shell/<group>/<op>": window
 // requests, dialogs, the opener, process control, the updater and the app version.
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/cancel.h"
 #include "shell/app_handle.h"
@@ -21,7 +20,8 @@ struct ShellOpResult {
 class ShellOperations {
  public:
   // `updater` may be null: the updater is not registered and its operations answer 404.
-  ShellOperations(AppHandle* app, std::shared_ptr<Updater> updater, platform::CancellationToken cancel);
+  ShellOperations(AppHandle* app, std::shared_ptr<Updater> updater,
+                  platform::CancellationToken cancel);
   // `group_op` is "<group>/<op>"; the capability check happens before this call.
   ShellOpResult call(std::string_view group_op, const nlohmann::ordered_json& args);
 

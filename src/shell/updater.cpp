@@ -99,7 +99,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     nlohmann::ordered_json ev;
     ev["event"] = "Started";
-    ev["contentLength"] = length >= 0 ? nlohmann::ordered_json(static_cast<std::uint64_t>(length)) : nullptr;
+    ev["contentLength"] =
+        length >= 0 ? nlohmann::ordered_json(static_cast<std::uint64_t>(length)) : nullptr;
     (*t->emit)(kUpdaterProgressEvent, ev);
   }
   if (std::fwrite(data, 1, len, t->file) != len) {
@@ -147,13 +148,19 @@ Result<long> perform(const std::string& url, Transfer& t, long timeout_seconds) 
   curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(c.get());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return AppError::cancelled("update download cancelled");
-  if (t.too_large) return AppError::network(error::code::kNetBodyDecode, "update manifest too large");
-  if (t.write_failed) return AppError::io(error::code::kIoUnspecified, "could not write the update file");
-  if (rc == CURLE_OPERATION_TIMEDOUT) return AppError::network(error::code::kNetTimeout, "update host timed out");
-  if (rc == CURLE_COULDNT_RESOLVE_HOST) return AppError::network(error::code::kNetDns, "update host not found");
-  if (rc == CURLE_COULDNT_CONNECT) return AppError::network(error::code::kNetConnect, "update host unreachable");
+  if (t.too_large)
+    return AppError::network(error::code::kNetBodyDecode, "update manifest too large");
+  if (t.write_failed)
+    return AppError::io(error::code::kIoUnspecified, "could not write the update file");
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return AppError::network(error::code::kNetTimeout, "update host timed out");
+  if (rc == CURLE_COULDNT_RESOLVE_HOST)
+    return AppError::network(error::code::kNetDns, "update host not found");
+  if (rc == CURLE_COULDNT_CONNECT)
+    return AppError::network(error::code::kNetConnect, "update host unreachable");
   if (rc != CURLE_OK)
-    return AppError::network(error::code::kNetUnspecified, std::string("update transfer failed: ") + curl_easy_strerror(rc));
+    return AppError::network(error::code::kNetUnspecified,
+                             std::string("update transfer failed: ") + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
@@ -223,7 +230,9 @@ Result<UpdateOffer> parse_update_manifest(std::string_view text, std::string_vie
 }
 
 Updater::Updater(UpdaterSettings settings, std::string current_version, Emit emit)
-    : settings_(std::move(settings)), current_version_(std::move(current_version)), emit_(std::move(emit)) {}
+    : settings_(std::move(settings)),
+      current_version_(std::move(current_version)),
+      emit_(std::move(emit)) {}
 
 Result<std::optional<UpdateOffer>> Updater::check(const platform::CancellationToken& cancel) {
   if (settings_.host.empty()) return AppError::other("no update host configured");
@@ -235,7 +244,8 @@ Result<std::optional<UpdateOffer>> Updater::check(const platform::CancellationTo
   if (status == 204) return std::optional<UpdateOffer>{};
   if (status != 200)
     return AppError::network(status >= 500 ? error::code::kNetHttp5xx : error::code::kNetHttp4xx,
-                             "update host answered " + std::to_string(status), static_cast<std::uint16_t>(status));
+                             "update host answered " + std::to_string(status),
+                             static_cast<std::uint16_t>(status));
   UpdateOffer offer = QM_TRY(parse_update_manifest(t.body, current_version_));
   const auto cmp = compare_versions(offer.version, current_version_);
   std::lock_guard lock(mu_);
@@ -267,7 +277,8 @@ Result<fs::path> Updater::download(const platform::CancellationToken& cancel) {
   fs::create_directories(*tmp / "updates", ec);
   const fs::path file = *tmp / "updates" / ("update-" + random_name() + ".part");
   std::FILE* f = std::fopen(file.c_str(), "wbx");
-  if (f == nullptr) return AppError::io(error::code::kIoUnspecified, "could not create the update file");
+  if (f == nullptr)
+    return AppError::io(error::code::kIoUnspecified, "could not create the update file");
 
   Transfer t;
   t.cancel = &cancel;
@@ -305,7 +316,9 @@ Result<fs::path> Updater::download(const platform::CancellationToken& cancel) {
 }
 
 Result<void> Updater::install() {
-  return AppError::other("Installing updates is not supported on this platform; download the new version from the website.");
+  return AppError::other(
+      "Installing updates is not supported on this platform; download the new version from the "
+      "website.");
 }
 
 }  // namespace qm::shell

@@ -54,7 +54,8 @@ class BridgeTest : public ::testing::Test {
       return true;
     }
     if (inv.command == "fail") {
-      inv.respond(false, AppError::network(error::code::kNetHttp5xx, "service down", 503).to_json());
+      inv.respond(false,
+                  AppError::network(error::code::kNetHttp5xx, "service down", 503).to_json());
       return true;
     }
     if (inv.command == "bad_arg") {
@@ -94,7 +95,8 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, UrlCarriesTheTokenOfTheLaunch) {
-  EXPECT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/#token=" + bridge_->token());
+  EXPECT_EQ(bridge_->url(),
+            "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/#token=" + bridge_->token());
   EXPECT_EQ(bridge_->token().size(), 64u);
   EXPECT_EQ(bridge_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
 }
@@ -219,7 +221,9 @@ TEST_F(BridgeTest, CommandAnswersAndTheirStatuses) {
 
 TEST_F(BridgeTest, ArgumentsReachTheCommandUnchanged) {
   auto c = client();
-  const OJson args = {{"destinationPath", "/tmp/ä x.zip"}, {"n", 18446744073709551615ull}, {"nested", {{"k", {1, 2}}}},
+  const OJson args = {{"destinationPath", "/tmp/ä x.zip"},
+                      {"n", 18446744073709551615ull},
+                      {"nested", {{"k", {1, 2}}}},
                       {"none", nullptr}};
   auto r = c.Post("/ipc/echo", auth(), args.dump(), "application/json");
   ASSERT_TRUE(r);
@@ -244,9 +248,11 @@ TEST_F(BridgeTest, EventStreamDeliversEveryEventInEmissionOrder) {
       return frames < kEvents + 1;
     });
   });
-  for (int i = 0; i < 3000 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && !connected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(connected);
-  for (int i = 0; i < kEvents; ++i) events_->emit(i % 2 ? "backup-progress" : "device-status", OJson{{"i", i}});
+  for (int i = 0; i < kEvents; ++i)
+    events_->emit(i % 2 ? "backup-progress" : "device-status", OJson{{"i", i}});
   events_->emit("done", OJson{{"line\nbreak", "a\nb"}});
   reader.join();
 
@@ -279,10 +285,11 @@ TEST_F(BridgeTest, EventStreamNeedsTheTokenButAcceptsTheCookie) {
   std::atomic<bool> got{false};
   std::thread reader([&] {
     auto c2 = client();
-    c2.Get("/ipc/events", {{"Cookie", "quillmark_token=" + bridge_->token()}}, [&](const char* d, std::size_t n) {
-      if (std::string(d, n).find("connected") != std::string::npos) got = true;
-      return !got;
-    });
+    c2.Get("/ipc/events", {{"Cookie", "quillmark_token=" + bridge_->token()}},
+           [&](const char* d, std::size_t n) {
+             if (std::string(d, n).find("connected") != std::string::npos) got = true;
+             return !got;
+           });
   });
   reader.join();
   EXPECT_TRUE(got);
@@ -377,7 +384,8 @@ TEST_F(BridgeTest, LocalFilesOnlyFromWidenedFoldersAfterResolvingLinks) {
       {(allowed / "a.png").string(), 200, "PNGDATA"},
       {(allowed / "sub" / "b.JPG").string(), 200, "JPEGDATA"},
       {(allowed / "sub" / ".." / "a.png").string(), 200, "PNGDATA"},
-      {(outside / "back.png").string(), 200, "PNGDATA"},  // a link into the scope resolves inside it
+      {(outside / "back.png").string(), 200,
+       "PNGDATA"},  // a link into the scope resolves inside it
       {(allowed / ".." / "outside" / "secret.png").string(), 403, ""},
       {(allowed / "link.png").string(), 403, ""},
       {(allowed / "dirlink" / "secret.png").string(), 403, ""},
@@ -396,8 +404,9 @@ TEST_F(BridgeTest, LocalFilesOnlyFromWidenedFoldersAfterResolvingLinks) {
       EXPECT_EQ(r->body, tc.body);
     }
   }
-  auto img = c.Get("/local?path=" + httplib::detail::encode_query_param((allowed / "a.png").string()),
-                   {{"Cookie", "quillmark_token=" + bridge_->token()}});
+  auto img =
+      c.Get("/local?path=" + httplib::detail::encode_query_param((allowed / "a.png").string()),
+            {{"Cookie", "quillmark_token=" + bridge_->token()}});
   ASSERT_TRUE(img);
   EXPECT_EQ(img->status, 200);
   EXPECT_EQ(img->get_header_value("Content-Type"), "image/png");
@@ -421,7 +430,8 @@ TEST_F(BridgeTest, ShellOperationsOutsideTheCapabilityAreRefused) {
       {"/shell/window/start_dragging", "{}", 200},
       {"/shell/app/version", "{}", 200},
       {"/shell/updater/check", "{}", 404},  // not registered in this bridge
-      {"/shell/dialog/save", R"({"defaultPath":"x.zip","filters":[{"name":"Zip","extensions":["zip"]}]})", 200},
+      {"/shell/dialog/save",
+       R"({"defaultPath":"x.zip","filters":[{"name":"Zip","extensions":["zip"]}]})", 200},
       {"/shell/dialog/save", R"({"filters":[{"name":"Zip","extensions":"zip"}]})", 400},
       {"/shell/dialog/open_folder", R"({"title":5})", 400},
       {"/shell/opener/open_url", "{\"url\":\"javascript:alert(1)\"}", 403},
@@ -445,7 +455,8 @@ TEST_F(BridgeTest, ShellOperationsAnswerWhatTheHeadlessShellDid) {
   ASSERT_TRUE(version);
   EXPECT_EQ(body_json(version)["version"], std::string(app_version()));
 
-  auto cancelled = c.Post("/shell/dialog/open_folder", auth(), R"({"title":"Choose"})", "application/json");
+  auto cancelled =
+      c.Post("/shell/dialog/open_folder", auth(), R"({"title":"Choose"})", "application/json");
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(body_json(cancelled), (OJson{{"path", nullptr}}));
   {
@@ -454,17 +465,21 @@ TEST_F(BridgeTest, ShellOperationsAnswerWhatTheHeadlessShellDid) {
     EXPECT_EQ(body_json(picked)["path"], tmp.path().string());
   }
   app_->set_save_answer(tmp / "logs.zip");
-  auto saved = c.Post("/shell/dialog/save", auth(), R"({"defaultPath":"x.zip"})", "application/json");
+  auto saved =
+      c.Post("/shell/dialog/save", auth(), R"({"defaultPath":"x.zip"})", "application/json");
   EXPECT_EQ(body_json(saved)["path"], (tmp / "logs.zip").string());
 
   test::write_file(tmp / "f.zip", "z");
-  auto reveal = c.Post("/shell/opener/reveal", auth(), OJson{{"path", (tmp / "f.zip").string()}}.dump(), "application/json");
+  auto reveal = c.Post("/shell/opener/reveal", auth(),
+                       OJson{{"path", (tmp / "f.zip").string()}}.dump(), "application/json");
   ASSERT_TRUE(reveal);
   EXPECT_EQ(reveal->status, 200);
   auto reveal_missing =
-      c.Post("/shell/opener/reveal", auth(), OJson{{"path", (tmp / "gone.zip").string()}}.dump(), "application/json");
+      c.Post("/shell/opener/reveal", auth(), OJson{{"path", (tmp / "gone.zip").string()}}.dump(),
+             "application/json");
   EXPECT_EQ(reveal_missing->status, 422);
-  auto url = c.Post("/shell/opener/open_url", auth(), R"({"url":"https://example.org/help"})", "application/json");
+  auto url = c.Post("/shell/opener/open_url", auth(), R"({"url":"https://example.org/help"})",
+                    "application/json");
   EXPECT_EQ(url->status, 200);
   std::lock_guard lock(mu_);
   ASSERT_EQ(opened_.size(), 2u);
@@ -477,7 +492,8 @@ TEST_F(BridgeTest, ExitAndRelaunchReachTheOwnerOnce) {
   app_->set_on_exit([&](int code, bool relaunch) { calls.emplace_back(code, relaunch); });
   auto c = client();
   EXPECT_EQ(c.Post("/shell/process/relaunch", auth(), "{}", "application/json")->status, 200);
-  EXPECT_EQ(c.Post("/shell/process/exit", auth(), R"({"code":3})", "application/json")->status, 200);
+  EXPECT_EQ(c.Post("/shell/process/exit", auth(), R"({"code":3})", "application/json")->status,
+            200);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::make_pair(0, true));
 }
@@ -493,7 +509,8 @@ TEST_F(BridgeTest, StopAnswersWaitingCallsAndEndsStreams) {
     std::lock_guard lock(mu_);
     return held_.size();
   };
-  for (int i = 0; i < 3000 && held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && held() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(held(), 1u);
 
   std::atomic<bool> ended{false};
@@ -502,7 +519,8 @@ TEST_F(BridgeTest, StopAnswersWaitingCallsAndEndsStreams) {
     c.Get("/ipc/events", auth(), [&](const char*, std::size_t) { return true; });
     ended = true;
   });
-  for (int i = 0; i < 3000 && events_->subscribers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && events_->subscribers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(events_->subscribers(), 1u);
   bridge_->stop();
   reader.join();

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   // The page paints shortly after it has loaded; give it a moment before the shot.
   auto take = [&] {
     GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
     if (pb != nullptr) {
       saved = gdk_pixbuf_save(pb, shot.c_str(), "png", nullptr, nullptr) != FALSE;
       g_object_unref(pb);
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
         app.window_request(qm::shell::WindowRequest::Maximize);
       },
       nullptr);
-  std::printf("setup=%d screenshot=%d exit=%d command_calls=%d\n", setup_ran, saved, code, calls.load());
+  std::printf("setup=%d screenshot=%d exit=%d command_calls=%d\n", setup_ran, saved, code,
+              calls.load());
   return (setup_ran && saved && code == 0) ? 0 : 1;
 }

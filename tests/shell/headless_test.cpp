@@ -1,10 +1,9 @@
 // The headless shell as `quillmark --headless` uses it, and the opener's rules.
-#include "shell/headless_app.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "shell/app_config.h"
+#include "shell/headless_app.h"
 #include "shell/opener.h"
 
 namespace qm::shell {
@@ -65,10 +64,18 @@ TEST(ShellOpener, OnlyWebMailAndTelephoneLinks) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"https://harborvale.com/help", true}, {"HTTP://example.org", true}, {"mailto:help@example.org", true},
-      {"tel:+15551234", true},              {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"-oProxyCommand=x", false},          {"https:", false},             {"http:/x", false},
-      {"", false},                          {"mailto:", false},            {"smb://host/share", false},
+      {"https://harborvale.com/help", true},
+      {"HTTP://example.org", true},
+      {"mailto:help@example.org", true},
+      {"tel:+15551234", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"-oProxyCommand=x", false},
+      {"https:", false},
+      {"http:/x", false},
+      {"", false},
+      {"mailto:", false},
+      {"smb://host/share", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(opener_url_allowed(tc.url), tc.ok) << tc.url;
 }

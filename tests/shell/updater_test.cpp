@@ -26,11 +26,14 @@ using OJson = nlohmann::ordered_json;
 
 std::string b64(const void* data, std::size_t n) {
   std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), n, sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), n,
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return out;
 }
-std::string b64(const std::string& s) { return b64(s.data(), s.size()); }
+std::string b64(const std::string& s) {
+  return b64(s.data(), s.size());
+}
 
 // A signer writing minisign's file formats, to make fixtures.
 struct TestKey {
@@ -49,24 +52,28 @@ struct TestKey {
     raw.append(reinterpret_cast<const char*>(pk), 32);
     return "untrusted comment: minisign public key: TEST\n" + b64(raw) + "\n";
   }
-  std::string sign(const std::string& data, bool prehashed = true, const std::string& comment = "timestamp:1") const {
+  std::string sign(const std::string& data, bool prehashed = true,
+                   const std::string& comment = "timestamp:1") const {
     std::string msg = data;
     if (prehashed) {
       unsigned char h[crypto_generichash_BYTES_MAX];
-      crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size(), nullptr, 0);
       msg.assign(reinterpret_cast<char*>(h), sizeof h);
     }
     unsigned char sig[64];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), sk);
     std::string line = prehashed ? "ED" : "Ed";
     line.append(reinterpret_cast<const char*>(id), 8);
     line.append(reinterpret_cast<const char*>(sig), 64);
     std::string global(reinterpret_cast<const char*>(sig), 64);
     global += comment;
     unsigned char gsig[64];
-    crypto_sign_detached(gsig, nullptr, reinterpret_cast<const unsigned char*>(global.data()), global.size(), sk);
-    return "untrusted comment: signature from minisign secret key\n" + b64(line) + "\ntrusted comment: " + comment +
-           "\n" + b64(gsig, 64) + "\n";
+    crypto_sign_detached(gsig, nullptr, reinterpret_cast<const unsigned char*>(global.data()),
+                         global.size(), sk);
+    return "untrusted comment: signature from minisign secret key\n" + b64(line) +
+           "\ntrusted comment: " + comment + "\n" + b64(gsig, 64) + "\n";
   }
 };
 
@@ -77,11 +84,12 @@ TEST(UpdaterVersions, OrderOfVersions) {
     std::optional<int> cmp;
   };
   const std::vector<Case> cases = {
-      {"1.1.7", "1.1.7", 0},   {"1.1.8", "1.1.7", 1},        {"1.1.10", "1.1.9", 1}, {"v1.2.0", "1.1.99", 1},
-      {"1.2", "1.2.0", 0},     {"2.0.0-beta.1", "2.0.0", -1}, {"2.0.0", "1.9.9-rc", 1},
-      {"2.0.0-rc.2", "2.0.0-rc.1", 1},
-      {"1.x", "1.0", std::nullopt}, {"", "1.0", std::nullopt}, {"1..2", "1.0", std::nullopt},
-      {"1.2.3-", "1.0", std::nullopt},
+      {"1.1.7", "1.1.7", 0},         {"1.1.8", "1.1.7", 1},
+      {"1.1.10", "1.1.9", 1},        {"v1.2.0", "1.1.99", 1},
+      {"1.2", "1.2.0", 0},           {"2.0.0-beta.1", "2.0.0", -1},
+      {"2.0.0", "1.9.9-rc", 1},      {"2.0.0-rc.2", "2.0.0-rc.1", 1},
+      {"1.x", "1.0", std::nullopt},  {"", "1.0", std::nullopt},
+      {"1..2", "1.0", std::nullopt}, {"1.2.3-", "1.0", std::nullopt},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.a) + " vs " + tc.b);
@@ -105,7 +113,8 @@ TEST(UpdaterManifest, ReadsPlatformEntryOrTopLevel) {
   EXPECT_EQ(platforms->url, "https://h/x.dmg");
   EXPECT_EQ(platforms->signature, "SIG");
 
-  auto flat = parse_update_manifest(R"({"version":"1.3.0","url":"https://h/y","signature":"S"})", "1.1.7");
+  auto flat =
+      parse_update_manifest(R"({"version":"1.3.0","url":"https://h/y","signature":"S"})", "1.1.7");
   ASSERT_TRUE(flat);
   EXPECT_EQ(flat->url, "https://h/y");
   EXPECT_EQ(flat->body, "");
@@ -182,11 +191,14 @@ TEST_F(UpdaterMinisign, SameKeyIdButOtherKeyIsRefused) {
 }
 
 TEST_F(UpdaterMinisign, FilesMadeByTheMinisignTool) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign tool not installed";
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "minisign tool not installed";
   write("release bytes\n");
   const std::string dir = tmp_.path().string();
-  const std::string gen = "cd '" + dir + "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 && "
-                          "minisign -S -s key.sec -m update.dmg -t 'file:update.dmg' >/dev/null 2>&1 </dev/null";
+  const std::string gen =
+      "cd '" + dir +
+      "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 && "
+      "minisign -S -s key.sec -m update.dmg -t 'file:update.dmg' >/dev/null 2>&1 </dev/null";
   ASSERT_EQ(std::system(gen.c_str()), 0);
   const std::string pub = test::read_file(tmp_ / "key.pub");
   const std::string sig = test::read_file(tmp_ / "update.dmg.minisig");
@@ -199,10 +211,11 @@ TEST_F(UpdaterMinisign, FilesMadeByTheMinisignTool) {
 class UpdaterFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/macos-prod-dmg/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      res.set_content(manifest_, "application/json");
-    });
+    server_.Get("/macos-prod-dmg/latest.json",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  std::lock_guard lock(mu_);
+                  res.set_content(manifest_, "application/json");
+                });
     server_.Get("/files/update.dmg", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       res.set_content(file_, "application/octet-stream");
@@ -220,8 +233,12 @@ class UpdaterFlow : public ::testing::Test {
   void serve(const std::string& version, const std::string& file, const std::string& signature) {
     std::lock_guard lock(mu_);
     file_ = file;
-    OJson m = {{"version", version}, {"notes", "Notes"}, {"pub_date", "2026-03-01T00:00:00Z"},
-               {"platforms", {{"darwin-x86_64", {{"url", host() + "/files/update.dmg"}, {"signature", signature}}}}}};
+    OJson m = {
+        {"version", version},
+        {"notes", "Notes"},
+        {"pub_date", "2026-03-01T00:00:00Z"},
+        {"platforms",
+         {{"darwin-x86_64", {{"url", host() + "/files/update.dmg"}, {"signature", signature}}}}}};
     manifest_ = m.dump();
   }
   Updater make(const TestKey& key) {
@@ -308,7 +325,8 @@ TEST_F(UpdaterFlow, BadSignaturesLeaveNothingBehind) {
     }
     auto r = u.download(cancel_);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("update rejected"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("update rejected"), std::string::npos)
+        << r.error().message();
     EXPECT_TRUE(staged().empty());
     std::lock_guard lock(mu_);
     for (const auto& [_, e] : events_) EXPECT_NE(e["event"], "Finished");
@@ -356,8 +374,9 @@ TEST_F(UpdaterFlow, BridgeRoutesOfARegisteredUpdater) {
   o.events = hub;
   o.local_scope = scope;
   o.app = &app;
-  o.updater = std::make_shared<Updater>(UpdaterSettings{host(), b64(key_.pub_file())}, "1.1.7",
-                                        [hub](std::string_view n, const OJson& p) { hub->emit(n, p); });
+  o.updater =
+      std::make_shared<Updater>(UpdaterSettings{host(), b64(key_.pub_file())}, "1.1.7",
+                                [hub](std::string_view n, const OJson& p) { hub->emit(n, p); });
   auto bridge = Bridge::start(std::move(o));
   ASSERT_TRUE(bridge);
   httplib::Client c("127.0.0.1", (*bridge)->port());

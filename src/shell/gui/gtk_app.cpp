@@ -23,7 +23,9 @@ class GtkApp : public AppHandle {
  public:
   GtkApp() : events_(EventHub::create()), scope_(std::make_shared<LocalScope>()) {}
 
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { events_->emit(event, payload); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    events_->emit(event, payload);
+  }
   bool has_main_window() override { return window_alive_.load(); }
 
   void window_request(WindowRequest r) override {
@@ -38,36 +40,56 @@ class GtkApp : public AppHandle {
           gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
           break;
         }
-        case WindowRequest::Maximize: gtk_window_maximize(w); break;
-        case WindowRequest::Unminimize: gtk_window_deiconify(w); break;
-        case WindowRequest::Show: gtk_widget_show_all(GTK_WIDGET(w)); break;
-        case WindowRequest::SetFocus: gtk_window_present(w); break;
-        case WindowRequest::Close: gtk_window_close(w); break;
-        case WindowRequest::Minimize: gtk_window_iconify(w); break;
-        case WindowRequest::ToggleMaximize:
-          if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-          else gtk_window_maximize(w);
+        case WindowRequest::Maximize:
+          gtk_window_maximize(w);
           break;
-        case WindowRequest::StartDragging: start_drag(w); break;
+        case WindowRequest::Unminimize:
+          gtk_window_deiconify(w);
+          break;
+        case WindowRequest::Show:
+          gtk_widget_show_all(GTK_WIDGET(w));
+          break;
+        case WindowRequest::SetFocus:
+          gtk_window_present(w);
+          break;
+        case WindowRequest::Close:
+          gtk_window_close(w);
+          break;
+        case WindowRequest::Minimize:
+          gtk_window_iconify(w);
+          break;
+        case WindowRequest::ToggleMaximize:
+          if (gtk_window_is_maximized(w))
+            gtk_window_unmaximize(w);
+          else
+            gtk_window_maximize(w);
+          break;
+        case WindowRequest::StartDragging:
+          start_drag(w);
+          break;
       }
     });
   }
 
   std::optional<fs::path> pick_folder(const std::string& title) override {
     return on_main_wait<std::optional<fs::path>>([this, title]() -> std::optional<fs::path> {
-      return run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title.empty() ? "Choose a folder" : title, "", {});
+      return run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                         title.empty() ? "Choose a folder" : title, "", {});
     });
   }
 
-  std::optional<fs::path> save_file(const std::string& default_name, const std::vector<FileFilter>& filters) override {
-    return on_main_wait<std::optional<fs::path>>([this, default_name, filters]() -> std::optional<fs::path> {
-      return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", default_name, filters);
-    });
+  std::optional<fs::path> save_file(const std::string& default_name,
+                                    const std::vector<FileFilter>& filters) override {
+    return on_main_wait<std::optional<fs::path>>(
+        [this, default_name, filters]() -> std::optional<fs::path> {
+          return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", default_name, filters);
+        });
   }
 
   Result<void> reveal(const fs::path& p) override {
     std::error_code ec;
-    if (!fs::exists(p, ec)) return AppError::io(error::code::kIoUnspecified, "No such file or directory");
+    if (!fs::exists(p, ec))
+      return AppError::io(error::code::kIoUnspecified, "No such file or directory");
     // The file manager's own interface selects the item; without it, open its folder.
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -78,8 +100,9 @@ class GtkApp : public AppHandle {
         g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
         g_variant_builder_add(&items, "s", uri);
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
         g_free(uri);
         if (reply != nullptr) {
           g_variant_unref(reply);
@@ -123,10 +146,12 @@ class GtkApp : public AppHandle {
     o.local_scope = scope_;
     o.app = this;
     auto hub = events_;
-    o.updater = make_build_updater([hub](std::string_view e, const nlohmann::ordered_json& p) { hub->emit(e, p); });
+    o.updater = make_build_updater(
+        [hub](std::string_view e, const nlohmann::ordered_json& p) { hub->emit(e, p); });
     auto b = Bridge::start(std::move(o));
     if (!b) {
-      logging::error("shell", "bridge failed to start", {{"error", logging::display(b.error().fmt())}});
+      logging::error("shell", "bridge failed to start",
+                     {{"error", logging::display(b.error().fmt())}});
       quit(101, false);
       return;
     }
@@ -175,16 +200,19 @@ class GtkApp : public AppHandle {
   }
 
   // Only the bridge's own pages load in the window; other links go to the browser.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-                                   gpointer self) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* app = static_cast<GtkApp*>(self);
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
     const std::string u = uri != nullptr ? uri : "";
     const std::string own = app->bridge_->origin() + "/";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (u.rfind(own, 0) == 0 || u == "about:blank")) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (u.rfind(own, 0) == 0 || u == "about:blank")) {
       webkit_policy_decision_use(d);
       return TRUE;
     }
@@ -217,10 +245,12 @@ class GtkApp : public AppHandle {
     gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
   }
 
-  std::optional<fs::path> run_chooser(GtkFileChooserAction action, const std::string& title, const std::string& name,
+  std::optional<fs::path> run_chooser(GtkFileChooserAction action, const std::string& title,
+                                      const std::string& name,
                                       const std::vector<FileFilter>& filters) {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        title.c_str(), window_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open", "_Cancel");
+        title.c_str(), window_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
+        "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -293,10 +323,16 @@ class GtkApp : public AppHandle {
 GtkShell::GtkShell() : app_(std::make_unique<GtkApp>()) {}
 GtkShell::~GtkShell() = default;
 
-AppHandle& GtkShell::app() { return *app_; }
-Bridge* GtkShell::bridge() { return app_->bridge_.get(); }
+AppHandle& GtkShell::app() {
+  return *app_;
+}
+Bridge* GtkShell::bridge() {
+  return app_->bridge_.get();
+}
 
-void GtkShell::set_on_page_loaded(std::function<void()> fn) { app_->on_page_loaded_ = std::move(fn); }
+void GtkShell::set_on_page_loaded(std::function<void()> fn) {
+  app_->on_page_loaded_ = std::move(fn);
+}
 
 bool GtkShell::relaunch_requested() const {
   std::lock_guard lock(app_->mu_);
@@ -307,7 +343,8 @@ int GtkShell::run(int argc, char** argv, Dispatch dispatch, std::function<void(A
                   std::function<void()> on_exit) {
   app_->dispatch_ = std::move(dispatch);
   app_->setup_ = std::move(setup);
-  app_->gapp_ = gtk_application_new(std::string(kIdentifier).c_str(), static_cast<GApplicationFlags>(0));
+  app_->gapp_ =
+      gtk_application_new(std::string(kIdentifier).c_str(), static_cast<GApplicationFlags>(0));
   g_signal_connect(app_->gapp_, "startup", G_CALLBACK(&GtkApp::on_startup), app_.get());
   g_signal_connect(app_->gapp_, "activate", G_CALLBACK(&GtkApp::on_activate), app_.get());
   {
