@@ -300,6 +300,12 @@ class GtkApp : public AppHandle {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
     on_main([promise, fn] { promise->set_value(fn()); });
+    // The loop may end before it gets to the request (the program is quitting); the
+    // caller then gets the "cancelled" answer instead of waiting for ever.
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      std::lock_guard lock(mu_);
+      if (!loop_running_) return T{};
+    }
     return fut.get();
   }
 
