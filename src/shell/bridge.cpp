@@ -179,6 +179,10 @@ struct Bridge::Impl {
         return;
       }
       args = nlohmann::json::parse(req.body, nullptr, false);
+      if (args.is_discarded()) {
+        send_json(res, 400, bad_argument_error(command, "args", "expected a JSON object"));
+        return;
+      }
     }
     auto answer = std::make_shared<Answer>();
     {
