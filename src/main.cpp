@@ -1,71 +1,79 @@
-// quillmark: the desktop program; `quillmark --headless`: the same without a window.
-//
-// This entry point carries a window-less shell of its own: it runs the core (setup hook,
-// bootstrap, dispatcher) until SIGINT or SIGTERM. The loopback bridge and the GTK window
-// plug in through the same ShellFactory.
-#include <pthread.h>
-
-#include <csignal>
+// quillmark: the desktop program; `quillmark --headless`: the same without a window,
+// printing the interface's address on standard output.
 #include <cstdio>
 #include <memory>
 
 #include "app/startup.h"
+#include "shell/app_config.h"
+#include "shell/headless_app.h"
+#ifdef QM_HAVE_GUI
+#include "shell/gui/gtk_app.h"
+#endif
 
 namespace {
 
-class WindowlessHandle final : public qm::shell::AppHandle {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  bool has_main_window() override { return false; }
-  void window_request(qm::shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::filesystem::path> save_file(
-      const std::string&, const std::vector<qm::shell::FileFilter>&) override {
-    return std::nullopt;
-  }
-  qm::Result<void> reveal(const std::filesystem::path&) override { return {}; }
-  qm::Result<void> open_url(const std::string&) override {
-    return qm::AppError::io(qm::error::code::kIoUnspecified, "no opener in a window-less run");
-  }
-  void allow_local_dir(const std::filesystem::path&) override {}
-  void relaunch() override {}
-  void exit(int) override { std::raise(SIGTERM); }
-};
+// The AppState keeps the handle as a shared pointer; the shell owns the object and
+// outlives every user of it (the core shuts down before the shell is destroyed).
+std::shared_ptr<qm::shell::AppHandle> borrowed(qm::shell::AppHandle& app) {
+  return std::shared_ptr<qm::shell::AppHandle>(std::shared_ptr<void>{}, &app);
+}
 
-class WindowlessShell final : public qm::app::Shell {
+class HeadlessShellAdapter final : public qm::app::Shell {
  public:
-  explicit WindowlessShell(sigset_t stop) : stop_(stop) {}
+  explicit HeadlessShellAdapter(char** argv) : argv_(argv) {}
+
   int run(qm::app::ShellCallbacks cb) override {
-    cb.setup(std::make_shared<WindowlessHandle>());
-    int sig = 0;
-    sigwait(&stop_, &sig);
+    cb.setup(borrowed(shell_.app()));
+    if (auto started = shell_.start(cb.dispatch); !started) {
+      std::fprintf(stderr, "quillmark: cannot start the interface bridge: %s\n", started.error().message().c_str());
+      cb.on_exit();
+      return 101;
+    }
+    const int code = shell_.run();
     cb.on_exit();
-    return 0;
+    if (shell_.relaunch_requested()) (void)qm::shell::relaunch_self(argv_);
+    return code;
   }
 
  private:
-  sigset_t stop_;
+  qm::shell::HeadlessShell shell_;
+  char** argv_;
 };
+
+#ifdef QM_HAVE_GUI
+class GtkShellAdapter final : public qm::app::Shell {
+ public:
+  GtkShellAdapter(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  int run(qm::app::ShellCallbacks cb) override {
+    const int code = shell_.run(
+        argc_, argv_, cb.dispatch, [&](qm::shell::AppHandle& app) { cb.setup(borrowed(app)); }, cb.on_exit);
+    if (shell_.relaunch_requested()) (void)qm::shell::relaunch_self(argv_);
+    return code;
+  }
+
+ private:
+  qm::shell::gui::GtkShell shell_;
+  int argc_;
+  char** argv_;
+};
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread inherits the blocked stop signals; the shell waits for them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   qm::app::ShellFactory factory;
   factory.name = "quillshell";
   factory.version = QM_VERSION;
-  factory.make = [stop](const qm::app::ShellOptions& opts) -> std::unique_ptr<qm::app::Shell> {
-    if (!opts.headless)
-      std::fprintf(stderr, "quillmark: no window backend in this build; running window-less\n");
-    return std::make_unique<WindowlessShell>(stop);
+  factory.config_text = qm::shell::embedded_config_text();
+  factory.make = [argc, argv](const qm::app::ShellOptions& opts) -> std::unique_ptr<qm::app::Shell> {
+#ifdef QM_HAVE_GUI
+    if (!opts.headless) return std::make_unique<GtkShellAdapter>(argc, argv);
+#else
+    (void)argc;
+    if (!opts.headless) std::fprintf(stderr, "quillmark: built without a window; running headless\n");
+#endif
+    return std::make_unique<HeadlessShellAdapter>(argv);
   };
   return qm::app::run(argc, argv, factory);
 }
