@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/auth_service.h"
+#include "auth/session_restore.h"
 #include "auth/token_store.h"
 #include "auth/user_context.h"
 #include "platform/clock.h"
