@@ -65,33 +65,78 @@ std::shared_ptr<SecretStore>& store_slot() {
 LibsecretStore::LibsecretStore() = default;
 LibsecretStore::~LibsecretStore() = default;
 
+namespace {
+
+// The Secret Service proxy itself, never libsecret's pluggable backend: that backend
+// can be switched (SECRET_BACKEND=file, sandboxes) to a file of its own, and a token
+// must be in the keyring or nowhere.
+struct Service {
+  SecretService* svc = nullptr;
+  ~Service() {
+    if (svc != nullptr) g_object_unref(svc);
+  }
+};
+
+SecretResult<void> connect(Service& out, std::string_view doing) {
+  GErrorHolder err;
+  out.svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.err);
+  if (out.svc == nullptr || err.err != nullptr) {
+    SecretError e = err.take(doing);
+    e.kind = SecretError::Kind::Unavailable;
+    return e;
+  }
+  return {};
+}
+
+struct Attributes {
+  GHashTable* table;
+  Attributes(const std::string& service, const std::string& account)
+      : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+}  // namespace
+
 SecretResult<std::optional<std::string>> LibsecretStore::get(std::string_view service, std::string_view account) {
   if (auto e = check_names(service, account)) return *e;
   const std::string svc(service), acc(account);
   std::lock_guard lock(mu_);
+  Service conn;
+  if (auto c = connect(conn, "reading the keychain item"); !c) return c.error();
+  Attributes attrs(svc, acc);
   GErrorHolder err;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err.err, "service", svc.c_str(), "account",
-                                          acc.c_str(), nullptr);
-  if (err.err != nullptr) return err.take("reading the keychain item");
-  if (pw == nullptr) return std::optional<std::string>{};
-  std::string out(pw);
-  secret_password_free(pw);
+  SecretValue* value = secret_service_lookup_sync(conn.svc, schema(), attrs.table, nullptr, &err.err);
+  if (err.err != nullptr) {
+    if (value != nullptr) secret_value_unref(value);
+    return err.take("reading the keychain item");
+  }
+  if (value == nullptr) return std::optional<std::string>{};
+  gsize len = 0;
+  const gchar* data = secret_value_get(value, &len);
+  std::string out(data != nullptr ? data : "", data != nullptr ? len : 0);
+  secret_value_unref(value);
   return std::optional<std::string>{std::move(out)};
 }
 
 SecretResult<void> LibsecretStore::set(std::string_view service, std::string_view account, std::string_view secret) {
   if (auto e = check_names(service, account)) return *e;
-  if (secret.find('\0') != std::string_view::npos ||
-      !g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
-    return SecretError{SecretError::Kind::Failed, "keychain secret must be UTF-8 text without NUL bytes"};
+  if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
+    return SecretError{SecretError::Kind::Failed, "keychain secret must be UTF-8 text"};
   }
-  const std::string svc(service), acc(account), sec(secret);
+  const std::string svc(service), acc(account);
   const std::string label = svc + " " + acc;
   std::lock_guard lock(mu_);
+  Service conn;
+  if (auto c = connect(conn, "writing the keychain item"); !c) return c.error();
+  Attributes attrs(svc, acc);
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GErrorHolder err;
-  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(),
-                                                 nullptr, &err.err, "service", svc.c_str(), "account", acc.c_str(),
-                                                 nullptr);
+  const gboolean ok = secret_service_store_sync(conn.svc, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), value, nullptr, &err.err);
+  secret_value_unref(value);
   if (!ok || err.err != nullptr) return err.take("writing the keychain item");
   return {};
 }
@@ -100,25 +145,19 @@ SecretResult<void> LibsecretStore::remove(std::string_view service, std::string_
   if (auto e = check_names(service, account)) return *e;
   const std::string svc(service), acc(account);
   std::lock_guard lock(mu_);
+  Service conn;
+  if (auto c = connect(conn, "deleting the keychain item"); !c) return c.error();
+  Attributes attrs(svc, acc);
   GErrorHolder err;
   // FALSE without an error means there was nothing to delete.
-  secret_password_clear_sync(schema(), nullptr, &err.err, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  secret_service_clear_sync(conn.svc, schema(), attrs.table, nullptr, &err.err);
   if (err.err != nullptr) return err.take("deleting the keychain item");
   return {};
 }
 
 SecretResult<void> LibsecretStore::probe() {
-  GErrorHolder err;
-  // Opening a session needs an answer from the service itself, not just a bus.
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.err);
-  if (svc == nullptr || err.err != nullptr) {
-    if (svc != nullptr) g_object_unref(svc);
-    SecretError e = err.take("connecting");
-    e.kind = SecretError::Kind::Unavailable;
-    return e;
-  }
-  g_object_unref(svc);
-  return {};
+  Service conn;
+  return connect(conn, "connecting");
 }
 
 // ---- MemorySecretStore
