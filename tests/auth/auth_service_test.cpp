@@ -301,7 +301,7 @@ TEST_F(AuthTokenTest, RefreshFinishingAfterSignOutOrNewSignInIsDiscarded) {
     service().reset();
     sign_in();
     set_expiry_in(-1s);
-    service().script(kRefresh, Json::parse(R"([{"delay_ms":1500,"action":"pass"}])"));
+    service().script(kRefresh, Json::parse(R"([{"delay_ms":2500,"action":"pass"}])"));
     std::optional<AuthResult<std::string>> seen;
     logging::Capture cap;
     std::thread caller([&] { seen.emplace(auth->ensure_valid_token(*slot)); });
@@ -339,7 +339,9 @@ TEST_F(AuthTokenTest, KeychainSaveOfARefreshHappensUnderTheSessionWriteLock) {
   std::thread caller([&] { (void)auth->ensure_valid_token(*slot); });
   keychain->wait_at_gate(Op::Set);
   // A sign-out now would have to wait for the save to finish.
-  EXPECT_FALSE(slot->mu.try_lock_shared());
+  const bool readable = slot->mu.try_lock_shared();
+  if (readable) slot->mu.unlock_shared();
+  EXPECT_FALSE(readable);
   keychain->open_gate(Op::Set);
   caller.join();
   EXPECT_EQ(keychain.item(), session_to_json(*current()));
