@@ -27,7 +27,8 @@ void AuthCoordinator::handle_session_expired(SessionSlot& session, SessionExpire
   if (reason == SessionExpiredReason::AccountDeleted) {
     auto cleared = TokenStore::clear_async();
     if (!cleared) {
-      logging::warn("auth::auth_coordinator", "auth coordinator: keyring purge failed during account-deleted teardown",
+      logging::warn("auth::auth_coordinator",
+                    "auth coordinator: keyring purge failed during account-deleted teardown",
                     {{"error", logging::display(cleared.error().fmt())}});
     }
   }
@@ -46,7 +47,8 @@ void AuthCoordinator::handle_session_expired(SessionSlot& session, SessionExpire
     }
   }
   if (!failure.empty()) {
-    logging::warn("auth::auth_coordinator", "auth coordinator: emit failed; user may not be bounced to sign-in",
+    logging::warn("auth::auth_coordinator",
+                  "auth coordinator: emit failed; user may not be bounced to sign-in",
                   {{"error", logging::display(failure)}, {"event", kSessionExpiredEvent}});
   }
 }
@@ -62,7 +64,8 @@ SessionExpiredReason detect_session_reason(std::string_view body) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (text.find("user not found") != std::string::npos || text.find("user does not exist") != std::string::npos) {
+  if (text.find("user not found") != std::string::npos ||
+      text.find("user does not exist") != std::string::npos) {
     return SessionExpiredReason::AccountDeleted;
   }
   return SessionExpiredReason::Expired;

@@ -43,8 +43,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += len;
@@ -63,7 +63,8 @@ std::string trim(std::string_view s) {
 // An answer that arrived but cannot be used: reported like a body that failed to decode.
 platform::HttpFailure decode_failure(const platform::HttpResponse& r, std::string_view what) {
   platform::HttpFailure f;
-  f.description = "error decoding response body from " + platform::url_for_display(r.url) + ": " + std::string(what);
+  f.description = "error decoding response body from " + platform::url_for_display(r.url) + ": " +
+                  std::string(what);
   f.causes.push_back({std::string(what), std::nullopt});
   return f;
 }
@@ -93,10 +94,12 @@ bool ends_session(const AuthError& e) {
 
 namespace auth_service {
 
-std::optional<platform::UtcTime> calculate_expiry(std::optional<std::int64_t> expires_in, platform::UtcTime now) {
+std::optional<platform::UtcTime> calculate_expiry(std::optional<std::int64_t> expires_in,
+                                                  platform::UtcTime now) {
   const __int128 secs = expires_in.value_or(3600);
   const __int128 ns = static_cast<__int128>(now.time_since_epoch().count()) + secs * 1'000'000'000;
-  if (ns > std::numeric_limits<std::int64_t>::max() || ns < std::numeric_limits<std::int64_t>::min()) {
+  if (ns > std::numeric_limits<std::int64_t>::max() ||
+      ns < std::numeric_limits<std::int64_t>::min()) {
     return std::nullopt;
   }
   return platform::UtcTime(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
@@ -125,7 +128,11 @@ std::string preview(std::string_view text, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 1;
     i = std::min(text.size(), i + len);
     ++count;
   }
@@ -137,7 +144,8 @@ std::string preview(std::string_view text, std::size_t n) {
 // ---- AuthService
 
 AuthService::AuthService(std::string api_base, std::shared_ptr<SettingsService> settings,
-                         std::shared_ptr<platform::HttpClient> http, std::shared_ptr<AuthCoordinator> coordinator,
+                         std::shared_ptr<platform::HttpClient> http,
+                         std::shared_ptr<AuthCoordinator> coordinator,
                          std::shared_ptr<platform::Clock> clock)
     : api_base_(std::move(api_base)),
       settings_(std::move(settings)),
@@ -182,7 +190,8 @@ AuthResult<std::string> AuthService::ensure_valid_token(SessionSlot& slot) {
   return snapshot->access_token;
 }
 
-AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot, std::optional<std::string> rejected,
+AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot,
+                                                        std::optional<std::string> rejected,
                                                         RefreshMode mode) {
   std::unique_lock refresh_lock(refresh_mu_);
   std::optional<TokenSession> snapshot;
@@ -194,7 +203,8 @@ AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot, std::
 
   // Rejected twice: the token a forced refresh handed out was refused again.
   if (rejected && times_.last_forced_token && *times_.last_forced_token == *rejected &&
-      snapshot->access_token == *rejected && snapshot->expires_utc > clock_->now() + kExpiryMargin) {
+      snapshot->access_token == *rejected &&
+      snapshot->expires_utc > clock_->now() + kExpiryMargin) {
     times_.last_forced_token.reset();
     refresh_lock.unlock();
     logging::warn(kTarget, "server rejected a token issued after a 401 — signing out");
@@ -221,8 +231,9 @@ AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot, std::
     AuthError e = std::move(result).error();
     if (ends_session(e)) {
       user_context::clear_session();
-      handle_unauthorized(slot, e.kind() == AuthError::Kind::UserNotFound ? SessionExpiredReason::AccountDeleted
-                                                                          : SessionExpiredReason::Expired);
+      handle_unauthorized(slot, e.kind() == AuthError::Kind::UserNotFound
+                                    ? SessionExpiredReason::AccountDeleted
+                                    : SessionExpiredReason::Expired);
       return e;
     }
     times_.last_failure = clock_->monotonic();
@@ -239,14 +250,16 @@ AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot, std::
     // Saved under the write lock so a sign-out cannot come between the swap and the save.
     auto saved = TokenStore::save_async(*result);
     if (!saved) {
-      logging::warn(kTarget, "token refreshed but keyring save failed — next launch may need sign-in",
+      logging::warn(kTarget,
+                    "token refreshed but keyring save failed — next launch may need sign-in",
                     {{"error", logging::display(saved.error().fmt())}});
     }
     write.unlock();
     logging::info(kTarget, "token refreshed");
     return std::move(*result);
   }
-  logging::info(kTarget, "token refresh discarded — session changed (logout/login) while refreshing");
+  logging::info(kTarget,
+                "token refresh discarded — session changed (logout/login) while refreshing");
   write.unlock();
   return AuthError::no_session();
 }
@@ -263,7 +276,8 @@ AuthResult<TokenSession> AuthService::refresh(const TokenSession& snap) {
   body["device_id"] = snap.device_id;
   body["refresh_token"] = snap.refresh_token;
   body["session_id"] = *snap.session_id;
-  auto req = platform::HttpRequest::post_json(api_base_ + kRefreshEndpoint, platform::dump_json(body));
+  auto req =
+      platform::HttpRequest::post_json(api_base_ + kRefreshEndpoint, platform::dump_json(body));
   req.bearer_token = snap.access_token;
   auto resp = http_->send(req);
   if (!resp) return AuthError::http(std::move(resp).error());
@@ -271,9 +285,11 @@ AuthResult<TokenSession> AuthService::refresh(const TokenSession& snap) {
   if (resp->is_success()) {
     auto parsed = parse_refresh_response(resp->body);
     if (!parsed) return AuthError::http(decode_failure(*resp, parsed.error()));
-    if (!parsed->access_token || parsed->access_token->empty()) return AuthError::empty_field("access_token");
+    if (!parsed->access_token || parsed->access_token->empty())
+      return AuthError::empty_field("access_token");
     auto expiry = auth_service::calculate_expiry(parsed->expires_in, clock_->now());
-    if (!expiry) return AuthError::http(decode_failure(*resp, "expires_in is too large for an expiry time"));
+    if (!expiry)
+      return AuthError::http(decode_failure(*resp, "expires_in is too large for an expiry time"));
     TokenSession s;
     s.access_token = *parsed->access_token;
     s.refresh_token = parsed->refresh_token ? *parsed->refresh_token : snap.refresh_token;
@@ -286,8 +302,8 @@ AuthResult<TokenSession> AuthService::refresh(const TokenSession& snap) {
     return s;
   }
 
-  const std::string redacted =
-      auth_service::redact_secrets(resp->body, {snap.refresh_token, snap.access_token, snap.device_id});
+  const std::string redacted = auth_service::redact_secrets(
+      resp->body, {snap.refresh_token, snap.access_token, snap.device_id});
   logging::warn(kTarget, "auth refresh: server returned non-success status",
                 {{"method", "POST"},
                  {"endpoint", kRefreshEndpoint},
@@ -311,7 +327,8 @@ AuthResult<TokenSession> AuthService::login(const std::string& email, const std:
   body["device_name"] = device_name;
   body["device_type"] = "Mac";
   body["has_installed_quillmark"] = true;
-  auto resp = http_->send(platform::HttpRequest::post_json(api_base_ + "v2/users/login", platform::dump_json(body)));
+  auto resp = http_->send(
+      platform::HttpRequest::post_json(api_base_ + "v2/users/login", platform::dump_json(body)));
   if (!resp) return AuthError::http(std::move(resp).error());
 
   if (resp->status == 400 || resp->status == 401) {
@@ -320,19 +337,24 @@ AuthResult<TokenSession> AuthService::login(const std::string& email, const std:
       const platform::Json* d = platform::json_find(*v, "detail");
       if (d != nullptr && d->is_string()) detail = lower_ascii(d->get<std::string>());
     }
-    if (detail.find("user not found") != std::string::npos || detail.find("user does not exist") != std::string::npos) {
+    if (detail.find("user not found") != std::string::npos ||
+        detail.find("user does not exist") != std::string::npos) {
       return AuthError::user_not_found();
     }
     return AuthError::invalid_credentials();
   }
-  if (resp->status >= 400 && resp->status <= 599) return AuthError::http(platform::failure_from_status(*resp));
+  if (resp->status >= 400 && resp->status <= 599)
+    return AuthError::http(platform::failure_from_status(*resp));
 
   auto parsed = parse_login_response(resp->body);
   if (!parsed) return AuthError::http(decode_failure(*resp, parsed.error()));
-  if (!parsed->access_token || parsed->access_token->empty()) return AuthError::empty_field("access_token");
-  if (!parsed->refresh_token || parsed->refresh_token->empty()) return AuthError::empty_field("refresh_token");
+  if (!parsed->access_token || parsed->access_token->empty())
+    return AuthError::empty_field("access_token");
+  if (!parsed->refresh_token || parsed->refresh_token->empty())
+    return AuthError::empty_field("refresh_token");
   auto expiry = auth_service::calculate_expiry(parsed->expires_in, clock_->now());
-  if (!expiry) return AuthError::http(decode_failure(*resp, "expires_in is too large for an expiry time"));
+  if (!expiry)
+    return AuthError::http(decode_failure(*resp, "expires_in is too large for an expiry time"));
   logging::info(kTarget, "login successful");
 
   TokenSession s;

@@ -44,7 +44,8 @@ enum class RefreshMode {
 struct RefreshTimes {
   std::optional<std::string> last_forced_token;  // the token the last forced refresh handed out
   std::optional<std::chrono::steady_clock::time_point> last_success;
-  std::optional<std::chrono::steady_clock::time_point> last_failure;  // a failure that kept the session
+  std::optional<std::chrono::steady_clock::time_point>
+      last_failure;  // a failure that kept the session
 };
 
 // A token closer than this to its expiry is renewed before use.
@@ -59,7 +60,8 @@ inline constexpr std::size_t kBodyPreviewChars = 512;
 class AuthService {
  public:
   AuthService(std::string api_base, std::shared_ptr<SettingsService> settings,
-              std::shared_ptr<platform::HttpClient> http, std::shared_ptr<AuthCoordinator> coordinator,
+              std::shared_ptr<platform::HttpClient> http,
+              std::shared_ptr<AuthCoordinator> coordinator,
               std::shared_ptr<platform::Clock> clock = platform::system_clock());
 
   // The access token to send now, renewed first when it runs out within a minute.
@@ -70,7 +72,8 @@ class AuthService {
   // The session in force after a refresh (or after finding none was needed). After a
   // 401, pass the rejected token and RefreshMode::Forced and retry with the returned
   // session's access_token.
-  AuthResult<TokenSession> refresh_with_mode(SessionSlot& session, std::optional<std::string> rejected_token,
+  AuthResult<TokenSession> refresh_with_mode(SessionSlot& session,
+                                             std::optional<std::string> rejected_token,
                                              RefreshMode mode);
 
   // For a request answered 401 again right after a forced refresh: ends the session
@@ -110,7 +113,8 @@ class AuthService {
 namespace auth_service {
 // `now` plus `expires_in` seconds (3600 when absent; zero and negative used as given);
 // nullopt when the sum does not fit the instant type, which makes the answer unusable.
-std::optional<platform::UtcTime> calculate_expiry(std::optional<std::int64_t> expires_in, platform::UtcTime now);
+std::optional<platform::UtcTime> calculate_expiry(std::optional<std::int64_t> expires_in,
+                                                  platform::UtcTime now);
 // `text` with every occurrence of each non-empty secret replaced by "[REDACTED]",
 // secrets applied in the order given.
 std::string redact_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);

@@ -42,7 +42,8 @@ Result<platform::Json> logout(SessionSlot& session, std::mutex& sync_cancel_mu,
   return platform::Json(nullptr);
 }
 
-Result<platform::Json> get_current_session(SessionSlot& session, const std::function<void()>& wait_for_bootstrap) {
+Result<platform::Json> get_current_session(SessionSlot& session,
+                                           const std::function<void()>& wait_for_bootstrap) {
   if (wait_for_bootstrap) wait_for_bootstrap();
   std::optional<TokenSession> copy;
   {

@@ -27,7 +27,8 @@ Result<platform::Json> logout(SessionSlot& session, std::mutex& sync_cancel_mu,
 // "get_current_session": the session as the page sees it, or null. Calls
 // `wait_for_bootstrap` first (it returns at once after the start-up restore, else waits
 // at most 3 s). Never fails.
-Result<platform::Json> get_current_session(SessionSlot& session, const std::function<void()>& wait_for_bootstrap);
+Result<platform::Json> get_current_session(SessionSlot& session,
+                                           const std::function<void()>& wait_for_bootstrap);
 
 // "get_user_profile": the profile object exactly as the service sent it, or null.
 Result<platform::Json> get_user_profile(UserProfileService& profile);

@@ -61,7 +61,8 @@ Parsed<ExternalSourceExtraData> parse_extra(const Json& obj) {
 }
 
 Parsed<ExternalSource> parse_source(const Json& obj) {
-  if (auto ok = platform::expect_object(obj, "external_sources item"); !ok) return Unexpected{ok.error().message};
+  if (auto ok = platform::expect_object(obj, "external_sources item"); !ok)
+    return Unexpected{ok.error().message};
   ExternalSource s;
   s.user_id = QM_FIELD(platform::optional_string(obj, "user_id"));
   s.source_name = QM_FIELD(platform::optional_string(obj, "source_name"));

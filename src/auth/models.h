@@ -98,6 +98,7 @@ struct UserProfileResponse {
 
 // Reads a parsed JSON value as a profile; a value that is not an object, or a field
 // of the wrong type, fails with a text naming it.
-platform::Expected<UserProfileResponse, std::string> parse_user_profile(const platform::Json& value);
+platform::Expected<UserProfileResponse, std::string> parse_user_profile(
+    const platform::Json& value);
 
 }  // namespace qm::auth

@@ -10,7 +10,8 @@ RestoreOutcome restore_session(SessionSlot& slot, std::chrono::system_clock::tim
   constexpr const char* kTarget = "quillmark::bootstrap";
   auto loaded = TokenStore::load_async();
   if (!loaded) {
-    logging::warn(kTarget, "TokenStore::load failed at startup", {{"error", logging::display(loaded.error().fmt())}});
+    logging::warn(kTarget, "TokenStore::load failed at startup",
+                  {{"error", logging::display(loaded.error().fmt())}});
     return RestoreOutcome::Failed;
   }
   if (!*loaded) {
@@ -22,13 +23,15 @@ RestoreOutcome restore_session(SessionSlot& slot, std::chrono::system_clock::tim
   const std::string user_id = s.user_id.value_or("-");
   user_context::set_user_id(user_id);
   if (s.user_name) user_context::set_user_name(*s.user_name);
-  const std::string user = s.user_name ? "Some(" + platform::Json(*s.user_name).dump() + ")" : "None";
+  const std::string user =
+      s.user_name ? "Some(" + platform::Json(*s.user_name).dump() + ")" : "None";
   {
     std::unique_lock lock(slot.mu);
     slot.session = std::move(s);
   }
-  logging::info("lifecycle", "Session restored from keyring",
-                {{"user_id", user_id}, {"user", logging::display(user)}, {"access_token_expired", expired}});
+  logging::info(
+      "lifecycle", "Session restored from keyring",
+      {{"user_id", user_id}, {"user", logging::display(user)}, {"access_token_expired", expired}});
   return RestoreOutcome::Restored;
 }
 

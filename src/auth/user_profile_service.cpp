@@ -26,14 +26,22 @@ bool is_401(const AuthError& e) {
 
 }  // namespace
 
-const char* sync_source_name(SyncSource s) { return s == SyncSource::WhatsApp ? "whatsapp" : "imessages"; }
+const char* sync_source_name(SyncSource s) {
+  return s == SyncSource::WhatsApp ? "whatsapp" : "imessages";
+}
 
-UserProfileService::UserProfileService(std::string api_base, std::shared_ptr<platform::HttpClient> http,
-                                       std::shared_ptr<SessionSlot> session, std::shared_ptr<AuthService> auth)
-    : api_base_(std::move(api_base)), http_(std::move(http)), session_(std::move(session)), auth_(std::move(auth)) {}
+UserProfileService::UserProfileService(std::string api_base,
+                                       std::shared_ptr<platform::HttpClient> http,
+                                       std::shared_ptr<SessionSlot> session,
+                                       std::shared_ptr<AuthService> auth)
+    : api_base_(std::move(api_base)),
+      http_(std::move(http)),
+      session_(std::move(session)),
+      auth_(std::move(auth)) {}
 
 void UserProfileService::check_unauthorized(const AuthError& e) {
-  if (e.kind() == AuthError::Kind::UserNotFound) auth_->handle_unauthorized(*session_, SessionExpiredReason::AccountDeleted);
+  if (e.kind() == AuthError::Kind::UserNotFound)
+    auth_->handle_unauthorized(*session_, SessionExpiredReason::AccountDeleted);
 }
 
 AuthResult<UserProfileResponse> UserProfileService::send_profile_request(const std::string& token) {
@@ -42,17 +50,20 @@ AuthResult<UserProfileResponse> UserProfileService::send_profile_request(const s
   auto resp = http_->send(req);
   if (!resp) return AuthError::http(std::move(resp).error());
   if (resp->status == 401) {
-    if (detect_session_reason(resp->body) == SessionExpiredReason::AccountDeleted) return AuthError::user_not_found();
+    if (detect_session_reason(resp->body) == SessionExpiredReason::AccountDeleted)
+      return AuthError::user_not_found();
     // The rejected token never goes into an error shown to the user.
-    return AuthError::session_expired("Profile 401: " + trim(auth_service::redact_secrets(resp->body, {token})));
+    return AuthError::session_expired("Profile 401: " +
+                                      trim(auth_service::redact_secrets(resp->body, {token})));
   }
   if (resp->status == 410) return AuthError::user_not_found();
-  if (resp->status >= 400 && resp->status <= 599) return AuthError::http(platform::failure_from_status(*resp));
+  if (resp->status >= 400 && resp->status <= 599)
+    return AuthError::http(platform::failure_from_status(*resp));
   auto value = platform::parse_json_strict(resp->body);
   if (!value) {
     platform::HttpFailure f;
-    f.description = "error decoding response body from " + platform::url_for_display(resp->url) + ": " +
-                    value.error().message;
+    f.description = "error decoding response body from " + platform::url_for_display(resp->url) +
+                    ": " + value.error().message;
     f.causes.push_back({value.error().message, std::nullopt});
     return AuthError::http(std::move(f));
   }
@@ -72,13 +83,17 @@ AuthResult<UserProfileResponse> UserProfileService::get_profile_raw() {
   }
   if (!is_401(e)) return e;
 
-  logging::info(kTarget, "user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once");
+  logging::info(
+      kTarget,
+      "user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once");
   auto refreshed = auth_->refresh_with_mode(*session_, token, RefreshMode::Forced);
-  if (!refreshed) return AuthError::token_store("refresh_locked on profile 401: " + refreshed.error().fmt());
+  if (!refreshed)
+    return AuthError::token_store("refresh_locked on profile 401: " + refreshed.error().fmt());
   auto second = send_profile_request(refreshed->access_token);
   if (second) return second;
   AuthError e2 = std::move(second).error();
-  if (e2.kind() == AuthError::Kind::SessionExpired) auth_->report_retry_401(*session_, refreshed->access_token);
+  if (e2.kind() == AuthError::Kind::SessionExpired)
+    auth_->report_retry_401(*session_, refreshed->access_token);
   check_unauthorized(e2);
   return e2;
 }
@@ -122,17 +137,19 @@ AuthResult<std::optional<UserProfileResponse>> UserProfileService::get_full_prof
   return std::optional<UserProfileResponse>{std::move(profile)};
 }
 
-AuthResult<void> UserProfileService::send_sync_complete_request(const std::string& token, SyncSource source,
+AuthResult<void> UserProfileService::send_sync_complete_request(const std::string& token,
+                                                                SyncSource source,
                                                                 bool is_complete) {
   platform::Json body = platform::Json::object();
   body["source"] = sync_source_name(source);
   body["is_complete"] = is_complete;
-  auto req = platform::HttpRequest::post_json(api_base_ + sync_source_name(source) + "/sync_complete",
-                                              platform::dump_json(body));
+  auto req = platform::HttpRequest::post_json(
+      api_base_ + sync_source_name(source) + "/sync_complete", platform::dump_json(body));
   req.bearer_token = token;
   auto resp = http_->send(req);
   if (!resp) return AuthError::http(std::move(resp).error());
-  const std::string preview = auth_service::preview(auth_service::redact_secrets(resp->body, {token}));
+  const std::string preview =
+      auth_service::preview(auth_service::redact_secrets(resp->body, {token}));
   const std::string src = sync_source_name(source);
   const std::string flag = is_complete ? "true" : "false";
   std::initializer_list<logging::Field> fields = {{"source", src},
@@ -142,8 +159,8 @@ AuthResult<void> UserProfileService::send_sync_complete_request(const std::strin
                                                   {"body_preview", preview}};
   if (resp->status >= 400 && resp->status <= 599) {
     logging::warn("sync_complete",
-                  "sync_complete POST failed — " + src + " sync_complete=" + flag + " returned HTTP " +
-                      std::to_string(resp->status),
+                  "sync_complete POST failed — " + src + " sync_complete=" + flag +
+                      " returned HTTP " + std::to_string(resp->status),
                   fields);
     return AuthError::http(platform::failure_from_status(*resp));
   }
@@ -159,12 +176,16 @@ AuthResult<void> UserProfileService::update_sync_complete(SyncSource source, boo
   auto first = send_sync_complete_request(token, source, is_complete);
   if (first) return first;
   AuthError e = std::move(first).error();
-  if (!(e.kind() == AuthError::Kind::Http && e.http_failure().status == std::uint16_t{401})) return e;
+  if (!(e.kind() == AuthError::Kind::Http && e.http_failure().status == std::uint16_t{401}))
+    return e;
 
   logging::info(kTarget,
-                "user_profile_service: update_sync_complete hit 401 — forcing token refresh and retrying once");
+                "user_profile_service: update_sync_complete hit 401 — forcing token refresh and "
+                "retrying once");
   auto refreshed = auth_->refresh_with_mode(*session_, token, RefreshMode::Forced);
-  if (!refreshed) return AuthError::token_store("refresh_locked on sync_complete 401: " + refreshed.error().fmt());
+  if (!refreshed)
+    return AuthError::token_store("refresh_locked on sync_complete 401: " +
+                                  refreshed.error().fmt());
   auto second = send_sync_complete_request(refreshed->access_token, source, is_complete);
   if (second) return second;
   AuthError e2 = std::move(second).error();

@@ -33,7 +33,8 @@ class UserProfileService {
 
   // One request each, without token handling.
   AuthResult<UserProfileResponse> send_profile_request(const std::string& token);
-  AuthResult<void> send_sync_complete_request(const std::string& token, SyncSource source, bool is_complete);
+  AuthResult<void> send_sync_complete_request(const std::string& token, SyncSource source,
+                                              bool is_complete);
   // Ends the session as "account_deleted" when `e` is UserNotFound; otherwise nothing.
   void check_unauthorized(const AuthError& e);
 

@@ -8,15 +8,21 @@ namespace qm::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.harborvale.quillmark.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.harborvale.quillmark.Secret",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -28,12 +34,15 @@ struct GErrorHolder {
   }
   SecretError take(std::string_view doing) {
     SecretError e;
-    const std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown failure";
+    const std::string text =
+        err != nullptr && err->message != nullptr ? err->message : "unknown failure";
     // D-Bus and I/O failures mean nobody answered on the bus for the Secret Service;
     // anything else came from the service itself.
-    const bool unreachable = err != nullptr && (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR);
+    const bool unreachable =
+        err != nullptr && (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR);
     e.kind = unreachable ? SecretError::Kind::Unavailable : SecretError::Kind::Failed;
-    e.message = std::string(unreachable ? "Secret Service not reachable while " : "Secret Service failed while ") +
+    e.message = std::string(unreachable ? "Secret Service not reachable while "
+                                        : "Secret Service failed while ") +
                 std::string(doing) + ": " + text;
     return e;
   }
@@ -100,7 +109,8 @@ struct Attributes {
 
 }  // namespace
 
-SecretResult<std::optional<std::string>> LibsecretStore::get(std::string_view service, std::string_view account) {
+SecretResult<std::optional<std::string>> LibsecretStore::get(std::string_view service,
+                                                             std::string_view account) {
   if (auto e = check_names(service, account)) return *e;
   const std::string svc(service), acc(account);
   std::lock_guard lock(mu_);
@@ -108,7 +118,8 @@ SecretResult<std::optional<std::string>> LibsecretStore::get(std::string_view se
   if (auto c = connect(conn, "reading the keychain item"); !c) return c.error();
   Attributes attrs(svc, acc);
   GErrorHolder err;
-  SecretValue* value = secret_service_lookup_sync(conn.svc, schema(), attrs.table, nullptr, &err.err);
+  SecretValue* value =
+      secret_service_lookup_sync(conn.svc, schema(), attrs.table, nullptr, &err.err);
   if (err.err != nullptr) {
     if (value != nullptr) secret_value_unref(value);
     return err.take("reading the keychain item");
@@ -121,7 +132,8 @@ SecretResult<std::optional<std::string>> LibsecretStore::get(std::string_view se
   return std::optional<std::string>{std::move(out)};
 }
 
-SecretResult<void> LibsecretStore::set(std::string_view service, std::string_view account, std::string_view secret) {
+SecretResult<void> LibsecretStore::set(std::string_view service, std::string_view account,
+                                       std::string_view secret) {
   if (auto e = check_names(service, account)) return *e;
   if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
     return SecretError{SecretError::Kind::Failed, "keychain secret must be UTF-8 text"};
@@ -132,10 +144,12 @@ SecretResult<void> LibsecretStore::set(std::string_view service, std::string_vie
   Service conn;
   if (auto c = connect(conn, "writing the keychain item"); !c) return c.error();
   Attributes attrs(svc, acc);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GErrorHolder err;
-  const gboolean ok = secret_service_store_sync(conn.svc, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), value, nullptr, &err.err);
+  const gboolean ok =
+      secret_service_store_sync(conn.svc, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), value, nullptr, &err.err);
   secret_value_unref(value);
   if (!ok || err.err != nullptr) return err.take("writing the keychain item");
   return {};
@@ -185,7 +199,8 @@ std::optional<SecretError> MemorySecretStore::enter(Op op) {
   return e;
 }
 
-SecretResult<std::optional<std::string>> MemorySecretStore::get(std::string_view service, std::string_view account) {
+SecretResult<std::optional<std::string>> MemorySecretStore::get(std::string_view service,
+                                                                std::string_view account) {
   if (auto e = check_names(service, account)) return *e;
   if (auto e = enter(Op::Get)) return *e;
   std::lock_guard lock(mu_);
@@ -239,14 +254,16 @@ void MemorySecretStore::wait_at_gate(Op op, std::size_t n) {
   cv_.wait(lock, [&] { return at_gate_[op] >= n; });
 }
 
-std::optional<std::string> MemorySecretStore::peek(std::string_view service, std::string_view account) const {
+std::optional<std::string> MemorySecretStore::peek(std::string_view service,
+                                                   std::string_view account) const {
   std::lock_guard lock(mu_);
   auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return std::nullopt;
   return it->second;
 }
 
-void MemorySecretStore::put(std::string_view service, std::string_view account, std::string secret) {
+void MemorySecretStore::put(std::string_view service, std::string_view account,
+                            std::string secret) {
   std::lock_guard lock(mu_);
   items_[{std::string(service), std::string(account)}] = std::move(secret);
 }

@@ -46,9 +46,11 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The secret, or nullopt when there is no such item.
-  virtual SecretResult<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
+  virtual SecretResult<std::optional<std::string>> get(std::string_view service,
+                                                       std::string_view account) = 0;
   // Creates the item or replaces its secret.
-  virtual SecretResult<void> set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  virtual SecretResult<void> set(std::string_view service, std::string_view account,
+                                 std::string_view secret) = 0;
   // Deletes the item; a missing item is no failure.
   virtual SecretResult<void> remove(std::string_view service, std::string_view account) = 0;
 };
@@ -61,8 +63,10 @@ class LibsecretStore final : public SecretStore {
  public:
   LibsecretStore();
   ~LibsecretStore() override;
-  SecretResult<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
-  SecretResult<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
+  SecretResult<std::optional<std::string>> get(std::string_view service,
+                                               std::string_view account) override;
+  SecretResult<void> set(std::string_view service, std::string_view account,
+                         std::string_view secret) override;
   SecretResult<void> remove(std::string_view service, std::string_view account) override;
 
   // Whether a Secret Service answers on the session bus now (an error tells why not).
@@ -77,8 +81,10 @@ class MemorySecretStore final : public SecretStore {
  public:
   enum class Op { Get, Set, Remove };
 
-  SecretResult<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
-  SecretResult<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
+  SecretResult<std::optional<std::string>> get(std::string_view service,
+                                               std::string_view account) override;
+  SecretResult<void> set(std::string_view service, std::string_view account,
+                         std::string_view secret) override;
   SecretResult<void> remove(std::string_view service, std::string_view account) override;
 
   // The next `times` calls of `op` fail with `error` (without touching the items).

@@ -21,7 +21,8 @@ TEST(SessionReason, DetectsDeletedAccountsOnlyFromDetail) {
   const Case cases[] = {
       {R"({"detail":"User not found"})", SessionExpiredReason::AccountDeleted},
       {R"({"detail":"USER NOT FOUND"})", SessionExpiredReason::AccountDeleted},
-      {R"({"detail":"Sorry, this user does not exist anymore."})", SessionExpiredReason::AccountDeleted},
+      {R"({"detail":"Sorry, this user does not exist anymore."})",
+       SessionExpiredReason::AccountDeleted},
       {R"({"detail":"Token expired"})", SessionExpiredReason::Expired},
       {R"({"message":"user not found"})", SessionExpiredReason::Expired},
       {R"({"detail":404})", SessionExpiredReason::Expired},
@@ -76,7 +77,9 @@ TEST_F(SessionTeardown, FailuresAreLoggedAndTheRestStillRuns) {
   coordinator.handle_session_expired(slot, SessionExpiredReason::AccountDeleted);
   EXPECT_FALSE(slot.session.has_value());
   EXPECT_FALSE(coordinator.teardown_running());
-  EXPECT_EQ(cap.find("auth coordinator: keyring purge failed during account-deleted teardown").size(), 1u);
+  EXPECT_EQ(
+      cap.find("auth coordinator: keyring purge failed during account-deleted teardown").size(),
+      1u);
   auto emit_lines = cap.find("auth coordinator: emit failed; user may not be bounced to sign-in");
   ASSERT_EQ(emit_lines.size(), 1u);
   EXPECT_EQ(logging::value_text(*logging::field(emit_lines[0], "event")), "auth://session-expired");
@@ -89,11 +92,13 @@ TEST_F(SessionTeardown, FailuresAreLoggedAndTheRestStillRuns) {
 
 TEST_F(SessionTeardown, SimultaneousTeardownsCollapseIntoOne) {
   app->hold();
-  std::thread first([&] { coordinator.handle_session_expired(slot, SessionExpiredReason::AccountDeleted); });
+  std::thread first(
+      [&] { coordinator.handle_session_expired(slot, SessionExpiredReason::AccountDeleted); });
   app->wait_entered(1);
   std::vector<std::thread> others;
   for (int i = 0; i < 9; ++i) {
-    others.emplace_back([&] { coordinator.handle_session_expired(slot, SessionExpiredReason::AccountDeleted); });
+    others.emplace_back(
+        [&] { coordinator.handle_session_expired(slot, SessionExpiredReason::AccountDeleted); });
   }
   for (auto& t : others) t.join();  // they return while the first one still runs
   EXPECT_TRUE(coordinator.teardown_running());

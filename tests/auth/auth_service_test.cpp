@@ -37,7 +37,8 @@ TEST(AuthHelpers, CalculateExpiry) {
       {9'300'000'000, std::nullopt},  // beyond the year 2262
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(auth_service::calculate_expiry(c.in, now), c.want) << (c.in ? std::to_string(*c.in) : "absent");
+    EXPECT_EQ(auth_service::calculate_expiry(c.in, now), c.want)
+        << (c.in ? std::to_string(*c.in) : "absent");
   }
 }
 
@@ -137,7 +138,8 @@ TEST_F(AuthTokenTest, FailedRefreshBacksOffForTenSeconds) {
   service().script(kRefresh, Json::parse(R"([{"status":500,"body":{"detail":"boom"}}])"));
   auto failed = auth->refresh_with_mode(*slot, first.access_token, RefreshMode::Forced);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().fmt(), R"(Token store error: Refresh failed (500 Internal Server Error): {"detail":"boom"})");
+  EXPECT_EQ(failed.error().fmt(),
+            R"(Token store error: Refresh failed (500 Internal Server Error): {"detail":"boom"})");
   EXPECT_EQ(current(), first);  // the session stays
   EXPECT_TRUE(app->events().empty());
 
@@ -145,13 +147,15 @@ TEST_F(AuthTokenTest, FailedRefreshBacksOffForTenSeconds) {
   set_expiry_in(-1s);
   auto backing = auth->refresh_with_mode(*slot, std::nullopt, RefreshMode::Normal);
   ASSERT_FALSE(backing.has_value());
-  EXPECT_EQ(backing.error().fmt(), "Token store error: token refresh backing off after a recent failure");
+  EXPECT_EQ(backing.error().fmt(),
+            "Token store error: token refresh backing off after a recent failure");
   {
     logging::Capture cap;
     auto token = auth->ensure_valid_token(*slot);
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(*token, first.access_token);
-    EXPECT_EQ(cap.find("refresh failed non-fatally; falling back to current access token").size(), 1u);
+    EXPECT_EQ(cap.find("refresh failed non-fatally; falling back to current access token").size(),
+              1u);
   }
   EXPECT_EQ(service().count_requests(kRefresh), 1u);
 
@@ -186,7 +190,8 @@ TEST_F(AuthTokenTest, RefreshAnswersThatEndTheSession) {
     const TokenSession before = sign_in();
     user_context::set_user_id("u-1");
     set_expiry_in(-1s);
-    service().script(kRefresh, Json::array({{{"status", c.status}, {"body", {{"detail", "nope"}}}}}));
+    service().script(kRefresh,
+                     Json::array({{{"status", c.status}, {"body", {{"detail", "nope"}}}}}));
     auto r = auth->refresh_with_mode(*slot, std::nullopt, RefreshMode::Normal);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().fmt();
@@ -211,25 +216,30 @@ TEST_F(AuthTokenTest, RefreshAnswersThatEndTheSession) {
     }
     EXPECT_EQ(keychain.item().has_value(), c.keychain_kept);
   }
-  EXPECT_EQ(AuthError::session_expired("Refresh rejected (401 Unauthorized): x").fmt(),
-            "Your session has expired. Please sign in again. (Refresh rejected (401 Unauthorized): x)");
+  EXPECT_EQ(
+      AuthError::session_expired("Refresh rejected (401 Unauthorized): x").fmt(),
+      "Your session has expired. Please sign in again. (Refresh rejected (401 Unauthorized): x)");
 }
 
 TEST_F(AuthTokenTest, ExpiredSessionEndsThroughEnsureValidToken) {
   sign_in();
   set_expiry_in(-1s);
-  service().script(kRefresh, Json::parse(R"([{"status":401,"body":{"detail":"Refresh token expired"}}])"));
+  service().script(kRefresh,
+                   Json::parse(R"([{"status":401,"body":{"detail":"Refresh token expired"}}])"));
   auto t = auth->ensure_valid_token(*slot);
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().fmt(),
-            R"(Your session has expired. Please sign in again. (Refresh rejected (401 Unauthorized): {"detail":"Refresh token expired"}))");
+  EXPECT_EQ(
+      t.error().fmt(),
+      R"(Your session has expired. Please sign in again. (Refresh rejected (401 Unauthorized): {"detail":"Refresh token expired"}))");
   EXPECT_EQ(event_reasons(), std::vector<std::string>{R"({"reason":"expired"})"});
 }
 
 TEST_F(AuthTokenTest, WhatARefreshAnswerLeavesOut) {
   const TokenSession first = sign_in();
   set_expiry_in(-1s);
-  service().script(kRefresh, Json::parse(R"([{"status":200,"body":{"access_token":"a2","expires_in":30,"extra":1}},
+  service().script(
+      kRefresh,
+      Json::parse(R"([{"status":200,"body":{"access_token":"a2","expires_in":30,"extra":1}},
                                               {"action":"pass"}])"));
   auto a2 = auth->ensure_valid_token(*slot);
   ASSERT_TRUE(a2.has_value()) << a2.error().fmt();
@@ -248,7 +258,9 @@ TEST_F(AuthTokenTest, WhatARefreshAnswerLeavesOut) {
   // Without "expires_in" the token lasts an hour.
   clock->advance(31s);
   set_expiry_in(-1s);
-  service().script(kRefresh, Json::parse(R"([{"status":200,"body":{"access_token":"a4","refresh_token":"r4"}}])"));
+  service().script(
+      kRefresh,
+      Json::parse(R"([{"status":200,"body":{"access_token":"a4","refresh_token":"r4"}}])"));
   ASSERT_TRUE(auth->ensure_valid_token(*slot).has_value());
   EXPECT_EQ(current()->expires_utc, clock->now() + 1h);
   EXPECT_EQ(current()->refresh_token, "r4");
@@ -270,7 +282,8 @@ TEST_F(AuthTokenTest, UnusableRefreshAnswersKeepTheSessionAndBackOff) {
     service().script(kRefresh, Json::array({answer}));
     auto r = auth->refresh_with_mode(*slot, first.access_token, RefreshMode::Forced);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().kind() == AuthError::Kind::Http || r.error().kind() == AuthError::Kind::EmptyField)
+    EXPECT_TRUE(r.error().kind() == AuthError::Kind::Http ||
+                r.error().kind() == AuthError::Kind::EmptyField)
         << r.error().fmt();
     EXPECT_EQ(current(), first);
     EXPECT_TRUE(auth->refresh_times().last_failure.has_value());
@@ -288,7 +301,8 @@ TEST_F(AuthTokenTest, SessionWithoutSessionIdEndsWithoutARequest) {
   auto t = auth->ensure_valid_token(*slot);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().fmt(),
-            "Your session has expired. Please sign in again. (No session_id on persisted session — please sign in "
+            "Your session has expired. Please sign in again. (No session_id on persisted session — "
+            "please sign in "
             "again.)");
   EXPECT_EQ(service().count_requests(kRefresh), 0u);
   EXPECT_FALSE(current().has_value());
@@ -319,7 +333,9 @@ TEST_F(AuthTokenTest, RefreshFinishingAfterSignOutOrNewSignInIsDiscarded) {
     ASSERT_TRUE(seen.has_value());
     ASSERT_FALSE(seen->has_value());
     EXPECT_EQ(seen->error().kind(), AuthError::Kind::NoSession);
-    EXPECT_EQ(cap.find("token refresh discarded — session changed (logout/login) while refreshing").size(), 1u);
+    EXPECT_EQ(cap.find("token refresh discarded — session changed (logout/login) while refreshing")
+                  .size(),
+              1u);
     if (sign_in_again) {
       ASSERT_TRUE(current().has_value());
       EXPECT_EQ(session_public_json(*current()).dump(), new_session->dump());
@@ -350,12 +366,15 @@ TEST_F(AuthTokenTest, KeychainSaveOfARefreshHappensUnderTheSessionWriteLock) {
 TEST_F(AuthTokenTest, KeychainSaveFailureAfterRefreshKeepsTheNewSessionInMemory) {
   sign_in();
   set_expiry_in(-1s);
-  keychain->fail_next(platform::MemorySecretStore::Op::Set, {platform::SecretError::Kind::Failed, "locked"});
+  keychain->fail_next(platform::MemorySecretStore::Op::Set,
+                      {platform::SecretError::Kind::Failed, "locked"});
   logging::Capture cap;
   auto t = auth->ensure_valid_token(*slot);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(current()->access_token, *t);
-  EXPECT_EQ(cap.find("token refreshed but keyring save failed — next launch may need sign-in").size(), 1u);
+  EXPECT_EQ(
+      cap.find("token refreshed but keyring save failed — next launch may need sign-in").size(),
+      1u);
   EXPECT_EQ(cap.find("token refreshed").size(), 1u);
 }
 
@@ -376,7 +395,8 @@ TEST_F(AuthTokenTest, TokenFromAForcedRefreshRejectedAgainEndsTheSession) {
   auto again = auth->refresh_with_mode(*slot, current()->access_token, RefreshMode::Forced);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().fmt(),
-            "Your session has expired. Please sign in again. (The server rejected a freshly refreshed token.)");
+            "Your session has expired. Please sign in again. (The server rejected a freshly "
+            "refreshed token.)");
   EXPECT_FALSE(current().has_value());
   EXPECT_EQ(event_reasons(), std::vector<std::string>{R"({"reason":"expired"})"});
   EXPECT_EQ(cap.find("server rejected a token issued after a 401 — signing out").size(), 1u);
@@ -420,12 +440,14 @@ TEST_F(AuthTokenTest, RefreshFailureBodiesAreRedacted) {
   logging::Capture cap;
   auto r = auth->refresh_with_mode(*slot, first.access_token, RefreshMode::Forced);
   ASSERT_FALSE(r.has_value());
-  const std::string redacted = "refresh=[REDACTED] access=[REDACTED] device=[REDACTED] " + std::string(600, 'x');
+  const std::string redacted =
+      "refresh=[REDACTED] access=[REDACTED] device=[REDACTED] " + std::string(600, 'x');
   EXPECT_EQ(r.error().fmt(), "Token store error: Refresh failed (502 Bad Gateway): " + redacted);
   auto lines = cap.find("auth refresh: server returned non-success status");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, logging::Level::Warn);
-  EXPECT_EQ(logging::value_text(*logging::field(lines[0], "body_preview")), redacted.substr(0, 512));
+  EXPECT_EQ(logging::value_text(*logging::field(lines[0], "body_preview")),
+            redacted.substr(0, 512));
   EXPECT_EQ(logging::value_text(*logging::field(lines[0], "status")), "502");
   EXPECT_EQ(logging::value_text(*logging::field(lines[0], "endpoint")), "v2/users/refresh");
 }

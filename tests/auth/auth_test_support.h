@@ -62,8 +62,11 @@ class RecordingAppHandle final : public shell::AppHandle {
 
   bool has_main_window() override { return false; }
   void window_request(shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::vector<shell::FileFilter>&) override {
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> save_file(const std::string&,
+                                                 const std::vector<shell::FileFilter>&) override {
     return std::nullopt;
   }
   Result<void> reveal(const std::filesystem::path&) override { return {}; }
@@ -90,7 +93,9 @@ class ScopedMemoryKeychain {
   ~ScopedMemoryKeychain() { platform::set_secret_store(old_); }
   platform::MemorySecretStore& operator*() const { return *store_; }
   platform::MemorySecretStore* operator->() const { return store_.get(); }
-  std::optional<std::string> item() const { return store_->peek(kKeychainService, kKeychainAccount); }
+  std::optional<std::string> item() const {
+    return store_->peek(kKeychainService, kKeychainAccount);
+  }
 
  private:
   std::shared_ptr<platform::MemorySecretStore> store_;

@@ -1,8 +1,6 @@
 // The keychain layer over the Secret Service. The tests that touch a real keyring run
 // only inside the private D-Bus session that scripts/test starts (QM_KEYRING_TEST=1
 // and a Secret Service answering), so a developer's own keyring is never written.
-#include "platform/secret_store.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "auth/user_context.h"
 #include "auth_test_support.h"
 #include "logging/log.h"
+#include "platform/secret_store.h"
 #include "support/test_env.h"
 
 namespace qm::auth {
@@ -27,11 +26,13 @@ class SecretLibsecret : public ::testing::Test {
   void SetUp() override {
     const char* flag = std::getenv("QM_KEYRING_TEST");
     if (flag == nullptr || std::string(flag) != "1") {
-      GTEST_SKIP() << "set QM_KEYRING_TEST=1 inside a private D-Bus session with a keyring (scripts/test does)";
+      GTEST_SKIP() << "set QM_KEYRING_TEST=1 inside a private D-Bus session with a keyring "
+                      "(scripts/test does)";
     }
     auto probe = LibsecretStore::probe();
     // The flag promises a keyring: one that does not answer is a broken set-up, not a skip.
-    if (!probe) GTEST_FAIL() << "QM_KEYRING_TEST=1 but no Secret Service answers: " << probe.error().message;
+    if (!probe)
+      GTEST_FAIL() << "QM_KEYRING_TEST=1 but no Secret Service answers: " << probe.error().message;
     store = std::make_shared<LibsecretStore>();
     old = platform::set_secret_store(store);
     (void)store->remove(kService, "a");
@@ -113,7 +114,8 @@ TEST(SecretUnreachable, FailsClearlyAndNeverFallsBackToAFile) {
   test::ScopedEnv h("HOME", home.path().string());
   test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
-  if (LibsecretStore::probe()) GTEST_SKIP() << "this process already holds a session-bus connection";
+  if (LibsecretStore::probe())
+    GTEST_SKIP() << "this process already holds a session-bus connection";
 
   auto store = std::make_shared<LibsecretStore>();
   auto old = platform::set_secret_store(store);
@@ -125,7 +127,9 @@ TEST(SecretUnreachable, FailsClearlyAndNeverFallsBackToAFile) {
   auto got = store->get(kKeychainService, kKeychainAccount);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, SecretError::Kind::Unavailable);
-  EXPECT_EQ(got.error().message.rfind("Secret Service not reachable while reading the keychain item: ", 0), 0u)
+  EXPECT_EQ(got.error().message.rfind(
+                "Secret Service not reachable while reading the keychain item: ", 0),
+            0u)
       << got.error().message;
 
   logging::Capture cap;
@@ -140,7 +144,9 @@ TEST(SecretUnreachable, FailsClearlyAndNeverFallsBackToAFile) {
   s.device_id = "dev";
   auto saved = TokenStore::save_async(s);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().fmt().rfind("Token store error: Secret Service not reachable while writing", 0), 0u)
+  EXPECT_EQ(
+      saved.error().fmt().rfind("Token store error: Secret Service not reachable while writing", 0),
+      0u)
       << saved.error().fmt();
   EXPECT_FALSE(TokenStore::clear().has_value());
 

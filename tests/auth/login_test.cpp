@@ -56,8 +56,8 @@ TEST_F(LoginTest, SignInInstallsAndStoresTheSessionAndAnswersWithoutTokens) {
   const Json& body = reqs[0]["json"];
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"email", "password", "device_id", "device_name", "device_type",
-                                            "has_installed_quillmark"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"email", "password", "device_id", "device_name",
+                                            "device_type", "has_installed_quillmark"}));
   EXPECT_EQ(body["device_id"], device_id);
   EXPECT_EQ(body["device_name"], AuthService::current_hostname());
   EXPECT_EQ(body["device_type"], "Mac");
@@ -88,37 +88,44 @@ TEST_F(LoginTest, FailedSignInsLeaveTheEarlierSessionAlone) {
   const Case cases[] = {
       {"wrong password", "wrong", true, std::nullopt, "Auth", "auth.invalid_credentials",
        "Email or Password is incorrect"},
-      {"unknown user", kPassword, false, std::nullopt, "Auth", "auth.user_not_found", "User does not exist"},
+      {"unknown user", kPassword, false, std::nullopt, "Auth", "auth.user_not_found",
+       "User does not exist"},
       {"empty access token", kPassword, true,
-       Json::parse(R"({"status":200,"body":{"access_token":"","refresh_token":"r","expires_in":60}})"), "Other",
-       "other.unspecified", "Empty response field: access_token"},
-      {"missing access token", kPassword, true, Json::parse(R"({"status":200,"body":{"refresh_token":"r"}})"),
+       Json::parse(
+           R"({"status":200,"body":{"access_token":"","refresh_token":"r","expires_in":60}})"),
        "Other", "other.unspecified", "Empty response field: access_token"},
+      {"missing access token", kPassword, true,
+       Json::parse(R"({"status":200,"body":{"refresh_token":"r"}})"), "Other", "other.unspecified",
+       "Empty response field: access_token"},
       {"empty refresh token", kPassword, true,
        Json::parse(R"({"status":200,"body":{"access_token":"a","refresh_token":""}})"), "Other",
        "other.unspecified", "Empty response field: refresh_token"},
       {"5xx", kPassword, true, Json::parse(R"({"status":503,"body":{"detail":"down"}})"), "Network",
        "net.http_5xx", nullptr},
-      {"403", kPassword, true, Json::parse(R"({"status":403,"body":{"detail":"user not found"}})"), "Network",
-       "net.http_403", nullptr},
+      {"403", kPassword, true, Json::parse(R"({"status":403,"body":{"detail":"user not found"}})"),
+       "Network", "net.http_403", nullptr},
       {"400 naming a missing user in capitals", kPassword, true,
-       Json::parse(R"({"status":400,"body":{"detail":"USER NOT FOUND"}})"), "Auth", "auth.user_not_found",
-       "User does not exist"},
+       Json::parse(R"({"status":400,"body":{"detail":"USER NOT FOUND"}})"), "Auth",
+       "auth.user_not_found", "User does not exist"},
       {"401 with the words under another key", kPassword, true,
-       Json::parse(R"({"status":401,"body":{"message":"user not found"}})"), "Auth", "auth.invalid_credentials",
-       "Email or Password is incorrect"},
-      {"401 that is not JSON", kPassword, true, Json::parse(R"({"status":401,"body":"user not found"})"), "Auth",
+       Json::parse(R"({"status":401,"body":{"message":"user not found"}})"), "Auth",
        "auth.invalid_credentials", "Email or Password is incorrect"},
-      {"malformed answer", kPassword, true, Json::parse(R"({"action":"malformed"})"), "Network", nullptr, nullptr},
+      {"401 that is not JSON", kPassword, true,
+       Json::parse(R"({"status":401,"body":"user not found"})"), "Auth", "auth.invalid_credentials",
+       "Email or Password is incorrect"},
+      {"malformed answer", kPassword, true, Json::parse(R"({"action":"malformed"})"), "Network",
+       nullptr, nullptr},
       {"expiry beyond any date", kPassword, true,
-       Json::parse(R"({"status":200,"body":{"access_token":"a","refresh_token":"r","expires_in":9223372036854775807}})"),
+       Json::parse(
+           R"({"status":200,"body":{"access_token":"a","refresh_token":"r","expires_in":9223372036854775807}})"),
        "Network", nullptr, nullptr},
       {"fractional lifetime", kPassword, true,
-       Json::parse(R"({"status":200,"body":{"access_token":"a","refresh_token":"r","expires_in":60.5}})"), "Network",
-       nullptr, nullptr},
+       Json::parse(
+           R"({"status":200,"body":{"access_token":"a","refresh_token":"r","expires_in":60.5}})"),
+       "Network", nullptr, nullptr},
       // libcurl resends once on a reused connection that dies before answering: drop both.
-      {"dropped connection", kPassword, true, Json::parse(R"({"action":"drop","times":2})"), "Network", nullptr,
-       nullptr},
+      {"dropped connection", kPassword, true, Json::parse(R"({"action":"drop","times":2})"),
+       "Network", nullptr, nullptr},
   };
   TokenSession earlier;
   earlier.access_token = "earlier-access";
@@ -165,12 +172,14 @@ TEST_F(LoginTest, AnswerDefaults) {
 
 TEST_F(LoginTest, KeychainWriteFailureIsReportedButTheSessionStaysInstalled) {
   service().seed_user(kEmail, kPassword);
-  keychain->fail_next(platform::MemorySecretStore::Op::Set,
-                      {platform::SecretError::Kind::Unavailable, "Secret Service not reachable while writing"});
+  keychain->fail_next(
+      platform::MemorySecretStore::Op::Set,
+      {platform::SecretError::Kind::Unavailable, "Secret Service not reachable while writing"});
   auto r = commands::login(*auth, *slot, kEmail, kPassword);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_json().dump(),
-            R"({"kind":"Other","code":"other.unspecified","message":"Token store error: Secret Service not reachable while writing"})");
+  EXPECT_EQ(
+      r.error().to_json().dump(),
+      R"({"kind":"Other","code":"other.unspecified","message":"Token store error: Secret Service not reachable while writing"})");
   auto now = commands::get_current_session(*slot, nullptr);
   ASSERT_TRUE(now.has_value());
   ASSERT_TRUE(now->is_object());
@@ -205,7 +214,8 @@ TEST_F(LoginTest, LogoutEndsTheSessionLocally) {
 
 TEST_F(LoginTest, LogoutReportsAKeychainThatCannotDelete) {
   sign_in();
-  keychain->fail_next(platform::MemorySecretStore::Op::Remove, {platform::SecretError::Kind::Failed, "locked"});
+  keychain->fail_next(platform::MemorySecretStore::Op::Remove,
+                      {platform::SecretError::Kind::Failed, "locked"});
   std::mutex cancel_mu;
   auto r = commands::logout(*slot, cancel_mu, std::nullopt);
   ASSERT_FALSE(r.has_value());

@@ -14,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedMemoryKeychain;
 
-platform::UtcTime at(std::string_view text) { return platform::parse_rfc3339(text).value(); }
+platform::UtcTime at(std::string_view text) {
+  return platform::parse_rfc3339(text).value();
+}
 
 TokenSession sample() {
   TokenSession s;
@@ -43,9 +45,10 @@ TEST(TokenSessionJson, WritesEightKeysInOrderWithFewestFractionDigits) {
   for (const auto& c : cases) {
     TokenSession s = sample();
     s.expires_utc = at(c.expiry);
-    EXPECT_EQ(session_to_json(s),
-              std::string(R"({"access_token":"acc","refresh_token":"ref","expires_utc":")") + c.written +
-                  R"(","token_type":"Bearer","session_id":"sess-1","device_id":"dev-1","user_name":null,"user_id":null})")
+    EXPECT_EQ(
+        session_to_json(s),
+        std::string(R"({"access_token":"acc","refresh_token":"ref","expires_utc":")") + c.written +
+            R"(","token_type":"Bearer","session_id":"sess-1","device_id":"dev-1","user_name":null,"user_id":null})")
         << c.expiry;
   }
 }
@@ -68,10 +71,13 @@ TEST(TokenSessionJson, StrictReading) {
   };
   const Case cases[] = {
       {"{}", "access_token"},
-      {R"({"access_token":"a","expires_utc":"2025-03-01T09:30:00Z","device_id":"d"})", "refresh_token"},
+      {R"({"access_token":"a","expires_utc":"2025-03-01T09:30:00Z","device_id":"d"})",
+       "refresh_token"},
       {R"({"access_token":"a","refresh_token":"r","device_id":"d"})", "expires_utc"},
-      {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z"})", "device_id"},
-      {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01","device_id":"d"})", "expires_utc"},
+      {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z"})",
+       "device_id"},
+      {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01","device_id":"d"})",
+       "expires_utc"},
       {R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z","device_id":"d"})",
        "access_token"},
       {R"({"access_token":7,"refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z","device_id":"d"})",
@@ -79,7 +85,8 @@ TEST(TokenSessionJson, StrictReading) {
       {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z","device_id":"d","user_id":3})",
        "user_id"},
       {R"(["access_token"])", "object"},
-      {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z","device_id":"d"})", nullptr},
+      {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z","device_id":"d"})",
+       nullptr},
       {R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00Z","device_id":"d","session_id":null,"extra":{"x":1}})",
        nullptr},
   };
@@ -102,8 +109,9 @@ TEST(TokenSessionJson, DefaultsAndConversions) {
   EXPECT_FALSE(s->session_id.has_value());
   EXPECT_EQ(s->expires_utc, at("2025-03-01T09:30:00.5Z"));
   // The unknown key is not carried into the next save.
-  EXPECT_EQ(session_to_json(*s),
-            R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00.500Z","token_type":"Bearer","session_id":null,"device_id":"d","user_name":null,"user_id":null})");
+  EXPECT_EQ(
+      session_to_json(*s),
+      R"({"access_token":"a","refresh_token":"r","expires_utc":"2025-03-01T09:30:00.500Z","token_type":"Bearer","session_id":null,"device_id":"d","user_name":null,"user_id":null})");
 }
 
 TEST(TokenSessionJson, SyntaxErrorsDoNotQuoteTheText) {
@@ -115,8 +123,9 @@ TEST(TokenSessionJson, SyntaxErrorsDoNotQuoteTheText) {
 TEST(TokenSessionJson, PublicFormHasNoTokens) {
   TokenSession s = sample();
   s.user_name = "Ada";
-  EXPECT_EQ(session_public_json(s).dump(),
-            R"({"expires_utc":"2025-03-01T09:30:00Z","token_type":"Bearer","session_id":"sess-1","device_id":"dev-1","user_name":"Ada","user_id":null})");
+  EXPECT_EQ(
+      session_public_json(s).dump(),
+      R"({"expires_utc":"2025-03-01T09:30:00Z","token_type":"Bearer","session_id":"sess-1","device_id":"dev-1","user_name":"Ada","user_id":null})");
 }
 
 TEST(TokenStore, MissingItemLoadsAsNoSessionAndClearsTwice) {
@@ -165,7 +174,8 @@ TEST(TokenStore, KeychainFailures) {
   {
     // A keychain that cannot be read counts as signed out, with one warning.
     logging::Capture cap;
-    kc->fail_next(Op::Get, {Kind::Unavailable, "Secret Service not reachable while reading: no bus"});
+    kc->fail_next(Op::Get,
+                  {Kind::Unavailable, "Secret Service not reachable while reading: no bus"});
     auto loaded = TokenStore::load();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_FALSE(loaded->has_value());
@@ -192,7 +202,8 @@ TEST(TokenStore, KeychainFailures) {
 }
 
 TEST(TokenStore, PoolTaskFailureIsReported) {
-  auto r = TokenStore::run_blocking<void>([]() -> AuthResult<void> { throw std::runtime_error("worker died"); });
+  auto r = TokenStore::run_blocking<void>(
+      []() -> AuthResult<void> { throw std::runtime_error("worker died"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fmt(), "Token store error: keyring task failed: worker died");
 }

@@ -18,7 +18,8 @@ constexpr const char* kRefresh = "v2/users/refresh";
 class ProfileTest : public AuthServiceTest {};
 
 TEST_F(ProfileTest, ReturnsTheServicesObjectUnchangedWithUnknownKeysInOrder) {
-  const TokenSession s = sign_in(Json::parse(R"({"id":"u-77","first_name":"Ada","last_name":"Lovelace",
+  const TokenSession s =
+      sign_in(Json::parse(R"({"id":"u-77","first_name":"Ada","last_name":"Lovelace",
       "profile":{"zeta_flag":true,"alpha":{"b":1,"a":[2,{"y":null,"x":"1"}]},"plan":"family"}})"));
   // The exact text the service sends for this token.
   auto direct = http->send([&] {
@@ -61,15 +62,43 @@ TEST_F(ProfileTest, FillsInTheUserOnceAndSavesOnlyWhenSomethingChanged) {
     bool saved;
   };
   const Case cases[] = {
-      {"first and last", Json::parse(R"({"id":"u-1","first_name":"Ada","last_name":"Lovelace"})"), {}, {}, "u-1",
-       "Ada Lovelace", true},
-      {"first only", Json::parse(R"({"id":"u-1","first_name":"Ada","last_name":null})"), {}, {}, "u-1", "Ada", true},
-      {"empty first", Json::parse(R"({"id":"u-1","first_name":"","last_name":"Lovelace"})"), {}, {}, "u-1",
-       "Lovelace", true},
-      {"no name", Json::parse(R"({"id":"u-1","first_name":null,"last_name":""})"), {}, {}, "u-1", {}, true},
-      {"empty id", Json::parse(R"({"id":"","first_name":null,"last_name":null})"), {}, {}, {}, {}, false},
-      {"kept", Json::parse(R"({"id":"u-2","first_name":"Ada","last_name":"Lovelace"})"), "u-old", "Old Name", "u-old",
-       "Old Name", false},
+      {"first and last",
+       Json::parse(R"({"id":"u-1","first_name":"Ada","last_name":"Lovelace"})"),
+       {},
+       {},
+       "u-1",
+       "Ada Lovelace",
+       true},
+      {"first only",
+       Json::parse(R"({"id":"u-1","first_name":"Ada","last_name":null})"),
+       {},
+       {},
+       "u-1",
+       "Ada",
+       true},
+      {"empty first",
+       Json::parse(R"({"id":"u-1","first_name":"","last_name":"Lovelace"})"),
+       {},
+       {},
+       "u-1",
+       "Lovelace",
+       true},
+      {"no name",
+       Json::parse(R"({"id":"u-1","first_name":null,"last_name":""})"),
+       {},
+       {},
+       "u-1",
+       {},
+       true},
+      {"empty id",
+       Json::parse(R"({"id":"","first_name":null,"last_name":null})"),
+       {},
+       {},
+       {},
+       {},
+       false},
+      {"kept", Json::parse(R"({"id":"u-2","first_name":"Ada","last_name":"Lovelace"})"), "u-old",
+       "Old Name", "u-old", "Old Name", false},
   };
   using Op = platform::MemorySecretStore::Op;
   for (const auto& c : cases) {
@@ -111,9 +140,11 @@ TEST_F(ProfileTest, RejectsAnswersOfTheWrongShape) {
       {Json::parse(R"({"id":"u","is_active":"yes"})"), "JSON error: "},
       {Json::parse(R"({"id":5})"), "JSON error: "},
       {Json::parse(R"({"created_at":"yesterday"})"), "JSON error: "},
-      {Json::parse(R"({"external_sources":[{"source_name":"imessages","extra_data":{"last_imsg_id":1.5}}]})"),
+      {Json::parse(
+           R"({"external_sources":[{"source_name":"imessages","extra_data":{"last_imsg_id":1.5}}]})"),
        "JSON error: "},
-      {Json::parse(R"({"external_sources":[{"extra_data":{"first_msg_id":2147483648}}]})"), "JSON error: "},
+      {Json::parse(R"({"external_sources":[{"extra_data":{"first_msg_id":2147483648}}]})"),
+       "JSON error: "},
       {Json::parse(R"({"external_sources":{"source_name":"imessages"}})"), "JSON error: "},
       {Json::parse(R"([1,2])"), "JSON error: "},
       {Json::parse(R"({"id":"u","created_at":"2024-05-01T12:00:00+02:00","privacy_consent":{"v":2},
@@ -149,19 +180,24 @@ TEST_F(ProfileTest, UnauthorizedThenSuccessRefreshesOnceAndKeepsTheSession) {
   EXPECT_EQ(order, (std::vector<std::string>{"v2/users/login", kProfile, kRefresh, kProfile}));
   ASSERT_TRUE(current().has_value());
   EXPECT_NE(current()->access_token, first.access_token);
-  EXPECT_EQ(service().requests(kProfile).at(1)["authorization"], "Bearer " + current()->access_token);
+  EXPECT_EQ(service().requests(kProfile).at(1)["authorization"],
+            "Bearer " + current()->access_token);
   EXPECT_TRUE(app->events().empty());
-  EXPECT_EQ(cap.find("user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once").size(),
+  EXPECT_EQ(cap.find("user_profile_service: profile fetch hit 401 — forcing token refresh and "
+                     "retrying once")
+                .size(),
             1u);
 }
 
 TEST_F(ProfileTest, UnauthorizedTwiceEndsTheSessionAsExpired) {
   sign_in();
-  service().script(kProfile, Json::parse(R"([{"action":"unauthorized"},{"action":"unauthorized"}])"));
+  service().script(kProfile,
+                   Json::parse(R"([{"action":"unauthorized"},{"action":"unauthorized"}])"));
   auto p = profile->get_full_profile();
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().to_app_error().to_json().dump(),
-            R"j({"kind":"Auth","code":"auth.session_expired","message":"Your session has expired. Please sign in again. (Profile 401: {\"detail\":\"Could not validate credentials\"})"})j");
+  EXPECT_EQ(
+      p.error().to_app_error().to_json().dump(),
+      R"j({"kind":"Auth","code":"auth.session_expired","message":"Your session has expired. Please sign in again. (Profile 401: {\"detail\":\"Could not validate credentials\"})"})j");
   EXPECT_FALSE(current().has_value());
   EXPECT_EQ(event_reasons(), std::vector<std::string>{R"({"reason":"expired"})"});
   EXPECT_TRUE(keychain.item().has_value());
@@ -204,10 +240,13 @@ TEST_F(ProfileTest, DeletedAccountEndsTheSessionAndDeletesTheKeychainItem) {
 TEST_F(ProfileTest, OtherFailures) {
   auto none = commands::get_user_profile(*profile);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().to_json().dump(), R"({"kind":"Auth","code":"auth.no_session","message":"No active session"})");
+  EXPECT_EQ(none.error().to_json().dump(),
+            R"({"kind":"Auth","code":"auth.no_session","message":"No active session"})");
 
   sign_in();
-  service().script(kProfile, Json::parse(R"([{"status":503,"body":{"detail":"maintenance"}},{"action":"malformed"}])"));
+  service().script(
+      kProfile,
+      Json::parse(R"([{"status":503,"body":{"detail":"maintenance"}},{"action":"malformed"}])"));
   auto down = commands::get_user_profile(*profile);
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().kind(), error::Kind::Network);
@@ -245,7 +284,8 @@ TEST_F(ProfileTest, SyncCompleteFailureLogsAPreviewAndFailsWithTheStatus) {
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind(), AuthError::Kind::Http);
   EXPECT_EQ(r.error().http_failure().status, std::uint16_t{500});
-  auto lines = cap.find("sync_complete POST failed — imessages sync_complete=false returned HTTP 500");
+  auto lines =
+      cap.find("sync_complete POST failed — imessages sync_complete=false returned HTTP 500");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, logging::Level::Warn);
   EXPECT_EQ(logging::value_text(*logging::field(lines[0], "body_preview")), body.substr(0, 512));
@@ -262,7 +302,8 @@ TEST_F(ProfileTest, SyncCompleteUnauthorizedThenSuccess) {
 
 TEST_F(ProfileTest, SyncCompleteUnauthorizedTwiceEndsTheSession) {
   sign_in();
-  service().script("imessages/sync_complete", Json::parse(R"([{"action":"unauthorized"},{"action":"unauthorized"}])"));
+  service().script("imessages/sync_complete",
+                   Json::parse(R"([{"action":"unauthorized"},{"action":"unauthorized"}])"));
   auto r = profile->update_sync_complete(SyncSource::IMessage, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().http_failure().status, std::uint16_t{401});

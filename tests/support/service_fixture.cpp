@@ -34,7 +34,8 @@ std::string find_python() {
   while (start <= p.size()) {
     auto end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::filesystem::path candidate = std::filesystem::path(p.substr(start, end - start)) / "python3";
+    std::filesystem::path candidate =
+        std::filesystem::path(p.substr(start, end - start)) / "python3";
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     start = end + 1;
   }
@@ -42,8 +43,10 @@ std::string find_python() {
 }
 
 platform::HttpClient& admin_client() {
-  static platform::HttpClient client(platform::HttpClientOptions{
-      .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .user_agent = ""});
+  static platform::HttpClient client(
+      platform::HttpClientOptions{.timeout = std::chrono::seconds(30),
+                                  .connect_timeout = std::chrono::seconds(10),
+                                  .user_agent = ""});
   return client;
 }
 
@@ -69,10 +72,13 @@ ServiceStandin& ServiceStandin::instance() {
   return s;
 }
 
-ServiceStandin::ServiceStandin() { start(); }
+ServiceStandin::ServiceStandin() {
+  start();
+}
 
 void ServiceStandin::start() {
-  const std::string script = (std::filesystem::path(source_dir()) / "tests/standin/service.py").string();
+  const std::string script =
+      (std::filesystem::path(source_dir()) / "tests/standin/service.py").string();
   const std::string python = find_python();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -103,7 +109,8 @@ void ServiceStandin::start() {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       start_error_ = "the service stand-in printed no base URL within 20 s";
       return;
@@ -150,7 +157,8 @@ platform::Json ServiceStandin::admin(const std::string& method, const std::strin
     return nullptr;
   }
   if (!resp->is_success()) {
-    ADD_FAILURE() << "admin " << method << " " << path << " answered " << resp->status << ": " << resp->body;
+    ADD_FAILURE() << "admin " << method << " " << path << " answered " << resp->status << ": "
+                  << resp->body;
     return nullptr;
   }
   if (resp->body.empty()) return nullptr;
@@ -162,9 +170,12 @@ platform::Json ServiceStandin::admin(const std::string& method, const std::strin
   return std::move(*v);
 }
 
-void ServiceStandin::reset() { admin("POST", "reset", platform::Json::object()); }
+void ServiceStandin::reset() {
+  admin("POST", "reset", platform::Json::object());
+}
 
-platform::Json ServiceStandin::seed_user(const std::string& email, const std::string& password, platform::Json extra) {
+platform::Json ServiceStandin::seed_user(const std::string& email, const std::string& password,
+                                         platform::Json extra) {
   platform::Json body = platform::Json::object();
   body["email"] = email;
   body["password"] = password;
@@ -173,9 +184,13 @@ platform::Json ServiceStandin::seed_user(const std::string& email, const std::st
   return out.is_object() && out.contains("user") ? out["user"] : platform::Json(nullptr);
 }
 
-void ServiceStandin::delete_user(const std::string& id) { admin("DELETE", "users/" + query_escape(id)); }
+void ServiceStandin::delete_user(const std::string& id) {
+  admin("DELETE", "users/" + query_escape(id));
+}
 
-void ServiceStandin::config(const platform::Json& settings) { admin("POST", "config", settings); }
+void ServiceStandin::config(const platform::Json& settings) {
+  admin("POST", "config", settings);
+}
 
 void ServiceStandin::script(const std::string& endpoint, const platform::Json& responses,
                             const std::optional<std::string>& method) {
@@ -193,9 +208,12 @@ platform::Json ServiceStandin::requests(const std::optional<std::string>& endpoi
   return out["requests"];
 }
 
-std::size_t ServiceStandin::count_requests(const std::string& endpoint) { return requests(endpoint).size(); }
+std::size_t ServiceStandin::count_requests(const std::string& endpoint) {
+  return requests(endpoint).size();
+}
 
-bool ServiceStandin::wait_for_requests(const std::string& endpoint, std::size_t n, std::chrono::milliseconds limit) {
+bool ServiceStandin::wait_for_requests(const std::string& endpoint, std::size_t n,
+                                       std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (count_requests(endpoint) >= n) return true;
@@ -204,9 +222,13 @@ bool ServiceStandin::wait_for_requests(const std::string& endpoint, std::size_t 
   return count_requests(endpoint) >= n;
 }
 
-platform::Json ServiceStandin::tokens() { return admin("GET", "tokens"); }
+platform::Json ServiceStandin::tokens() {
+  return admin("GET", "tokens");
+}
 
-void ServiceStandin::expire_tokens(const platform::Json& which) { admin("POST", "tokens/expire", which); }
+void ServiceStandin::expire_tokens(const platform::Json& which) {
+  admin("POST", "tokens/expire", which);
+}
 
 void ServiceTest::SetUp() {
   auto& s = ServiceStandin::instance();

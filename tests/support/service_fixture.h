@@ -3,12 +3,12 @@
 // per test binary on 127.0.0.1 with port 0, reset before each test by `ServiceTest`.
 // Helpers seed users, script answers and read the stand-in's request log.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "platform/json.h"
 
