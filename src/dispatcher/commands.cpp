@@ -2,6 +2,7 @@
 
 #include "app/export_logs.h"
 #include "app/frontend.h"
+#include "auth/commands.h"
 #include "auth/first_run.h"
 
 namespace qm::dispatcher {
@@ -52,6 +53,26 @@ Result<Json> take_update_outcome(const Context&, const Args&) {
   return j;
 }
 
+// ---- Accounts
+
+Result<Json> login(const Context& ctx, const Args& a) {
+  return auth::commands::login(*ctx.state->auth, *ctx.state->session, a.str("email"), a.str("password"));
+}
+
+Result<Json> logout(const Context& ctx, const Args&) {
+  auto& slot = *ctx.state->sync_cancel;
+  return auth::commands::logout(*ctx.state->session, slot.mu, slot.token);
+}
+
+Result<Json> get_current_session(const Context& ctx, const Args&) {
+  auto st = ctx.state;
+  return auth::commands::get_current_session(*st->session, [st] { st->wait_for_bootstrap(); });
+}
+
+Result<Json> get_user_profile(const Context& ctx, const Args&) {
+  return auth::commands::get_user_profile(*ctx.state->profile);
+}
+
 }  // namespace
 
 std::vector<Command> command_table() {
@@ -62,10 +83,10 @@ std::vector<Command> command_table() {
     {"export_logs", {{"destinationPath", S, opt}}, export_logs},
     {"open_external_url", {{"url", S}}, returning_null(open_external_url)},
     // Accounts and session.
-    {"login", {{"email", S}, {"password", S}}, {}},
-    {"logout", {}, {}},
-    {"get_current_session", {}, {}},
-    {"get_user_profile", {}, {}},
+    {"login", {{"email", S}, {"password", S}}, login},
+    {"logout", {}, logout},
+    {"get_current_session", {}, get_current_session},
+    {"get_user_profile", {}, get_user_profile},
     {"set_update_pending", {{"pending", B}, {"targetVersion", S, opt}}, returning_null(set_update_pending)},
     {"take_update_outcome", {}, take_update_outcome},
     // Phone connection and backup.

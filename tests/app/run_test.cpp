@@ -31,7 +31,7 @@ class ScriptedShell final : public Shell {
          {{"level", "warn"}, {"target", "frontend::ui"}, {"message", "hello from the page"}},
          [&](bool ok, nlohmann::ordered_json) { answered_ok = ok; }});
     const bool login_taken = cb.dispatch(
-        {"login", {{"email", "e"}, {"password", "p"}}, [](bool, nlohmann::ordered_json) {}});
+        {"cancel_sync", nlohmann::json::object(), [](bool, nlohmann::ordered_json) {}});
     cb.on_second_instance();
     cb.on_exit();
     // The exit status tells the parent what the shell saw.

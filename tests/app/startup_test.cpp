@@ -212,7 +212,8 @@ TEST_F(HomeFixture, CommandsReachTheirBodiesAfterSetup) {
   core.shutdown();
   EXPECT_FALSE(ok);
   EXPECT_EQ(body["kind"], "Other");
-  EXPECT_FALSE(call("login", {{"email", "a"}, {"password", "b"}}, &ok, &body));
+  // A command whose subsystem has not landed is the shell's unknown command.
+  EXPECT_FALSE(call("cancel_sync", {}, &ok, &body));
 }
 
 TEST_F(HomeFixture, SecondInstanceBringsTheWindowForward) {

@@ -97,7 +97,6 @@ TEST(Dispatch, MatchesOnlyTheExactName) {
                             "open_external",
                             "open_external_urlx",
                             "",
-                            "login",
                             "LOGIN",
                             "login "};
   for (const char* name : not_ours) {
