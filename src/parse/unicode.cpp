@@ -9,6 +9,10 @@
 namespace qm::parse::unicode {
 
 bool is_valid_utf8(std::string_view s) {
+  std::size_t k = 0;
+  while (k < s.size() && static_cast<unsigned char>(s[k]) < 0x80) ++k;
+  if (k == s.size()) return true;
+  s.remove_prefix(k);
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   std::int32_t n = static_cast<std::int32_t>(s.size());
   if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
@@ -21,7 +25,7 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
+char32_t next_code_point_slow(std::string_view s, std::size_t& i) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   std::int64_t n = static_cast<std::int64_t>(s.size());
   std::int64_t j = static_cast<std::int64_t>(i);
@@ -31,10 +35,17 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
-bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+// ASCII answers without the property tables: the hot paths see mostly ASCII text.
+bool is_white_space_slow(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_lowercase(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
 bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
   auto t = u_charType(static_cast<UChar32>(c));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }

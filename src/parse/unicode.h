@@ -12,9 +12,21 @@ namespace qm::parse::unicode {
 bool is_valid_utf8(std::string_view s);
 
 // Decodes the code point at `i` of valid UTF-8 and moves `i` past it.
-char32_t next_code_point(std::string_view s, std::size_t& i);
+char32_t next_code_point_slow(std::string_view s, std::size_t& i);
+inline char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return next_code_point_slow(s, i);
+}
 
-bool is_white_space(char32_t c);
+bool is_white_space_slow(char32_t c);
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return is_white_space_slow(c);
+}
 bool is_alphabetic(char32_t c);
 bool is_lowercase(char32_t c);
 // A character of a numeric general category (Nd, Nl, No).
