@@ -295,6 +295,31 @@ TEST(SmsParser, KindFilters) {
   EXPECT_EQ(cap.find("iMessage parser breakdown row").size(), 3u);
 }
 
+TEST(SmsParser, BreakdownNeverFailsTheRead) {
+  qm::test::TempDir dir;
+  // No item_type column: the breakdown can't be prepared and logs nothing at all; the
+  // message statement then fails to prepare too, with its own error.
+  exec_sql(dir / "db", "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, text TEXT, date INTEGER);");
+  auto db = open_messages_db(dir / "db");
+  ASSERT_TRUE(db);
+  logging::Capture cap;
+  log_parser_breakdown(*db, SchemaType::Modern, 0, 0);
+  EXPECT_TRUE(cap.records().empty());
+  auto r = extract_messages(*db, SchemaType::Modern, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Messages prepare: ")) << r.error().message();
+}
+
+TEST(SmsParser, CancelledReadIsNotAPartialResult) {
+  Db db(test::kModernSchema);
+  db.sql("INSERT INTO message (ROWID, text) VALUES (1,'a');");
+  platform::CancellationToken token;
+  token.cancel();
+  auto r = parse_from(std::nullopt, db.path, {}, &token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
+}
+
 TEST(SmsParser, SelectedChats) {
   Db db(test::kModernSchema);
   std::string sql = "BEGIN;";
