@@ -97,7 +97,7 @@ Result<Json> start_backup(DeviceManager& mgr, const std::string& udid, bool full
   QM_TRY(validate_udid(udid));
   const std::string root = QM_TRY(backup_root(mgr));
 
-  if (auto space = disk_space_for(root)) {
+  if (auto space = disk_space_checked(root)) {
     logging::info("backup", "host disk space before backup",
                   {{"backup_dir", root}, {"free", gib_text(space->free_bytes)}, {"total", gib_text(space->total_bytes)}});
   } else {
@@ -123,7 +123,7 @@ Result<Json> start_backup(DeviceManager& mgr, const std::string& udid, bool full
         dev && dev->device_free_bytes && dev->device_total_bytes && *dev->device_total_bytes >= *dev->device_free_bytes) {
       used = *dev->device_total_bytes - *dev->device_free_bytes;
     }
-    auto host = disk_space_for(root);
+    auto host = disk_space_checked(root);
     if (used && host && host->free_bytes < *used) {
       logging::warn("backup", "host free space is below iphone used-storage \u2014 proceeding anyway",
                     {{"device_used_gb", static_cast<double>(*used) / 1e9},
@@ -142,7 +142,7 @@ Result<Json> cancel_backup(DeviceManager& mgr) {
 
 Result<Json> check_disk_space(const std::string& path) {
   if (path.empty()) return unspecified("disk_space: empty path");
-  const DiskSpace s = QM_TRY(disk_space_for(path));
+  const DiskSpace s = QM_TRY(disk_space_checked(path));
   return DiskSpaceResult{s.free_bytes, s.total_bytes}.to_json();
 }
 

@@ -227,7 +227,7 @@ void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status) {
     logging::warn("device", "backup dir unavailable for detection storage log", {{"error", root.error().fmt()}});
     return;
   }
-  auto space = disk_space_for(*root);
+  auto space = disk_space_checked(*root);
   if (!space) {
     logging::warn("device", "host disk space probe failed on detection",
                   {{"backup_dir", *root}, {"error", space.error().fmt()}});

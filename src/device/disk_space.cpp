@@ -37,10 +37,7 @@ bool is_component_prefix(const fs::path& prefix, const fs::path& p) {
   return true;
 }
 
-AppError no_volume(const fs::path& path) {
-  return AppError::device(error::code::kDeviceUnspecified,
-                          "disk_space: no volume found for path '" + path.string() + "'");
-}
+std::string no_volume(const fs::path& path) { return "disk_space: no volume found for path '" + path.string() + "'"; }
 
 }  // namespace
 
@@ -82,7 +79,7 @@ fs::path nearest_existing(const fs::path& path) {
   }
 }
 
-Result<DiskSpace> disk_space_for(const fs::path& path) {
+platform::Expected<DiskSpace, std::string> disk_space_for(const fs::path& path) {
   fs::path probe = nearest_existing(path);
   std::error_code ec;
   if (!probe.is_absolute()) probe = fs::absolute(probe, ec);
@@ -93,15 +90,20 @@ Result<DiskSpace> disk_space_for(const fs::path& path) {
   text << f.rdbuf();
   const auto mounts = parse_mount_table(text.str());
   const auto idx = select_mount(mounts, probe);
-  if (!idx) return no_volume(path);
+  if (!idx) return platform::Unexpected{no_volume(path)};
 
   struct statvfs st {};
   if (::statvfs(mounts[*idx].mount_point.c_str(), &st) != 0) {
-    return AppError::device(error::code::kDeviceUnspecified,
-                            "disk_space: cannot read volume of '" + path.string() + "': " + std::strerror(errno));
+    return platform::Unexpected{"disk_space: cannot read volume of '" + path.string() + "': " + std::strerror(errno)};
   }
   return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
                    static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+Result<DiskSpace> disk_space_checked(const fs::path& path) {
+  auto r = disk_space_for(path);
+  if (!r) return AppError::device(error::code::kDeviceUnspecified, r.error());
+  return *r;
 }
 
 }  // namespace qm::device

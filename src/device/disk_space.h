@@ -31,8 +31,10 @@ std::optional<std::size_t> select_mount(const std::vector<MountEntry>& mounts, c
 // The path itself when it exists, else its nearest existing ancestor, else "/".
 std::filesystem::path nearest_existing(const std::filesystem::path& path);
 
-// (free, total) bytes of the volume holding `path`, which need not exist yet.
-// Fails with Device "device.unspecified".
-Result<DiskSpace> disk_space_for(const std::filesystem::path& path);
+// (free, total) bytes of the volume holding `path`, which need not exist yet. The
+// error is the message text (start-up logs it as it is).
+platform::Expected<DiskSpace, std::string> disk_space_for(const std::filesystem::path& path);
+// The same as an AppError: Device "device.unspecified" with that message.
+Result<DiskSpace> disk_space_checked(const std::filesystem::path& path);
 
 }  // namespace qm::device

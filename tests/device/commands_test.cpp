@@ -265,3 +265,33 @@ TEST(DeviceCleanEncrypted, TwoCallsInOneSecondKeepBothCopies) {
 
 }  // namespace
 }  // namespace qm::device
+
+#include "device/backup_dir_commands.h"
+
+namespace qm::device {
+namespace {
+
+TEST(DeviceBackupDir, SetGetAndClearThroughSettings) {
+  test::TempDir tmp;
+  test::ScopedEnv home("HOME", tmp.path().string());
+  auth::SettingsService settings(tmp / "settings.json");
+  const fs::path chosen = tmp / "chosen";
+  ASSERT_TRUE(commands::set_backup_dir(settings, chosen.string()).has_value());
+  auto got = commands::get_backup_dir(settings);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, platform::Json(chosen.string()));
+  EXPECT_EQ(*commands::backup_root_from(settings)(), chosen.string());
+
+  auto refused = commands::set_backup_dir(settings, "relative");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "backup_dir: must be an absolute path");
+  EXPECT_EQ(*commands::get_backup_dir(settings), platform::Json(chosen.string()));  // nothing stored
+
+  ASSERT_TRUE(commands::set_backup_dir(settings, "").has_value());  // back to the default
+  auto def = commands::get_backup_dir(settings);
+  ASSERT_TRUE(def.has_value());
+  EXPECT_NE(*def, platform::Json(chosen.string()));
+}
+
+}  // namespace
+}  // namespace qm::device

@@ -74,11 +74,14 @@ TEST(DeviceDiskSpace, MissingPathMeasuredOnNearestExistingParent) {
   EXPECT_EQ(nearest_existing(missing), tmp.path());
   auto a = disk_space_for(missing);
   auto b = disk_space_for(tmp.path());
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error();
   ASSERT_TRUE(b.has_value());
   EXPECT_GT(a->total_bytes, 0u);
   EXPECT_EQ(a->total_bytes, b->total_bytes);
   EXPECT_LE(a->free_bytes, a->total_bytes);
+  auto checked = disk_space_checked(missing);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->total_bytes, a->total_bytes);
 }
 
 }  // namespace
