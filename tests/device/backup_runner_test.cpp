@@ -253,6 +253,48 @@ TEST(BackupRun, PollingPausesWhileABackupRuns) {
   ASSERT_TRUE(rig.mgr.wait_idle(10s));
 }
 
+TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
+  Rig rig(scenario(R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
+  // A long pause, so the cancellation lands inside it.
+  ManagerOptions o = fast_options();
+  o.respawn_delay = 30s;
+  DeviceManager mgr(rig.app, o);
+  const std::string root = rig.standin.backup_root().string();
+  mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
+  ASSERT_TRUE(commands::start_backup(mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for_count("backup-reconnecting", 1));
+  ASSERT_TRUE(commands::cancel_backup(mgr).has_value());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(mgr.wait_idle(10s));
+  EXPECT_EQ(rig.progress_trace().back(), "cancelled 0 null");
+  EXPECT_EQ(rig.standin.calls_of("backup").size(), 1u);
+  EXPECT_FALSE(fs::exists(rig.phone_dir()));
+  EXPECT_TRUE(rig.app->events_named("backup-error").empty());
+}
+
+TEST(BackupRun, RespawnWithoutTheSidecarEndsAsInternalError) {
+  Rig rig(scenario(R"([{"stderr":["first child said serialnumber: ABCDEFGHIJKL"],"steps":[{"progress":5},{"linkDrop":true}]}])"));
+  ManagerOptions o = fast_options();
+  o.respawn_delay = 1500ms;
+  DeviceManager mgr(rig.app, o);
+  const std::string root = rig.standin.backup_root().string();
+  mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
+  ASSERT_TRUE(commands::start_backup(mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for_count("backup-reconnecting", 1));
+  // The executable disappears before the respawn.
+  test::TempDir empty;
+  test::ScopedEnv res("QUILLMARK_RESOURCE_DIR", empty.path().string());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(mgr.wait_idle(10s));
+  const auto err = rig.app->events_named("backup-error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].payload["errorCode"], "InternalError");
+  EXPECT_EQ(err[0].payload["isRetryable"], false);
+  const std::string detail = err[0].payload["detail"].get<std::string>();
+  EXPECT_EQ(detail.rfind("sidecar binary not found at expected path\n", 0), 0u) << detail;
+  EXPECT_NE(detail.find("serialnumber: <SERIAL_REDACTED>"), std::string::npos) << detail;
+}
+
 TEST(BackupSizeCount, RegularFilesOnlyLinksNotFollowed) {
   test::TempDir tmp;
   test::write_file(tmp / "a", std::string(10, 'a'));

@@ -46,15 +46,11 @@ TEST(DeviceCommands, ArgumentChecksComeBeforeTheSidecar) {
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().message(), "invalid UDID: non-hex characters");
 
-  struct Case {
-    std::string password;
-    bool accepted;
-  };
   const std::string three_byte = "\u20ac";  // 3 bytes
   std::string over;
   for (int i = 0; i < 171; ++i) over += three_byte;  // 513 bytes
-  for (const auto& c : std::vector<Case>{{"", false}, {over, false}}) {
-    auto r = commands::disable_encryption(mgr, kUdid, c.password);
+  for (const auto& password : std::vector<std::string>{"", over}) {
+    auto r = commands::disable_encryption(mgr, kUdid, password);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "password: empty or too long");
   }
