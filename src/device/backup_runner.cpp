@@ -16,7 +16,9 @@ namespace {
 constexpr const char* kTarget = "device::device_manager";
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
 }
 
 std::string trim_ascii(std::string_view s) {
@@ -33,8 +35,9 @@ Json progress_json(BackupPhase phase, std::uint8_t percent, std::optional<Backup
 
 }  // namespace
 
-DrainResult drain_backup(platform::UniqueFd stdout_fd, const std::function<void(const Json&)>& emit_progress,
-                         ModeCell& mode, const CancellationToken& cancel, std::chrono::milliseconds heartbeat) {
+DrainResult drain_backup(platform::UniqueFd stdout_fd,
+                         const std::function<void(const Json&)>& emit_progress, ModeCell& mode,
+                         const CancellationToken& cancel, std::chrono::milliseconds heartbeat) {
   LineReader reader(std::move(stdout_fd), 8192);
   const auto start = std::chrono::steady_clock::now();
   auto next_tick = start + heartbeat;
@@ -49,12 +52,15 @@ DrainResult drain_backup(platform::UniqueFd stdout_fd, const std::function<void(
     if (st == LineReader::Status::Cancelled) return DrainCancelled{};
     if (st == LineReader::Status::Timeout) {
       logging::info("backup_timing", "Backup in progress",
-                    {{"udid", started_udid.value_or("-")}, {"elapsed_ms", elapsed_ms(start)}, {"percent", last_percent}});
+                    {{"udid", started_udid.value_or("-")},
+                     {"elapsed_ms", elapsed_ms(start)},
+                     {"percent", last_percent}});
       next_tick += heartbeat;
       continue;
     }
     if (st == LineReader::Status::Error) {
-      logging::warn("sidecar", "sidecar: stdout read error during backup drain \u2014 treating as EOF",
+      logging::warn("sidecar",
+                    "sidecar: stdout read error during backup drain \u2014 treating as EOF",
                     {{"error", reader.last_error().message()}});
       break;
     }
@@ -67,8 +73,9 @@ DrainResult drain_backup(platform::UniqueFd stdout_fd, const std::function<void(
     if (line.empty()) continue;
     auto parsed = platform::parse_json_strict(line);
     if (!parsed) {
-      logging::debug("sidecar", "sidecar: dropped non-JSON stdout line during backup drain",
-                     {{"error", parsed.error().message}, {"line", sidecar::sanitize_sidecar_line(line)}});
+      logging::debug(
+          "sidecar", "sidecar: dropped non-JSON stdout line during backup drain",
+          {{"error", parsed.error().message}, {"line", sidecar::sanitize_sidecar_line(line)}});
       continue;
     }
     const Json& v = *parsed;
@@ -77,8 +84,10 @@ DrainResult drain_backup(platform::UniqueFd stdout_fd, const std::function<void(
       if (ok != v.end() && ok->is_boolean()) {
         if (!ok->get<bool>()) {
           std::string code = codes::kUnknown, detail;
-          if (auto e = v.find("error"); e != v.end() && e->is_string()) code = e->get<std::string>();
-          if (auto d = v.find("detail"); d != v.end() && d->is_string()) detail = d->get<std::string>();
+          if (auto e = v.find("error"); e != v.end() && e->is_string())
+            code = e->get<std::string>();
+          if (auto d = v.find("detail"); d != v.end() && d->is_string())
+            detail = d->get<std::string>();
           return DeviceError::reported(std::move(code), std::move(detail));
         }
         continue;
@@ -113,12 +122,13 @@ DrainResult drain_backup(platform::UniqueFd stdout_fd, const std::function<void(
   return BackupOutcome{*started_udid, complete->first, complete->second};
 }
 
-void reap_backup_child(std::unique_ptr<platform::Child> child, const std::string& udid, bool kill_first,
-                       std::chrono::milliseconds timeout) {
+void reap_backup_child(std::unique_ptr<platform::Child> child, const std::string& udid,
+                       bool kill_first, std::chrono::milliseconds timeout) {
   if (!child) return;
   if (kill_first) {
     if (auto ec = child->kill_and_reap()) {
-      logging::debug(kTarget, "backup child kill failed (likely already-exited)", {{"error", ec.message()}, {"udid", udid}});
+      logging::debug(kTarget, "backup child kill failed (likely already-exited)",
+                     {{"error", ec.message()}, {"udid", udid}});
     }
   }
   const auto w = child->wait(timeout);
@@ -126,10 +136,12 @@ void reap_backup_child(std::unique_ptr<platform::Child> child, const std::string
     logging::warn(kTarget, "backup child reap (wait) failed \u2014 possible zombie process",
                   {{"error", w.error.message()}, {"udid", udid}});
   } else if (w.outcome == platform::WaitOutcome::TimedOut) {
-    logging::warn(kTarget, "backup sidecar did not exit after its output ended \u2014 killing it",
-                  {{"udid", udid}, {"timeout_secs", static_cast<std::int64_t>(timeout.count() / 1000)}});
+    logging::warn(
+        kTarget, "backup sidecar did not exit after its output ended \u2014 killing it",
+        {{"udid", udid}, {"timeout_secs", static_cast<std::int64_t>(timeout.count() / 1000)}});
     if (auto ec = child->kill_and_reap()) {
-      logging::warn(kTarget, "backup sidecar kill after reap timeout failed", {{"error", ec.message()}, {"udid", udid}});
+      logging::warn(kTarget, "backup sidecar kill after reap timeout failed",
+                    {{"error", ec.message()}, {"udid", udid}});
     }
   }
   // Dropping a child that is still not reaped hands it to the background reaper.
@@ -152,8 +164,9 @@ std::uint64_t sum_directory_bytes(const fs::path& folder) {
       if (st.type() == fs::file_type::regular) {
         const auto size = fs::file_size(it->path(), sec);
         if (sec) continue;
-        total = (std::numeric_limits<std::uint64_t>::max() - total < size) ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : total + size;
+        total = (std::numeric_limits<std::uint64_t>::max() - total < size)
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + size;
       } else if (st.type() == fs::file_type::directory) {
         stack.push_back(it->path());
       }
@@ -182,7 +195,8 @@ void run_backup(const std::shared_ptr<detail::ManagerCore>& core, RunnerArgs arg
       }
       std::unique_ptr<platform::Child> child = std::move(spawned).value();
       output = child->take_stdout();
-      if (auto err = child->take_stderr(); err.valid()) sidecar::spawn_stderr_drain(std::move(err), args.tail);
+      if (auto err = child->take_stderr(); err.valid())
+        sidecar::spawn_stderr_drain(std::move(err), args.tail);
       std::lock_guard lock(core->backup_child_mu);
       core->backup_child = std::move(child);
     }
@@ -198,16 +212,19 @@ void run_backup(const std::shared_ptr<detail::ManagerCore>& core, RunnerArgs arg
     if (child) reap_backup_child(std::move(child), args.udid, cancelled, opts.reap_timeout);
 
     const auto* err = std::get_if<DeviceError>(&outcome);
-    if (cancelled || attempt >= opts.max_attempts || err == nullptr || !sidecar::is_transient(*err)) break;
+    if (cancelled || attempt >= opts.max_attempts || err == nullptr || !sidecar::is_transient(*err))
+      break;
 
-    logging::warn("backup_timing", "backup link dropped \u2014 respawning sidecar (incremental resume)",
+    logging::warn("backup_timing",
+                  "backup link dropped \u2014 respawning sidecar (incremental resume)",
                   {{"udid", args.udid},
                    {"error_code", err->code()},
                    {"detail", sidecar::sanitize_sidecar_line(err->detail())},
                    {"attempt", attempt},
                    {"max_attempts", opts.max_attempts},
                    {"retry_delay_ms", static_cast<std::int64_t>(opts.respawn_delay.count())}});
-    core->emit(kEventBackupReconnecting, BackupReconnectingEvent{attempt + 1, opts.max_attempts, err->code()}.to_json());
+    core->emit(kEventBackupReconnecting,
+               BackupReconnectingEvent{attempt + 1, opts.max_attempts, err->code()}.to_json());
     if (!args.cancel.sleep_for(opts.respawn_delay)) {
       outcome = DrainCancelled{};
       break;
@@ -218,11 +235,13 @@ void run_backup(const std::shared_ptr<detail::ManagerCore>& core, RunnerArgs arg
   // Partial folder: after a cancellation or a full disk, unless it held an earlier backup.
   const auto* err = std::get_if<DeviceError>(&outcome);
   const bool cancelled = std::holds_alternative<DrainCancelled>(outcome);
-  if (cancelled || (err != nullptr && (err->is_reported(codes::kDiskFull) || err->is_reported(codes::kDeviceStorageFull)))) {
+  if (cancelled || (err != nullptr && (err->is_reported(codes::kDiskFull) ||
+                                       err->is_reported(codes::kDeviceStorageFull)))) {
     const fs::path phone_dir = fs::path(args.root) / args.udid;
     if (args.existed_before) {
       logging::info(kTarget,
-                    "preserved existing backup directory after cancel/out-of-space (pre-existing incremental state, not "
+                    "preserved existing backup directory after cancel/out-of-space (pre-existing "
+                    "incremental state, not "
                     "partial work)",
                     {{"path", logging::display(phone_dir)}});
     } else {
@@ -245,27 +264,40 @@ void run_backup(const std::shared_ptr<detail::ManagerCore>& core, RunnerArgs arg
   const std::int64_t duration_ms = elapsed_ms(start);
 
   if (cancelled) {
-    logging::info("backup_timing", "Backup cancelled", {{"udid", args.udid}, {"duration_ms", duration_ms}});
+    logging::info("backup_timing", "Backup cancelled",
+                  {{"udid", args.udid}, {"duration_ms", duration_ms}});
     core->emit(kEventBackupProgress, progress_json(BackupPhase::Cancelled, 0, std::nullopt));
   } else if (const auto* done = std::get_if<BackupOutcome>(&outcome)) {
     logging::info(kTarget, "backup complete", {{"udid", done->udid}});
     const std::uint64_t bytes = sum_directory_bytes(done->backup_path);
     logging::info("backup_timing", "Backup completed",
                   {{"udid", done->udid}, {"duration_ms", duration_ms}, {"bytes", bytes}});
-    core->emit(kEventBackupComplete, BackupCompleteEvent{done->backup_path, done->duration_sec, done->udid}.to_json());
+    core->emit(kEventBackupComplete,
+               BackupCompleteEvent{done->backup_path, done->duration_sec, done->udid}.to_json());
   } else if (err->kind() == DeviceError::Kind::Reported) {
-    logging::warn(kTarget, "backup failed", {{"error", err->code()}, {"detail", sidecar::sanitize_sidecar_line(err->detail())}});
+    logging::warn(
+        kTarget, "backup failed",
+        {{"error", err->code()}, {"detail", sidecar::sanitize_sidecar_line(err->detail())}});
     logging::warn("backup_timing", "Backup failed",
-                  {{"udid", args.udid}, {"duration_ms", duration_ms}, {"error_code", err->code()}, {"detail", sidecar::sanitize_sidecar_line(err->detail())}});
-    core->emit(kEventBackupError, BackupErrorEvent{err->code(), err->detail(), is_retryable(err->code())}.to_json());
+                  {{"udid", args.udid},
+                   {"duration_ms", duration_ms},
+                   {"error_code", err->code()},
+                   {"detail", sidecar::sanitize_sidecar_line(err->detail())}});
+    core->emit(kEventBackupError,
+               BackupErrorEvent{err->code(), err->detail(), is_retryable(err->code())}.to_json());
   } else if (err->kind() == DeviceError::Kind::Cancelled) {
-    logging::info("backup_timing", "Backup cancelled", {{"udid", args.udid}, {"duration_ms", duration_ms}});
-    core->emit(kEventBackupError, BackupErrorEvent{codes::kCancelled, "Cancelled by user", false}.to_json());
+    logging::info("backup_timing", "Backup cancelled",
+                  {{"udid", args.udid}, {"duration_ms", duration_ms}});
+    core->emit(kEventBackupError,
+               BackupErrorEvent{codes::kCancelled, "Cancelled by user", false}.to_json());
   } else {
     const std::string text = err->fmt();
     logging::warn(kTarget, "backup runner failed", {{"error", text}});
     logging::warn("backup_timing", "Backup failed",
-                  {{"udid", args.udid}, {"duration_ms", duration_ms}, {"error_code", codes::kInternalError}, {"detail", text}});
+                  {{"udid", args.udid},
+                   {"duration_ms", duration_ms},
+                   {"error_code", codes::kInternalError},
+                   {"detail", text}});
     std::string detail = text;
     const std::string tail = args.tail ? args.tail->read() : std::string();
     if (!tail.empty()) detail += "\n" + tail;

@@ -47,14 +47,15 @@ using DrainResult = std::variant<BackupOutcome, DeviceError, DrainCancelled>;
 
 // Reads one child's event stream to its end (or until `cancel`), emitting
 // "backup-progress" through `emit` and logging a heartbeat every `heartbeat`.
-DrainResult drain_backup(platform::UniqueFd stdout_fd, const std::function<void(const Json&)>& emit_progress,
-                         ModeCell& mode, const platform::CancellationToken& cancel,
+DrainResult drain_backup(platform::UniqueFd stdout_fd,
+                         const std::function<void(const Json&)>& emit_progress, ModeCell& mode,
+                         const platform::CancellationToken& cancel,
                          std::chrono::milliseconds heartbeat);
 
 // Ends a child: kill first when asked, then wait at most `timeout` (killing it when it
 // outlives that). Never leaves a zombie.
-void reap_backup_child(std::unique_ptr<platform::Child> child, const std::string& udid, bool kill_first,
-                       std::chrono::milliseconds timeout);
+void reap_backup_child(std::unique_ptr<platform::Child> child, const std::string& udid,
+                       bool kill_first, std::chrono::milliseconds timeout);
 
 // Total size of the regular files under `folder` (symbolic links not followed),
 // saturating at the largest 64-bit value.

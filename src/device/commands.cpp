@@ -1,12 +1,12 @@
 #include "device/commands.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "db/cache_db.h"
 #include "logging/log.h"
@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError unspecified(std::string msg) { return AppError::device(error::code::kDeviceUnspecified, std::move(msg)); }
+AppError unspecified(std::string msg) {
+  return AppError::device(error::code::kDeviceUnspecified, std::move(msg));
+}
 
 std::string gib_text(std::optional<std::uint64_t> b) {
   if (!b) return "unknown";
@@ -42,7 +44,8 @@ Result<void> validate_udid(std::string_view udid) {
   if (udid.empty() || udid.size() > 64) return unspecified("invalid UDID: wrong length");
   if (udid.front() == '-') return unspecified("invalid UDID: leading dash");
   for (char c : udid) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
     if (!ok) return unspecified("invalid UDID: non-hex characters");
   }
   return {};
@@ -80,7 +83,8 @@ Result<Json> validate_pair(const DeviceManager& mgr, const std::string& udid) {
   return r->to_json();
 }
 
-Result<Json> disable_encryption(const DeviceManager& mgr, const std::string& udid, const std::string& password) {
+Result<Json> disable_encryption(const DeviceManager& mgr, const std::string& udid,
+                                const std::string& password) {
   QM_TRY(validate_udid(udid));
   if (password.empty() || password.size() > 512) return unspecified("password: empty or too long");
   auto r = sidecar::encryption_off(udid, password, mgr.options().sidecar);
@@ -90,8 +94,12 @@ Result<Json> disable_encryption(const DeviceManager& mgr, const std::string& udi
   return Json(nullptr);
 }
 
-Result<Json> install_apple_devices() { return unspecified("Apple Devices is only needed on Windows."); }
-Result<Json> start_apple_devices() { return unspecified("Apple Devices is only needed on Windows."); }
+Result<Json> install_apple_devices() {
+  return unspecified("Apple Devices is only needed on Windows.");
+}
+Result<Json> start_apple_devices() {
+  return unspecified("Apple Devices is only needed on Windows.");
+}
 
 Result<Json> start_backup(DeviceManager& mgr, const std::string& udid, bool full) {
   QM_TRY(validate_udid(udid));
@@ -99,7 +107,9 @@ Result<Json> start_backup(DeviceManager& mgr, const std::string& udid, bool full
 
   if (auto space = disk_space_checked(root)) {
     logging::info("backup", "host disk space before backup",
-                  {{"backup_dir", root}, {"free", gib_text(space->free_bytes)}, {"total", gib_text(space->total_bytes)}});
+                  {{"backup_dir", root},
+                   {"free", gib_text(space->free_bytes)},
+                   {"total", gib_text(space->total_bytes)}});
   } else {
     logging::warn("backup", "host disk space probe failed before backup",
                   {{"backup_dir", root}, {"error", space.error().fmt()}});
@@ -116,16 +126,18 @@ Result<Json> start_backup(DeviceManager& mgr, const std::string& udid, bool full
 
   const fs::path phone_dir = fs::path(root) / udid;
   std::error_code ec;
-  const bool has_manifest = fs::symlink_status(phone_dir / "Manifest.db", ec).type() != fs::file_type::not_found && !ec;
+  const bool has_manifest =
+      fs::symlink_status(phone_dir / "Manifest.db", ec).type() != fs::file_type::not_found && !ec;
   if (full || !has_manifest) {
     std::optional<std::uint64_t> used;
-    if (auto dev = mgr.last_device();
-        dev && dev->device_free_bytes && dev->device_total_bytes && *dev->device_total_bytes >= *dev->device_free_bytes) {
+    if (auto dev = mgr.last_device(); dev && dev->device_free_bytes && dev->device_total_bytes &&
+                                      *dev->device_total_bytes >= *dev->device_free_bytes) {
       used = *dev->device_total_bytes - *dev->device_free_bytes;
     }
     auto host = disk_space_checked(root);
     if (used && host && host->free_bytes < *used) {
-      logging::warn("backup", "host free space is below iphone used-storage \u2014 proceeding anyway",
+      logging::warn("backup",
+                    "host free space is below iphone used-storage \u2014 proceeding anyway",
                     {{"device_used_gb", static_cast<double>(*used) / 1e9},
                      {"host_free_gb", static_cast<double>(host->free_bytes) / 1e9}});
     }
@@ -146,7 +158,8 @@ Result<Json> check_disk_space(const std::string& path) {
   return DiskSpaceResult{s.free_bytes, s.total_bytes}.to_json();
 }
 
-Result<void> remove_backup_and_queue(const fs::path& backup_path, const std::optional<std::string>& cache_db_path) {
+Result<void> remove_backup_and_queue(const fs::path& backup_path,
+                                     const std::optional<std::string>& cache_db_path) {
   const std::string name = backup_path.filename().string();
   const fs::path parent = backup_path.has_parent_path() ? backup_path.parent_path() : backup_path;
 
@@ -156,11 +169,13 @@ Result<void> remove_backup_and_queue(const fs::path& backup_path, const std::opt
   }
   if (store) {
     if (auto r = store->delete_by_backup_path(backup_path.string()); !r) {
-      logging::warn("backup_delete", "delete_backup: failed to clean failed_store, continuing with folder deletion",
+      logging::warn("backup_delete",
+                    "delete_backup: failed to clean failed_store, continuing with folder deletion",
                     {{"error", r.error().fmt()}, {"backup_path", logging::display(backup_path)}});
     }
   } else {
-    logging::debug("backup_delete", "delete_backup: failed to open failed_store, continuing with folder deletion");
+    logging::debug("backup_delete",
+                   "delete_backup: failed to open failed_store, continuing with folder deletion");
   }
 
   if (!name.empty()) {
@@ -178,17 +193,20 @@ Result<void> remove_backup_and_queue(const fs::path& backup_path, const std::opt
         logging::warn("backup_delete", "failed to delete .discarded folder, continuing",
                       {{"error", rec.message()}, {"path", logging::display(it->path())}});
       } else {
-        logging::info("backup_delete", "deleted .discarded folder", {{"path", logging::display(it->path())}});
+        logging::info("backup_delete", "deleted .discarded folder",
+                      {{"path", logging::display(it->path())}});
       }
     }
   }
 
   std::error_code ec;
   // remove_all of a missing folder is no error to the library; it is one here.
-  if (!exists_no_follow(backup_path)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!exists_no_follow(backup_path))
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (!ec) fs::remove_all(backup_path, ec);
   if (!ec) {
-    logging::info("backup_delete", "deleted backup folder", {{"backup_path", logging::display(backup_path)}, {"udid", name}});
+    logging::info("backup_delete", "deleted backup folder",
+                  {{"backup_path", logging::display(backup_path)}, {"udid", name}});
     return {};
   }
   std::string msg;
@@ -199,13 +217,15 @@ Result<void> remove_backup_and_queue(const fs::path& backup_path, const std::opt
   } else {
     msg = "Failed to delete backup: " + ec.message();
   }
-  logging::error("backup_delete", "delete_backup failed", {{"error", ec.message()}, {"backup_path", logging::display(backup_path)}});
+  logging::error("backup_delete", "delete_backup failed",
+                 {{"error", ec.message()}, {"backup_path", logging::display(backup_path)}});
   return AppError::io(error::code::kIoUnspecified, msg);
 }
 
 Result<Json> delete_backup(const std::string& backup_path) {
   const fs::path p(backup_path);
-  if (!p.is_absolute()) return AppError::io(error::code::kIoUnspecified, "Backup path must be absolute");
+  if (!p.is_absolute())
+    return AppError::io(error::code::kIoUnspecified, "Backup path must be absolute");
   std::error_code ec;
   (void)fs::status(p, ec);
   if (ec) return AppError::io(error::code::kIoUnspecified, "Backup path does not exist");
@@ -216,7 +236,8 @@ Result<Json> delete_backup(const std::string& backup_path) {
   if (auto c = db::cache_db_path()) {
     cache = *c;
   } else {
-    logging::warn("backup_delete", "delete_backup: cache DB path unavailable \u2014 retry queue not cleaned",
+    logging::warn("backup_delete",
+                  "delete_backup: cache DB path unavailable \u2014 retry queue not cleaned",
                   {{"error", c.error().fmt()}});
   }
   QM_TRY(remove_backup_and_queue(p, cache));
@@ -232,12 +253,15 @@ std::string discarded_name(const std::string& udid, std::chrono::system_clock::t
   return fmt::format("{}.discarded-{}", udid, buf);
 }
 
-Result<Json> clean_encrypted_backup(const DeviceManager& mgr, const std::string& udid, const platform::Clock& clock) {
+Result<Json> clean_encrypted_backup(const DeviceManager& mgr, const std::string& udid,
+                                    const platform::Clock& clock) {
   QM_TRY(validate_udid(udid));
   const std::string root = QM_TRY(backup_root(mgr));
   const fs::path target = fs::path(root) / udid;
   if (!exists_no_follow(target)) {
-    logging::debug("device::commands", fmt::format("clean_encrypted_backup: nothing to move aside at \"{}\"", target.string()));
+    logging::debug(
+        "device::commands",
+        fmt::format("clean_encrypted_backup: nothing to move aside at \"{}\"", target.string()));
     return Json(nullptr);
   }
   // Two calls within one second would aim at the same name; renaming onto an existing
@@ -245,24 +269,30 @@ Result<Json> clean_encrypted_backup(const DeviceManager& mgr, const std::string&
   // the backup. Take the first free name instead.
   const std::string base = discarded_name(udid, clock.now());
   fs::path archived = fs::path(root) / base;
-  for (int n = 2; exists_no_follow(archived) && n < 1000; ++n) archived = fs::path(root) / (base + "-" + std::to_string(n));
+  for (int n = 2; exists_no_follow(archived) && n < 1000; ++n)
+    archived = fs::path(root) / (base + "-" + std::to_string(n));
 
   std::error_code ec;
   fs::rename(target, archived, ec);
   if (!ec) {
     logging::info("encryption",
-                  "moved previous encrypted backup aside before retry \u2014 prior data preserved for manual recovery",
+                  "moved previous encrypted backup aside before retry \u2014 prior data preserved "
+                  "for manual recovery",
                   {{"udid", udid}, {"archived_path", logging::display(archived)}});
     return Json(nullptr);
   }
-  logging::warn("encryption", "rename to archived path failed \u2014 falling back to delete", {{"udid", udid}, {"error", ec.message()}});
+  logging::warn("encryption", "rename to archived path failed \u2014 falling back to delete",
+                {{"udid", udid}, {"error", ec.message()}});
   std::error_code rec;
   fs::remove_all(target, rec);
   if (!rec) {
-    logging::info("encryption", "wiped previous encrypted backup directory before retry (rename fallback)", {{"udid", udid}});
+    logging::info("encryption",
+                  "wiped previous encrypted backup directory before retry (rename fallback)",
+                  {{"udid", udid}});
   } else {
     logging::warn("encryption",
-                  "could not move aside or wipe previous encrypted backup directory (continuing \u2014 next backup may "
+                  "could not move aside or wipe previous encrypted backup directory (continuing "
+                  "\u2014 next backup may "
                   "overwrite or fail with a clearer error)",
                   {{"udid", udid}, {"error", rec.message()}});
   }
@@ -271,14 +301,16 @@ Result<Json> clean_encrypted_backup(const DeviceManager& mgr, const std::string&
 
 Result<std::string> validate_backup_dir(const std::string& path) {
   if (path.empty()) return unspecified("backup_dir: empty path");
-  if (path.size() >= 2 && ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/'))) {
+  if (path.size() >= 2 &&
+      ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/'))) {
     return unspecified("backup_dir: network or device paths are not allowed");
   }
   const fs::path p(path);
   if (!p.is_absolute()) return unspecified("backup_dir: must be an absolute path");
   for (const char* prefix : {"/etc", "/sys", "/proc", "/dev", "/boot", "/usr", "/bin", "/sbin"}) {
     if (path.rfind(prefix, 0) == 0) {
-      return unspecified(fmt::format("backup_dir: path under system directory '{}' is not allowed", prefix));
+      return unspecified(
+          fmt::format("backup_dir: path under system directory '{}' is not allowed", prefix));
     }
   }
   std::error_code ec;

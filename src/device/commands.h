@@ -34,7 +34,8 @@ Result<Json> pair_device(const DeviceManager& mgr, const std::string& udid);
 Result<Json> validate_pair(const DeviceManager& mgr, const std::string& udid);
 // "disable_encryption" {udid, password}: null. The password goes to the sidecar's
 // standard input only.
-Result<Json> disable_encryption(const DeviceManager& mgr, const std::string& udid, const std::string& password);
+Result<Json> disable_encryption(const DeviceManager& mgr, const std::string& udid,
+                                const std::string& password);
 // "install_apple_devices" / "start_apple_devices": always the fixed Device error.
 Result<Json> install_apple_devices();
 Result<Json> start_apple_devices();

@@ -26,7 +26,8 @@ bool status_changed(const std::optional<DeviceStatus>& prev, const DeviceStatus&
 }
 
 DeviceStatus status_of(DeviceState s, std::optional<DeviceRecord> dev = std::nullopt,
-                       std::optional<std::string> code = std::nullopt, std::optional<std::string> detail = std::nullopt) {
+                       std::optional<std::string> code = std::nullopt,
+                       std::optional<std::string> detail = std::nullopt) {
   DeviceStatus st;
   st.state = s;
   st.device = std::move(dev);
@@ -122,7 +123,9 @@ DeviceManager::DeviceManager(std::shared_ptr<shell::AppHandle> app, ManagerOptio
   core_->opts = std::move(opts);
 }
 
-DeviceManager::~DeviceManager() { shutdown(); }
+DeviceManager::~DeviceManager() {
+  shutdown();
+}
 
 void DeviceManager::set_backup_root_source(BackupRootFn fn) {
   std::lock_guard lock(core_->root_mu);
@@ -158,7 +161,9 @@ void DeviceManager::stop_polling() {
   if (taken) taken->cancel();
 }
 
-DeviceStatus DeviceManager::poll_once(const CancellationToken* cancel) const { return poll_once_core(*core_, cancel); }
+DeviceStatus DeviceManager::poll_once(const CancellationToken* cancel) const {
+  return poll_once_core(*core_, cancel);
+}
 
 namespace {
 DeviceStatus poll_once_core(const detail::ManagerCore& core, const CancellationToken* cancel) {
@@ -169,7 +174,8 @@ DeviceStatus poll_once_core(const detail::ManagerCore& core, const CancellationT
     if (e.is_reported(codes::kUsbMuxdUnavailable)) {
       return status_of(DeviceState::DriversNotInstalled, std::nullopt, e.code(), e.detail());
     }
-    return status_of(DeviceState::Disconnected, std::nullopt, std::string(codes::kListFailed), e.fmt());
+    return status_of(DeviceState::Disconnected, std::nullopt, std::string(codes::kListFailed),
+                     e.fmt());
   }
   const auto& udids = *listed;
   if (udids.empty()) return status_of(DeviceState::Disconnected);
@@ -181,8 +187,10 @@ DeviceStatus poll_once_core(const detail::ManagerCore& core, const CancellationT
     return status_of(s, std::move(rec).value());
   }
   const DeviceError& e = rec.error();
-  if (e.is_reported(codes::kDeviceLocked)) return status_of(DeviceState::Locked, std::nullopt, e.code(), e.detail());
-  if (e.is_reported(codes::kTrustRequiredOrDenied) || e.is_reported(codes::kPairingInvalidOrMissing)) {
+  if (e.is_reported(codes::kDeviceLocked))
+    return status_of(DeviceState::Locked, std::nullopt, e.code(), e.detail());
+  if (e.is_reported(codes::kTrustRequiredOrDenied) ||
+      e.is_reported(codes::kPairingInvalidOrMissing)) {
     return status_of(DeviceState::NeedsPairing, std::nullopt, e.code(), e.detail());
   }
   return status_of(DeviceState::Detecting, std::nullopt, std::string(codes::kInfoFailed), e.fmt());
@@ -200,7 +208,9 @@ std::optional<DeviceStatus> DeviceManager::last_status() const {
   return core_->last_status;
 }
 
-void DeviceManager::log_storage_on_detection(const DeviceStatus& status) const { log_storage_core(*core_, status); }
+void DeviceManager::log_storage_on_detection(const DeviceStatus& status) const {
+  log_storage_core(*core_, status);
+}
 
 namespace {
 void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status) {
@@ -213,7 +223,9 @@ void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status) {
     if (total && free && *total >= *free) used = *total - *free;
   }
   logging::info("device", "iphone storage on detection",
-                {{"udid", udid}, {"device_total", gb_text(total)}, {"device_free", gb_text(free)},
+                {{"udid", udid},
+                 {"device_total", gb_text(total)},
+                 {"device_free", gb_text(free)},
                  {"device_used", gb_text(used)}});
 
   BackupRootFn root_fn;
@@ -224,7 +236,8 @@ void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status) {
   if (!root_fn) return;
   auto root = root_fn();
   if (!root) {
-    logging::warn("device", "backup dir unavailable for detection storage log", {{"error", root.error().fmt()}});
+    logging::warn("device", "backup dir unavailable for detection storage log",
+                  {{"error", root.error().fmt()}});
     return;
   }
   auto space = disk_space_checked(*root);
@@ -233,14 +246,18 @@ void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status) {
                   {{"backup_dir", *root}, {"error", space.error().fmt()}});
     return;
   }
-  const std::uint64_t host_used = space->free_bytes > space->total_bytes ? 0 : space->total_bytes - space->free_bytes;
+  const std::uint64_t host_used =
+      space->free_bytes > space->total_bytes ? 0 : space->total_bytes - space->free_bytes;
   logging::info("device", "host disk space on detection",
-                {{"backup_dir", *root}, {"host_total", gb_text(space->total_bytes)},
-                 {"host_free", gb_text(space->free_bytes)}, {"host_used", gb_text(host_used)}});
+                {{"backup_dir", *root},
+                 {"host_total", gb_text(space->total_bytes)},
+                 {"host_free", gb_text(space->free_bytes)},
+                 {"host_used", gb_text(host_used)}});
 }
 }  // namespace
 
-DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const std::string& root, bool full) {
+DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const std::string& root,
+                                               bool full) {
   std::unique_lock child_lock(core_->backup_child_mu);
   if (core_->backup_child) return DeviceError::backup_in_progress();
   {
@@ -249,7 +266,8 @@ DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const st
   }
   std::error_code ec;
   const fs::path phone_dir = fs::path(root) / udid;
-  const bool existed_before = fs::symlink_status(phone_dir, ec).type() != fs::file_type::not_found && !ec;
+  const bool existed_before =
+      fs::symlink_status(phone_dir, ec).type() != fs::file_type::not_found && !ec;
 
   auto spawned = sidecar::spawn_backup(udid, root, full);
   if (!spawned) return spawned.release_error();
@@ -262,7 +280,8 @@ DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const st
   args.full = full;
   args.tail = std::make_shared<sidecar::StderrTail>();
   args.existed_before = existed_before;
-  if (auto err = child->take_stderr(); err.valid()) sidecar::spawn_stderr_drain(std::move(err), args.tail);
+  if (auto err = child->take_stderr(); err.valid())
+    sidecar::spawn_stderr_drain(std::move(err), args.tail);
 
   // The child and its cancel handle are stored under the child's lock together, so a
   // "cancel_backup" never sees a running child without a handle to cancel.

@@ -30,12 +30,12 @@ namespace qm::device {
 // Cadences and limits; tests shorten them.
 struct ManagerOptions {
   sidecar::Timings sidecar;
-  std::chrono::milliseconds poll_fast{1000};        // wait after a change or while not stably ready
-  std::chrono::milliseconds poll_slow{3000};        // wait once ready and unchanged for 3 polls
-  std::chrono::milliseconds backup_idle_step{1000}; // polling pause while a backup runs
-  std::chrono::milliseconds respawn_delay{5000};    // dropped link -> next attempt
-  std::chrono::milliseconds reap_timeout{10'000};   // child exit after its output ended
-  std::chrono::milliseconds heartbeat{10'000};      // "Backup in progress" log period
+  std::chrono::milliseconds poll_fast{1000};  // wait after a change or while not stably ready
+  std::chrono::milliseconds poll_slow{3000};  // wait once ready and unchanged for 3 polls
+  std::chrono::milliseconds backup_idle_step{1000};  // polling pause while a backup runs
+  std::chrono::milliseconds respawn_delay{5000};     // dropped link -> next attempt
+  std::chrono::milliseconds reap_timeout{10'000};    // child exit after its output ended
+  std::chrono::milliseconds heartbeat{10'000};       // "Backup in progress" log period
   std::chrono::milliseconds encryption_off_pause{3000};
   std::uint32_t max_attempts = 3;
 };

@@ -16,8 +16,8 @@ namespace {
 std::string unescape_mount_field(std::string_view f) {
   std::string out;
   for (std::size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' && f[i + 2] >= '0' && f[i + 2] <= '7' && f[i + 3] >= '0' &&
-        f[i + 3] <= '7') {
+    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' && f[i + 2] >= '0' &&
+        f[i + 2] <= '7' && f[i + 3] >= '0' && f[i + 3] <= '7') {
       out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
       i += 3;
     } else {
@@ -37,7 +37,9 @@ bool is_component_prefix(const fs::path& prefix, const fs::path& p) {
   return true;
 }
 
-std::string no_volume(const fs::path& path) { return "disk_space: no volume found for path '" + path.string() + "'"; }
+std::string no_volume(const fs::path& path) {
+  return "disk_space: no volume found for path '" + path.string() + "'";
+}
 
 }  // namespace
 
@@ -54,7 +56,8 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
   return out;
 }
 
-std::optional<std::size_t> select_mount(const std::vector<MountEntry>& mounts, const fs::path& probe) {
+std::optional<std::size_t> select_mount(const std::vector<MountEntry>& mounts,
+                                        const fs::path& probe) {
   std::optional<std::size_t> best;
   std::size_t best_len = 0;
   for (std::size_t i = 0; i < mounts.size(); ++i) {
@@ -94,7 +97,8 @@ platform::Expected<DiskSpace, std::string> disk_space_for(const fs::path& path) 
 
   struct statvfs st {};
   if (::statvfs(mounts[*idx].mount_point.c_str(), &st) != 0) {
-    return platform::Unexpected{"disk_space: cannot read volume of '" + path.string() + "': " + std::strerror(errno)};
+    return platform::Unexpected{"disk_space: cannot read volume of '" + path.string() +
+                                "': " + std::strerror(errno)};
   }
   return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
                    static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};

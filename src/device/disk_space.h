@@ -12,7 +12,7 @@
 namespace qm::device {
 
 struct DiskSpace {
-  std::uint64_t free_bytes = 0;   // available to this user
+  std::uint64_t free_bytes = 0;  // available to this user
   std::uint64_t total_bytes = 0;
 };
 
@@ -26,7 +26,8 @@ std::vector<MountEntry> parse_mount_table(std::string_view text);
 
 // Index of the volume holding `probe`: the longest mount point (by bytes) that is a
 // component-wise prefix of it; among equally long ones the later entry wins.
-std::optional<std::size_t> select_mount(const std::vector<MountEntry>& mounts, const std::filesystem::path& probe);
+std::optional<std::size_t> select_mount(const std::vector<MountEntry>& mounts,
+                                        const std::filesystem::path& probe);
 
 // The path itself when it exists, else its nearest existing ancestor, else "/".
 std::filesystem::path nearest_existing(const std::filesystem::path& path);

@@ -1,7 +1,8 @@
 #include "device/models.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace qm::device {
 
@@ -9,11 +10,15 @@ using namespace platform;
 
 namespace {
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-
+Json opt_text(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt_u64(const std::optional<std::uint64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json finite_or_null(double v) {
+  return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -32,7 +37,8 @@ JsonResult<DeviceRecord> DeviceRecord::from_json(const Json& j) {
   r.paired = QM_TRY(require_bool(j, "paired"));
   r.device_free_bytes = QM_TRY(optional_int<std::uint64_t>(j, "deviceFreeBytes"));
   r.device_total_bytes = QM_TRY(optional_int<std::uint64_t>(j, "deviceTotalBytes"));
-  r.device_restore_available_bytes = QM_TRY(optional_int<std::uint64_t>(j, "deviceRestoreAvailableBytes"));
+  r.device_restore_available_bytes =
+      QM_TRY(optional_int<std::uint64_t>(j, "deviceRestoreAvailableBytes"));
   return r;
 }
 
@@ -56,13 +62,20 @@ Json DeviceRecord::to_json() const {
 
 const char* device_state_name(DeviceState s) {
   switch (s) {
-    case DeviceState::Disconnected: return "disconnected";
-    case DeviceState::DriversNotInstalled: return "drivers_not_installed";
-    case DeviceState::MultipleDevices: return "multiple_devices";
-    case DeviceState::Detecting: return "detecting";
-    case DeviceState::NeedsPairing: return "needs_pairing";
-    case DeviceState::Locked: return "locked";
-    case DeviceState::Ready: return "ready";
+    case DeviceState::Disconnected:
+      return "disconnected";
+    case DeviceState::DriversNotInstalled:
+      return "drivers_not_installed";
+    case DeviceState::MultipleDevices:
+      return "multiple_devices";
+    case DeviceState::Detecting:
+      return "detecting";
+    case DeviceState::NeedsPairing:
+      return "needs_pairing";
+    case DeviceState::Locked:
+      return "locked";
+    case DeviceState::Ready:
+      return "ready";
   }
   return "disconnected";
 }
@@ -140,27 +153,36 @@ Json DiskSpaceResult::to_json() const {
 
 // ---- Backup
 
-const char* backup_mode_name(BackupMode m) { return m == BackupMode::Full ? "full" : "incremental"; }
+const char* backup_mode_name(BackupMode m) {
+  return m == BackupMode::Full ? "full" : "incremental";
+}
 
 const char* backup_phase_name(BackupPhase p) {
   switch (p) {
-    case BackupPhase::Starting: return "starting";
-    case BackupPhase::InProgress: return "in_progress";
-    case BackupPhase::Complete: return "complete";
-    case BackupPhase::Cancelled: return "cancelled";
+    case BackupPhase::Starting:
+      return "starting";
+    case BackupPhase::InProgress:
+      return "in_progress";
+    case BackupPhase::Complete:
+      return "complete";
+    case BackupPhase::Cancelled:
+      return "cancelled";
   }
   return "starting";
 }
 
 JsonResult<BackupEvent> BackupEvent::from_json(const Json& j) {
   QM_TRY(expect_object(j, "BackupEvent"));
-  const std::size_t tag = QM_TRY(require_enum(j, "event", {"started", "progress", "complete", "cancelled"}));
+  const std::size_t tag =
+      QM_TRY(require_enum(j, "event", {"started", "progress", "complete", "cancelled"}));
   BackupEvent e;
   switch (tag) {
     case 0:
       e.kind = Kind::Started;
       e.udid = QM_TRY(require_string(j, "udid"));
-      e.mode = QM_TRY(require_enum(j, "mode", {"full", "incremental"})) == 0 ? BackupMode::Full : BackupMode::Incremental;
+      e.mode = QM_TRY(require_enum(j, "mode", {"full", "incremental"})) == 0
+                   ? BackupMode::Full
+                   : BackupMode::Incremental;
       break;
     case 1:
       e.kind = Kind::Progress;
@@ -180,10 +202,14 @@ JsonResult<BackupEvent> BackupEvent::from_json(const Json& j) {
 
 const char* BackupEvent::type_name() const {
   switch (kind) {
-    case Kind::Started: return "started";
-    case Kind::Progress: return "progress";
-    case Kind::Complete: return "complete";
-    case Kind::Cancelled: return "cancelled";
+    case Kind::Started:
+      return "started";
+    case Kind::Progress:
+      return "progress";
+    case Kind::Complete:
+      return "complete";
+    case Kind::Cancelled:
+      return "cancelled";
   }
   return "started";
 }
@@ -191,11 +217,13 @@ const char* BackupEvent::type_name() const {
 std::string BackupEvent::diagnostic() const {
   switch (kind) {
     case Kind::Started:
-      return fmt::format("Started {{ udid: \"{}\", mode: {} }}", udid, mode == BackupMode::Full ? "Full" : "Incremental");
+      return fmt::format("Started {{ udid: \"{}\", mode: {} }}", udid,
+                         mode == BackupMode::Full ? "Full" : "Incremental");
     case Kind::Progress:
       return fmt::format("Progress {{ percent: {} }}", percent);
     case Kind::Complete:
-      return fmt::format("Complete {{ backup_path: \"{}\", duration_sec: {} }}", backup_path, duration_sec);
+      return fmt::format("Complete {{ backup_path: \"{}\", duration_sec: {} }}", backup_path,
+                         duration_sec);
     case Kind::Cancelled:
       return "Cancelled";
   }
@@ -264,25 +292,40 @@ DeviceError DeviceError::reported(std::string code, std::string detail) {
 
 std::string DeviceError::fmt() const {
   switch (kind_) {
-    case Kind::SpawnFailed: return "sidecar process spawn failed: " + io_.message();
-    case Kind::Exited: return "sidecar exited with status " + std::to_string(status_) + ": " + detail_;
-    case Kind::JsonParse: return "sidecar JSON parse failed: " + detail_;
-    case Kind::Reported: return "sidecar reported error [" + code_ + "]: " + detail_;
-    case Kind::Cancelled: return "operation cancelled";
-    case Kind::BackupInProgress: return "backup already in progress";
-    case Kind::NoBackupInProgress: return "no backup in progress";
-    case Kind::NotFound: return "sidecar binary not found at expected path";
+    case Kind::SpawnFailed:
+      return "sidecar process spawn failed: " + io_.message();
+    case Kind::Exited:
+      return "sidecar exited with status " + std::to_string(status_) + ": " + detail_;
+    case Kind::JsonParse:
+      return "sidecar JSON parse failed: " + detail_;
+    case Kind::Reported:
+      return "sidecar reported error [" + code_ + "]: " + detail_;
+    case Kind::Cancelled:
+      return "operation cancelled";
+    case Kind::BackupInProgress:
+      return "backup already in progress";
+    case Kind::NoBackupInProgress:
+      return "no backup in progress";
+    case Kind::NotFound:
+      return "sidecar binary not found at expected path";
   }
   return "";
 }
 
-AppError DeviceError::to_app_error() const { return AppError::device(error::code::kDeviceSidecar, fmt()); }
+AppError DeviceError::to_app_error() const {
+  return AppError::device(error::code::kDeviceSidecar, fmt());
+}
 
 bool is_retryable(std::string_view code) {
-  static constexpr std::string_view kRetryable[] = {
-      "DiskFull",          "DeviceLocked",           "BackupFailed",
-      "DeviceStorageFull", "TrustRequiredOrDenied",  "LockdowndConnectFailed",
-      "PairingInvalidOrMissing", "DeviceDisconnectedOrTimeout", "BackupProtocolExchangeFailed"};
+  static constexpr std::string_view kRetryable[] = {"DiskFull",
+                                                    "DeviceLocked",
+                                                    "BackupFailed",
+                                                    "DeviceStorageFull",
+                                                    "TrustRequiredOrDenied",
+                                                    "LockdowndConnectFailed",
+                                                    "PairingInvalidOrMissing",
+                                                    "DeviceDisconnectedOrTimeout",
+                                                    "BackupProtocolExchangeFailed"};
   for (auto c : kRetryable)
     if (c == code) return true;
   return false;

@@ -39,7 +39,15 @@ struct DeviceRecord {
   bool operator==(const DeviceRecord&) const = default;
 };
 
-enum class DeviceState { Disconnected, DriversNotInstalled, MultipleDevices, Detecting, NeedsPairing, Locked, Ready };
+enum class DeviceState {
+  Disconnected,
+  DriversNotInstalled,
+  MultipleDevices,
+  Detecting,
+  NeedsPairing,
+  Locked,
+  Ready
+};
 const char* device_state_name(DeviceState s);
 
 struct DeviceStatus {
@@ -96,11 +104,11 @@ const char* backup_phase_name(BackupPhase p);
 struct BackupEvent {
   enum class Kind { Started, Progress, Complete, Cancelled };
   Kind kind = Kind::Started;
-  std::string udid;           // Started
+  std::string udid;                    // Started
   BackupMode mode = BackupMode::Full;  // Started
-  std::uint8_t percent = 0;   // Progress
-  std::string backup_path;    // Complete
-  double duration_sec = 0;    // Complete
+  std::uint8_t percent = 0;            // Progress
+  std::string backup_path;             // Complete
+  double duration_sec = 0;             // Complete
 
   static JsonResult<BackupEvent> from_json(const Json& j);
   // "started", "progress", "complete", "cancelled".
@@ -146,7 +154,16 @@ inline constexpr const char* kEventBackupError = "backup-error";
 // The phone area's error.
 class DeviceError {
  public:
-  enum class Kind { SpawnFailed, Exited, JsonParse, Reported, Cancelled, BackupInProgress, NoBackupInProgress, NotFound };
+  enum class Kind {
+    SpawnFailed,
+    Exited,
+    JsonParse,
+    Reported,
+    Cancelled,
+    BackupInProgress,
+    NoBackupInProgress,
+    NotFound
+  };
 
   static DeviceError spawn_failed(std::error_code ec);
   static DeviceError exited(int status, std::string stderr_text);

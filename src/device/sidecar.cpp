@@ -94,10 +94,10 @@ bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
     len = 1;
     return true;
   }
-  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                 "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                 "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                                                 "\u3000"};
+  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                 "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                 "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                 "\u2029", "\u202F", "\u205F", "\u3000"};
   for (auto sp : kSpaces) {
     if (s.substr(i, sp.size()) == sp) {
       len = sp.size();
@@ -225,12 +225,15 @@ struct OneshotReaders {
   }
 };
 
-std::string whole_seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); }
+std::string whole_seconds(std::chrono::milliseconds d) {
+  return std::to_string(d.count() / 1000);
+}
 
 }  // namespace
 
 bool is_transient(const DeviceError& e) {
-  return e.is_reported(codes::kLockdowndConnectFailed) || e.is_reported(codes::kDeviceDisconnectedOrTimeout);
+  return e.is_reported(codes::kLockdowndConnectFailed) ||
+         e.is_reported(codes::kDeviceDisconnectedOrTimeout);
 }
 
 DeviceResult<fs::path> resolve_binary() {
@@ -241,11 +244,13 @@ DeviceResult<fs::path> resolve_binary() {
   return p;
 }
 
-DeviceResult<Json> run_oneshot(const std::vector<std::string>& args, const std::optional<std::string>& stdin_bytes,
+DeviceResult<Json> run_oneshot(const std::vector<std::string>& args,
+                               const std::optional<std::string>& stdin_bytes,
                                std::chrono::milliseconds timeout, const Timings& timings,
                                const CancellationToken* cancel) {
   const fs::path exe = QM_TRY(resolve_binary());
-  auto spawned = Child::spawn(exe, args, stdin_bytes ? platform::StdinMode::Pipe : platform::StdinMode::Null);
+  auto spawned =
+      Child::spawn(exe, args, stdin_bytes ? platform::StdinMode::Pipe : platform::StdinMode::Null);
   if (!spawned) return DeviceError::spawn_failed(spawned.error());
   std::unique_ptr<Child> child = std::move(spawned).value();
 
@@ -277,14 +282,16 @@ DeviceResult<Json> run_oneshot(const std::vector<std::string>& args, const std::
       child->kill_and_reap();
       readers->abandon();
       const std::string first = args.empty() ? "?" : args.front();
-      return DeviceError::reported(codes::kDeviceDisconnectedOrTimeout,
-                                   "sidecar " + first + " timed out after " + whole_seconds(timeout) + "s");
+      return DeviceError::reported(
+          codes::kDeviceDisconnectedOrTimeout,
+          "sidecar " + first + " timed out after " + whole_seconds(timeout) + "s");
     }
   }
 
   readers->finish(timings.reader_grace);
   const std::string last = trim_unicode(readers->last_line.value_or(""));
-  if (last.empty()) return DeviceError::exited(w.status.code_or_minus_one(), readers->stderr_text());
+  if (last.empty())
+    return DeviceError::exited(w.status.code_or_minus_one(), readers->stderr_text());
   auto parsed = platform::parse_json_strict(last);
   if (!parsed) return DeviceError::json_parse(parsed.error().message);
   if (auto failure = judge_failure(*parsed)) return *failure;
@@ -300,7 +307,8 @@ DeviceResult<T> convert(const Json& v, JsonResult<T> (*from)(const Json&)) {
 }
 }  // namespace
 
-DeviceResult<std::vector<std::string>> list_devices(const Timings& t, const CancellationToken* cancel) {
+DeviceResult<std::vector<std::string>> list_devices(const Timings& t,
+                                                    const CancellationToken* cancel) {
   return with_retry<std::vector<std::string>>(
       [&]() -> DeviceResult<std::vector<std::string>> {
         Json v = QM_TRY(run_oneshot({"list"}, std::nullopt, t.list_timeout, t, cancel));
@@ -310,28 +318,34 @@ DeviceResult<std::vector<std::string>> list_devices(const Timings& t, const Canc
       t.retry_delay, cancel);
 }
 
-DeviceResult<DeviceRecord> info(const std::string& udid, const Timings& t, const CancellationToken* cancel) {
+DeviceResult<DeviceRecord> info(const std::string& udid, const Timings& t,
+                                const CancellationToken* cancel) {
   return with_retry<DeviceRecord>(
       [&]() -> DeviceResult<DeviceRecord> {
-        Json v = QM_TRY(run_oneshot({"info", "--udid", udid}, std::nullopt, t.info_timeout, t, cancel));
+        Json v =
+            QM_TRY(run_oneshot({"info", "--udid", udid}, std::nullopt, t.info_timeout, t, cancel));
         const Json* we = v.is_object() && v.contains("willEncrypt") ? &v["willEncrypt"] : nullptr;
         const Json* pa = v.is_object() && v.contains("paired") ? &v["paired"] : nullptr;
         if (we != nullptr && pa != nullptr && we->is_boolean() && pa->is_boolean()) {
-          logging::debug(kModuleTarget, "sidecar info",
-                         {{"udid", udid}, {"will_encrypt", we->get<bool>()}, {"paired", pa->get<bool>()}});
+          logging::debug(
+              kModuleTarget, "sidecar info",
+              {{"udid", udid}, {"will_encrypt", we->get<bool>()}, {"paired", pa->get<bool>()}});
         } else {
-          logging::warn(kModuleTarget, "sidecar info: willEncrypt/paired missing or wrong type",
-                        {{"udid", udid}, {"payload", sanitize_sidecar_line(platform::dump_json(v))}});
+          logging::warn(
+              kModuleTarget, "sidecar info: willEncrypt/paired missing or wrong type",
+              {{"udid", udid}, {"payload", sanitize_sidecar_line(platform::dump_json(v))}});
         }
         return convert<DeviceRecord>(v, &DeviceRecord::from_json);
       },
       t.retry_delay, cancel);
 }
 
-DeviceResult<bool> pair(const std::string& udid, const Timings& t, const CancellationToken* cancel) {
+DeviceResult<bool> pair(const std::string& udid, const Timings& t,
+                        const CancellationToken* cancel) {
   return with_retry<bool>(
       [&]() -> DeviceResult<bool> {
-        Json v = QM_TRY(run_oneshot({"pair", "--udid", udid}, std::nullopt, t.pair_timeout, t, cancel));
+        Json v =
+            QM_TRY(run_oneshot({"pair", "--udid", udid}, std::nullopt, t.pair_timeout, t, cancel));
         PairResult r = QM_TRY(convert<PairResult>(v, &PairResult::from_json));
         return r.paired;
       },
@@ -342,7 +356,8 @@ DeviceResult<ValidatePairResult> validate_pair(const std::string& udid, const Ti
                                                const CancellationToken* cancel) {
   return with_retry<ValidatePairResult>(
       [&]() -> DeviceResult<ValidatePairResult> {
-        Json v = QM_TRY(run_oneshot({"validate-pair", "--udid", udid}, std::nullopt, t.validate_pair_timeout, t, cancel));
+        Json v = QM_TRY(run_oneshot({"validate-pair", "--udid", udid}, std::nullopt,
+                                    t.validate_pair_timeout, t, cancel));
         return convert<ValidatePairResult>(v, &ValidatePairResult::from_json);
       },
       t.retry_delay, cancel);
@@ -353,13 +368,16 @@ DeviceResult<CheckEnvResult> check_env(const Timings& t) {
   return convert<CheckEnvResult>(v, &CheckEnvResult::from_json);
 }
 
-DeviceResult<void> encryption_off(const std::string& udid, const std::string& password, const Timings& t) {
-  auto r = run_oneshot({"encryption-off", "--udid", udid, "--password-stdin"}, password, t.encryption_off_timeout, t);
+DeviceResult<void> encryption_off(const std::string& udid, const std::string& password,
+                                  const Timings& t) {
+  auto r = run_oneshot({"encryption-off", "--udid", udid, "--password-stdin"}, password,
+                       t.encryption_off_timeout, t);
   if (!r) return r.release_error();
   return {};
 }
 
-DeviceResult<std::unique_ptr<Child>> spawn_backup(const std::string& udid, const std::string& dir, bool full) {
+DeviceResult<std::unique_ptr<Child>> spawn_backup(const std::string& udid, const std::string& dir,
+                                                  bool full) {
   const fs::path exe = QM_TRY(resolve_binary());
   std::vector<std::string> args = {"backup", "--udid", udid, "--dir", dir};
   if (full) args.push_back("--full");
@@ -455,7 +473,8 @@ std::string sanitize_sidecar_line(std::string_view line) {
     // A home of "/" would turn every slash into "~"; such a home hides nothing.
     if (!h.empty() && h != "/") replace_all(s, h, "~");
   }
-  if (const char* up = std::getenv("USERPROFILE"); up != nullptr && *up != '\0' && is_valid_utf8(up)) {
+  if (const char* up = std::getenv("USERPROFILE");
+      up != nullptr && *up != '\0' && is_valid_utf8(up)) {
     replace_all(s, up, "~");
   }
   if (s.size() > kMaxSanitizedBytes) {

@@ -21,7 +21,8 @@
 namespace qm::device::sidecar {
 
 // Where the sidecar lives inside the resource folder. Only the x64 build is started.
-inline constexpr const char* kSidecarRelativePath = "sidecars/quillmark-sidecar-x64/quillmark-sidecar";
+inline constexpr const char* kSidecarRelativePath =
+    "sidecars/quillmark-sidecar-x64/quillmark-sidecar";
 
 std::string sanitize_sidecar_line(std::string_view line);
 
@@ -45,7 +46,8 @@ DeviceResult<std::filesystem::path> resolve_binary();
 // Runs one operation: args after the executable, optional bytes on standard input
 // (followed by one line feed), bounded by `timeout`. A cancelled token kills the child
 // and gives DeviceError::Cancelled.
-DeviceResult<Json> run_oneshot(const std::vector<std::string>& args, const std::optional<std::string>& stdin_bytes,
+DeviceResult<Json> run_oneshot(const std::vector<std::string>& args,
+                               const std::optional<std::string>& stdin_bytes,
                                std::chrono::milliseconds timeout, const Timings& timings = {},
                                const platform::CancellationToken* cancel = nullptr);
 
@@ -56,7 +58,8 @@ bool is_transient(const DeviceError& e);
 // more, returning that second result whatever it is. Cancellation during the pause
 // gives DeviceError::Cancelled.
 template <class T>
-DeviceResult<T> with_retry(const std::function<DeviceResult<T>()>& op, std::chrono::milliseconds delay,
+DeviceResult<T> with_retry(const std::function<DeviceResult<T>()>& op,
+                           std::chrono::milliseconds delay,
                            const platform::CancellationToken* cancel = nullptr) {
   DeviceResult<T> first = op();
   if (first.has_value() || !is_transient(first.error())) return first;
@@ -76,17 +79,22 @@ DeviceResult<T> with_retry(const std::function<DeviceResult<T>()>& op, std::chro
 }
 
 // The operations (each with its own time-out from `t`); the first four retry once.
-DeviceResult<std::vector<std::string>> list_devices(const Timings& t = {}, const platform::CancellationToken* cancel = nullptr);
-DeviceResult<DeviceRecord> info(const std::string& udid, const Timings& t = {}, const platform::CancellationToken* cancel = nullptr);
-DeviceResult<bool> pair(const std::string& udid, const Timings& t = {}, const platform::CancellationToken* cancel = nullptr);
+DeviceResult<std::vector<std::string>> list_devices(
+    const Timings& t = {}, const platform::CancellationToken* cancel = nullptr);
+DeviceResult<DeviceRecord> info(const std::string& udid, const Timings& t = {},
+                                const platform::CancellationToken* cancel = nullptr);
+DeviceResult<bool> pair(const std::string& udid, const Timings& t = {},
+                        const platform::CancellationToken* cancel = nullptr);
 DeviceResult<ValidatePairResult> validate_pair(const std::string& udid, const Timings& t = {},
                                                const platform::CancellationToken* cancel = nullptr);
 DeviceResult<CheckEnvResult> check_env(const Timings& t = {});
 // The password goes to standard input, never on the command line.
-DeviceResult<void> encryption_off(const std::string& udid, const std::string& password, const Timings& t = {});
+DeviceResult<void> encryption_off(const std::string& udid, const std::string& password,
+                                  const Timings& t = {});
 
 // Starts the long-running backup child ("--full" only when `full`).
-DeviceResult<std::unique_ptr<platform::Child>> spawn_backup(const std::string& udid, const std::string& dir, bool full);
+DeviceResult<std::unique_ptr<platform::Child>> spawn_backup(const std::string& udid,
+                                                            const std::string& dir, bool full);
 
 // The last 20 redacted standard-error lines of a backup run, shared by its drains and
 // the runner.
@@ -110,7 +118,8 @@ void spawn_stderr_drain(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail
 // The next line of a child's output with invalid UTF-8 replaced by U+FFFD, or nullopt
 // at the end of the output (or on a read error). One line feed, and only then one
 // carriage return before it, is removed.
-std::optional<std::string> next_lossy_line(platform::LineReader& reader, const platform::CancellationToken* cancel = nullptr);
+std::optional<std::string> next_lossy_line(platform::LineReader& reader,
+                                           const platform::CancellationToken* cancel = nullptr);
 
 // The redacted copy of one line of sidecar output: UDIDs, serial numbers and the home
 // folder masked, cut to 4096 bytes (at a character boundary) plus " <…truncated>".

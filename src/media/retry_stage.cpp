@@ -17,9 +17,14 @@ std::string path_text(const fs::path& p) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t len = c < 0x80                   ? 1
+                      : (c >= 0xC2 && c <= 0xDF) ? 2
+                      : (c >= 0xE0 && c <= 0xEF) ? 3
+                      : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                 : 0;
     bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    for (std::size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok && len == 3) {
       const auto c1 = static_cast<unsigned char>(s[i + 1]);
       ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
@@ -55,7 +60,8 @@ std::optional<fs::path> retry_media_dir_in(const fs::path& app_support) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    logging::warn(kTarget, "retry_stage: cannot create staging dir", {{"error", ec.message()}, {"dir", logging::display(dir)}});
+    logging::warn(kTarget, "retry_stage: cannot create staging dir",
+                  {{"error", ec.message()}, {"dir", logging::display(dir)}});
     return std::nullopt;
   }
   return dir;
@@ -71,7 +77,8 @@ std::string safe_stage_key(std::string_view key) {
   std::string out;
   for (std::size_t i = 0; i < key.size();) {
     const auto c = static_cast<unsigned char>(key[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
       out += static_cast<char>(c);
       ++i;
       continue;
@@ -121,7 +128,8 @@ void remove_staged(const std::string& path) {
   if (ec || st.type() == fs::file_type::not_found) return;
   if (st.type() == fs::file_type::directory) return;
   if (!fs::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    logging::warn(kTarget, "retry_stage: staged-file delete failed", {{"path", path}, {"error", ec.message()}});
+    logging::warn(kTarget, "retry_stage: staged-file delete failed",
+                  {{"path", path}, {"error", ec.message()}});
   }
 }
 

@@ -22,7 +22,9 @@ namespace qm::platform {
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return std::error_code(e, std::system_category()); }
+std::error_code errno_code(int e = errno) {
+  return std::error_code(e, std::system_category());
+}
 
 enum class PollResult { Ready, Timeout, Cancelled, Error };
 
@@ -30,7 +32,8 @@ enum class PollResult { Ready, Timeout, Cancelled, Error };
 // cancelled. The token wakes the poll through an eventfd, so cancellation is seen at
 // once rather than at the next time slice.
 PollResult poll_readable(int fd, const CancellationToken* cancel,
-                         std::optional<std::chrono::steady_clock::time_point> deadline, std::error_code& ec) {
+                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                         std::error_code& ec) {
   UniqueFd wake;
   CancellationToken::Registration reg;
   if (cancel != nullptr) {
@@ -49,7 +52,8 @@ PollResult poll_readable(int fd, const CancellationToken* cancel,
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return PollResult::Timeout;
       // Round up so we never wake a hair before the deadline and spin.
       timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
@@ -62,8 +66,10 @@ PollResult poll_readable(int fd, const CancellationToken* cancel,
       return PollResult::Error;
     }
     if (cancel != nullptr && cancel->is_cancelled()) return PollResult::Cancelled;
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return PollResult::Ready;
-    if (n == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return PollResult::Timeout;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
+      return PollResult::Ready;
+    if (n == 0 && deadline && std::chrono::steady_clock::now() >= *deadline)
+      return PollResult::Timeout;
   }
 }
 
@@ -165,7 +171,8 @@ std::error_code write_all(int fd, std::string_view data) {
 
 // --- LineReader ---------------------------------------------------------------------
 
-LineReader::LineReader(UniqueFd fd, std::size_t buffer_size) : fd_(std::move(fd)), buf_(std::max<std::size_t>(buffer_size, 16)) {}
+LineReader::LineReader(UniqueFd fd, std::size_t buffer_size)
+    : fd_(std::move(fd)), buf_(std::max<std::size_t>(buffer_size, 16)) {}
 
 LineReader::Status LineReader::fill(const CancellationToken* cancel,
                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -203,14 +210,16 @@ LineReader::Status LineReader::fill(const CancellationToken* cancel,
   }
 }
 
-LineReader::Status LineReader::next_line(std::string& out, const CancellationToken* cancel,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+LineReader::Status LineReader::next_line(
+    std::string& out, const CancellationToken* cancel,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   out = std::move(partial_);
   partial_.clear();
   for (;;) {
     const char* start = buf_.data() + begin_;
     const char* stop = buf_.data() + end_;
-    const char* nl = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(stop - start)));
+    const char* nl =
+        static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(stop - start)));
     if (nl != nullptr) {
       out.append(start, nl + 1);
       begin_ += static_cast<std::size_t>(nl + 1 - start);
@@ -236,8 +245,8 @@ LineReader::Status LineReader::next_line(std::string& out, const CancellationTok
 // --- Child --------------------------------------------------------------------------
 
 Expected<std::unique_ptr<Child>, std::error_code> Child::spawn(const std::filesystem::path& exe,
-                                                              const std::vector<std::string>& args,
-                                                              StdinMode stdin_mode) {
+                                                               const std::vector<std::string>& args,
+                                                               StdinMode stdin_mode) {
   platform_init();
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
@@ -245,8 +254,8 @@ Expected<std::unique_ptr<Child>, std::error_code> Child::spawn(const std::filesy
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
   };
-  if ((stdin_mode == StdinMode::Pipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+  if ((stdin_mode == StdinMode::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+      ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     auto ec = errno_code();
     close_all();
     return ec;
@@ -291,7 +300,8 @@ Expected<std::unique_ptr<Child>, std::error_code> Child::spawn(const std::filesy
     return errno_code(rc);
   }
 
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: we poll instead
+  int pidfd =
+      static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: we poll instead
   std::unique_ptr<Child> c(new Child(pid, pidfd));
   if (stdin_mode == StdinMode::Pipe) {
     ::close(in[0]);
@@ -311,9 +321,15 @@ Child::~Child() {
   reaper().add(pid_);
 }
 
-UniqueFd Child::take_stdin() { return std::move(stdin_); }
-UniqueFd Child::take_stdout() { return std::move(stdout_); }
-UniqueFd Child::take_stderr() { return std::move(stderr_); }
+UniqueFd Child::take_stdin() {
+  return std::move(stdin_);
+}
+UniqueFd Child::take_stdout() {
+  return std::move(stdout_);
+}
+UniqueFd Child::take_stderr() {
+  return std::move(stderr_);
+}
 
 bool Child::reaped() const {
   std::lock_guard lock(mu_);
@@ -345,7 +361,8 @@ bool Child::try_reap_locked(ExitStatus& st, std::error_code& ec) {
   }
 }
 
-WaitResult Child::wait(std::optional<std::chrono::milliseconds> timeout, const CancellationToken* cancel) {
+WaitResult Child::wait(std::optional<std::chrono::milliseconds> timeout,
+                       const CancellationToken* cancel) {
   WaitResult res;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;

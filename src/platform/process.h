@@ -69,7 +69,8 @@ class LineReader {
   int fd() const { return fd_.get(); }
 
  private:
-  Status fill(const CancellationToken* cancel, std::optional<std::chrono::steady_clock::time_point> deadline);
+  Status fill(const CancellationToken* cancel,
+              std::optional<std::chrono::steady_clock::time_point> deadline);
 
   UniqueFd fd_;
   std::vector<char> buf_;
@@ -105,9 +106,8 @@ class Child {
  public:
   // Starts `exe` with `args` after it. The child inherits the environment and the
   // working folder; standard output and standard error are pipes.
-  static Expected<std::unique_ptr<Child>, std::error_code> spawn(const std::filesystem::path& exe,
-                                                                 const std::vector<std::string>& args,
-                                                                 StdinMode stdin_mode);
+  static Expected<std::unique_ptr<Child>, std::error_code> spawn(
+      const std::filesystem::path& exe, const std::vector<std::string>& args, StdinMode stdin_mode);
   // Kills (when still running) and hands the child to the reaper without waiting.
   ~Child();
   Child(const Child&) = delete;

@@ -39,9 +39,10 @@ AppError db_error(const char* prefix, const db::SqliteError& e) {
 }
 
 // Adds a column an older table lacks; a concurrent open that added it first is fine.
-Result<void> widen(db::Database& db, const char* column, const std::string& alter_sql, const char* added_msg,
-                   const char* raced_msg) {
-  auto st = db.prepare("SELECT COUNT(*) FROM pragma_table_info('failed_attachments') WHERE name = ?1");
+Result<void> widen(db::Database& db, const char* column, const std::string& alter_sql,
+                   const char* added_msg, const char* raced_msg) {
+  auto st =
+      db.prepare("SELECT COUNT(*) FROM pragma_table_info('failed_attachments') WHERE name = ?1");
   if (!st) return db_error("Failed store pragma_table_info: ", st.error());
   st->bind(1, column);
   auto has = st->step();
@@ -64,15 +65,19 @@ Result<void> widen(db::Database& db, const char* column, const std::string& alte
 Result<FailedAttachmentStore> FailedAttachmentStore::open(const std::string& db_path) {
   db::Database db = QM_TRY(db::open_cache_db(db_path, kLabel));
   if (auto r = db.exec(kCreateSql); !r) return db_error("Failed store init: ", r.error());
-  QM_TRY(widen(db, "state", "ALTER TABLE failed_attachments ADD COLUMN state TEXT NOT NULL DEFAULT 'failed'",
+  QM_TRY(widen(db, "state",
+               "ALTER TABLE failed_attachments ADD COLUMN state TEXT NOT NULL DEFAULT 'failed'",
                "failed_attachments: added missing `state` column on legacy store",
                "failed_attachments: state column already added by concurrent open() \u2014 no-op"));
-  QM_TRY(widen(db, "backup_path", "ALTER TABLE failed_attachments ADD COLUMN backup_path TEXT NOT NULL DEFAULT ''",
-               "failed_attachments: added missing `backup_path` column on legacy store",
-               "failed_attachments: backup_path column already added by concurrent open() \u2014 no-op"));
-  QM_TRY(widen(db, "user_id", "ALTER TABLE failed_attachments ADD COLUMN user_id TEXT NOT NULL DEFAULT ''",
-               "failed_attachments: added missing `user_id` column on legacy store",
-               "failed_attachments: user_id column already added by concurrent open() \u2014 no-op"));
+  QM_TRY(widen(
+      db, "backup_path",
+      "ALTER TABLE failed_attachments ADD COLUMN backup_path TEXT NOT NULL DEFAULT ''",
+      "failed_attachments: added missing `backup_path` column on legacy store",
+      "failed_attachments: backup_path column already added by concurrent open() \u2014 no-op"));
+  QM_TRY(widen(
+      db, "user_id", "ALTER TABLE failed_attachments ADD COLUMN user_id TEXT NOT NULL DEFAULT ''",
+      "failed_attachments: added missing `user_id` column on legacy store",
+      "failed_attachments: user_id column already added by concurrent open() \u2014 no-op"));
   // Present on every table of a later version; failing here only means they exist.
   (void)db.exec("ALTER TABLE failed_attachments ADD COLUMN latitude REAL");
   (void)db.exec("ALTER TABLE failed_attachments ADD COLUMN longitude REAL");

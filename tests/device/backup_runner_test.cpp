@@ -1,12 +1,13 @@
 // Backups through the start command and the runner, against the sidecar stand-in
 // writing a real phone folder.
+#include "device/backup_runner.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "device/backup_runner.h"
 #include "device/commands.h"
 #include "device/standin_fixture.h"
 #include "logging/log.h"
@@ -39,7 +40,8 @@ ManagerOptions fast_options() {
 }
 
 struct Rig {
-  explicit Rig(const std::string& sc) : standin(sc), app(std::make_shared<FakeApp>()), mgr(app, fast_options()) {
+  explicit Rig(const std::string& sc)
+      : standin(sc), app(std::make_shared<FakeApp>()), mgr(app, fast_options()) {
     const std::string root = standin.backup_root().string();
     mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
   }
@@ -56,7 +58,8 @@ struct Rig {
   std::vector<std::string> progress_trace() const {
     std::vector<std::string> out;
     for (const auto& e : app->events_named("backup-progress")) {
-      out.push_back(e.payload["phase"].get<std::string>() + " " + std::to_string(e.payload["percent"].get<int>()) + " " +
+      out.push_back(e.payload["phase"].get<std::string>() + " " +
+                    std::to_string(e.payload["percent"].get<int>()) + " " +
                     (e.payload["mode"].is_null() ? "null" : e.payload["mode"].get<std::string>()));
     }
     return out;
@@ -66,19 +69,22 @@ struct Rig {
   DeviceManager mgr;
 };
 
-bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
 
 TEST(BackupRun, ProgressThenCompleteWritesARealFolder) {
-  Rig rig(scenario(R"([{"steps":[{"progress":0},{"progress":37},{"line":{"$hex":"ff fe 0a"}},{"line":"not json"},)"
-                   R"({"line":{"ok":true,"event":"progress","percent":99}},{"line":{"event":"progress","percent":300}},)"
-                   R"({"progress":100}],"mode":"incremental"}])"));
+  Rig rig(scenario(
+      R"([{"steps":[{"progress":0},{"progress":37},{"line":{"$hex":"ff fe 0a"}},{"line":"not json"},)"
+      R"({"line":{"ok":true,"event":"progress","percent":99}},{"line":{"event":"progress","percent":300}},)"
+      R"({"progress":100}],"mode":"incremental"}])"));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.wait_final());
   ASSERT_TRUE(rig.mgr.wait_idle(10s));
   EXPECT_EQ(rig.progress_trace(),
-            (std::vector<std::string>{"starting 0 null", "in_progress 0 incremental", "in_progress 0 incremental",
-                                      "in_progress 37 incremental", "in_progress 100 incremental",
-                                      "complete 100 incremental"}));
+            (std::vector<std::string>{"starting 0 null", "in_progress 0 incremental",
+                                      "in_progress 0 incremental", "in_progress 37 incremental",
+                                      "in_progress 100 incremental", "complete 100 incremental"}));
   const auto done = rig.app->events_named("backup-complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].payload["udid"], kUdid);
@@ -88,7 +94,8 @@ TEST(BackupRun, ProgressThenCompleteWritesARealFolder) {
   EXPECT_FALSE(rig.mgr.backup_in_flight());
   const auto calls = rig.standin.calls_of("backup");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"], (nlohmann::json{"backup", "--udid", kUdid, "--dir", rig.standin.backup_root().string()}));
+  EXPECT_EQ(calls[0]["argv"], (nlohmann::json{"backup", "--udid", kUdid, "--dir",
+                                              rig.standin.backup_root().string()}));
 }
 
 TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
@@ -100,7 +107,8 @@ TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
   ASSERT_TRUE(rig.mgr.wait_idle(10s));
   const auto rec = rig.app->events_named("backup-reconnecting");
   ASSERT_EQ(rec.size(), 1u);
-  EXPECT_EQ(platform::dump_json(rec[0].payload), R"({"attempt":2,"maxAttempts":3,"errorCode":"LockdowndConnectFailed"})");
+  EXPECT_EQ(platform::dump_json(rec[0].payload),
+            R"({"attempt":2,"maxAttempts":3,"errorCode":"LockdowndConnectFailed"})");
   EXPECT_EQ(rig.app->events_named("backup-complete").size(), 1u);
   const auto calls = rig.standin.calls_of("backup");
   ASSERT_EQ(calls.size(), 2u);
@@ -110,21 +118,25 @@ TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
 }
 
 TEST(BackupRun, ThirdDropEndsWithARetryableError) {
-  Rig rig(scenario(R"([{"steps":[{"progress":5},{"linkDrop":{"error":"DeviceDisconnectedOrTimeout","detail":"gone"}}]}])"));
+  Rig rig(scenario(
+      R"([{"steps":[{"progress":5},{"linkDrop":{"error":"DeviceDisconnectedOrTimeout","detail":"gone"}}]}])"));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.wait_final());
   ASSERT_TRUE(rig.mgr.wait_idle(10s));
   std::vector<int> attempts;
-  for (const auto& e : rig.app->events_named("backup-reconnecting")) attempts.push_back(e.payload["attempt"].get<int>());
+  for (const auto& e : rig.app->events_named("backup-reconnecting"))
+    attempts.push_back(e.payload["attempt"].get<int>());
   EXPECT_EQ(attempts, (std::vector<int>{2, 3}));
   const auto err = rig.app->events_named("backup-error");
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(platform::dump_json(err[0].payload), R"({"errorCode":"DeviceDisconnectedOrTimeout","detail":"gone","isRetryable":true})");
+  EXPECT_EQ(platform::dump_json(err[0].payload),
+            R"({"errorCode":"DeviceDisconnectedOrTimeout","detail":"gone","isRetryable":true})");
   EXPECT_EQ(rig.standin.calls_of("backup").size(), 3u);
 }
 
 TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
-  Rig rig(scenario(R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}],"manifestAt":"start"}])"));
+  Rig rig(scenario(
+      R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}],"manifestAt":"start"}])"));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
     for (const auto& e : evs)
@@ -138,7 +150,8 @@ TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
   EXPECT_EQ(again.error().message(), "backup already in progress");
   EXPECT_STREQ(again.error().code(), "device.sidecar");
 
-  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(commands::cancel_backup(rig.mgr).has_value());
   EXPECT_TRUE(commands::cancel_backup(rig.mgr).has_value() || !rig.mgr.backup_in_flight());
   ASSERT_TRUE(rig.wait_final());
@@ -186,11 +199,15 @@ TEST(BackupRun, FailureEndingsTable) {
       {"locked keeps the folder",
        R"([{"manifestAt":"start","steps":[{"progress":0},{"fail":{"error":"DeviceLocked","detail":"locked"}}]}])",
        "DeviceLocked", true, true, "locked"},
-      {"no started event", R"([{"emitStarted":false,"manifestAt":"start","stderr":["diag )" + std::string(40, 'c') + R"("],"steps":[{"progress":50}]}])",
+      {"no started event",
+       R"([{"emitStarted":false,"manifestAt":"start","stderr":["diag )" + std::string(40, 'c') +
+           R"("],"steps":[{"progress":50}]}])",
        "InternalError", false, true, "sidecar exited with status -1: no started event"},
-      {"no complete event", R"([{"emitComplete":false,"manifestAt":"start","steps":[{"progress":50}]}])", "InternalError", false, true,
-       "sidecar exited with status -1: no complete event"},
-      {"sidecar cancelled itself", R"([{"manifestAt":"start","steps":[{"progress":20},{"cancelled":true}],"emitComplete":false}])",
+      {"no complete event",
+       R"([{"emitComplete":false,"manifestAt":"start","steps":[{"progress":50}]}])",
+       "InternalError", false, true, "sidecar exited with status -1: no complete event"},
+      {"sidecar cancelled itself",
+       R"([{"manifestAt":"start","steps":[{"progress":20},{"cancelled":true}],"emitComplete":false}])",
        "Cancelled", false, true, "Cancelled by user"},
   };
   for (const auto& c : cases) {
@@ -204,7 +221,8 @@ TEST(BackupRun, FailureEndingsTable) {
     EXPECT_EQ(err[0].payload["isRetryable"], c.retryable) << c.name;
     const std::string detail = err[0].payload["detail"].get<std::string>();
     EXPECT_EQ(detail.rfind(c.detail_prefix, 0), 0u) << c.name << ": " << detail;
-    EXPECT_EQ(detail.find(std::string(40, 'c')), std::string::npos) << c.name;  // the tail is redacted
+    EXPECT_EQ(detail.find(std::string(40, 'c')), std::string::npos)
+        << c.name;  // the tail is redacted
     // Only a full disk or a cancellation removes the folder the sidecar began.
     EXPECT_EQ(fs::exists(rig.phone_dir() / "Manifest.db"), c.folder_kept) << c.name;
     EXPECT_FALSE(rig.mgr.backup_in_flight()) << c.name;
@@ -221,7 +239,8 @@ TEST(BackupRun, ShutdownKillsTheChildWithoutWaiting) {
     return false;
   }));
   // The stand-in records the call (with its pid) when it starts to hang.
-  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   rig.mgr.shutdown();
   EXPECT_EQ(cap.find("app exit: killed in-flight backup sidecar").size(), 1u);
   ASSERT_TRUE(rig.mgr.wait_idle(10s));
@@ -233,13 +252,16 @@ TEST(BackupRun, ShutdownKillsTheChildWithoutWaiting) {
 }
 
 TEST(BackupRun, PollingPausesWhileABackupRuns) {
-  Rig rig(scenario(R"([{"steps":[{"progress":0},{"progress":10,"delaySec":0.6},{"progress":100}]}])"));
+  Rig rig(
+      scenario(R"([{"steps":[{"progress":0},{"progress":10,"delaySec":0.6},{"progress":100}]}])"));
   rig.mgr.start_polling();
   ASSERT_TRUE(rig.app->wait_for_count("device-status", 1));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
     for (const auto& e : evs)
-      if (e.name == "backup-progress" && e.payload["percent"] == 0 && e.payload["phase"] == "in_progress") return true;
+      if (e.name == "backup-progress" && e.payload["percent"] == 0 &&
+          e.payload["phase"] == "in_progress")
+        return true;
     return false;
   }));
   // Give an in-flight poll time to finish, then count: no poll starts while the backup runs.
@@ -254,7 +276,8 @@ TEST(BackupRun, PollingPausesWhileABackupRuns) {
 }
 
 TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
-  Rig rig(scenario(R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
+  Rig rig(
+      scenario(R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
   // A long pause, so the cancellation lands inside it.
   ManagerOptions o = fast_options();
   o.respawn_delay = 30s;
@@ -273,7 +296,8 @@ TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
 }
 
 TEST(BackupRun, RespawnWithoutTheSidecarEndsAsInternalError) {
-  Rig rig(scenario(R"([{"stderr":["first child said serialnumber: ABCDEFGHIJKL"],"steps":[{"progress":5},{"linkDrop":true}]}])"));
+  Rig rig(scenario(
+      R"([{"stderr":["first child said serialnumber: ABCDEFGHIJKL"],"steps":[{"progress":5},{"linkDrop":true}]}])"));
   ManagerOptions o = fast_options();
   o.respawn_delay = 1500ms;
   DeviceManager mgr(rig.app, o);

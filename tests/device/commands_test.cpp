@@ -1,10 +1,11 @@
 // Command bodies of the phone area.
+#include "device/commands.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "db/cache_db.h"
-#include "device/commands.h"
 #include "device/standin_fixture.h"
 #include "logging/log.h"
 #include "media/retry_stage.h"
@@ -29,8 +30,8 @@ ManagerOptions fast_options() {
 
 std::string one_phone(const std::string& extra = "", const std::string& rest = "") {
   return std::string(R"({"devices":[{"udid":")") + kUdid +
-         R"(","name":"Phone","ios":"17","productType":"iPhone14,2","paired":true,"willEncrypt":false)" + extra + "}]" +
-         rest + "}";
+         R"(","name":"Phone","ios":"17","productType":"iPhone14,2","paired":true,"willEncrypt":false)" +
+         extra + "}]" + rest + "}";
 }
 
 TEST(DeviceCommands, ArgumentChecksComeBeforeTheSidecar) {
@@ -62,8 +63,9 @@ TEST(DeviceCommands, ArgumentChecksComeBeforeTheSidecar) {
 }
 
 TEST(DeviceCommands, PairValidateEncryptionAndEnvAgainstTheStandin) {
-  SidecarStandin s(one_phone(R"(,"paired":false,"onPair":"accept","willEncrypt":true,"encryptionPassword":")" +
-                             std::string(512, 'p') + "\""));
+  SidecarStandin s(
+      one_phone(R"(,"paired":false,"onPair":"accept","willEncrypt":true,"encryptionPassword":")" +
+                std::string(512, 'p') + "\""));
   DeviceManager mgr(std::make_shared<FakeApp>(), fast_options());
   auto vp = commands::validate_pair(mgr, kUdid);
   ASSERT_TRUE(vp.has_value()) << vp.error().message();
@@ -77,13 +79,16 @@ TEST(DeviceCommands, PairValidateEncryptionAndEnvAgainstTheStandin) {
   auto wrong = commands::disable_encryption(mgr, kUdid, "wrong");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_STREQ(wrong.error().code(), "device.sidecar");
-  EXPECT_EQ(wrong.error().message().rfind("sidecar reported error [", 0), 0u) << wrong.error().message();
+  EXPECT_EQ(wrong.error().message().rfind("sidecar reported error [", 0), 0u)
+      << wrong.error().message();
 
-  auto ok = commands::disable_encryption(mgr, kUdid, std::string(512, 'p'));  // 512 bytes is accepted
+  auto ok =
+      commands::disable_encryption(mgr, kUdid, std::string(512, 'p'));  // 512 bytes is accepted
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_TRUE(ok->is_null());
   for (const auto& c : s.calls_of("encryption-off")) {
-    for (const auto& a : c["argv"]) EXPECT_EQ(a.get<std::string>().find("ppppp"), std::string::npos);
+    for (const auto& a : c["argv"])
+      EXPECT_EQ(a.get<std::string>().find("ppppp"), std::string::npos);
   }
 
   auto env = commands::check_env(mgr);
@@ -151,7 +156,8 @@ TEST(DeviceBackupDir, ValidationTable) {
       EXPECT_FALSE(fs::exists(fs::path(c.path) / ".qm-write-probe"));
     } else {
       ASSERT_FALSE(r.has_value()) << c.path;
-      EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u) << c.path << ": " << r.error().message();
+      EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u)
+          << c.path << ": " << r.error().message();
       EXPECT_STREQ(r.error().code(), "device.unspecified");
     }
   }
@@ -184,8 +190,10 @@ TEST(DeviceBackupDelete, RemovesFolderSetAsideCopiesAndRetryRows) {
   ASSERT_TRUE(staged.has_value());
   {
     auto db = db::open_cache_db(*db_path, "test");
-    ASSERT_TRUE(db->exec("INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, filename, backup_path) VALUES ('u', 1, 1, 'c', '" +
-                         *staged + "', 'f', '" + phone.string() + "')").has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO failed_attachments (user_id, attachment_id, message_id, "
+                         "chat_id, file_path, filename, backup_path) VALUES ('u', 1, 1, 'c', '" +
+                         *staged + "', 'f', '" + phone.string() + "')")
+                    .has_value());
   }
 
   auto r = commands::delete_backup(phone.string());
@@ -219,7 +227,8 @@ TEST(DeviceBackupDelete, RefusesWhatIsNotAPhoneBackup) {
       EXPECT_EQ(r.error().message(), c.message);
       EXPECT_STREQ(r.error().code(), "io.unspecified");
     } else {
-      EXPECT_EQ(r.error().message(), "'" + c.path + "' is not an iOS backup folder (no Manifest.db inside)");
+      EXPECT_EQ(r.error().message(),
+                "'" + c.path + "' is not an iOS backup folder (no Manifest.db inside)");
       EXPECT_STREQ(r.error().code(), "device.unspecified");
     }
   }
@@ -234,7 +243,8 @@ TEST(DeviceCleanEncrypted, TwoCallsInOneSecondKeepBothCopies) {
   DeviceManager mgr(std::make_shared<FakeApp>(), fast_options());
   const fs::path root = tmp / "backups";
   mgr.set_backup_root_source([&]() -> Result<std::string> { return root.string(); });
-  platform::ManualClock clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3));
+  platform::ManualClock clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} +
+                              std::chrono::hours(3));
 
   logging::Capture cap;
   auto none = commands::clean_encrypted_backup(mgr, kUdid, clock);  // nothing there yet
@@ -251,7 +261,10 @@ TEST(DeviceCleanEncrypted, TwoCallsInOneSecondKeepBothCopies) {
   EXPECT_FALSE(fs::exists(root / kUdid));
   EXPECT_EQ(test::read_file(root / base / "Manifest.db"), "first");
   EXPECT_EQ(test::read_file(root / (base + "-2") / "Manifest.db"), "second");
-  EXPECT_EQ(cap.find("moved previous encrypted backup aside before retry \u2014 prior data preserved for manual recovery").size(), 2u);
+  EXPECT_EQ(cap.find("moved previous encrypted backup aside before retry \u2014 prior data "
+                     "preserved for manual recovery")
+                .size(),
+            2u);
   EXPECT_TRUE(cap.find("rename to archived path failed \u2014 falling back to delete").empty());
 
   auto bad = commands::clean_encrypted_backup(mgr, "g", clock);
@@ -281,7 +294,8 @@ TEST(DeviceBackupDir, SetGetAndClearThroughSettings) {
   auto refused = commands::set_backup_dir(settings, "relative");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "backup_dir: must be an absolute path");
-  EXPECT_EQ(*commands::get_backup_dir(settings), platform::Json(chosen.string()));  // nothing stored
+  EXPECT_EQ(*commands::get_backup_dir(settings),
+            platform::Json(chosen.string()));  // nothing stored
 
   ASSERT_TRUE(commands::set_backup_dir(settings, "").has_value());  // back to the default
   auto def = commands::get_backup_dir(settings);

@@ -1,7 +1,8 @@
 // Device polling and poll_once against the sidecar stand-in.
+#include "device/device_manager.h"
+
 #include <gtest/gtest.h>
 
-#include "device/device_manager.h"
 #include "device/standin_fixture.h"
 #include "logging/log.h"
 
@@ -46,26 +47,35 @@ TEST(DevicePollOnce, StateTable) {
     std::optional<std::string> detail_prefix;
   };
   const std::vector<Case> cases = {
-      {"nothing attached", scenario({}), DeviceState::Disconnected, false, std::nullopt, std::nullopt},
+      {"nothing attached", scenario({}), DeviceState::Disconnected, false, std::nullopt,
+       std::nullopt},
       {"usbmuxd unavailable", scenario({device(kUdidA)}, R"(,"env":{"usbmuxdReachable":false})"),
        DeviceState::DriversNotInstalled, false, "UsbMuxdUnavailable", ""},
-      {"list fails otherwise", scenario({}, R"(,"commands":{"list":{"fail":{"error":"Weird","detail":"w"}}})"),
+      {"list fails otherwise",
+       scenario({}, R"(,"commands":{"list":{"fail":{"error":"Weird","detail":"w"}}})"),
        DeviceState::Disconnected, false, "ListFailed", "sidecar reported error [Weird]: w"},
-      {"two phones", scenario({device(kUdidA), device(kUdidB)}), DeviceState::MultipleDevices, false, std::nullopt,
+      {"two phones", scenario({device(kUdidA), device(kUdidB)}), DeviceState::MultipleDevices,
+       false, std::nullopt, std::nullopt},
+      {"trusted phone", scenario({device(kUdidA)}), DeviceState::Ready, true, std::nullopt,
        std::nullopt},
-      {"trusted phone", scenario({device(kUdidA)}), DeviceState::Ready, true, std::nullopt, std::nullopt},
-      {"untrusted phone", scenario({device(kUdidA, R"(,"paired":false)")}), DeviceState::NeedsPairing, true,
-       std::nullopt, std::nullopt},
-      {"locked phone", scenario({device(kUdidA, R"(,"locked":true)")}), DeviceState::Locked, false, "DeviceLocked", ""},
+      {"untrusted phone", scenario({device(kUdidA, R"(,"paired":false)")}),
+       DeviceState::NeedsPairing, true, std::nullopt, std::nullopt},
+      {"locked phone", scenario({device(kUdidA, R"(,"locked":true)")}), DeviceState::Locked, false,
+       "DeviceLocked", ""},
       {"trust denied",
-       scenario({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"TrustRequiredOrDenied","detail":"t"}}})"),
+       scenario({device(kUdidA)},
+                R"(,"commands":{"info":{"fail":{"error":"TrustRequiredOrDenied","detail":"t"}}})"),
        DeviceState::NeedsPairing, false, "TrustRequiredOrDenied", "t"},
       {"pairing missing",
-       scenario({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"PairingInvalidOrMissing","detail":"p"}}})"),
+       scenario(
+           {device(kUdidA)},
+           R"(,"commands":{"info":{"fail":{"error":"PairingInvalidOrMissing","detail":"p"}}})"),
        DeviceState::NeedsPairing, false, "PairingInvalidOrMissing", "p"},
-      {"info fails otherwise", scenario({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"Odd","detail":"o"}}})"),
+      {"info fails otherwise",
+       scenario({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"Odd","detail":"o"}}})"),
        DeviceState::Detecting, false, "InfoFailed", "sidecar reported error [Odd]: o"},
-      {"info record incomplete", scenario({device(kUdidA)}, R"(,"commands":{"info":{"answer":{"udid":"x"}}})"),
+      {"info record incomplete",
+       scenario({device(kUdidA)}, R"(,"commands":{"info":{"answer":{"udid":"x"}}})"),
        DeviceState::Detecting, false, "InfoFailed", "sidecar JSON parse failed: "},
   };
   auto app = std::make_shared<FakeApp>();
@@ -78,7 +88,8 @@ TEST(DevicePollOnce, StateTable) {
     EXPECT_EQ(st.error_code, c.code) << c.name;
     if (c.detail_prefix) {
       ASSERT_TRUE(st.error_detail.has_value()) << c.name;
-      EXPECT_EQ(st.error_detail->rfind(*c.detail_prefix, 0), 0u) << c.name << ": " << *st.error_detail;
+      EXPECT_EQ(st.error_detail->rfind(*c.detail_prefix, 0), 0u)
+          << c.name << ": " << *st.error_detail;
     } else {
       EXPECT_FALSE(st.error_detail.has_value()) << c.name;
     }
@@ -97,7 +108,8 @@ TEST(DevicePollOnce, MissingSidecarIsListFailed) {
 
 std::vector<std::string> states_of(const FakeApp& app) {
   std::vector<std::string> out;
-  for (const auto& e : app.events_named("device-status")) out.push_back(e.payload["state"].get<std::string>());
+  for (const auto& e : app.events_named("device-status"))
+    out.push_back(e.payload["state"].get<std::string>());
   return out;
 }
 
@@ -124,7 +136,8 @@ TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
 
   // Only the free space changes: no event, but the cached record follows.
   s.set_scenario(scenario({device(kUdidA, R"(,"deviceFreeBytes":1000)")}));
-  for (int i = 0; i < 400 && mgr.last_device()->device_free_bytes != 1000u; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 400 && mgr.last_device()->device_free_bytes != 1000u; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mgr.last_device()->device_free_bytes, 1000u);
   EXPECT_EQ(app->events_named("device-status").size(), 2u);
 
@@ -132,7 +145,8 @@ TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
   ASSERT_TRUE(app->wait_for_count("device-status", 3));
   s.set_scenario(scenario({}));
   ASSERT_TRUE(app->wait_for_count("device-status", 4));
-  EXPECT_EQ(states_of(*app), (std::vector<std::string>{"disconnected", "ready", "multiple_devices", "disconnected"}));
+  EXPECT_EQ(states_of(*app), (std::vector<std::string>{"disconnected", "ready", "multiple_devices",
+                                                       "disconnected"}));
 
   // A second start re-emits the last status instead of starting another task.
   mgr.start_polling();
@@ -148,13 +162,18 @@ TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
 }
 
 TEST(DevicePolling, OnlyErrorDetailChangesGiveNoEvent) {
-  SidecarStandin s(scenario({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"one"}}})"));
+  SidecarStandin s(
+      scenario({device(kUdidA)},
+               R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"one"}}})"));
   auto app = std::make_shared<FakeApp>();
   DeviceManager mgr(app, fast_options());
   mgr.start_polling();
   ASSERT_TRUE(app->wait_for_count("device-status", 1));
-  s.set_scenario(scenario({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"two"}}})"));
-  for (int i = 0; i < 400 && mgr.last_status()->error_detail != "two"; ++i) std::this_thread::sleep_for(10ms);
+  s.set_scenario(
+      scenario({device(kUdidA)},
+               R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"two"}}})"));
+  for (int i = 0; i < 400 && mgr.last_status()->error_detail != "two"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mgr.last_status()->error_detail, "two");
   EXPECT_EQ(app->events_named("device-status").size(), 1u);
   mgr.shutdown();

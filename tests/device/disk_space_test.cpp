@@ -1,7 +1,8 @@
+#include "device/disk_space.h"
+
 #include <gtest/gtest.h>
 
 #include "device/commands.h"
-#include "device/disk_space.h"
 #include "support/test_env.h"
 
 namespace qm::device {
@@ -53,12 +54,9 @@ TEST(DeviceMountSelection, LongestComponentPrefixLaterWins) {
     std::size_t want;
   };
   const std::vector<Case> cases = {
-      {"/mnt/data/backups", 5},     // second volume below "/", the later of two equal mount points
-      {"/mnt/database", 1},          // "/mnt/data" is not a component prefix of "/mnt/database"
-      {"/mnt/dat/x", 3},
-      {"/mnt/My Disk/b", 4},
-      {"/home/u", 1},
-      {"/", 1},
+      {"/mnt/data/backups", 5},  // second volume below "/", the later of two equal mount points
+      {"/mnt/database", 1},      // "/mnt/data" is not a component prefix of "/mnt/database"
+      {"/mnt/dat/x", 3},        {"/mnt/My Disk/b", 4}, {"/home/u", 1}, {"/", 1},
   };
   for (const auto& c : cases) {
     auto idx = select_mount(mounts, c.probe);

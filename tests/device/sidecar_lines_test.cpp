@@ -88,7 +88,10 @@ TEST(SidecarUtf8, ValidityAndReplacement) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // truncated
-  EXPECT_EQ(utf8_lossy("a\xe2\x82" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(utf8_lossy("a\xe2\x82"
+                       "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), "\uFFFD");
 }
 
@@ -101,7 +104,8 @@ TEST(SidecarStderrTail, KeepsTheLastTwentyLines) {
   spawn_stderr_drain(UniqueFd(fds[0]), tail);
   ASSERT_FALSE(platform::write_all(fds[1], text));
   ::close(fds[1]);
-  for (int i = 0; i < 200 && (tail->lines().empty() || tail->lines().back().rfind("line 25", 0) != 0); ++i) {
+  for (int i = 0;
+       i < 200 && (tail->lines().empty() || tail->lines().back().rfind("line 25", 0) != 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto lines = tail->lines();

@@ -64,17 +64,23 @@ TEST(SidecarOneshot, AnswerRuleTable) {
   };
   const std::vector<Case> cases = {
       {"last line wins over earlier lines and a failing exit status",
-       R"({"stdout":["progress 1","progress 2"],"answer":{"ok":true,"udids":["a"]},"exitCode":1})", true, "a"},
+       R"({"stdout":["progress 1","progress 2"],"answer":{"ok":true,"udids":["a"]},"exitCode":1})",
+       true, "a"},
       {"only ok false", R"({"answer":{"ok":false}})", false, "sidecar reported error [Unknown]: "},
-      {"error is a number", R"({"answer":{"ok":false,"error":5,"detail":"d"}})", false, "sidecar reported error [Unknown]: d"},
+      {"error is a number", R"({"answer":{"ok":false,"error":5,"detail":"d"}})", false,
+       "sidecar reported error [Unknown]: d"},
       {"ok as a string is success", R"({"answer":{"ok":"false","udids":["b"]}})", true, "b"},
-      {"trailing empty line", R"({"answer":{"ok":true,"udids":["c"]},"stdoutAfter":[""]})", false, "sidecar exited with status 0: "},
+      {"trailing empty line", R"({"answer":{"ok":true,"udids":["c"]},"stdoutAfter":[""]})", false,
+       "sidecar exited with status 0: "},
       {"not JSON", R"({"answer":"udids: a"})", false, "sidecar JSON parse failed: "},
-      {"duplicate key", R"({"answer":{"$raw":"{\"udids\":[\"a\"],\"udids\":[\"b\"]}\n"}})", false, "sidecar JSON parse failed: "},
-      {"answer without udids", R"({"answer":{"ok":true}})", false, "sidecar JSON parse failed: missing field"},
+      {"duplicate key", R"({"answer":{"$raw":"{\"udids\":[\"a\"],\"udids\":[\"b\"]}\n"}})", false,
+       "sidecar JSON parse failed: "},
+      {"answer without udids", R"({"answer":{"ok":true}})", false,
+       "sidecar JSON parse failed: missing field"},
       {"stderr only, exit 2", R"({"stderr":["boom happened"],"noAnswer":true,"exitCode":2})", false,
        "sidecar exited with status 2: "},
-      {"killed by a signal", R"({"noAnswer":true,"signal":9})", false, "sidecar exited with status -1: "},
+      {"killed by a signal", R"({"noAnswer":true,"signal":9})", false,
+       "sidecar exited with status -1: "},
   };
   for (const auto& c : cases) {
     SidecarStandin s(scenario_with(R"({"list":)" + c.list_action + "}"));
@@ -102,12 +108,14 @@ TEST(SidecarOneshot, AnswerRuleTable) {
 
 TEST(SidecarOneshot, ExitedCarriesRedactedStandardError) {
   const std::string udid40(40, 'B');
-  SidecarStandin s(scenario_with(R"({"list":{"stderr":["phone )" + udid40 + R"( gone"],"noAnswer":true,"exitCode":2}})"));
+  SidecarStandin s(scenario_with(R"({"list":{"stderr":["phone )" + udid40 +
+                                 R"( gone"],"noAnswer":true,"exitCode":2}})"));
   auto r = list_devices(fast());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DeviceError::Kind::Exited);
   EXPECT_EQ(r.error().status(), 2);
-  EXPECT_NE(r.error().stderr_text().find("phone <UDID_REDACTED> gone\n"), std::string::npos) << r.error().stderr_text();
+  EXPECT_NE(r.error().stderr_text().find("phone <UDID_REDACTED> gone\n"), std::string::npos)
+      << r.error().stderr_text();
   EXPECT_EQ(r.error().stderr_text().find(udid40), std::string::npos);
 }
 
@@ -121,7 +129,8 @@ TEST(SidecarOneshot, RetriesOnlyTheTwoTransientCodes) {
     EXPECT_EQ(s.calls_of("validate-pair").size(), 2u);
   }
   {
-    SidecarStandin s(scenario_with(R"({"pair":{"fail":{"error":"DeviceLocked","detail":"unlock"}}})"));
+    SidecarStandin s(
+        scenario_with(R"({"pair":{"fail":{"error":"DeviceLocked","detail":"unlock"}}})"));
     auto r = pair(kUdid, fast());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().fmt(), "sidecar reported error [DeviceLocked]: unlock");
@@ -170,7 +179,8 @@ TEST(SidecarOneshot, CancellationKillsTheChild) {
   SidecarStandin s(scenario_with(R"({"list":{"hang":true}})"));
   platform::CancellationToken cancel;
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && s.calls_of("list").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && s.calls_of("list").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.cancel();
   });
   auto r = list_devices(fast(), &cancel);
@@ -184,7 +194,8 @@ TEST(SidecarOneshot, CancellationKillsTheChild) {
 
 TEST(SidecarOneshot, EncryptionOffSendsThePasswordOnStandardInputOnly) {
   const std::string password = "correct horse battery";
-  SidecarStandin s(scenario_with("{}", R"(,"willEncrypt":true,"encryptionPassword":"correct horse battery")"));
+  SidecarStandin s(
+      scenario_with("{}", R"(,"willEncrypt":true,"encryptionPassword":"correct horse battery")"));
   logging::Capture cap;
   auto wrong = encryption_off(kUdid, "nope", fast());
   ASSERT_FALSE(wrong.has_value());
@@ -196,15 +207,16 @@ TEST(SidecarOneshot, EncryptionOffSendsThePasswordOnStandardInputOnly) {
   auto calls = s.calls_of("encryption-off");
   ASSERT_EQ(calls.size(), 2u);
   calls.erase(calls.begin());
-  EXPECT_EQ(calls[0]["argv"], (nlohmann::json{"encryption-off", "--udid", kUdid, "--password-stdin"}));
+  EXPECT_EQ(calls[0]["argv"],
+            (nlohmann::json{"encryption-off", "--udid", kUdid, "--password-stdin"}));
   EXPECT_EQ(calls[0]["stdin"], "<password>\n");  // the password and one line feed, nothing else
   EXPECT_EQ(calls[0]["stdinEof"], true);
   EXPECT_EQ(calls[0]["passwordMatched"], true);
   for (const auto& rec : cap.records()) {
     EXPECT_EQ(rec.message.find(password), std::string::npos);
-    for (const auto& f : rec.fields) EXPECT_EQ(logging::value_text(f.value).find(password), std::string::npos);
+    for (const auto& f : rec.fields)
+      EXPECT_EQ(logging::value_text(f.value).find(password), std::string::npos);
   }
-
 }
 
 TEST(SidecarOneshot, MissingExecutableIsNotFound) {

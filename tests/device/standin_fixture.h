@@ -6,14 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "platform/json.h"
 #include "shell/app_handle.h"
@@ -32,8 +32,11 @@ class FakeApp final : public shell::AppHandle {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool has_main_window() override { return false; }
   void window_request(shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::vector<shell::FileFilter>&) override {
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> save_file(const std::string&,
+                                                 const std::vector<shell::FileFilter>&) override {
     return std::nullopt;
   }
   Result<void> reveal(const std::filesystem::path&) override { return {}; }
@@ -76,9 +79,6 @@ class SidecarStandin {
 
 // ---- implementation (header-only: the test build compiles *_test.cpp files)
 
-
-
-
 inline void FakeApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(mu_);
@@ -101,12 +101,13 @@ inline std::vector<FakeApp::Event> FakeApp::events_named(std::string_view name) 
 }
 
 inline bool FakeApp::wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
-                       std::chrono::milliseconds timeout) const {
+                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
 }
 
-inline bool FakeApp::wait_for_count(std::string_view name, std::size_t n, std::chrono::milliseconds timeout) const {
+inline bool FakeApp::wait_for_count(std::string_view name, std::size_t n,
+                                    std::chrono::milliseconds timeout) const {
   return wait_for(
       [&](const std::vector<Event>& evs) {
         std::size_t c = 0;
@@ -120,12 +121,12 @@ inline bool FakeApp::wait_for_count(std::string_view name, std::size_t n, std::c
 namespace standin_detail {
 inline std::string make_resource_dir(const std::filesystem::path& dir) {
   const std::filesystem::path res = dir / "resources";
-  const std::string cmd = std::string("python3 '") + QM_SOURCE_DIR + "/tests/standin/sidecar_resource.py' '" +
-                          res.string() + "' >/dev/null";
+  const std::string cmd = std::string("python3 '") + QM_SOURCE_DIR +
+                          "/tests/standin/sidecar_resource.py' '" + res.string() + "' >/dev/null";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot build the stand-in resource folder";
   return res.string();
 }
-}  // namespace
+}  // namespace standin_detail
 
 inline SidecarStandin::SidecarStandin(const std::string& scenario)
     : resource_("QUILLMARK_RESOURCE_DIR", standin_detail::make_resource_dir(tmp_.path())),
@@ -136,7 +137,9 @@ inline SidecarStandin::SidecarStandin(const std::string& scenario)
   std::filesystem::create_directories(backup_root());
 }
 
-inline void SidecarStandin::set_scenario(const std::string& scenario) { write_file(tmp_.path() / "scenario.json", scenario); }
+inline void SidecarStandin::set_scenario(const std::string& scenario) {
+  write_file(tmp_.path() / "scenario.json", scenario);
+}
 
 inline std::vector<platform::Json> SidecarStandin::calls() const {
   std::vector<platform::Json> out;
@@ -155,6 +158,5 @@ inline std::vector<platform::Json> SidecarStandin::calls_of(std::string_view sub
     if (c.value("subcommand", "") == subcommand) out.push_back(c);
   return out;
 }
-
 
 }  // namespace qm::test

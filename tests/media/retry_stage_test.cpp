@@ -1,7 +1,8 @@
+#include "media/retry_stage.h"
+
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
-#include "media/retry_stage.h"
 #include "support/test_env.h"
 
 namespace qm::media {
@@ -12,7 +13,9 @@ namespace fs = std::filesystem;
 struct StageEnv {
   test::TempDir tmp;
   test::ScopedEnv cfg{"XDG_CONFIG_HOME", (tmp.path() / "config").string()};
-  fs::path dir() const { return tmp.path() / "config" / "com.harborvale.quillmark" / "retry_media"; }
+  fs::path dir() const {
+    return tmp.path() / "config" / "com.harborvale.quillmark" / "retry_media";
+  }
 };
 
 TEST(RetryStage, StagedNamesAndKeys) {
@@ -41,7 +44,8 @@ TEST(RetryStage, MissingSourceGivesNoneAndAWarning) {
   StageEnv env;
   logging::Capture cap;
   EXPECT_FALSE(stage_file((env.tmp / "gone.jpg").string(), "im_1").has_value());
-  EXPECT_EQ(cap.find("retry_stage: copy to persistent staging failed; keeping original path").size(), 1u);
+  EXPECT_EQ(
+      cap.find("retry_stage: copy to persistent staging failed; keeping original path").size(), 1u);
   EXPECT_FALSE(stage_file("/", "im_1").has_value());
 }
 
@@ -104,7 +108,8 @@ TEST(RetryStageUploadName, Table) {
       {"notes", "/tmp/x/notes", "7", "notes"},
       {"clip.MOV", "/tmp/x/clip.MOV", "7", "clip.mov"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_upload_filename(c.source, c.sent, c.fallback), c.want) << c.source;
+  for (const auto& c : cases)
+    EXPECT_EQ(build_upload_filename(c.source, c.sent, c.fallback), c.want) << c.source;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
-
-#include "platform/process.h"
 
 namespace qm::platform {
 namespace {
@@ -23,7 +23,9 @@ std::string read_all(UniqueFd fd) {
   return all;
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
 
 TEST(ProcessChild, ArgumentsAreNotInterpretedByAShell) {
   // "$1" stays one argument, with its spaces and metacharacters untouched.
@@ -104,7 +106,8 @@ TEST(ProcessChild, DroppedChildIsKilledAndReapedInTheBackground) {
     pid = c->pid();
     EXPECT_FALSE(c->kill());  // kill without waiting
   }
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !gone(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(gone(pid));  // neither running nor a zombie
 }
 
@@ -131,8 +134,9 @@ TEST(ProcessLineReader, TimeoutKeepsThePartialLine) {
   LineReader r(UniqueFd(fds[0]), 4);
   ASSERT_FALSE(write_all(w.get(), "hel"));
   std::string line;
-  EXPECT_EQ(r.next_line(line, nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
-            LineReader::Status::Timeout);
+  EXPECT_EQ(
+      r.next_line(line, nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+      LineReader::Status::Timeout);
   ASSERT_FALSE(write_all(w.get(), "lo world\nnext"));
   w.reset();
   EXPECT_EQ(r.next_line(line), LineReader::Status::Line);

@@ -1,9 +1,10 @@
+#include "upload/failed_store.h"
+
 #include <gtest/gtest.h>
 
 #include "db/cache_db.h"
 #include "media/retry_stage.h"
 #include "support/test_env.h"
-#include "upload/failed_store.h"
 
 namespace qm::upload {
 namespace {
@@ -30,7 +31,8 @@ TEST(FailedStoreOpen, CreatesTheTableWithUserAndBackupInTheKey) {
   // The same attachment id from two users and two phones: four rows, none overwritten.
   for (const char* user : {"u1", "u2"})
     for (const char* backup : {"/b/A", "/b/B"})
-      exec(path, std::string("INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, filename, backup_path) VALUES ('") +
+      exec(path, std::string("INSERT INTO failed_attachments (user_id, attachment_id, message_id, "
+                             "chat_id, file_path, filename, backup_path) VALUES ('") +
                      user + "', 5, 1, 'c', '/f', 'f', '" + backup + "')");
   EXPECT_EQ(count(path), 4);
   EXPECT_EQ(count(path, "state = 'failed' AND retry_count = 0 AND error_message = ''"), 4);
@@ -42,13 +44,19 @@ TEST(FailedStoreOpen, WidensAnOlderTable) {
   test::TempDir tmp;
   const std::string path = (tmp / "quillmark.db").string();
   exec(path,
-       "CREATE TABLE failed_attachments (attachment_id INTEGER PRIMARY KEY, message_id INTEGER NOT NULL, "
+       "CREATE TABLE failed_attachments (attachment_id INTEGER PRIMARY KEY, message_id INTEGER NOT "
+       "NULL, "
        "chat_id TEXT NOT NULL, file_path TEXT NOT NULL, filename TEXT NOT NULL, mime_type TEXT, "
        "retry_count INTEGER NOT NULL DEFAULT 0, error_message TEXT NOT NULL DEFAULT '', "
-       "created_at_utc TEXT NOT NULL DEFAULT (datetime('now')), updated_at_utc TEXT NOT NULL DEFAULT (datetime('now')));"
-       "INSERT INTO failed_attachments (attachment_id, message_id, chat_id, file_path, filename) VALUES (1, 1, 'c', '/f', 'f');");
+       "created_at_utc TEXT NOT NULL DEFAULT (datetime('now')), updated_at_utc TEXT NOT NULL "
+       "DEFAULT (datetime('now')));"
+       "INSERT INTO failed_attachments (attachment_id, message_id, chat_id, file_path, filename) "
+       "VALUES (1, 1, 'c', '/f', 'f');");
   ASSERT_TRUE(FailedAttachmentStore::open(path).has_value());
-  EXPECT_EQ(count(path, "state = 'failed' AND backup_path = '' AND user_id = '' AND latitude IS NULL AND longitude IS NULL"), 1);
+  EXPECT_EQ(count(path,
+                  "state = 'failed' AND backup_path = '' AND user_id = '' AND latitude IS NULL AND "
+                  "longitude IS NULL"),
+            1);
   ASSERT_TRUE(FailedAttachmentStore::open(path).has_value());
 }
 
@@ -75,11 +83,20 @@ TEST(FailedStoreDeleteByBackup, RemovesEveryUsersRowsAndOnlyStagedCopies) {
   const std::string source_only = (tmp / "src2.jpg").string();  // a row whose staging had failed
 
   const std::string a = "/backups/A", b = "/backups/B";
-  exec(path, "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, filename, backup_path) VALUES "
-             "('u1', 1, 1, 'c', '" + *staged + "', 'f', '" + a + "'),"
-             "('u2', 2, 1, 'c', '" + source_only + "', 'f', '" + a + "'),"
-             "('u1', 3, 1, 'c', '/x', 'f', '" + a + "/'),"
-             "('u1', 4, 1, 'c', '/y', 'f', '" + b + "')");
+  exec(path,
+       "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, "
+       "filename, backup_path) VALUES "
+       "('u1', 1, 1, 'c', '" +
+           *staged + "', 'f', '" + a +
+           "'),"
+           "('u2', 2, 1, 'c', '" +
+           source_only + "', 'f', '" + a +
+           "'),"
+           "('u1', 3, 1, 'c', '/x', 'f', '" +
+           a +
+           "/'),"
+           "('u1', 4, 1, 'c', '/y', 'f', '" +
+           b + "')");
   ASSERT_TRUE(store->delete_by_backup_path(a).has_value());
   EXPECT_EQ(count(path, "backup_path = '" + a + "'"), 0);
   EXPECT_EQ(count(path), 2);  // the trailing-separator path and the other backup stay
