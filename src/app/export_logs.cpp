@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "app/export_logs.h"
 
 #include <zip.h>
@@ -43,47 +44,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 AppError internal(std::string message) {
   return AppError::internal(std::move(message));
@@ -202,7 +163,7 @@ Result<void> write_archive(const fs::path& archive, const std::string& system_in
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
     const std::string name = f.filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!platform::valid_utf8(name)) continue;
     bool opened = false;
     std::optional<std::string> data = read_whole(f, &opened);
     if (!opened) {
@@ -246,7 +207,7 @@ bool export_takes_file(std::string_view name) {
 }
 
 Result<fs::path> validate_export_destination(std::string_view destination) {
-  if (trim(destination).empty()) return AppError::other("export_logs: destination_path empty");
+  if (platform::trim_ascii(destination).empty()) return AppError::other("export_logs: destination_path empty");
   const fs::path dest{std::string(destination)};
   if (lower(dest.extension().string()) != ".zip")
     return AppError::other("export_logs: destination_path must end in .zip");

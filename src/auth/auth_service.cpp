@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "auth/auth_service.h"
 
 #include <unistd.h>
@@ -52,13 +53,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // An answer that arrived but cannot be used: reported like a body that failed to decode.
 platform::HttpFailure decode_failure(const platform::HttpResponse& r, std::string_view what) {
@@ -311,10 +305,10 @@ AuthResult<TokenSession> AuthService::refresh(const TokenSession& snap) {
                  {"body_preview", auth_service::preview(redacted)}});
   const std::string status = platform::status_text(resp->status);
   if (resp->status == 401 || resp->status == 404) {
-    return AuthError::session_expired("Refresh rejected (" + status + "): " + trim(redacted));
+    return AuthError::session_expired("Refresh rejected (" + status + "): " + std::string(platform::trim_ascii(redacted)));
   }
   if (resp->status == 410) return AuthError::user_not_found();
-  return AuthError::token_store("Refresh failed (" + status + "): " + trim(redacted));
+  return AuthError::token_store("Refresh failed (" + status + "): " + std::string(platform::trim_ascii(redacted)));
 }
 
 AuthResult<TokenSession> AuthService::login(const std::string& email, const std::string& password) {

@@ -39,11 +39,6 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : "None";
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 
 fs::path quillmark_dir_default() {
@@ -165,15 +160,15 @@ std::optional<MarkerState> parse_marker(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (first) {
-      auto tag = trim(line);
+      auto tag = platform::trim_ascii(line);
       if (tag != "v2" && tag != "v1") return std::nullopt;
       first = false;
       continue;
     }
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = trim(line.substr(0, eq));
-    std::string value(trim(line.substr(eq + 1)));
+    auto key = platform::trim_ascii(line.substr(0, eq));
+    std::string value(platform::trim_ascii(line.substr(eq + 1)));
     if (key == "file_id") {
       m.file_id = value;
     } else if (key == "app_version") {
@@ -205,7 +200,7 @@ platform::Expected<void, std::error_code> set_update_pending(bool pending, const
   }
   fs::create_directories(file.parent_path(), ec);
   if (ec) return platform::Unexpected{ec};
-  return platform::write_whole_file(file, target ? std::string(trim(*target)) : std::string());
+  return platform::write_whole_file(file, target ? std::string(platform::trim_ascii(*target)) : std::string());
 }
 
 std::optional<UpdateOutcome> take_update_outcome() {
@@ -227,7 +222,7 @@ LaunchReport run_check(const CheckContext& ctx) {
   bool pending_matches = false;
   bool pending_stale = false;
   if (pending_text) {
-    auto v = trim(*pending_text);
+    auto v = platform::trim_ascii(*pending_text);
     if (!v.empty()) pending_version = std::string(v);
     pending_matches = !pending_version || *pending_version == ctx.current_version;
     struct stat st {};

@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "auth/user_profile_service.h"
 
 #include "auth/auth_service.h"
@@ -11,13 +12,6 @@ namespace {
 
 constexpr const char* kTarget = "auth::user_profile_service";
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool is_401(const AuthError& e) {
   return e.kind() == AuthError::Kind::SessionExpired ||
@@ -54,7 +48,7 @@ AuthResult<UserProfileResponse> UserProfileService::send_profile_request(const s
       return AuthError::user_not_found();
     // The rejected token never goes into an error shown to the user.
     return AuthError::session_expired("Profile 401: " +
-                                      trim(auth_service::redact_secrets(resp->body, {token})));
+                                      std::string(platform::trim_ascii(auth_service::redact_secrets(resp->body, {token}))));
   }
   if (resp->status == 410) return AuthError::user_not_found();
   if (resp->status >= 400 && resp->status <= 599)

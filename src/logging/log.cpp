@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "logging/log.h"
 
 #include <fmt/format.h>
@@ -41,11 +42,6 @@ std::optional<int> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -54,7 +50,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   bool any = false;
   while (!spec.empty()) {
     auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
+    std::string_view part = platform::trim_ascii(spec.substr(0, comma));
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -66,8 +62,8 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
         f.directives_.push_back({std::string(part), 0});
       }
     } else {
-      auto target = trim(part.substr(0, eq));
-      auto lvl = parse_level(trim(part.substr(eq + 1)));
+      auto target = platform::trim_ascii(part.substr(0, eq));
+      auto lvl = parse_level(platform::trim_ascii(part.substr(eq + 1)));
       if (target.empty() || !lvl) return std::nullopt;
       f.directives_.push_back({std::string(target), *lvl});
     }

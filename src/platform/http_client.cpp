@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
@@ -53,12 +54,6 @@ bool safe_header_text(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string sending_prefix(std::string_view url) {
   return "error sending request for url (" + url_for_display(url) + ")";
@@ -185,7 +180,8 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* arg) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  t->response.headers.emplace_back(std::string(platform::trim_ascii(line.substr(0, colon))),
+                                    std::string(platform::trim_ascii(line.substr(colon + 1))));
   return n;
 }
 

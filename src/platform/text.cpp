@@ -16,4 +16,11 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 }  // namespace qm::platform

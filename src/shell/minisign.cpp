@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "shell/minisign.h"
 
 #include <sodium.h>
@@ -10,11 +11,6 @@ namespace qm::shell {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -27,13 +23,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     out.push_back(l);
     pos = end + 1;
   }
-  while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+  while (!out.empty() && platform::trim_ascii(out.back()).empty()) out.pop_back();
   return out;
 }
 
 // The minisign text: either given as such or wrapped once in base64.
 MinisignResult<std::string> unwrap(std::string_view text) {
-  text = trim(text);
+  text = platform::trim_ascii(text);
   if (text.rfind("untrusted comment:", 0) == 0) return std::string(text);
   auto decoded = base64_decode(text);
   if (!decoded) return decoded;
@@ -44,7 +40,7 @@ MinisignResult<std::string> unwrap(std::string_view text) {
 }  // namespace
 
 MinisignResult<std::string> base64_decode(std::string_view text) {
-  text = trim(text);
+  text = platform::trim_ascii(text);
   if (sodium_init() < 0) return MinisignError{"libsodium unavailable"};
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
@@ -65,7 +61,7 @@ MinisignResult<std::string> base64_decode(std::string_view text) {
 
 MinisignResult<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   std::string key_line;
-  const std::string_view t = trim(text);
+  const std::string_view t = platform::trim_ascii(text);
   if (t.size() == 56 && t.rfind("RW", 0) == 0) {
     key_line = std::string(t);  // the bare key line
   } else {
@@ -74,7 +70,7 @@ MinisignResult<MinisignPublicKey> parse_minisign_public_key(std::string_view tex
     const auto lines = lines_of(*full);
     if (lines.size() != 2)
       return MinisignError{"public key: expected a comment line and a key line"};
-    key_line = std::string(trim(lines[1]));
+    key_line = std::string(platform::trim_ascii(lines[1]));
   }
   auto raw = base64_decode(key_line);
   if (!raw || raw->size() != 42) return MinisignError{"public key: malformed key line"};
