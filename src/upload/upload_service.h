@@ -1,0 +1,82 @@
+#pragma once
+// The iMessage client of the service: one value per sync run (or per request of the
+// source picker and the server sync-state view) holding the base URL, the shared HTTP
+// client, the token source and the upload meter. Calls block the calling thread; the
+// attachment upload runs its batches on threads of its own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+#include "platform/clock.h"
+#include "platform/http_client.h"
+#include "upload/channel.h"
+#include "upload/retry.h"
+#include "upload/sync_state.h"
+#include "upload/throughput.h"
+#include "upload/token_source.h"
+
+namespace qm::upload {
+
+class UploadService {
+ public:
+  // Every trailing "/" of `api_base` is dropped; the meter starts at zero.
+  UploadService(std::shared_ptr<platform::HttpClient> http, std::string api_base,
+                std::shared_ptr<TokenSource> tokens,
+                std::shared_ptr<platform::Clock> clock = platform::system_clock(),
+                std::shared_ptr<platform::Jitter> jitter = std::make_shared<platform::RandomJitter>());
+
+  const std::string& base_url() const { return base_url_; }
+  // Base URL + `path` (which begins with "/").
+  std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+  const std::shared_ptr<UploadMeter>& meter() const { return meter_; }
+  const std::shared_ptr<platform::HttpClient>& http() const { return http_; }
+  const std::shared_ptr<TokenSource>& tokens() const { return tokens_; }
+  const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
+
+  // "Auth"/"auth.unspecified", "ensure_valid_token: " + the accounts error's text.
+  Result<std::string> current_token() const;
+  // "Auth"/"auth.unspecified", "refresh_locked: " + the accounts error's text.
+  Result<std::string> force_refresh_token(const std::string& rejected) const;
+
+  // Runs `attempt` under the shared retry policy.
+  template <class T>
+  Result<T> retry(const std::function<Result<T>()>& attempt, Sender<RetryTick>* retry_channel = nullptr) const {
+    RetryContext ctx{clock_.get(), jitter_.get(), retry_channel};
+    return retry_async<T>(attempt, ctx);
+  }
+
+  // GET "imessages/sync-state".
+  Result<IMessageSyncState> get_sync_state() const;
+  // POST "imessages/chats/<chat id>/sync-complete".
+  Result<void> mark_chat_sync_complete(const std::string& chat_id) const;
+
+ private:
+  // Sends; a transport failure becomes a Network error built from `context`.
+  Result<platform::HttpResponse> send(const platform::HttpRequest& req, std::string_view context) const;
+  // The shared part of the 401 recovery: forced refresh of the token that was refused
+  // (its failure only logged).
+  void refresh_after_401(const std::string& sent_token, const char* endpoint) const;
+
+  std::shared_ptr<platform::HttpClient> http_;
+  std::string base_url_;
+  std::shared_ptr<TokenSource> tokens_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::shared_ptr<platform::Jitter> jitter_;
+  std::shared_ptr<UploadMeter> meter_;
+};
+
+// Percent-encodes one URL path segment: letters, digits and the characters allowed in
+// a segment stay, "/", "?", "#", "%", space, controls and non-ASCII bytes are escaped,
+// and a segment of dots only has its dots escaped so it cannot climb the path.
+std::string encode_path_segment(std::string_view s);
+// application/x-www-form-urlencoded pairs joined by "&".
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// The first `n` Unicode scalar values of UTF-8 text (invalid bytes count as one each).
+std::string first_chars(std::string_view text, std::size_t n);
+
+}  // namespace qm::upload
