@@ -176,3 +176,112 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 }  // namespace qm::upload
+
+namespace qm::upload {
+
+namespace {
+constexpr const char* kStoreEndpoint = "imessages/store";
+constexpr const char* kAccountDeletedText =
+    "Your account has been deleted or is no longer available. Please sign in with a different account, or create a "
+    "new one to continue.";
+}  // namespace
+
+Result<std::monostate> UploadService::post_messages_chunk(const std::string& u, ChunkBody& chunk) const {
+  const std::string token = QM_TRY(current_token());
+  std::string body = QM_TRY(chunk.take());
+  // Busy for the whole attempt; the body's bytes count once the service has answered.
+  InFlight guard = start_upload(meter_);
+  const std::uint64_t len = body.size();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = u;
+  req.bearer_token = token;
+  req.timeout = std::chrono::seconds(600);
+  req.path_as_is = true;
+  req.body = platform::BytesBody{std::move(body), "application/json"};
+  HttpResponse resp = QM_TRY(send(req, "message upload send"));
+  meter_->bytes_sent.fetch_add(len);
+  if (resp.status == 401) {
+    if (session_reason_from_401_body(resp.body) == SessionEndReason::AccountDeleted) {
+      logging::warn(kUploadServiceTarget,
+                    "upload_messages got 401 with detail=User not found — account deleted; bouncing to sign-in",
+                    {{"status", 401},
+                     {"method", "POST"},
+                     {"endpoint", "/imessages/store"},
+                     {"error_code", "auth.user_not_found"},
+                     {"body_preview", first_chars(resp.body, 256)}});
+      tokens_->handle_unauthorized(SessionEndReason::AccountDeleted);
+      return AppError::auth(error::code::kAuthUserNotFound, kAccountDeletedText);
+    }
+    logging::info(kUploadServiceTarget, "upload_messages got 401 — forcing token refresh for retry",
+                  {{"status", 401}, {"method", "POST"}, {"endpoint", "/imessages/store"}, {"error_code", "net.http_401"}});
+    refresh_after_401(token, kStoreEndpoint);
+    return AppError::network(error::code::kNetHttp401, "Message upload HTTP 401: token expired, refreshing", 401,
+                             kStoreEndpoint);
+  }
+  if (resp.is_success()) return std::monostate{};
+  logging::warn(kUploadServiceTarget, "iMessage messages: server returned non-success status",
+                {{"method", "POST"},
+                 {"endpoint", "/imessages/store"},
+                 {"status", resp.status},
+                 {"body_preview", first_chars(resp.body, 512)}});
+  return AppError::network(status_code_rule(resp.status),
+                           "Message upload HTTP " + platform::status_text(resp.status) + ": " + resp.body,
+                           resp.status, kStoreEndpoint);
+}
+
+Result<void> UploadService::upload_conversations(const ConversationSource& src, std::uint64_t total,
+                                                 const ImSyncRange& range, const platform::CancellationToken& cancel,
+                                                 Sender<UploadProgress>* progress, Sender<RetryTick>* retry_channel,
+                                                 const std::function<void(std::size_t, std::size_t)>& on_chunk) const {
+  if (src.count == 0) return {};
+  const std::string query = form_urlencode(range.query_pairs());
+  const std::string u = url("/imessages/store") + (query.empty() ? "" : "?" + query);
+  const auto chunks = QM_TRY(chunk_conversations_by_bytes(src, kStoreChunkCap));
+  const auto started = clock_->monotonic();
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic() - started).count());
+  };
+  std::uint64_t bytes = 0, done = 0;
+  const std::size_t n = chunks.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = chunks[i];
+    if (cancel.is_cancelled()) {
+      logging::info("im_diag", "upload_messages: cancelled between chunks", {{"chunks_done", i}, {"chunks_total", n}});
+      return AppError::cancelled("upload_messages: between chunks");
+    }
+    auto first = serialize_chunk(src, c.start, c.end);
+    if (!first) return AppError::parse("Serialize conversations chunk: " + first.error().message());
+    bytes += first->size();
+    logging::info("im_diag", "upload_messages: posting chunk", {{"chunk", i + 1}, {"of", n}, {"bytes", first->size()}});
+    ChunkBody body(std::move(first).value(), [&src, c] { return serialize_chunk(src, c.start, c.end); });
+    auto r = retry<std::monostate>([&] { return post_messages_chunk(u, body); }, retry_channel);
+    if (!r) {
+      const AppError& e = r.error();
+      logging::warn("upload_timing", "iMessage messages: upload failed",
+                    {{"source", "imessage"},
+                     {"kind", "messages"},
+                     {"method", "POST"},
+                     {"endpoint", "/imessages/store"},
+                     {"error_code", *e.code() ? e.code() : "unknown"},
+                     {"duration_ms", elapsed_ms()},
+                     {"bytes", bytes},
+                     {"chunks_done", i},
+                     {"chunks_total", n},
+                     {"error", e.fmt()}});
+      return std::move(r).error();
+    }
+    if (on_chunk) on_chunk(c.start, c.end);
+    done += c.messages;
+    if (progress && progress->has_receiver()) progress->send(UploadProgress{std::min(done, total), total});
+  }
+  const std::uint64_t ms = elapsed_ms();
+  const double mbps = ms == 0 ? 0.0 : static_cast<double>(bytes) / 1024.0 / 1024.0 / (static_cast<double>(ms) / 1000.0);
+  logging::info("upload_timing", "Upload completed",
+                {{"source", "imessage"}, {"kind", "messages"}, {"duration_ms", ms}, {"bytes", bytes}, {"chunks", n},
+                 {"mb_per_s", mbps}});
+  return {};
+}
+
+}  // namespace qm::upload

@@ -9,12 +9,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "error/app_error.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "upload/channel.h"
+#include "upload/message_store.h"
 #include "upload/retry.h"
 #include "upload/sync_state.h"
 #include "upload/throughput.h"
@@ -54,6 +57,26 @@ class UploadService {
   Result<IMessageSyncState> get_sync_state() const;
   // POST "imessages/chats/<chat id>/sync-complete".
   Result<void> mark_chat_sync_complete(const std::string& chat_id) const;
+
+  // POST "imessages/store" in chunks of at most 100 MiB, one after the other, each
+  // under the retry policy; stops at the first chunk that finally fails. Cancellation
+  // is honoured between chunks. `on_chunk` gets the conversations of each stored chunk.
+  template <class Conv>
+  Result<void> upload_messages(const std::vector<Conv>& conversations, std::uint64_t total, const ImSyncRange& range,
+                               const platform::CancellationToken& cancel, Sender<UploadProgress>* progress = nullptr,
+                               Sender<RetryTick>* retry_channel = nullptr,
+                               const std::function<void(std::span<const Conv>)>& on_chunk = {}) const {
+    const ConversationSource src = conversation_source(conversations);
+    std::function<void(std::size_t, std::size_t)> cb;
+    if (on_chunk) cb = [&](std::size_t s, std::size_t e) { on_chunk(std::span<const Conv>(conversations.data() + s, e - s)); };
+    return upload_conversations(src, total, range, cancel, progress, retry_channel, cb);
+  }
+  Result<void> upload_conversations(const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
+                                    const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
+                                    Sender<RetryTick>* retry_channel,
+                                    const std::function<void(std::size_t, std::size_t)>& on_chunk) const;
+  // One POST of one chunk (one attempt).
+  Result<std::monostate> post_messages_chunk(const std::string& url, ChunkBody& body) const;
 
  private:
   // Sends; a transport failure becomes a Network error built from `context`.
