@@ -12,6 +12,7 @@ namespace qm::upload {
 // Why a signed-in session is being ended.
 enum class SessionEndReason { Expired, AccountDeleted };
 
+// Called from several threads at once (attachment batches run in parallel).
 class TokenSource {
  public:
   virtual ~TokenSource() = default;

@@ -16,6 +16,7 @@
 #include "error/app_error.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
+#include "upload/attachment_upload.h"
 #include "upload/channel.h"
 #include "upload/message_store.h"
 #include "upload/retry.h"
@@ -75,6 +76,10 @@ class UploadService {
                                     const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
                                     Sender<RetryTick>* retry_channel,
                                     const std::function<void(std::size_t, std::size_t)>& on_chunk) const;
+  // Sends one attachment step (see attachment_upload.h); returns the ids that failed.
+  std::vector<std::int64_t> upload_attachments(AttachmentUploadRequest req, AttachmentRetryQueue& store,
+                                               const RetryStaging& staging) const;
+
   // One POST of one chunk (one attempt).
   Result<std::monostate> post_messages_chunk(const std::string& url, ChunkBody& body) const;
 
