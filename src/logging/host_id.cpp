@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "logging/log.h"
+#include "platform/text.h"
 
 namespace qm::logging {
 namespace {
@@ -20,19 +21,6 @@ struct SipState {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,7 +63,7 @@ std::string hashed_hostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return host_id_for("unknown");
   std::string_view s(name, std::strlen(name));
-  return host_id_for(valid_utf8(s) ? s : "unknown");
+  return host_id_for(platform::valid_utf8(s) ? s : "unknown");
 }
 
 }  // namespace qm::logging

@@ -1,0 +1,75 @@
+#include "auth/auth_coordinator.h"
+
+#include <exception>
+
+#include "auth/token_store.h"
+#include "logging/log.h"
+
+namespace qm::auth {
+
+const char* reason_text(SessionExpiredReason r) {
+  return r == SessionExpiredReason::AccountDeleted ? "account_deleted" : "expired";
+}
+
+void AuthCoordinator::handle_session_expired(SessionSlot& session, SessionExpiredReason reason) {
+  bool expected = false;
+  if (!tearing_down_.compare_exchange_strong(expected, true)) return;
+  // Reset however this ends, so a later teardown can run.
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag.store(false); }
+  } reset{tearing_down_};
+
+  {
+    std::unique_lock lock(session.mu);
+    session.session.reset();
+  }
+  if (reason == SessionExpiredReason::AccountDeleted) {
+    auto cleared = TokenStore::clear_async();
+    if (!cleared) {
+      logging::warn("auth::auth_coordinator",
+                    "auth coordinator: keyring purge failed during account-deleted teardown",
+                    {{"error", logging::display(cleared.error().fmt())}});
+    }
+  }
+  std::string failure;
+  if (!app_) {
+    failure = "no application handle";
+  } else {
+    try {
+      platform::Json payload = platform::Json::object();
+      payload["reason"] = reason_text(reason);
+      app_->emit(kSessionExpiredEvent, payload);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+  }
+  if (!failure.empty()) {
+    logging::warn("auth::auth_coordinator",
+                  "auth coordinator: emit failed; user may not be bounced to sign-in",
+                  {{"error", logging::display(failure)}, {"event", kSessionExpiredEvent}});
+  }
+}
+
+namespace auth_coordinator {
+
+SessionExpiredReason detect_session_reason(std::string_view body) {
+  auto v = platform::parse_json_strict(body);
+  if (!v || !v->is_object()) return SessionExpiredReason::Expired;
+  const platform::Json* detail = platform::json_find(*v, "detail");
+  if (detail == nullptr || !detail->is_string()) return SessionExpiredReason::Expired;
+  std::string text = detail->get<std::string>();
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (text.find("user not found") != std::string::npos ||
+      text.find("user does not exist") != std::string::npos) {
+    return SessionExpiredReason::AccountDeleted;
+  }
+  return SessionExpiredReason::Expired;
+}
+
+}  // namespace auth_coordinator
+}  // namespace qm::auth

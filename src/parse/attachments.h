@@ -1,0 +1,36 @@
+#pragma once
+// Ties each attachment row to a real file (through the backup's manifest, or under the
+// Mac user's home folder) and later copies the found files into the run's staging
+// folder under names that are unique per attachment and stay inside that folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.h"
+#include "parse/models.h"
+#include "platform/cancel.h"
+
+namespace qm::parse {
+
+// Sets `source_path` of every attachment whose blob the manifest lists ("MediaDomain")
+// and which exists in the backup folder.
+Result<void> resolve_attachments(const std::filesystem::path& backup_root, const std::string& manifest_path,
+                                 std::vector<AttachmentDto>& attachments);
+
+// Sets `source_path` of every attachment whose recorded path (absolute, or relative to
+// the home folder) is a regular file. The home folder is the user's unless given.
+Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments,
+                                     const std::optional<std::filesystem::path>& home = std::nullopt);
+
+// The staged file name of one attachment: the backup blob's whole file id (or "mac"
+// and the row id for the Mac's files), the row id, then the display name made safe:
+// no path separators, no "..", no control characters, at most 255 bytes.
+std::string staged_name(const AttachmentDto& a);
+
+// Copies every attachment with a `source_path` into `staging_dir` and sets its
+// `resolved_path`. Stops on cancellation and on a full disk.
+Result<void> materialize_attachments(std::vector<AttachmentDto>& attachments, const std::filesystem::path& staging_dir,
+                                     const platform::CancellationToken& cancel);
+
+}  // namespace qm::parse

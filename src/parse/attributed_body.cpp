@@ -1,0 +1,179 @@
+#include "parse/attributed_body.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "parse/unicode.h"
+
+namespace qm::parse {
+
+namespace {
+
+std::size_t find_bytes(std::span<const std::uint8_t> hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  if (it == hay.end()) return std::string_view::npos;
+  return static_cast<std::size_t>(it - hay.begin());
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Control characters other than tab, line feed and carriage return.
+bool has_disallowed_control(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_typedstream(std::span<const std::uint8_t> blob) {
+  if (blob.size() < 11 || find_bytes(blob, "streamtyped") == std::string_view::npos) return std::nullopt;
+  std::size_t mutable_pos = find_bytes(blob, "NSMutableString");
+  std::size_t plain_pos = find_bytes(blob, "NSString");
+  std::size_t start;
+  if (mutable_pos != std::string_view::npos && plain_pos != std::string_view::npos) {
+    start = std::min(mutable_pos + 15, plain_pos + 8);
+  } else if (mutable_pos != std::string_view::npos) {
+    start = mutable_pos + 15;
+  } else if (plain_pos != std::string_view::npos) {
+    start = plain_pos + 8;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t window_end = std::min(blob.size(), start + 32);
+  std::size_t plus = std::string_view::npos;
+  for (std::size_t i = start; i < window_end; ++i) {
+    if (blob[i] == 0x2B) {
+      plus = i;
+      break;
+    }
+  }
+  if (plus == std::string_view::npos) return std::nullopt;
+  std::size_t p = plus + 1;
+  if (p >= blob.size()) return std::nullopt;
+  std::uint8_t tag = blob[p];
+  std::uint64_t length = 0;
+  std::size_t text_start = 0;
+  if (tag < 0x80) {
+    length = tag;
+    text_start = p + 1;
+  } else if (tag == 0x81) {
+    if (blob.size() - p < 3) return std::nullopt;
+    length = static_cast<std::uint64_t>(blob[p + 1]) | (static_cast<std::uint64_t>(blob[p + 2]) << 8);
+    text_start = p + 3;
+  } else if (tag == 0x82) {
+    if (blob.size() - p < 5) return std::nullopt;
+    length = static_cast<std::uint64_t>(blob[p + 1]) | (static_cast<std::uint64_t>(blob[p + 2]) << 8) |
+             (static_cast<std::uint64_t>(blob[p + 3]) << 16) | (static_cast<std::uint64_t>(blob[p + 4]) << 24);
+    text_start = p + 5;
+  } else {
+    return std::nullopt;
+  }
+  if (text_start > blob.size() || length > blob.size() - text_start) return std::nullopt;
+  std::string_view text = as_text(blob.subspan(text_start, static_cast<std::size_t>(length)));
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  std::string cleaned = unicode::remove_object_replacement(text);
+  std::string_view trimmed = unicode::trim_white_space(cleaned);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::int32_t score_candidate(std::string_view c) {
+  static constexpr std::array<std::string_view, 21> kMarkers = {
+      "NSDictionary", "NSString", "NSMutableString", "NSAttributedString", "NSMutableAttributedString",
+      "NSObject",     "NSArray",  "NSMutableArray",  "__kIM",              "FileTransferGUID",
+      "bplist",       "archiver", "objects",         "root",               "$class",
+      "$classes",     "$classname", "NS.keys",       "NS.objects",         "NS.string",
+      "NS.data"};
+  for (auto m : kMarkers) {
+    if (c.find(m) != std::string_view::npos) return -1;
+  }
+  std::int32_t score = static_cast<std::int32_t>(std::min<std::size_t>(c.size(), 50));
+  std::int32_t spaces = static_cast<std::int32_t>(std::count(c.begin(), c.end(), ' '));
+  score += 5 * spaces;
+  if (c.find_first_of("!,.?") != std::string_view::npos) score += 10;
+  bool lower = false;
+  for (std::size_t i = 0; i < c.size() && !lower;) lower = unicode::is_lowercase(unicode::next_code_point(c, i));
+  if (lower) score += 15;
+  if (!c.empty() && std::string_view("@#$_[{").find(c.front()) != std::string_view::npos) score -= 10;
+  if (spaces == 0) score -= 20;
+  return score;
+}
+
+std::optional<std::string> decode_fallback(std::span<const std::uint8_t> blob) {
+  if (blob.size() < 3) return std::nullopt;
+  std::string_view best;
+  std::int32_t best_score = 0;
+  bool found = false;
+  for (std::size_t i = 0; i + 3 <= blob.size(); ++i) {
+    std::size_t len = blob[i];
+    if (len < 3 || len > 250) continue;
+    if (len > blob.size() - i - 1) continue;
+    std::string_view cand = as_text(blob.subspan(i + 1, len));
+    if (has_disallowed_control(cand) || !unicode::is_valid_utf8(cand)) continue;
+    std::int32_t s = score_candidate(cand);
+    if (s <= 0) continue;
+    // Ties go to the later candidate.
+    if (!found || s >= best_score) {
+      best = cand;
+      best_score = s;
+      found = true;
+    }
+  }
+  if (!found) return std::nullopt;
+
+  std::string without = unicode::remove_object_replacement(best);
+  std::string cleaned;
+  {
+    std::string_view v = without;
+    std::size_t i = 0;
+    std::size_t piece_start = 0;
+    bool in_piece = false;
+    while (i < v.size()) {
+      std::size_t at = i;
+      char32_t cp = unicode::next_code_point(v, i);
+      bool ws = unicode::is_white_space(cp);
+      if (!ws && !in_piece) {
+        piece_start = at;
+        in_piece = true;
+      } else if (ws && in_piece) {
+        if (!cleaned.empty()) cleaned.push_back(' ');
+        cleaned.append(v.substr(piece_start, at - piece_start));
+        in_piece = false;
+      }
+    }
+    if (in_piece) {
+      if (!cleaned.empty()) cleaned.push_back(' ');
+      cleaned.append(v.substr(piece_start));
+    }
+  }
+  if (cleaned.empty()) return std::nullopt;
+  std::size_t chars = 0;
+  std::size_t alnum = 0;
+  for (std::size_t i = 0; i < cleaned.size();) {
+    char32_t cp = unicode::next_code_point(cleaned, i);
+    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
+    ++chars;
+    if (unicode::is_alphabetic(cp) || unicode::is_numeric(cp)) ++alnum;
+  }
+  if (static_cast<double>(alnum) / static_cast<double>(chars) < 0.3) return std::nullopt;
+  if (cleaned.find(' ') == std::string::npos) return std::nullopt;
+  std::string lower = unicode::to_lower_full(cleaned);
+  for (std::string_view bad : {"filetransfer", "attributename", "imtranscodedimage"}) {
+    if (lower.find(bad) != std::string::npos) return std::nullopt;
+  }
+  return cleaned;
+}
+
+std::optional<std::string> decode(std::span<const std::uint8_t> blob) {
+  if (auto strict = decode_typedstream(blob)) return strict;
+  return decode_fallback(blob);
+}
+
+}  // namespace qm::parse

@@ -1,0 +1,129 @@
+#include "parse/models.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "parse/unicode.h"
+
+namespace qm::parse {
+
+const char* schema_name(SchemaType s) { return s == SchemaType::Modern ? "Modern" : "Legacy"; }
+const char* schema_lower_name(SchemaType s) { return s == SchemaType::Modern ? "modern" : "legacy"; }
+
+std::int64_t convert_window_time(platform::LocalTime t, SchemaType schema) {
+  // The naive time is read as UTC: its calendar value is the UTC instant.
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::int64_t apple = secs - platform::kAppleEpochUnixSeconds;
+  if (schema == SchemaType::Legacy) return apple;
+  return platform::apple_seconds_to_nanos_saturating(apple);
+}
+
+std::int64_t bound_window_start(const ParseOptions& o, SchemaType schema) {
+  return o.window_start ? convert_window_time(*o.window_start, schema) : 0;
+}
+
+std::int64_t bound_upper_date(const ParseOptions& o, SchemaType schema) {
+  if (o.until_date != 0) return o.until_date;
+  return o.window_end ? convert_window_time(*o.window_end, schema) : 0;
+}
+
+BoundValues bound_values(const ParseOptions& o, SchemaType schema) {
+  BoundValues b;
+  b.after_rowid = o.after_rowid;
+  b.window_start = bound_window_start(o, schema);
+  b.before_rowid = o.before_rowid.value_or(0);
+  b.after_date = o.after_date;
+  b.upper_date = bound_upper_date(o, schema);
+  return b;
+}
+
+std::vector<std::int64_t> parse_id_list(const std::optional<std::string>& joined) {
+  std::vector<std::int64_t> out;
+  if (!joined) return out;
+  std::string_view rest = *joined;
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    piece = unicode::trim_white_space(piece);
+    if (!piece.empty()) {
+      std::string_view digits = piece;
+      bool negative = false;
+      if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+      }
+      bool ok = !digits.empty();
+      for (char c : digits) ok = ok && c >= '0' && c <= '9';
+      if (ok) {
+        // Parse with the sign attached so the smallest 64-bit value is accepted.
+        std::string s = (negative ? "-" : "") + std::string(digits);
+        std::int64_t v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc() && p == s.data() + s.size()) out.push_back(v);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+const char* chat_type_debug(ChatType t) { return t == ChatType::Group ? "Group" : "Individual"; }
+const char* chat_type_wire(ChatType t) { return t == ChatType::Group ? "group" : "individual"; }
+
+namespace {
+platform::Json opt_text(const std::optional<std::string>& v) { return v ? platform::Json(*v) : platform::Json(nullptr); }
+platform::Json opt_float(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+}  // namespace
+
+platform::Json to_json(const MessageAttachmentUpload& a) {
+  platform::Json j = platform::Json::object();
+  j["attachment_id"] = a.attachment_id;
+  j["media_type"] = opt_text(a.media_type);
+  j["latitude"] = opt_float(a.latitude);
+  j["longitude"] = opt_float(a.longitude);
+  return j;
+}
+
+platform::Json to_json(const MessageUpload& m) {
+  platform::Json j = platform::Json::object();
+  j["message_id"] = m.message_id;
+  j["sender"] = m.sender;
+  j["timestamp"] = ser_local_wall_clock(m.timestamp);
+  j["content"] = opt_text(m.content);
+  j["is_from_me"] = m.is_from_me;
+  platform::Json atts = platform::Json::array();
+  for (const auto& a : m.attachments) atts.push_back(to_json(a));
+  j["attachments"] = std::move(atts);
+  return j;
+}
+
+platform::Json to_json(const ConversationUpload& c) {
+  platform::Json j = platform::Json::object();
+  j["chat_id"] = c.chat_id;
+  j["name"] = c.name;
+  j["chat_type"] = chat_type_wire(c.chat_type);
+  platform::Json msgs = platform::Json::array();
+  for (const auto& m : c.messages) msgs.push_back(to_json(m));
+  j["messages"] = std::move(msgs);
+  return j;
+}
+
+platform::Json to_json(const ChatMember& m) {
+  platform::Json j = platform::Json::object();
+  j["name"] = opt_text(m.name);
+  j["identifier"] = m.identifier;
+  return j;
+}
+
+std::string ser_local_wall_clock(std::string_view stored) {
+  auto parsed = platform::parse_rfc3339(stored);
+  if (!parsed) return std::string(stored);
+  return platform::format_rfc3339_local(*parsed, platform::process_time_zone(), platform::FractionDigits::Auto);
+}
+
+}  // namespace qm::parse

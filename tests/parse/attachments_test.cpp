@@ -1,0 +1,168 @@
+#include "parse/attachments.h"
+
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "parse/fixtures.h"
+#include "parse/manifest.h"
+#include "support/test_env.h"
+
+namespace qm::parse {
+namespace {
+namespace fs = std::filesystem;
+using test::exec_sql;
+
+std::string field_text(const logging::Record& r, std::string_view name) {
+  const auto* v = logging::field(r, name);
+  return v ? logging::value_text(*v) : "<none>";
+}
+
+AttachmentDto att(std::int64_t rowid, std::string rel, std::string filename = "f.jpg") {
+  AttachmentDto a;
+  a.rowid = rowid;
+  a.relative_path = std::move(rel);
+  a.filename = std::move(filename);
+  return a;
+}
+
+const std::string kIdA = "aaaaaaaa11111111111111111111111111111111";
+const std::string kIdB = "aaaaaaaa22222222222222222222222222222222";
+
+TEST(SmsAttachmentResolution, PhoneBackupHitsAndMisses) {
+  qm::test::TempDir root;
+  fs::path manifest = root / "Manifest.db";
+  exec_sql(manifest, test::kManifestSchema);
+  exec_sql(manifest, "INSERT INTO Files VALUES ('" + kIdA + "','MediaDomain','Library/SMS/Attachments/a.jpg',1,NULL);"
+                     "INSERT INTO Files VALUES ('" + kIdB + "','MediaDomain','Library/SMS/Attachments/b.jpg',1,NULL);"
+                     "INSERT INTO Files VALUES ('cccc','MediaDomain','Library/SMS/Attachments/dir',2,NULL);");
+  qm::test::write_file(backup_file_path(root.path(), kIdA), "A");
+  fs::create_directories(backup_file_path(root.path(), "cccc"));  // a folder passes for a backup
+  std::vector<AttachmentDto> list{att(1, "Library/SMS/Attachments/a.jpg"), att(2, "Library/SMS/Attachments/b.jpg"),
+                                  att(3, "Library/SMS/Attachments/none.jpg"), att(4, "Library/SMS/Attachments/dir")};
+  logging::Capture cap;
+  ASSERT_TRUE(resolve_attachments(root.path(), manifest.string(), list));
+  EXPECT_EQ(list[0].source_path, backup_file_path(root.path(), kIdA).string());
+  EXPECT_EQ(list[1].source_path, std::nullopt);  // listed, blob missing
+  EXPECT_EQ(list[2].source_path, std::nullopt);  // not listed
+  EXPECT_TRUE(list[3].source_path.has_value());
+  auto warn = cap.find(
+      "iMessage resolve_attachments: some attachments could not be resolved on disk; refs to these IDs will be dropped "
+      "from the upload payload so no NULL-s3_url rows are created server-side");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(field_text(warn[0], "total"), "4");
+  EXPECT_EQ(field_text(warn[0], "resolved"), "2");
+  EXPECT_EQ(field_text(warn[0], "miss_manifest"), "1");
+  EXPECT_EQ(field_text(warn[0], "miss_disk"), "1");
+
+  std::vector<AttachmentDto> all_found{att(1, "Library/SMS/Attachments/a.jpg")};
+  logging::Capture cap2;
+  ASSERT_TRUE(resolve_attachments(root.path(), manifest.string(), all_found));
+  EXPECT_EQ(cap2.find("iMessage resolve_attachments: all attachments resolved").size(), 1u);
+
+  std::vector<AttachmentDto> untouched{att(1, "Library/SMS/Attachments/a.jpg")};
+  EXPECT_FALSE(resolve_attachments(root.path(), (root / "missing.db").string(), untouched));
+  EXPECT_EQ(untouched[0].source_path, std::nullopt);
+}
+
+TEST(SmsAttachmentResolution, MacStoreUnderHome) {
+  qm::test::TempDir home;
+  qm::test::TempDir elsewhere;
+  qm::test::write_file(home / "Library/Messages/Attachments/x/IMG.heic", "x");
+  qm::test::write_file(elsewhere / "abs.png", "p");
+  fs::create_directories(home / "Library/Messages/Attachments/folder.png");
+  std::vector<AttachmentDto> list{att(1, "Library/Messages/Attachments/x/IMG.heic"), att(2, (elsewhere / "abs.png").string()),
+                                  att(3, "Library/Messages/Attachments/folder.png"), att(4, "Library/nothing.jpg")};
+  logging::Capture cap;
+  ASSERT_TRUE(resolve_mac_attachments(list, home.path()));
+  EXPECT_EQ(list[0].source_path, (home / "Library/Messages/Attachments/x/IMG.heic").string());
+  EXPECT_EQ(list[1].source_path, (elsewhere / "abs.png").string());  // absolute path used as it is
+  EXPECT_EQ(list[2].source_path, std::nullopt);                      // a folder counts as missing on the Mac
+  EXPECT_EQ(list[3].source_path, std::nullopt);
+  auto info = cap.find("Mac Messages resolve_attachments");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(field_text(info[0], "resolved"), "2");
+  EXPECT_EQ(field_text(info[0], "missing"), "2");
+}
+
+TEST(SmsAttachmentStaging, NamesAreUniqueAndStayInside) {
+  qm::test::TempDir src;
+  qm::test::TempDir stage_root;
+  fs::path stage = stage_root / "staging";
+  qm::test::write_file(src / kIdA, "first");
+  qm::test::write_file(src / kIdB, "second");
+  qm::test::write_file(src / "mac.png", "mac");
+  std::vector<AttachmentDto> list(5);
+  // Two blobs whose ids share the first eight characters and whose names are equal.
+  list[0] = att(1, "", "IMG_0042.HEIC");
+  list[0].source_path = (src / kIdA).string();
+  list[1] = att(2, "", "IMG_0042.HEIC");
+  list[1].source_path = (src / kIdB).string();
+  // A display name that tries to leave the staging folder.
+  list[2] = att(3, "", "../../escape/../x.png");
+  list[2].source_path = (src / "mac.png").string();
+  list[3] = att(4, "", "no-source.png");
+  list[4] = att(5, "", std::string(400, 'n') + ".jpeg");
+  list[4].source_path = (src / "mac.png").string();
+  ASSERT_TRUE(materialize_attachments(list, stage, platform::CancellationToken()));
+
+  std::set<std::string> names;
+  for (const auto& a : list) {
+    if (!a.source_path) {
+      EXPECT_EQ(a.resolved_path, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(a.resolved_path.has_value()) << a.rowid;
+    fs::path p(*a.resolved_path);
+    EXPECT_EQ(p.parent_path(), stage) << *a.resolved_path;
+    std::string name = p.filename().string();
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+    EXPECT_LE(name.size(), 255u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(qm::test::read_file(*list[0].resolved_path), "first");
+  EXPECT_EQ(qm::test::read_file(*list[1].resolved_path), "second");
+  EXPECT_TRUE(fs::path(*list[0].resolved_path).filename().string().starts_with(kIdA + "_1_"));
+  EXPECT_EQ(fs::path(*list[2].resolved_path).filename().string(), "mac3__.__._escape__._x.png");
+  EXPECT_TRUE(list[4].resolved_path->ends_with(".jpeg"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(stage), fs::directory_iterator()), 4);
+}
+
+TEST(SmsAttachmentStaging, NothingToStageCreatesNoFolder) {
+  qm::test::TempDir root;
+  std::vector<AttachmentDto> list{att(1, "x")};
+  logging::Capture cap;
+  ASSERT_TRUE(materialize_attachments(list, root / "staging", platform::CancellationToken()));
+  EXPECT_FALSE(fs::exists(root / "staging"));
+  EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(SmsAttachmentStaging, CancelledAndFailedCopies) {
+  qm::test::TempDir src;
+  qm::test::TempDir root;
+  qm::test::write_file(src / "a.png", "a");
+  std::vector<AttachmentDto> list{att(1, "", "a.png"), att(2, "", "b.png")};
+  list[0].source_path = (src / "a.png").string();
+  list[1].source_path = (src / "gone.png").string();  // vanished since resolution
+  logging::Capture cap;
+  ASSERT_TRUE(materialize_attachments(list, root / "s", platform::CancellationToken()));
+  EXPECT_TRUE(list[0].resolved_path.has_value());
+  EXPECT_EQ(list[1].resolved_path, std::nullopt);
+  auto info = cap.find("iMessage: staged attachments for upload");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(field_text(info[0], "copied"), "1");
+  EXPECT_EQ(field_text(info[0], "copy_fail"), "1");
+
+  platform::CancellationToken token;
+  token.cancel();
+  std::vector<AttachmentDto> again{att(1, "", "a.png")};
+  again[0].source_path = (src / "a.png").string();
+  auto r = materialize_attachments(again, root / "t", token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
+  EXPECT_EQ(r.error().message(), "iMessage: while staging attachments");
+  EXPECT_EQ(again[0].resolved_path, std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::parse

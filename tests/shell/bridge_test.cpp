@@ -1,0 +1,533 @@
+// The loopback bridge over real HTTP: token and Host checks, command calls, the event
+// stream, embedded files with their policy, the local-file scope and the capability
+// table.
+#include "shell/bridge.h"
+
+#include <brotli/decode.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/event_hub.h"
+#include "shell/headless_app.h"
+#include "shell/local_scope.h"
+#include "support/test_env.h"
+
+namespace qm::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events_ = EventHub::create();
+    scope_ = std::make_shared<LocalScope>();
+    app_ = std::make_unique<HeadlessApp>(events_, scope_);
+    app_->set_opener([this](const std::vector<std::string>& argv) -> Result<void> {
+      std::lock_guard lock(mu_);
+      opened_.push_back(argv);
+      return {};
+    });
+    BridgeOptions o;
+    o.events = events_;
+    o.local_scope = scope_;
+    o.app = app_.get();
+    o.dispatch = [this](Invocation inv) { return dispatch(std::move(inv)); };
+    auto b = Bridge::start(std::move(o));
+    ASSERT_TRUE(b) << b.error().message();
+    bridge_ = std::move(*b);
+  }
+  void TearDown() override {
+    if (bridge_) bridge_->stop();
+    for (auto& t : workers_) t.join();
+  }
+
+  bool dispatch(Invocation inv) {
+    if (inv.command == "echo") {
+      inv.respond(true, OJson(inv.args));
+      return true;
+    }
+    if (inv.command == "fail") {
+      inv.respond(false,
+                  AppError::network(error::code::kNetHttp5xx, "service down", 503).to_json());
+      return true;
+    }
+    if (inv.command == "bad_arg") {
+      inv.respond(false, bad_argument_error("bad_arg", "path", "missing field `path`"));
+      return true;
+    }
+    if (inv.command == "later") {
+      // Answers from another thread after the handler started waiting.
+      workers_.emplace_back([inv = std::move(inv)] { inv.respond(true, OJson{{"late", true}}); });
+      return true;
+    }
+    if (inv.command == "forget") return true;  // drops `respond` without answering
+    if (inv.command == "hold") {
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(inv));
+      return true;
+    }
+    return false;
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", bridge_->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Headers auth() const { return {{"X-Quillmark-Token", bridge_->token()}}; }
+  static OJson body_json(const httplib::Result& r) { return OJson::parse(r->body); }
+
+  std::shared_ptr<EventHub> events_;
+  std::shared_ptr<LocalScope> scope_;
+  std::unique_ptr<HeadlessApp> app_;
+  std::unique_ptr<Bridge> bridge_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> opened_;
+  std::vector<Invocation> held_;
+};
+
+TEST_F(BridgeTest, UrlCarriesTheTokenOfTheLaunch) {
+  EXPECT_EQ(bridge_->url(),
+            "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/#token=" + bridge_->token());
+  EXPECT_EQ(bridge_->token().size(), 64u);
+  EXPECT_EQ(bridge_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(BridgeTest, GuardedRoutesRefuseMissingOrWrongTokenAndRunNothing) {
+  auto c = client();
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+  };
+  std::string wrong = bridge_->token();
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"wrong header", {{"X-Quillmark-Token", wrong}}},
+      {"short header", {{"X-Quillmark-Token", bridge_->token().substr(0, 10)}}},
+      {"wrong cookie", {{"Cookie", "quillmark_token=" + wrong}}},
+      {"other cookie name", {{"Cookie", "token=" + bridge_->token()}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = c.Post("/ipc/echo", tc.headers, R"({"a":1})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(body_json(r)["code"], "shell.forbidden");
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+    auto s = c.Post("/shell/window/close", tc.headers, "{}", "application/json");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, 403);
+    auto l = c.Get("/local?path=/etc/hostname", tc.headers);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->status, 403);
+  }
+}
+
+TEST_F(BridgeTest, HeaderTokenSetsAStrictHttpOnlyCookieThatThenSuffices) {
+  auto c = client();
+  auto r = c.Post("/ipc/echo", auth(), "{}", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string cookie = r->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("quillmark_token=" + bridge_->token()), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  auto again = c.Post("/ipc/echo", {{"Cookie", "theme=dark; quillmark_token=" + bridge_->token()}},
+                      R"({"x":2})", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(body_json(again)["x"], 2);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
+}
+
+TEST_F(BridgeTest, ForeignHostOrOriginIsRefusedEvenWithTheToken) {
+  auto c = client();
+  const std::string port = std::to_string(bridge_->port());
+  struct Case {
+    const char* name;
+    httplib::Headers extra;
+  };
+  const std::vector<Case> cases = {
+      {"rebinding host", {{"Host", "evil.example:" + port}}},
+      {"localhost name", {{"Host", "localhost:" + port}}},
+      {"other port", {{"Host", "127.0.0.1:1"}}},
+      {"foreign origin", {{"Origin", "http://evil.example"}}},
+      {"other local origin", {{"Origin", "http://127.0.0.1:1"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httplib::Headers h = auth();
+    h.insert(tc.extra.begin(), tc.extra.end());
+    auto r = c.Post("/ipc/echo", h, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    auto page = c.Get("/", tc.extra);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403);
+  }
+  httplib::Headers same = auth();
+  same.emplace("Origin", bridge_->origin());
+  auto ok = c.Post("/ipc/echo", same, "{}", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_FALSE(ok->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(BridgeTest, CommandAnswersAndTheirStatuses) {
+  auto c = client();
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string code;  // of the error object, empty for success
+  };
+  const std::vector<Case> cases = {
+      {"/ipc/no_such_command", "{}", 404, "shell.unknown_command"},
+      {"/ipc/bad-name!", "{}", 404, "shell.unknown_command"},
+      {"/ipc/echo", "[1,2]", 400, "shell.invalid_args"},
+      {"/ipc/echo", R"({"a":1,"a":2})", 400, "shell.invalid_args"},
+      {"/ipc/echo", "{not json", 400, "shell.invalid_args"},
+      {"/ipc/bad_arg", "{}", 400, "shell.invalid_args"},
+      {"/ipc/fail", "{}", 422, "net.http_5xx"},
+      {"/ipc/forget", "{}", 500, "internal.unspecified"},
+      {"/ipc/later", "{}", 200, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.path) + " " + tc.body);
+    auto r = c.Post(tc.path, auth(), tc.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    const OJson j = body_json(r);
+    if (!tc.code.empty()) {
+      EXPECT_EQ(j.value("code", ""), tc.code);
+    }
+  }
+  auto unknown = c.Post("/ipc/no_such_command", auth(), "{}", "application/json");
+  EXPECT_EQ(body_json(unknown), unknown_command_error("no_such_command"));
+  auto fail = c.Post("/ipc/fail", auth(), "{}", "application/json");
+  EXPECT_EQ(body_json(fail)["kind"], "Network");
+  EXPECT_EQ(body_json(fail)["message"], "service down");
+}
+
+TEST_F(BridgeTest, ArgumentsReachTheCommandUnchanged) {
+  auto c = client();
+  const OJson args = {{"destinationPath", "/tmp/ä x.zip"},
+                      {"n", 18446744073709551615ull},
+                      {"nested", {{"k", {1, 2}}}},
+                      {"none", nullptr}};
+  auto r = c.Post("/ipc/echo", auth(), args.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r->body), nlohmann::json::parse(args.dump()));
+  auto empty = c.Post("/ipc/echo", auth(), "", "application/json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "{}");
+}
+
+TEST_F(BridgeTest, EventStreamDeliversEveryEventInEmissionOrder) {
+  constexpr int kEvents = 200;
+  std::string received;
+  std::atomic<bool> connected{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/ipc/events", auth(), [&](const char* data, std::size_t len) {
+      received.append(data, len);
+      if (received.find(": connected") != std::string::npos) connected = true;
+      std::size_t frames = 0;
+      for (std::size_t p = 0; (p = received.find("event: ", p)) != std::string::npos; ++p) ++frames;
+      return frames < kEvents + 1;
+    });
+  });
+  for (int i = 0; i < 3000 && !connected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(connected);
+  for (int i = 0; i < kEvents; ++i)
+    events_->emit(i % 2 ? "backup-progress" : "device-status", OJson{{"i", i}});
+  events_->emit("done", OJson{{"line\nbreak", "a\nb"}});
+  reader.join();
+
+  int expected = 0;
+  std::size_t pos = 0;
+  while ((pos = received.find("event: ", pos)) != std::string::npos) {
+    const std::size_t eol = received.find('\n', pos);
+    const std::string name = received.substr(pos + 7, eol - pos - 7);
+    ASSERT_EQ(received.compare(eol + 1, 6, "data: "), 0);
+    const std::size_t end = received.find('\n', eol + 1);
+    const OJson data = OJson::parse(received.substr(eol + 7, end - eol - 7));
+    if (expected < kEvents) {
+      EXPECT_EQ(name, expected % 2 ? "backup-progress" : "device-status");
+      EXPECT_EQ(data["i"], expected);
+    } else {
+      EXPECT_EQ(name, "done");
+      EXPECT_EQ(data["line\nbreak"], "a\nb");
+    }
+    ++expected;
+    pos = end;
+  }
+  EXPECT_EQ(expected, kEvents + 1);
+}
+
+TEST_F(BridgeTest, EventStreamNeedsTheTokenButAcceptsTheCookie) {
+  auto c = client();
+  auto r = c.Get("/ipc/events");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    auto c2 = client();
+    c2.Get("/ipc/events", {{"Cookie", "quillmark_token=" + bridge_->token()}},
+           [&](const char* d, std::size_t n) {
+             if (std::string(d, n).find("connected") != std::string::npos) got = true;
+             return !got;
+           });
+  });
+  reader.join();
+  EXPECT_TRUE(got);
+}
+
+std::string sha256_b64(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, d, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+std::string brotli_plain(const std::string& br) {
+  std::string out(1 << 22, '\0');
+  std::size_t size = out.size();
+  EXPECT_EQ(BrotliDecoderDecompress(br.size(), reinterpret_cast<const uint8_t*>(br.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  out.resize(size);
+  return out;
+}
+
+TEST_F(BridgeTest, AssetPageCarriesPolicyWithHashesOfItsInlineScripts) {
+  auto c = client();
+  auto plain = c.Get("/", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string html = plain->body;
+  const std::string csp = plain->get_header_value("Content-Security-Policy");
+  ASSERT_FALSE(csp.empty());
+  EXPECT_NE(csp.find("connect-src " + bridge_->origin()), std::string::npos) << csp;
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
+
+  // Every inline script of the served page is allowed by its hash.
+  int inline_scripts = 0;
+  for (std::size_t p = 0; (p = html.find("<script", p)) != std::string::npos; ++p) {
+    const std::size_t gt = html.find('>', p);
+    const std::string tag = html.substr(p, gt - p);
+    if (tag.find(" src=") != std::string::npos) continue;
+    const std::size_t close = html.find("</script>", gt);
+    const std::string text = html.substr(gt + 1, close - gt - 1);
+    EXPECT_NE(csp.find("'sha256-" + sha256_b64(text) + "'"), std::string::npos) << text;
+    EXPECT_EQ(csp.find("'sha256-" + sha256_b64(text + " ") + "'"), std::string::npos);
+    ++inline_scripts;
+  }
+  EXPECT_GE(inline_scripts, 1);
+
+  // Read the stored stream as sent (the client library would undo the encoding).
+  c.set_decompress(false);
+  auto br = c.Get("/index.html", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(br->get_header_value("Content-Security-Policy"), csp);
+  EXPECT_EQ(brotli_plain(br->body), html);
+
+  auto refused = c.Get("/", {{"Accept-Encoding", "br;q=0, gzip"}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_header("Content-Encoding"));
+  EXPECT_EQ(refused->body, html);
+
+  auto missing = c.Get("/assets/none.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(BridgeTest, LocalFilesOnlyFromWidenedFoldersAfterResolvingLinks) {
+  test::TempDir tmp;
+  const fs::path allowed = tmp / "allowed";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(allowed / "sub");
+  fs::create_directories(outside);
+  test::write_file(allowed / "a.png", "PNGDATA");
+  test::write_file(allowed / "sub" / "b.JPG", "JPEGDATA");
+  test::write_file(allowed / "notes.txt", "text");
+  test::write_file(outside / "secret.png", "SECRET");
+  fs::create_symlink(outside / "secret.png", allowed / "link.png");
+  fs::create_directory_symlink(outside, allowed / "dirlink");
+  fs::create_symlink(allowed / "a.png", outside / "back.png");
+  app_->allow_local_dir(allowed);
+
+  auto c = client();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {(allowed / "a.png").string(), 200, "PNGDATA"},
+      {(allowed / "sub" / "b.JPG").string(), 200, "JPEGDATA"},
+      {(allowed / "sub" / ".." / "a.png").string(), 200, "PNGDATA"},
+      {(outside / "back.png").string(), 200,
+       "PNGDATA"},  // a link into the scope resolves inside it
+      {(allowed / ".." / "outside" / "secret.png").string(), 403, ""},
+      {(allowed / "link.png").string(), 403, ""},
+      {(allowed / "dirlink" / "secret.png").string(), 403, ""},
+      {(allowed / "notes.txt").string(), 403, ""},
+      {(allowed / "sub").string(), 403, ""},
+      {(allowed / "missing.png").string(), 404, ""},
+      {"a.png", 403, ""},
+      {"", 403, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c.Get("/local?path=" + httplib::detail::encode_query_param(tc.path), auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, tc.body);
+    }
+  }
+  auto img =
+      c.Get("/local?path=" + httplib::detail::encode_query_param((allowed / "a.png").string()),
+            {{"Cookie", "quillmark_token=" + bridge_->token()}});
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->status, 200);
+  EXPECT_EQ(img->get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(BridgeTest, ShellOperationsOutsideTheCapabilityAreRefused) {
+  auto c = client();
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/shell/window/set_size", R"({"width":10})", 403},
+      {"/shell/window/set_always_on_top", "{}", 403},
+      {"/shell/fs/read_file", R"({"path":"/etc/passwd"})", 403},
+      {"/shell/shell/execute", R"({"program":"sh"})", 403},
+      {"/shell/window/close", "{}", 200},
+      {"/shell/window/minimize", "{}", 200},
+      {"/shell/window/toggle_maximize", "{}", 200},
+      {"/shell/window/start_dragging", "{}", 200},
+      {"/shell/app/version", "{}", 200},
+      {"/shell/updater/check", "{}", 404},  // not registered in this bridge
+      {"/shell/dialog/save",
+       R"({"defaultPath":"x.zip","filters":[{"name":"Zip","extensions":["zip"]}]})", 200},
+      {"/shell/dialog/save", R"({"filters":[{"name":"Zip","extensions":"zip"}]})", 400},
+      {"/shell/dialog/open_folder", R"({"title":5})", 400},
+      {"/shell/opener/open_url", "{\"url\":\"javascript:alert(1)\"}", 403},
+      {"/shell/opener/open_url", R"({"url":"file:///etc/passwd"})", 403},
+      {"/shell/opener/open_url", R"({})", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + std::string(" ") + tc.body);
+    auto r = c.Post(tc.path, auth(), tc.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(BridgeTest, ShellOperationsAnswerWhatTheHeadlessShellDid) {
+  auto c = client();
+  test::TempDir tmp;
+  auto version = c.Post("/shell/app/version", auth(), "{}", "application/json");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(body_json(version)["version"], std::string(app_version()));
+
+  auto cancelled =
+      c.Post("/shell/dialog/open_folder", auth(), R"({"title":"Choose"})", "application/json");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(body_json(cancelled), (OJson{{"path", nullptr}}));
+  {
+    test::ScopedEnv env("QUILLMARK_TEST_DIALOG_FOLDER", tmp.path().string());
+    auto picked = c.Post("/shell/dialog/open_folder", auth(), "{}", "application/json");
+    EXPECT_EQ(body_json(picked)["path"], tmp.path().string());
+  }
+  app_->set_save_answer(tmp / "logs.zip");
+  auto saved =
+      c.Post("/shell/dialog/save", auth(), R"({"defaultPath":"x.zip"})", "application/json");
+  EXPECT_EQ(body_json(saved)["path"], (tmp / "logs.zip").string());
+
+  test::write_file(tmp / "f.zip", "z");
+  auto reveal = c.Post("/shell/opener/reveal", auth(),
+                       OJson{{"path", (tmp / "f.zip").string()}}.dump(), "application/json");
+  ASSERT_TRUE(reveal);
+  EXPECT_EQ(reveal->status, 200);
+  auto reveal_missing =
+      c.Post("/shell/opener/reveal", auth(), OJson{{"path", (tmp / "gone.zip").string()}}.dump(),
+             "application/json");
+  EXPECT_EQ(reveal_missing->status, 422);
+  auto url = c.Post("/shell/opener/open_url", auth(), R"({"url":"https://example.org/help"})",
+                    "application/json");
+  EXPECT_EQ(url->status, 200);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(opened_[0], (std::vector<std::string>{"xdg-open", tmp.path().string()}));
+  EXPECT_EQ(opened_[1], (std::vector<std::string>{"xdg-open", "https://example.org/help"}));
+}
+
+TEST_F(BridgeTest, ExitAndRelaunchReachTheOwnerOnce) {
+  std::vector<std::pair<int, bool>> calls;
+  app_->set_on_exit([&](int code, bool relaunch) { calls.emplace_back(code, relaunch); });
+  auto c = client();
+  EXPECT_EQ(c.Post("/shell/process/relaunch", auth(), "{}", "application/json")->status, 200);
+  EXPECT_EQ(c.Post("/shell/process/exit", auth(), R"({"code":3})", "application/json")->status,
+            200);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::make_pair(0, true));
+}
+
+TEST_F(BridgeTest, StopAnswersWaitingCallsAndEndsStreams) {
+  std::atomic<int> status{0};
+  std::thread caller([&] {
+    auto c = client();
+    auto r = c.Post("/ipc/hold", auth(), "{}", "application/json");
+    status = r ? r->status : -1;
+  });
+  auto held = [&] {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  };
+  for (int i = 0; i < 3000 && held() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held(), 1u);
+
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/ipc/events", auth(), [&](const char*, std::size_t) { return true; });
+    ended = true;
+  });
+  for (int i = 0; i < 3000 && events_->subscribers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(events_->subscribers(), 1u);
+  bridge_->stop();
+  reader.join();
+  caller.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(status, 503);
+}
+
+}  // namespace
+}  // namespace qm::shell

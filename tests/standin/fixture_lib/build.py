@@ -1,0 +1,434 @@
+"""Assembles a phone backup folder or a Mac home folder and the expected
+answers for it."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+from pathlib import Path
+
+from . import contacts, manifest, media, typedstream
+from .expect import MAC_ID_OFFSET, Expectation, iso, normalize_relative_path
+from .messages import (APPLE_EPOCH, ATTACHMENT_KINDS, NS, Attachment, Chat, DbWriter, Handle, Message, _guid,
+                       _text, attachment_paths, make_chats, make_handles, make_people)
+
+UDID_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9-]{0,63}$")
+MARKER = ".quillmark-fixture"
+FULL_LIMIT = 50_000
+BASE_UNIX = 1_672_531_200          # 2023-01-01T00:00:00Z
+SMS_DB = ("HomeDomain", "Library/SMS/sms.db")
+ADDRESS_BOOK = ("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb")
+
+
+def default_udid(seed: int) -> str:
+    return hashlib.sha1(f"quillmark-fixture-{seed}".encode()).hexdigest()
+
+
+def _fresh_dir(path: Path):
+    """Creates `path` empty. An existing folder is replaced only when it is
+    empty or one this generator made (it holds the marker file)."""
+    if path.exists():
+        if not path.is_dir():
+            raise ValueError(f"{path} exists and is not a folder")
+        if any(path.iterdir()) and not (path / MARKER).exists():
+            raise ValueError(f"refusing to replace {path}: it was not made by the fixture generator")
+        shutil.rmtree(path)
+    path.mkdir(parents=True)
+    (path / MARKER).write_text("made by tests/standin/gen_backup.py\n")
+
+
+class Builder:
+    def __init__(self, out, seed=1, messages=50, kind="phone", schema="modern", odd_rows=False, udid=None,
+                 expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False,
+                 photos_wal="frames", filler_files=0, missing_blobs=0):
+        if kind not in ("phone", "mac-home"):
+            raise ValueError("kind must be phone or mac-home")
+        if schema not in ("modern", "legacy"):
+            raise ValueError("schema must be modern or legacy")
+        if messages < 0:
+            raise ValueError("messages must be 0 or more")
+        self.out = Path(out)
+        self.seed = seed
+        self.n = messages
+        self.kind = kind
+        self.schema = schema
+        self.odd = odd_rows
+        self.udid = udid or default_udid(seed)
+        if not UDID_RE.match(self.udid):
+            raise ValueError("udid may hold only letters, digits and '-' (at most 64)")
+        self.full = expected == "full" or (expected == "auto" and messages <= FULL_LIMIT)
+        self.rng = random.Random(f"qm-fixture:{seed}")
+        self.taken_at = 1_700_000_000 + (seed % 100_000) * 60
+        self.device_name = f"Fixture iPhone {seed}"
+        self.heic_data, self.heic_source = media.heic_bytes(seed, heic_source)
+        self.kinds = [k for k in ATTACHMENT_KINDS if self.heic_data is not None or k[0] not in ("heic", "heif")]
+        self.attachments = {}
+        self.media_cache = {}
+        self.odd_rows = []
+        self.dangling_join = None
+        self.with_whatsapp = with_whatsapp and kind == "phone"
+        self.with_photos = with_photos and kind == "phone"
+        if photos_wal not in ("frames", "empty", "none"):
+            raise ValueError("photos_wal must be frames, empty or none")
+        self.photos_wal = photos_wal
+        if not 0 <= missing_blobs <= filler_files:
+            raise ValueError("missing_blobs must lie between 0 and filler_files")
+        self.filler_files, self.missing_blobs = filler_files, missing_blobs
+
+    # ------------------------------------------------------------ attachments
+    def _media(self, ext, variant):
+        key = (ext.lower(), variant)
+        if key not in self.media_cache:
+            if ext.lower() in ("heic", "heif"):
+                self.media_cache[key] = (self.heic_data, "real" if self.heic_data else "unavailable")
+            else:
+                self.media_cache[key] = media.media_bytes(ext, self.seed * 31 + variant)
+        return self.media_cache[key]
+
+    def new_attachment(self, ext, mime, placement="ok", name=None, recorded="default", transfer="default",
+                       total="default", odd=""):
+        rowid = len(self.attachments) + 1
+        guid = _guid(self.rng)
+        name = name or f"IMG_{rowid:04d}.{ext}"
+        recorded_default, _rel = attachment_paths(self.kind, guid, name, rowid)
+        recorded = recorded_default if recorded == "default" else recorded
+        data, content = self._media(ext, rowid % 4)
+        a = Attachment(rowid, recorded, name if transfer == "default" else transfer, mime,
+                       (len(data) if data else 0) if total == "default" else total, ext=ext, data=data,
+                       content=content, placement=placement, guid=guid, odd=odd)
+        self.attachments[rowid] = a
+        rel = normalize_relative_path(recorded) if isinstance(recorded, str) else ""
+        self._place(a, rel)
+        if odd:
+            self.odd_rows.append({"table": "attachment", "rowid": rowid, "what": odd})
+        return rowid
+
+    def _place(self, a, rel):
+        if self.kind == "phone":
+            bw = self.bw
+            if a.placement == "ok":
+                a.file_id = bw.add_file("MediaDomain", rel, a.data)
+            elif a.placement == "missing_blob":
+                a.file_id = bw.add_file("MediaDomain", rel, a.data, write_blob=False)
+            elif a.placement == "null_file_id":
+                bw.add_raw_row(None, "MediaDomain", rel, manifest.FLAG_FILE)
+            elif a.placement == "wrong_domain":
+                bw.add_file("HomeDomain", rel, a.data)
+            elif a.placement == "folder":
+                a.file_id = manifest.file_id("MediaDomain", rel)
+                bw.add_raw_row(a.file_id, "MediaDomain", rel, manifest.FLAG_FILE)
+                manifest.blob_path(self.root, a.file_id).mkdir(parents=True)
+        else:
+            target = self.root / rel
+            if a.placement == "ok":
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(a.data)
+            elif a.placement == "folder":
+                target.mkdir(parents=True)
+
+    def _outcome(self, a, rel):
+        """(source found, staged copy made, reason when not staged)."""
+        if self.kind == "phone":
+            listed = a.placement in ("ok", "missing_blob", "folder")
+            found = a.placement in ("ok", "folder")
+            if not listed:
+                return False, False, "not_in_manifest"
+            if not found:
+                return False, False, "missing_on_disk"
+            if a.placement != "ok":
+                return True, False, "copy_failed"
+            return True, True, None
+        ok = a.placement == "ok"
+        return ok, ok, None if ok else "missing_on_disk"
+
+    # --------------------------------------------------------------- messages
+    def _date(self, apple_secs):
+        if self.schema == "modern":
+            return apple_secs * NS + self.rng.randrange(NS)
+        return apple_secs
+
+    def normal_messages(self, chats):
+        every = max(12, self.n // 2000)
+        t = BASE_UNIX - APPLE_EPOCH + (self.seed % 1000) * 3600
+        rng = self.rng
+        for i in range(1, self.n + 1):
+            chat = chats[rng.randrange(len(chats))]
+            from_me = rng.random() < 0.4
+            if chat.style == 45:
+                handle_id = chat.members[0]
+            else:
+                handle_id = 0 if from_me else rng.choice(chat.members)
+            t += 30 + rng.randrange(30)
+            text = _text(rng)
+            body = None
+            if i % 6 == 0:                 # text only in the archived body, as recent phones store it
+                body, text = typedstream.build(text), None
+            elif i % 50 == 3:              # both columns filled
+                body = typedstream.build(text)
+            atts = []
+            if i % every == 0:
+                ext, mime = self.kinds[(i // every) % len(self.kinds)]
+                atts.append(self.new_attachment(ext, mime))
+            yield Message(i, _guid(rng), text, body, None, self._date(t), 1 if from_me else 0, handle_id,
+                          chat.rowid, 0, 0, atts)
+        self.last_t = t
+
+    def odd_messages(self, chats, odd_chats, odd_handles):
+        t = getattr(self, "last_t", BASE_UNIX - APPLE_EPOCH) + 60
+        rowid = self.n
+        c1 = chats[0]
+        h1 = c1.members[0]
+        first_guid = self.first_guid
+
+        def msg(odd, text="odd row text", body=None, subject=None, date="auto", is_from_me=0, handle_id=None,
+                chat="c1", item_type=0, assoc=0, atts=(), guid="auto"):
+            nonlocal rowid, t
+            rowid += 1
+            t += 61
+            m = Message(rowid, _guid(self.rng) if guid == "auto" else guid, text, body, subject,
+                        self._date(t) if date == "auto" else date, is_from_me,
+                        h1 if handle_id is None else handle_id, c1.rowid if chat == "c1" else chat, item_type,
+                        assoc, list(atts), odd=odd)
+            self.odd_rows.append({"table": "message", "rowid": rowid, "what": odd})
+            return m
+
+        att = self.new_attachment
+        first = msg("attributedBody only (text NULL)", text=None,
+                    body=typedstream.build("Archived text only, no plain column"))
+        yield first
+        if not self.n:          # no ordinary rows: duplicate the first odd row's GUID instead
+            first_guid = first.guid
+        yield msg("empty text with attributedBody", text="", body=typedstream.build("Empty text column, archived body"))
+        for name in typedstream.REALDATA_BLOBS:
+            blob = typedstream.realdata_blob(name)
+            if blob is None:
+                continue
+            subject = "Subject fallback" if name == "ExtraData" else None
+            yield msg(f"real attributedBody sample {name}", text=None, body=blob, subject=subject)
+        yield msg("subject only (empty text, no body)", text="", subject="Only a subject")
+        yield msg("U+FFFC text with an uploadable image", text="\ufffc",
+                  atts=[att("jpg", "image/jpeg", odd="image behind U+FFFC")])
+        yield msg("U+FFFC text whose only attachment is refused (phantom)", text="\ufffc",
+                  atts=[att("pdf", "application/pdf", odd="refused document")])
+        yield msg("U+FFFC and spaces in text, attachment missing from manifest", text=" \ufffc ",
+                  atts=[att("png", "image/png", placement="not_in_manifest", odd="not in manifest")])
+        yield msg("whitespace-only text, no attachments", text=" \n")
+        yield msg("whitespace-only text with an attachment", text=" \n",
+                  atts=[att("png", "image/png", odd="png behind blank text")])
+        yield msg("duplicate GUID of the first message", guid=first_guid, text="same guid as another row")
+        yield msg("message in no chat, known handle", chat=None, text="not in any chat")
+        yield msg("message in no chat, unknown handle", chat=None, handle_id=999999, text="unknown handle")
+        yield msg("message in no chat from a handle whose id is NULL", chat=None, handle_id=odd_handles["null"],
+                  text="handle without identifier")
+        yield msg("message from a handle matched only by an ambiguous suffix", chat=None,
+                  handle_id=odd_handles["ambiguous"], text="who is this")
+        yield msg("NULL date", date=None, text="no date at all")
+        yield msg("date of -1 (just before the epoch)", date=-1, text="epoch edge")
+        yield msg("is_from_me NULL", is_from_me=None, text="flag null")
+        yield msg("is_from_me 2", is_from_me=2, text="flag two")
+        yield msg("text column holds a blob", text=b"blob in text column")
+        yield msg("date holds text", date="yesterday")
+        yield msg("date holds a real number", date=700000000.5)
+        yield msg("is_from_me wider than 32 bits", is_from_me=1 << 40)
+        yield msg("item_type 1 (group event)", item_type=1, text="renamed the group")
+        yield msg("tapback (associated_message_type 2000)", assoc=2000, text="Loved “hello”")
+        yield msg("no text and no body, with an attachment", text=None,
+                  atts=[att("jpg", "image/jpeg", odd="attached to an invisible message")])
+        yield msg("video with stored MIME type", text="a video",
+                  atts=[att("mp4", "video/mp4", odd="video/mp4 left out by the reader")])
+        yield msg("video without MIME type", text="a movie",
+                  atts=[att("mov", None, odd=".mov without MIME type: listed, refused")])
+        yield msg("attachment with NULL path and NULL transfer name", text="nameless",
+                  atts=[att("jpg", "image/jpeg", placement="not_in_manifest", recorded=None, transfer=None,
+                            odd="NULL filename and transfer_name")])
+        guid_v = _guid(self.rng)
+        yield msg("attachment recorded under /var/mobile/", text="var mobile path",
+                  atts=[att("jpeg", "image/jpeg", name="IMG_VAR.jpeg",
+                            recorded=(f"/var/mobile/Library/SMS/Attachments/7f/01/{guid_v}/IMG_VAR.jpeg"
+                                      if self.kind == "phone" else
+                                      f"~/Library/Messages/Attachments/7f/01/{guid_v}/IMG_VAR.jpeg"),
+                            odd="recorded path with /var/mobile/ prefix")])
+        if self.heic_data is not None:
+            yield msg("upper-case .HEIC without MIME type", text="heic upper",
+                      atts=[att("heic", None, name="IMG_UPPER.HEIC", odd="MIME derived from .HEIC")])
+        yield msg("unknown extension without MIME type", text="odd ext",
+                  atts=[att("XYZ", None, name="notes.XYZ", odd="octet-stream, refused")])
+        yield msg("MIME type of spaces", text="blank mime",
+                  atts=[att("png", "   ", odd="blank MIME type, derived from .png")])
+        yield msg("no extension and no MIME type", text="no ext",
+                  atts=[att("bin", None, name="README", odd="no extension, no MIME")])
+        yield msg("attachment listed but blob missing", text="lost blob",
+                  atts=[att("jpg", "image/jpeg", placement="missing_blob", odd="blob missing on disk")])
+        yield msg("attachment whose manifest row has a NULL fileID", text="null file id",
+                  atts=[att("jpg", "image/jpeg", placement="null_file_id", odd="manifest fileID NULL")])
+        yield msg("attachment listed under another domain", text="wrong domain",
+                  atts=[att("jpg", "image/jpeg", placement="wrong_domain", odd="listed in HomeDomain")])
+        yield msg("attachment path is a folder", text="folder",
+                  atts=[att("jpg", "image/jpeg", placement="folder", odd="a folder where the file should be")])
+        if self.kind == "mac-home":
+            yield msg("absolute attachment path that does not exist", text="absolute",
+                      atts=[att("jpg", "image/jpeg", placement="none",
+                                recorded="/nonexistent/quillmark-fixture/IMG_ABS.jpg", odd="absolute path, missing")])
+        shared = att("png", "image/png", odd="shared by two messages")
+        yield msg("first of two messages sharing an attachment", text="shared one", atts=[shared])
+        yield msg("second of two messages sharing an attachment", text="shared two", atts=[shared])
+        yield msg("attachment row whose total_bytes is text", text="bad size",
+                  atts=[att("jpg", "image/jpeg", total="big", odd="total_bytes holds text")])
+        self.dangling_join = rowid + 1
+        yield msg("join row to an attachment id that has no row", text="dangling attachment")
+        yield msg("message in a chat whose identifier is NULL", chat=odd_chats["null_identifier"],
+                  text="chat without identifier")
+        yield msg("message in a second chat sharing chat 1's identifier", chat=odd_chats["same_identifier"],
+                  text="same identifier, other chat")
+        yield msg("message in a chat with NULL style and no members", chat=odd_chats["no_style"],
+                  text="styleless chat")
+
+    # ------------------------------------------------------------------- build
+    def build(self) -> dict:
+        if self.kind == "phone":
+            self.root = self.out / self.udid
+            _fresh_dir(self.root)
+            self.bw = manifest.BackupWriter(self.root, self.taken_at)
+            db_path = self.root / "sms.db.building"
+        else:
+            self.root = self.out / "home"
+            _fresh_dir(self.root)
+            db_path = self.root / "Library" / "Messages" / "chat.db"
+
+        handles = make_handles(self.rng, max(2, min(200, self.n // 25 + 2)))
+        chats = make_chats(self.rng, handles)
+        odd_handles, odd_chats = {}, {}
+        all_handles, all_chats = list(handles), list(chats)
+        if self.odd:
+            odd_handles["null"] = len(all_handles) + 1
+            all_handles.append(Handle(odd_handles["null"], None))
+            odd_handles["ambiguous"] = len(all_handles) + 1
+            all_handles.append(Handle(odd_handles["ambiguous"], "+4915112345678"))
+            for key, c in (
+                    ("null_identifier", Chat(0, None, "No identifier", 43, [1])),
+                    ("no_style", Chat(0, "chat-nostyle-1", None, None, [])),
+                    ("bad_member", Chat(0, "chat-badmember-1", "Bad member", 43, [1, "x", 2])),
+                    ("same_identifier", Chat(0, chats[0].identifier, None, 45, [chats[0].members[0]], service="SMS"))):
+                c.rowid = len(all_chats) + 1
+                c.guid = f"odd;{key}"
+                odd_chats[key] = c.rowid
+                all_chats.append(c)
+                self.odd_rows.append({"table": "chat", "rowid": c.rowid, "what": key})
+            for key in odd_handles:
+                self.odd_rows.append({"table": "handle", "rowid": odd_handles[key], "what": key})
+        people = make_people(handles, self.rng, self.odd)
+        pairs = contacts.phone_pairs(people) if self.kind == "phone" else contacts.mac_pairs(people)
+        resolver = contacts.Resolver(pairs)
+        exp = Expectation(self.schema, self.kind, all_handles, all_chats, resolver, self.full)
+
+        w = DbWriter(db_path, self.schema)
+        w.handles(all_handles)
+        w.chats(all_chats)
+        self.first_guid = None
+        for m in self.normal_messages(chats):
+            if self.first_guid is None:
+                self.first_guid = m.guid
+            w.message(m)
+            exp.add(m)
+        if self.odd:
+            for m in self.odd_messages(chats, odd_chats, odd_handles):
+                w.message(m)
+                if m.rowid == self.dangling_join:
+                    w.raw_join(m.rowid, 999_999)
+                    m.attachments = [999_999]
+                exp.add(m)
+        w.attachments(list(self.attachments.values()))
+        w.close()
+        exp.finish(self.attachments, self._outcome)
+
+        paths = {"root": str(self.root)}
+        if self.kind == "phone":
+            sms_fid = self.bw.add_existing(*SMS_DB, db_path)
+            ab_tmp = self.root / "ab.building"
+            contacts.write_phone_address_book(ab_tmp, people)
+            ab_fid = self.bw.add_existing(*ADDRESS_BOOK, ab_tmp)
+            self.bw.add_file("HomeDomain", "Library/Preferences/com.apple.MobileSMS.plist",
+                             b"<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>\n")
+            extra = {}
+            if self.with_whatsapp:
+                from . import whatsapp
+                extra["whatsapp"] = whatsapp.add_to_backup(self)
+            if self.with_photos:
+                from . import photos
+                extra["photos"] = photos.add_to_backup(self, self.photos_wal)
+            if self.odd:
+                self.bw.add_raw_row(None, "HomeDomain", "Library/odd/null-file-id", manifest.FLAG_FILE)
+            # Filler files make completeness cases exact: the first
+            # `missing_blobs` of them (in fileID order) are listed but never
+            # written, as after an interrupted backup.
+            fillers = sorted((manifest.file_id("HomeDomain", f"Library/Fixture/filler-{k:05d}.bin"),
+                              f"Library/Fixture/filler-{k:05d}.bin") for k in range(self.filler_files))
+            for k, (_fid, rel) in enumerate(fillers):
+                self.bw.add_file("HomeDomain", rel, f"filler {k}\n".encode(), write_blob=k >= self.missing_blobs)
+            manifest_path = self.bw.finish()
+            manifest.write_root_plists(self.root, self.udid, self.device_name, self.taken_at)
+            paths.update(manifest_db=str(manifest_path),
+                         sms_db=str(manifest.blob_path(self.root, sms_fid)),
+                         address_book=str(manifest.blob_path(self.root, ab_fid)))
+            backup = {"udid": self.udid, "device_name": self.device_name, "taken_at": manifest.rfc3339(self.taken_at),
+                      "files": {"sms_db": {"domain": SMS_DB[0], "relative_path": SMS_DB[1], "file_id": sms_fid},
+                                "address_book": {"domain": ADDRESS_BOOK[0], "relative_path": ADDRESS_BOOK[1],
+                                                 "file_id": ab_fid}},
+                      "completeness": manifest.completeness(self.root)}
+            backup["completeness"]["takenAt"] = backup["taken_at"]
+            # The entry a correct backup listing gives for this folder.
+            backup["discovery"] = {"backupPath": str(self.root), "udid": self.udid,
+                                   "takenAt": backup["taken_at"], "deviceName": self.device_name}
+            os.utime(manifest_path, (self.taken_at, self.taken_at))
+        else:
+            extra = {}
+            ab_dir = self.root / "Library" / "Application Support" / "AddressBook"
+            half = len(people) // 2
+            contacts.write_mac_address_book(ab_dir / "AddressBook-v22.abcddb", people[:half])
+            src = ab_dir / "Sources" / "4A1B0C2D-0000-4000-8000-00000000F1X7"
+            contacts.write_mac_address_book(src / "AddressBook-v22.abcddb", people[half:])
+            (ab_dir / "Sources" / "5B2C1D3E-0000-4000-8000-0000000EMPTY").mkdir(parents=True)
+            paths.update(chat_db=str(db_path), address_books=[str(ab_dir / "AddressBook-v22.abcddb"),
+                                                              str(src / "AddressBook-v22.abcddb")])
+            backup = None
+
+        body = exp.to_json()
+        expected = {
+            "format": 1,
+            "generator": "tests/standin/gen_backup.py",
+            "seed": self.seed, "kind": self.kind, "schema": self.schema, "odd_rows": self.odd,
+            "detail": "full" if self.full else "summary",
+            "udid": self.udid if self.kind == "phone" else None,
+            "paths": paths,
+            "heic": {"available": self.heic_data is not None, "source": self.heic_source},
+            "backup": backup,
+            **body,
+            "odd": self.odd_rows,
+            **extra,
+        }
+        name = f"{self.udid}.expected.json" if self.kind == "phone" else "home.expected.json"
+        expected_path = self.out / name
+        expected_path.write_text(json.dumps(expected, ensure_ascii=False, indent=1, sort_keys=False) + "\n",
+                                 encoding="utf-8")
+        desc = {"kind": self.kind, "schema": self.schema, "seed": self.seed, "udid": expected["udid"],
+                "root": str(self.root), "paths": paths, "expected_json": str(expected_path),
+                "counts": body["counts"], "odd_rows": self.odd_rows, "heic": expected["heic"]}
+        if self.full:
+            desc["guids"] = [m["guid"] for m in body["messages"]]
+        return desc
+
+
+def build_backup(out, **kw) -> dict:
+    """Builds a phone backup folder <out>/<udid>/ and <out>/<udid>.expected.json."""
+    kw.setdefault("kind", "phone")
+    return Builder(out, **kw).build()
+
+
+def build_mac_home(out, **kw) -> dict:
+    """Builds a Mac home folder <out>/home/ and <out>/home.expected.json."""
+    kw["kind"] = "mac-home"
+    return Builder(out, **kw).build()

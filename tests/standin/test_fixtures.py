@@ -1,0 +1,664 @@
+"""Tests of the backup fixture generator: determinism, the manifest layout,
+both message schemas read back with the reader's own statements, the odd rows,
+and the expected answers written beside each fixture."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import shutil
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from fixture_lib import build_backup, build_mac_home, contacts, media, typedstream  # noqa: E402
+from fixture_lib.expect import unix_date  # noqa: E402
+
+# The message statements exactly as the reader runs them, without bounds.
+MODERN_MESSAGES = """
+SELECT m.ROWID, m.date, m.text, m.attributedBody, m.subject, m.is_from_me, m.handle_id, cmj.chat_id,
+       GROUP_CONCAT(maj.attachment_id) as attachment_ids, m.guid
+FROM message m
+LEFT JOIN chat_message_join cmj ON m.ROWID = cmj.message_id
+LEFT JOIN message_attachment_join maj ON m.ROWID = maj.message_id
+WHERE m.ROWID > 0
+AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)
+AND COALESCE(m.item_type, 0) = 0
+AND COALESCE(m.associated_message_type, 0) = 0
+GROUP BY m.ROWID ORDER BY m.ROWID ASC"""
+LEGACY_MESSAGES = """
+SELECT ZMESSAGE.ZROWID, ZMESSAGE.ZDATE, ZMESSAGE.ZTEXT, ZMESSAGE.ZATTRIBUTEDBODY, ZMESSAGE.ZSUBJECT,
+       ZMESSAGE.ZISFROMME, ZMESSAGE.ZHANDLEID, ZCHATMESSAGEJOIN.ZCHAT,
+       GROUP_CONCAT(ZMESSAGEATTACHMENTJOIN.ZATTACHMENT) as attachment_ids, NULL
+FROM ZMESSAGE
+LEFT JOIN ZCHATMESSAGEJOIN ON ZMESSAGE.ZROWID = ZCHATMESSAGEJOIN.ZMESSAGE
+LEFT JOIN ZMESSAGEATTACHMENTJOIN ON ZMESSAGE.ZROWID = ZMESSAGEATTACHMENTJOIN.ZMESSAGE
+WHERE ZMESSAGE.ZROWID > 0
+AND (ZMESSAGE.ZTEXT IS NOT NULL OR ZMESSAGE.ZATTRIBUTEDBODY IS NOT NULL)
+AND COALESCE(ZMESSAGE.ZITEMTYPE, 0) = 0
+AND COALESCE(ZMESSAGE.ZASSOCIATEDMESSAGETYPE, 0) = 0
+GROUP BY ZMESSAGE.ZROWID ORDER BY ZMESSAGE.ZROWID ASC"""
+MODERN_ATTACHMENTS = """
+SELECT DISTINCT a.ROWID, a.filename, a.transfer_name, a.total_bytes, a.mime_type
+FROM attachment a
+INNER JOIN message_attachment_join maj ON a.ROWID = maj.attachment_id
+INNER JOIN message m ON maj.message_id = m.ROWID
+WHERE m.ROWID > 0
+AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)
+AND COALESCE(m.item_type, 0) = 0
+AND COALESCE(m.associated_message_type, 0) = 0
+AND (a.mime_type IS NULL OR a.mime_type NOT LIKE 'video/%')"""
+LEGACY_ATTACHMENTS = """
+SELECT DISTINCT ZATTACHMENT.ZROWID, ZATTACHMENT.ZFILENAME, ZATTACHMENT.ZTRANSFERNAME, ZATTACHMENT.ZTOTALBYTES,
+       ZATTACHMENT.ZMIMETYPE
+FROM ZATTACHMENT
+INNER JOIN ZMESSAGEATTACHMENTJOIN ON ZATTACHMENT.ZROWID = ZMESSAGEATTACHMENTJOIN.ZATTACHMENT
+INNER JOIN ZMESSAGE ON ZMESSAGEATTACHMENTJOIN.ZMESSAGE = ZMESSAGE.ZROWID
+WHERE ZMESSAGE.ZROWID > 0
+AND (ZMESSAGE.ZTEXT IS NOT NULL OR ZMESSAGE.ZATTRIBUTEDBODY IS NOT NULL)
+AND COALESCE(ZMESSAGE.ZITEMTYPE, 0) = 0
+AND COALESCE(ZMESSAGE.ZASSOCIATEDMESSAGETYPE, 0) = 0
+AND (ZATTACHMENT.ZMIMETYPE IS NULL OR ZATTACHMENT.ZMIMETYPE NOT LIKE 'video/%')"""
+MODERN_CHATS = """SELECT c.ROWID, c.chat_identifier, c.display_name, c.style, GROUP_CONCAT(chj.handle_id) as handle_ids
+FROM chat c LEFT JOIN chat_handle_join chj ON c.ROWID = chj.chat_id GROUP BY c.ROWID"""
+LEGACY_CHATS = """SELECT ZCHAT.ZROWID, ZCHAT.ZCHATIDENTIFIER, ZCHAT.ZDISPLAYNAME, ZCHAT.ZSTYLE,
+GROUP_CONCAT(ZCHATHANDLEJOIN.ZHANDLE) as handle_ids
+FROM ZCHAT LEFT JOIN ZCHATHANDLEJOIN ON ZCHAT.ZROWID = ZCHATHANDLEJOIN.ZCHAT GROUP BY ZCHAT.ZROWID"""
+CONTENT_TABLES = {
+    "modern": ("handle", "chat", "message", "attachment", "chat_message_join", "chat_handle_join",
+               "message_attachment_join"),
+    "legacy": ("ZHANDLE", "ZCHAT", "ZMESSAGE", "ZATTACHMENT", "ZCHATMESSAGEJOIN", "ZCHATHANDLEJOIN",
+               "ZMESSAGEATTACHMENTJOIN"),
+}
+
+
+def read_back(db: Path, schema: str):
+    """The messages the reader's statement yields, mapped with the reader's
+    type rules: {rowid: (text, unix date, is_from_me, chat_id, attachment ids)}."""
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    out = {}
+    for rowid, date, text, body, subject, from_me, handle_id, chat_id, atts, guid in con.execute(
+            MODERN_MESSAGES if schema == "modern" else LEGACY_MESSAGES):
+        if not (date is None or isinstance(date, int)) or not (text is None or isinstance(text, str)) \
+                or not (from_me is None or -(1 << 31) <= from_me < (1 << 31)):
+            continue
+        if not text:
+            decoded = typedstream.expected_text(body) if body is not None else None
+            text = decoded if decoded is not None else subject
+        ids = [int(x) for x in atts.split(",")] if atts else []
+        if not ((text and text.strip()) or ids):
+            continue
+        out[rowid] = (text, unix_date(date, schema), bool(from_me), chat_id, sorted(ids))
+    con.close()
+    return out
+
+
+def content_rows(db: Path, schema: str):
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    rows = {t: con.execute(f"SELECT * FROM {t} ORDER BY 1, 2").fetchall() for t in CONTENT_TABLES[schema]}
+    con.close()
+    return rows
+
+
+class FixtureCase(unittest.TestCase):
+    def tmp(self) -> Path:
+        d = Path(tempfile.mkdtemp(prefix="qm_fixture_test_"))
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        return d
+
+    @staticmethod
+    def expected(desc):
+        return json.loads(Path(desc["expected_json"]).read_text(encoding="utf-8"))
+
+
+class DeterminismTest(FixtureCase):
+    def test_same_seed_same_rows_and_answers(self):
+        for kind, schema in (("phone", "modern"), ("phone", "legacy"), ("mac-home", "modern")):
+            with self.subTest(kind=kind, schema=schema):
+                a = build_backup(self.tmp(), seed=11, messages=60, kind=kind, schema=schema, odd_rows=True)
+                b = build_backup(self.tmp(), seed=11, messages=60, kind=kind, schema=schema, odd_rows=True)
+                key = "sms_db" if kind == "phone" else "chat_db"
+                self.assertEqual(content_rows(Path(a["paths"][key]), schema),
+                                 content_rows(Path(b["paths"][key]), schema))
+                ea, eb = self.expected(a), self.expected(b)
+                for e in (ea, eb):
+                    e.pop("paths")
+                    if e["backup"]:
+                        e["backup"]["discovery"].pop("backupPath")
+                self.assertEqual(ea, eb)
+
+    def test_other_seed_other_rows(self):
+        a = build_backup(self.tmp(), seed=1, messages=30)
+        b = build_backup(self.tmp(), seed=2, messages=30)
+        self.assertNotEqual(content_rows(Path(a["paths"]["sms_db"]), "modern")["message"],
+                            content_rows(Path(b["paths"]["sms_db"]), "modern")["message"])
+        self.assertNotEqual(a["udid"], b["udid"])
+
+    def test_same_seed_same_manifest_and_blobs(self):
+        a = build_backup(self.tmp(), seed=4, messages=40, odd_rows=True)
+        b = build_backup(self.tmp(), seed=4, messages=40, odd_rows=True)
+
+        def manifest_rows(d):
+            con = sqlite3.connect(d["paths"]["manifest_db"])
+            rows = con.execute("SELECT fileID, domain, relativePath, flags FROM Files ORDER BY 2, 3").fetchall()
+            con.close()
+            return rows
+
+        self.assertEqual(manifest_rows(a), manifest_rows(b))
+        blobs = lambda d: sorted((p.relative_to(d["root"]).as_posix(), p.read_bytes())  # noqa: E731
+                                 for p in Path(d["root"]).glob("??/*") if p.is_file())
+        self.assertEqual(blobs(a), blobs(b))
+
+
+class ManifestTest(FixtureCase):
+    LOOKUP = "SELECT fileID FROM Files WHERE domain = ?1 AND relativePath = ?2 LIMIT 1"
+
+    def test_lookup_finds_files_at_hashed_places(self):
+        d = build_backup(self.tmp(), seed=3, messages=40, odd_rows=True)
+        e = self.expected(d)
+        root = Path(d["root"])
+        con = sqlite3.connect(d["paths"]["manifest_db"])
+        uploadable = next(a for a in e["attachments"] if a["outcome"] == "uploadable")
+        cases = [
+            ("HomeDomain", "Library/SMS/sms.db", "3d0d7e5fb2ce288813306e4d4636395e047a3d28"),
+            ("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb", "31bb7ba8914766d4ba40d6dfb6113c8b614be442"),
+            ("MediaDomain", uploadable["relative_path"], uploadable["file_id"]),
+        ]
+        for domain, rel, want in cases:
+            with self.subTest(rel=rel):
+                row = con.execute(self.LOOKUP, (domain, rel)).fetchone()
+                self.assertIsNotNone(row)
+                self.assertEqual(row[0], want)
+                self.assertEqual(want, hashlib.sha1(f"{domain}-{rel}".encode()).hexdigest())
+                self.assertTrue((root / want[:2] / want).is_file())
+        self.assertIsNone(con.execute(self.LOOKUP, ("MediaDomain", "Library/SMS/sms.db")).fetchone())
+        con.close()
+
+    def test_odd_manifest_rows(self):
+        d = build_backup(self.tmp(), seed=3, messages=20, odd_rows=True)
+        e = self.expected(d)
+        root = Path(d["root"])
+        con = sqlite3.connect(d["paths"]["manifest_db"])
+        self.assertGreaterEqual(con.execute("SELECT COUNT(*) FROM Files WHERE fileID IS NULL").fetchone()[0], 2)
+        by_odd = {a["placement"]: a for a in e["attachments"] if a["listed"]}
+        missing = by_odd["missing_blob"]
+        self.assertIsNotNone(con.execute(self.LOOKUP, ("MediaDomain", missing["relative_path"])).fetchone())
+        self.assertFalse((root / missing["file_id"][:2] / missing["file_id"]).exists())
+        self.assertTrue((root / by_odd["folder"]["file_id"][:2] / by_odd["folder"]["file_id"]).is_dir())
+        wrong = by_odd["wrong_domain"]
+        self.assertIsNone(con.execute(self.LOOKUP, ("MediaDomain", wrong["relative_path"])).fetchone())
+        self.assertIsNotNone(con.execute(self.LOOKUP, ("HomeDomain", wrong["relative_path"])).fetchone())
+        con.close()
+
+    def test_discovery_and_completeness_files(self):
+        d = build_backup(self.tmp(), seed=8, messages=30, udid="00008110-001A2B3C4D5E801E")
+        e = self.expected(d)
+        root = Path(d["root"])
+        self.assertEqual(root.name, "00008110-001A2B3C4D5E801E")
+        info = (root / "Info.plist").read_bytes()
+        self.assertTrue(info.startswith(b"<?xml"))
+        self.assertIn(b"<key>Device Name</key>", info)
+        self.assertIn(e["backup"]["device_name"].encode(), info)
+        for name in ("Status.plist", "Manifest.plist"):
+            self.assertTrue((root / name).read_bytes().startswith(b"bplist00"))
+        mtime = int((root / "Manifest.db").stat().st_mtime)
+        import datetime as dt
+        self.assertEqual(dt.datetime.fromtimestamp(mtime, dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00"),
+                         e["backup"]["taken_at"])
+        c = e["backup"]["completeness"]
+        self.assertTrue(c["complete"])
+        self.assertEqual(c["sampleSize"], c["samplePresent"])
+        self.assertEqual(e["backup"]["discovery"]["udid"], "00008110-001A2B3C4D5E801E")
+        con = sqlite3.connect(d["paths"]["manifest_db"])
+        self.assertEqual(con.execute("SELECT COUNT(*) FROM Files WHERE flags = 1").fetchone()[0], c["expectedFiles"])
+        self.assertGreater(con.execute("SELECT COUNT(*) FROM Files WHERE flags = 2").fetchone()[0], 0)
+        con.close()
+
+    def test_completeness_cases(self):
+        # (filler files, missing blobs, complete?): the sample is the first 400
+        # fileIDs, and the fixture's own few files sit among them.
+        for filler, missing, complete in ((0, 0, True), (120, 1, True), (120, 2, True), (120, 4, False),
+                                          (500, 9, False)):
+            with self.subTest(filler=filler, missing=missing):
+                d = build_backup(self.tmp(), seed=1, messages=5, filler_files=filler, missing_blobs=missing)
+                c = self.expected(d)["backup"]["completeness"]
+                root = Path(d["root"])
+                con = sqlite3.connect(d["paths"]["manifest_db"])
+                sample = [r[0] for r in con.execute(
+                    "SELECT fileID FROM Files WHERE flags = 1 ORDER BY fileID LIMIT 400")]
+                con.close()
+                present = sum(1 for f in sample if (root / f[:2] / f).exists())
+                self.assertEqual((c["sampleSize"], c["samplePresent"]), (len(sample), present))
+                self.assertEqual(c["sampleSize"] - c["samplePresent"], min(missing, c["sampleSize"]))
+                self.assertEqual(c["complete"], complete)
+        with self.assertRaises(ValueError):
+            build_backup(self.tmp(), seed=1, messages=1, filler_files=1, missing_blobs=2)
+
+    def test_refuses_unsafe_udid_and_foreign_folders(self):
+        out = self.tmp()
+        for bad in ("../escape", "a/b", ".hidden", "-lead", "x" * 65):
+            with self.subTest(udid=bad):
+                with self.assertRaises(ValueError):
+                    build_backup(out, seed=1, messages=1, udid=bad)
+        self.assertEqual(list(out.iterdir()), [])
+        (out / "keep").mkdir()
+        (out / "keep" / "precious.txt").write_text("x")
+        with self.assertRaises(ValueError):
+            build_backup(out, seed=1, messages=1, udid="keep")
+        self.assertTrue((out / "keep" / "precious.txt").exists())
+
+
+class SchemaTest(FixtureCase):
+    def test_both_schemas_read_back_as_expected(self):
+        for kind in ("phone", "mac-home"):
+            for schema in ("modern", "legacy"):
+                for odd in (False, True):
+                    with self.subTest(kind=kind, schema=schema, odd=odd):
+                        d = build_backup(self.tmp(), seed=5, messages=80, kind=kind, schema=schema, odd_rows=odd)
+                        e = self.expected(d)
+                        db = Path(d["paths"]["sms_db" if kind == "phone" else "chat_db"])
+                        got = read_back(db, schema)
+                        off = e["id_offset"]
+                        want = {m["rowid"]: (m["text"], m["date"], m["is_from_me"], m["chat_id"],
+                                             sorted(a - off for a in m["attachment_ids"])) for m in e["messages"]}
+                        self.assertEqual(got, want)
+                        self.assertEqual(e["counts"]["messages"], len(got))
+                        per_chat = {}
+                        for v in got.values():
+                            if v[3] is not None:
+                                per_chat[str(v[3])] = per_chat.get(str(v[3]), 0) + 1
+                        self.assertEqual(per_chat, e["counts"]["per_chat"])
+                        con = sqlite3.connect(db)
+                        listed = sorted(r[0] for r in con.execute(
+                            MODERN_ATTACHMENTS if schema == "modern" else LEGACY_ATTACHMENTS)
+                            if r[3] is None or isinstance(r[3], int))
+                        self.assertEqual(listed, sorted(a["rowid"] for a in e["attachments"] if a["listed"]))
+                        chats = {}
+                        for rowid, ident, name, style, members in con.execute(
+                                MODERN_CHATS if schema == "modern" else LEGACY_CHATS):
+                            if isinstance(ident, str):
+                                ids = [int(x) for x in (members or "").split(",") if x.strip().lstrip("+-").isdigit()]
+                                chats[rowid] = (ident, name, style or 0, sorted(ids))
+                        con.close()
+                        self.assertEqual(chats, {c["rowid"]: (c["chat_identifier"], c["display_name"], c["style"],
+                                                              sorted(c["handle_ids"])) for c in e["chats"]})
+                        if schema == "legacy":
+                            self.assertTrue(all(m["guid"] is None for m in e["messages"]))
+                        if kind == "mac-home":
+                            self.assertTrue(all(m["id"] == m["rowid"] + 1_000_000_000 for m in e["messages"]))
+
+    def test_dates_follow_the_schema_unit(self):
+        for schema, factor in (("modern", 1_000_000_000), ("legacy", 1)):
+            with self.subTest(schema=schema):
+                d = build_backup(self.tmp(), seed=6, messages=10, schema=schema)
+                e = self.expected(d)
+                con = sqlite3.connect(d["paths"]["sms_db"])
+                table, rowid, date = ("message", "ROWID", "date") if schema == "modern" else ("ZMESSAGE", "ZROWID", "ZDATE")
+                stored = dict(con.execute(f"SELECT {rowid}, {date} FROM {table}"))
+                con.close()
+                for m in e["messages"]:
+                    self.assertEqual(m["date"], stored[m["rowid"]] // factor + 978307200)
+                    self.assertGreater(m["date"], 1_672_531_200)
+
+    def test_million_scale_parameters_stay_summarised(self):
+        d = build_backup(self.tmp(), seed=2, messages=300, expected="summary")
+        e = self.expected(d)
+        self.assertEqual(e["detail"], "summary")
+        self.assertNotIn("messages", e)
+        self.assertEqual(sum(e["counts"]["per_conversation"].values()), 300)
+
+
+class OddRowsTest(FixtureCase):
+    def test_odd_rows_are_in_the_database(self):
+        d = build_backup(self.tmp(), seed=9, messages=30, odd_rows=True)
+        con = sqlite3.connect(d["paths"]["sms_db"])
+        q = lambda sql: con.execute(sql).fetchone()[0]  # noqa: E731
+        checks = [
+            ("handle with NULL id", "SELECT COUNT(*) FROM handle WHERE id IS NULL"),
+            ("chat with NULL identifier", "SELECT COUNT(*) FROM chat WHERE chat_identifier IS NULL"),
+            ("chat with NULL style", "SELECT COUNT(*) FROM chat WHERE style IS NULL"),
+            ("member id that is not a number", "SELECT COUNT(*) FROM chat_handle_join WHERE typeof(handle_id) = 'text'"),
+            ("blob in text", "SELECT COUNT(*) FROM message WHERE typeof(text) = 'blob'"),
+            ("text in date", "SELECT COUNT(*) FROM message WHERE typeof(date) = 'text'"),
+            ("real in date", "SELECT COUNT(*) FROM message WHERE typeof(date) = 'real'"),
+            ("NULL date", "SELECT COUNT(*) FROM message WHERE date IS NULL"),
+            ("attributedBody only", "SELECT COUNT(*) FROM message WHERE text IS NULL AND attributedBody IS NOT NULL"),
+            ("U+FFFC text", "SELECT COUNT(*) FROM message WHERE text = char(65532)"),
+            ("duplicate GUIDs", "SELECT COUNT(*) FROM (SELECT guid FROM message GROUP BY guid HAVING COUNT(*) > 1)"),
+            ("message without chat",
+             "SELECT COUNT(*) FROM message WHERE ROWID NOT IN (SELECT message_id FROM chat_message_join)"),
+            ("dangling attachment join",
+             "SELECT COUNT(*) FROM message_attachment_join WHERE attachment_id NOT IN (SELECT ROWID FROM attachment)"),
+            ("video attachment", "SELECT COUNT(*) FROM attachment WHERE mime_type LIKE 'video/%'"),
+            ("NULL attachment path", "SELECT COUNT(*) FROM attachment WHERE filename IS NULL"),
+            ("text in total_bytes", "SELECT COUNT(*) FROM attachment WHERE typeof(total_bytes) = 'text'"),
+            ("tapback", "SELECT COUNT(*) FROM message WHERE associated_message_type != 0"),
+        ]
+        for what, sql in checks:
+            with self.subTest(what=what):
+                self.assertGreaterEqual(q(sql), 1)
+        con.close()
+        none = build_backup(self.tmp(), seed=9, messages=30)
+        con = sqlite3.connect(none["paths"]["sms_db"])
+        self.assertEqual(con.execute("SELECT COUNT(*) FROM message WHERE typeof(text) = 'blob'").fetchone()[0], 0)
+        con.close()
+
+    def test_odd_rows_without_ordinary_rows(self):
+        for kind in ("phone", "mac-home"):
+            with self.subTest(kind=kind):
+                d = build_backup(self.tmp(), seed=3, messages=0, kind=kind, odd_rows=True)
+                e = self.expected(d)
+                self.assertGreater(e["counts"]["messages"], 30)
+                guids = [m["guid"] for m in e["messages"]]
+                self.assertEqual(len(guids) - len(set(guids)), 1)
+
+    def test_expected_outcomes_of_odd_rows(self):
+        d = build_backup(self.tmp(), seed=9, messages=30, odd_rows=True)
+        e = self.expected(d)
+        msgs = {m["odd"]: m for m in e["messages"] if m["odd"]}
+        excluded = {x["odd"]: x["reason"] for x in e["excluded_messages"]}
+        atts = {a["odd"]: a for a in e["attachments"] if a["odd"]}
+        self.assertEqual(msgs["attributedBody only (text NULL)"]["text"], "Archived text only, no plain column")
+        if typedstream.realdata_blob("AttributedBodyTextOnly") is not None:
+            self.assertEqual(msgs["real attributedBody sample AttributedBodyTextOnly"]["text"], "Noter test")
+            self.assertEqual(msgs["real attributedBody sample ExtraData"]["text_source"], "subject")
+            self.assertEqual(excluded["real attributedBody sample Blank"], "empty_content")
+        self.assertEqual(msgs["NULL date"]["date"], 978307200)
+        self.assertEqual(msgs["date of -1 (just before the epoch)"]["date"], 978307200)
+        self.assertTrue(msgs["is_from_me 2"]["is_from_me"])
+        self.assertFalse(msgs["is_from_me NULL"]["is_from_me"])
+        self.assertEqual(msgs["message in no chat, unknown handle"]["conversation"], "handle_999999")
+        self.assertTrue(msgs["U+FFFC text whose only attachment is refused (phantom)"]["upload"]["phantom"])
+        self.assertIsNone(msgs["U+FFFC text with an uploadable image"]["upload"]["content"])
+        self.assertEqual(len(msgs["U+FFFC text with an uploadable image"]["upload"]["attachments"]), 1)
+        self.assertEqual(msgs["message in a chat whose identifier is NULL"]["conversation"],
+                         f"chat_{msgs['message in a chat whose identifier is NULL']['chat_id']}")
+        self.assertEqual(msgs["message in a second chat sharing chat 1's identifier"]["conversation"],
+                         e["chats"][0]["chat_identifier"])
+        guid = msgs["duplicate GUID of the first message"]["guid"]
+        self.assertEqual(sum(1 for m in e["messages"] if m["guid"] == guid), 2)
+        for odd, reason in (("text column holds a blob", "mapping_error"), ("date holds text", "mapping_error"),
+                            ("is_from_me wider than 32 bits", "mapping_error"),
+                            ("tapback (associated_message_type 2000)", "query_filter"),
+                            ("whitespace-only text, no attachments", "empty_content")):
+            with self.subTest(odd=odd):
+                self.assertEqual(excluded[odd], reason)
+        for odd, outcome, reason in (
+                ("video/mp4 left out by the reader", "refused", "video_mime_excluded"),
+                (".mov without MIME type: listed, refused", "refused", "not_allowed"),
+                ("blob missing on disk", "refused", "missing_on_disk"),
+                ("manifest fileID NULL", "refused", "not_in_manifest"),
+                ("listed in HomeDomain", "refused", "not_in_manifest"),
+                ("a folder where the file should be", "refused", "copy_failed"),
+                ("blank MIME type, derived from .png", "uploadable", None),
+                ("octet-stream, refused", "refused", "not_allowed"),
+                ("total_bytes holds text", "refused", "row_mapping_error"),
+                ("attached to an invisible message", "refused", "no_visible_message")):
+            with self.subTest(attachment=odd):
+                self.assertEqual((atts[odd]["outcome"], atts[odd]["reason"]), (outcome, reason))
+        self.assertEqual(atts["NULL filename and transfer_name"]["filename"],
+                         f"attachment_{atts['NULL filename and transfer_name']['rowid']}")
+        if e["heic"]["available"]:
+            self.assertEqual((atts["MIME derived from .HEIC"]["mime_type"], atts["MIME derived from .HEIC"]["outcome"]),
+                             ("image/heic", "uploadable"))
+        self.assertIsNone(atts["no extension, no MIME"]["mime_type"])
+        self.assertEqual(atts["recorded path with /var/mobile/ prefix"]["relative_path"][:24], "Library/SMS/Attachments/")
+
+    def test_mac_home_layout(self):
+        d = build_mac_home(self.tmp(), seed=4, messages=40, odd_rows=True)
+        e = self.expected(d)
+        home = Path(d["root"])
+        self.assertTrue((home / "Library/Messages/chat.db").is_file())
+        self.assertTrue((home / "Library/Application Support/AddressBook/AddressBook-v22.abcddb").is_file())
+        sources = sorted((home / "Library/Application Support/AddressBook/Sources").iterdir())
+        self.assertEqual([(s / "AddressBook-v22.abcddb").is_file() for s in sources], [True, False])
+        for a in e["attachments"]:
+            if a["listed"]:
+                with self.subTest(attachment=a["rowid"]):
+                    rel = a["relative_path"]
+                    path = Path(rel) if rel.startswith("/") else home / rel
+                    self.assertEqual(path.is_file(), a["outcome"] != "refused" or a["reason"] == "not_allowed")
+        absolute = [a for a in e["attachments"] if a["odd"] == "absolute path, missing"]
+        self.assertEqual(absolute[0]["reason"], "missing_on_disk")
+
+
+class AttributedBodyTest(unittest.TestCase):
+    def test_builder_matches_a_real_blob(self):
+        real = typedstream.realdata_blob("AttributedBodyTextOnly")
+        if real is None:
+            self.skipTest("real samples not present")
+        self.assertEqual(typedstream.build("Noter test"), real)
+
+    def test_expected_text_of_real_samples(self):
+        cases = [("AttributedBodyTextOnly", "Noter test"), ("AttributedBodyTextOnly2", "Test 3"),
+                 ("WeirdText", "𝖍𝖊𝖑𝖑𝖔 𝖜𝖔𝖗𝖑𝖉"), ("URL", "https://github.com/ReagentX/Logria"),
+                 ("MultiPart", "test 1test 2 test 3"), ("Blank", None)]
+        for name, want in cases:
+            with self.subTest(name=name):
+                blob = typedstream.realdata_blob(name)
+                if blob is None:
+                    self.skipTest("real samples not present")
+                self.assertEqual(typedstream.expected_text(blob), want)
+
+    def test_long_and_unicode_texts_round_trip(self):
+        for text in ("x" * 300, "line one\nline two", "émoji 🙂 ok", "a" * 40000):
+            with self.subTest(n=len(text)):
+                self.assertEqual(typedstream.expected_text(typedstream.build(text)), text)
+        blob = typedstream.build("y" * 300)
+        plus = blob.index(b"+", blob.index(b"NSString") + 8)
+        self.assertEqual(blob[plus + 1:plus + 4], b"\x81\x2c\x01")
+
+
+class ContactsTest(unittest.TestCase):
+    D = "5551234567"
+
+    def test_resolution_rules(self):
+        D = self.D
+        cases = [
+            ([(f"+1 {D}", "A"), (D, "B")], [(D, "B"), (f"+1{D}", "A"), (f"1{D}", "A")]),
+            ([(D, "B"), (f"+1 ({D[:3]}) {D[3:6]}-{D[6:]}", "A")], [(f"+1{D}", "B")]),
+            ([(f"+1{D}", "A")], [(f"tel:+1 ({D[:3]}) {D[3:6]}-{D[6:]}", "A")]),
+            ([("0151 12345678", "A"), ("+43 151 12345678", "B")], [("+4915112345678", "+4915112345678")]),
+            ([("+44 7700 900123", "A")], [("07700900123", "A")]),
+            ([("Alice@Example.COM", "A")], [("alice@example.com", "A"), ("Bob@X.org", "Bob@X.org")]),
+            ([("12345678", "A")], [("12345678", "A"), ("0012345678", "0012345678")]),
+            ([(f"+1{D}", "")], [(f"+1{D}", f"+1{D}")]),
+        ]
+        for pairs, lookups in cases:
+            r = contacts.Resolver(pairs)
+            for handle, want in lookups:
+                with self.subTest(pairs=pairs, handle=handle):
+                    self.assertEqual(r.resolve(handle), want)
+
+    def test_address_books_hold_the_people(self):
+        d = build_backup(Path(tempfile.mkdtemp(prefix="qm_fixture_test_")), seed=2, messages=100)
+        self.addCleanup(shutil.rmtree, Path(d["root"]).parent, ignore_errors=True)
+        con = sqlite3.connect(d["paths"]["address_book"])
+        rows = con.execute("""SELECT mv.value AS identifier, COALESCE(NULLIF(TRIM(COALESCE(p.First, '') || ' ' ||
+            COALESCE(p.Last, '')), ''), p.First, p.Last, p.Nickname, p.Organization) AS display_name
+            FROM ABMultiValue mv JOIN ABPerson p ON mv.record_id = p.ROWID
+            WHERE mv.property IN (3, 4, 5, 100, 101, 102, 103) AND mv.value IS NOT NULL AND mv.value != ''""").fetchall()
+        con.close()
+        r = contacts.Resolver([(i, n or "") for i, n in rows])
+        e = json.loads(Path(d["expected_json"]).read_text())
+        named = [h for h in e["handles"] if h["contact_name"] != h["id"]]
+        self.assertGreater(len(named), 0)
+        for h in e["handles"]:
+            self.assertEqual(r.resolve(h["id"]), h["contact_name"])
+
+
+class MediaTest(unittest.TestCase):
+    def test_images_are_well_formed(self):
+        png = media.png_bytes(5, 3, (1, 2, 3))
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        pos = 8
+        while pos < len(png):
+            n, = struct.unpack(">I", png[pos:pos + 4])
+            kind, data = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + n]
+            self.assertEqual(struct.unpack(">I", png[pos + 8 + n:pos + 12 + n])[0], zlib.crc32(kind + data))
+            if kind == b"IDAT":
+                self.assertEqual(len(zlib.decompress(data)), 3 * (1 + 5 * 3))
+            pos += 12 + n
+        jpg = media.jpeg_bytes(2, 1, [10, 250])
+        self.assertEqual((jpg[:2], jpg[-2:]), (b"\xff\xd8", b"\xff\xd9"))
+        self.assertEqual(media.gif_bytes(4, 2, [(0, 0, 0)] * 4)[:6], b"GIF89a")
+        bmp = media.bmp_bytes(3, 2, (9, 9, 9))
+        self.assertEqual(struct.unpack("<I", bmp[2:6])[0], len(bmp))
+        webp = media.webp_bytes(3, 3, (255, 1, 2, 3))
+        self.assertEqual(struct.unpack("<I", webp[4:8])[0], len(webp) - 8)
+
+    @unittest.skipUnless(shutil.which("djpeg"), "djpeg (libjpeg-turbo-progs) not installed")
+    def test_jpeg_decodes_to_the_tile_levels(self):
+        jpg = media.jpeg_bytes(2, 1, [10, 250])
+        out = subprocess.run(["djpeg", "-pnm"], input=jpg, capture_output=True, check=True).stdout
+        pixels = out.split(b"\n", 3)[3]
+        self.assertEqual((pixels[0], pixels[8]), (10, 250))
+
+    @unittest.skipUnless(shutil.which("dwebp"), "dwebp (webp) not installed")
+    def test_webp_decodes(self):
+        with tempfile.TemporaryDirectory() as t:
+            src = Path(t) / "a.webp"
+            src.write_bytes(media.webp_bytes(4, 2, (255, 200, 100, 50)))
+            subprocess.run(["dwebp", str(src), "-ppm", "-o", str(Path(t) / "a.ppm")], capture_output=True, check=True)
+            self.assertEqual((Path(t) / "a.ppm").read_bytes()[-3:], bytes((200, 100, 50)))
+
+    def test_heic_source_is_reported(self):
+        data, source = media.heic_bytes(1, "none")
+        self.assertEqual((data, source), (None, "none"))
+        d = build_backup(Path(tempfile.mkdtemp(prefix="qm_fixture_test_")), seed=1, messages=400,
+                         heic_source="none")
+        self.addCleanup(shutil.rmtree, Path(d["root"]).parent, ignore_errors=True)
+        e = json.loads(Path(d["expected_json"]).read_text())
+        self.assertFalse(e["heic"]["available"])
+        self.assertFalse(any(a["ext"] in ("heic", "heif") for a in e["attachments"]))
+
+
+def _like_tests(exts):
+    return " OR ".join(f"LOWER(mi.ZMEDIALOCALPATH) LIKE '%.{e}'" for e in exts)
+
+
+AUDIO = "(m.ZMESSAGETYPE = 3 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + _like_tests(
+    ("opus", "m4a", "aac", "mp3", "ogg", "oga", "wav")) + "))"
+IMAGE = "(m.ZMESSAGETYPE = 8 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + _like_tests(
+    ("jpg", "jpeg", "png", "gif", "webp", "heic", "heif")) + "))"
+VIDEO = "(mi.ZMEDIALOCALPATH IS NULL OR NOT (" + _like_tests(
+    ("mp4", "m4v", "mov", "avi", "mkv", "webm", "3gp", "3gpp")) + "))"
+WA_BOUNDS = ("WHERE m.Z_PK > 0 AND (m.ZMESSAGETYPE IN (0,1,2) OR " + AUDIO + " OR " + IMAGE + ") AND " + VIDEO)
+WA_MESSAGES = ("SELECT m.Z_PK, CAST(m.ZMESSAGEDATE AS INTEGER), m.ZTEXT, m.ZSTANZAID FROM ZWAMESSAGE m "
+               "INNER JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION "
+               "LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM " + WA_BOUNDS +
+               " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL)"
+               " AND s.ZSESSIONTYPE IN (0, 1) ORDER BY m.Z_PK ASC")
+WA_MEDIA = ("SELECT mi.Z_PK, mi.ZMEDIALOCALPATH, typeof(mi.ZMOVIEDURATION) FROM ZWAMEDIAITEM mi "
+            "INNER JOIN ZWAMESSAGE m ON m.ZMEDIAITEM = mi.Z_PK "
+            "INNER JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION " + WA_BOUNDS +
+            " AND s.ZSESSIONTYPE IN (0, 1) AND mi.ZMEDIALOCALPATH IS NOT NULL AND mi.ZMEDIALOCALPATH != ''")
+
+
+class WhatsAppAndPhotosTest(FixtureCase):
+    def blob(self, d, fid):
+        return Path(d["root"]) / fid[:2] / fid
+
+    def test_whatsapp_statements_match_expected(self):
+        for odd in (False, True):
+            with self.subTest(odd=odd):
+                d = build_backup(self.tmp(), seed=12, messages=120, odd_rows=odd, with_whatsapp=True)
+                w = self.expected(d)["whatsapp"]
+                con = sqlite3.connect(self.blob(d, w["file_id"]))
+                rows = con.execute(WA_MESSAGES).fetchall()
+                self.assertEqual([r[0] for r in rows], [m["z_pk"] for m in w["messages"]])
+                for (pk, date, text, stanza), m in zip(rows, w["messages"]):
+                    self.assertEqual(None if date is None else date + 978307200, m["date"])
+                    self.assertEqual((text, stanza or None), (m["text"], m["stanza_id"]))
+                media = sorted(con.execute(WA_MEDIA).fetchall())
+                self.assertEqual([(pk, path) for pk, path, _ in media],
+                                 [(i["z_pk"], i["local_path"]) for i in w["media_items"]])
+                self.assertEqual([t == "integer" for _, _, t in media], [i["row_maps"] for i in w["media_items"]])
+                con.close()
+                man = sqlite3.connect(d["paths"]["manifest_db"])
+                for item in w["media_items"]:
+                    row = man.execute("SELECT fileID FROM Files WHERE domain = ? AND relativePath = ?",
+                                      (w["domain"], item["relative_path"])).fetchone()
+                    found = row is not None and self.blob(d, row[0]).is_file() and self.blob(d, row[0]).stat().st_size > 0
+                    self.assertEqual(found and item["row_maps"], item["resolved"])
+                man.close()
+                if odd:
+                    self.assertIn("ZMOVIEDURATION real", [m["odd"] for m in w["messages"]])
+                    self.assertEqual(w["group_members"]["skipped_non_jid"], 1)
+
+    def test_photos_with_and_without_log(self):
+        for wal in ("frames", "empty", "none"):
+            with self.subTest(wal=wal):
+                d = build_backup(self.tmp(), seed=13, messages=200, odd_rows=True, with_photos=True, photos_wal=wal)
+                p = self.expected(d)["photos"]
+                snap = self.tmp()
+                shutil.copy(self.blob(d, p["file_id"]), snap / "Photos.sqlite")
+                if p["wal_file_id"]:
+                    shutil.copy(self.blob(d, p["wal_file_id"]), snap / "Photos.sqlite-wal")
+                con = sqlite3.connect(snap / "Photos.sqlite")
+                self.assertEqual(con.execute("SELECT COUNT(*) FROM ZASSET").fetchone()[0],
+                                 p["rows_with_wal"] if wal == "frames" else p["rows_in_main_file"])
+                rows = con.execute("SELECT ZUUID, ZFILENAME FROM ZASSET WHERE ZTRASHEDSTATE = 0 AND ZHIDDEN = 0 "
+                                   "AND ZKIND = 0 ORDER BY ZDATECREATED ASC").fetchall()
+                con.close()
+                self.assertEqual([r[0] for r in rows if r[0] and r[1]], [a["asset_id"] for a in p["assets"]])
+                immutable = sqlite3.connect(f"file:{self.blob(d, p['file_id'])}?immutable=1", uri=True)
+                self.assertEqual(immutable.execute("SELECT COUNT(*) FROM ZASSET").fetchone()[0], p["rows_in_main_file"])
+                immutable.close()
+                if wal == "frames":
+                    self.assertLess(p["rows_in_main_file"], p["rows_with_wal"])
+                root = Path(d["root"])
+                man = sqlite3.connect(d["paths"]["manifest_db"])
+                for a in p["assets"]:
+                    if a["resolved_relative_path"]:
+                        fid = man.execute("SELECT fileID FROM Files WHERE domain = 'CameraRollDomain' AND "
+                                          "relativePath = ?", (a["resolved_relative_path"],)).fetchone()[0]
+                        self.assertTrue((root / fid[:2] / fid).is_file())
+                man.close()
+
+    def test_taken_at_text(self):
+        from fixture_lib.photos import taken_at_text
+        for value, want in ((None, "1970-01-01T00:00:00.000"), (0.0, "1970-01-01T00:00:00.000"),
+                            (-3.0, "1970-01-01T00:00:00.000"), (float("nan"), "1970-01-01T00:00:00.000"),
+                            (700000000.5, "2023-03-08T20:26:40.500"), (1.25, "2001-01-01T00:00:01.250"),
+                            (0.9996, "2001-01-01T00:00:00.999")):
+            with self.subTest(value=value):
+                self.assertEqual(taken_at_text(value), want)
+
+
+class CommandLineTest(FixtureCase):
+    def run_cli(self, *args):
+        return subprocess.run([sys.executable, str(HERE / "gen_backup.py"), *args], capture_output=True, text=True)
+
+    def test_writes_backup_and_expected_file(self):
+        out = self.tmp()
+        p = self.run_cli("--out", str(out), "--seed", "7", "--messages", "12", "--schema", "legacy", "--odd-rows",
+                         "--udid", "FIXTURE-UDID-7")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        desc = json.loads(p.stdout)
+        self.assertEqual(desc["udid"], "FIXTURE-UDID-7")
+        self.assertTrue((out / "FIXTURE-UDID-7" / "Manifest.db").is_file())
+        e = json.loads((out / "FIXTURE-UDID-7.expected.json").read_text())
+        self.assertEqual((e["schema"], e["odd_rows"], e["seed"]), ("legacy", True, 7))
+
+    def test_mac_home_and_bad_arguments(self):
+        out = self.tmp()
+        p = self.run_cli("--out", str(out), "--kind", "mac-home", "--messages", "5")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue((out / "home" / "Library" / "Messages" / "chat.db").is_file())
+        self.assertTrue((out / "home.expected.json").is_file())
+        p = self.run_cli("--out", str(out), "--udid", "../../etc")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("udid", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
