@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "parse/models.h"
 #include "upload/fake_tokens.h"
 #include "upload/standin.h"
 #include "upload/upload_service.h"
@@ -291,6 +292,32 @@ TEST(UploadMessages, ProgressIsCappedAtTheReportedTotal) {
   ASSERT_TRUE(c.svc.upload_conversations(src, 10, c.range, {}, &tx, nullptr, [&](std::size_t, std::size_t) {})
                   .has_value());
   EXPECT_EQ(rx.latest(), (UploadProgress{10, 10}));
+}
+
+TEST(UploadMessages, TransformerRecordsReachTheServiceInItsFormat) {
+  StoreClient c;
+  parse::ConversationUpload conv;
+  conv.chat_id = "+15550001";
+  conv.name = "Ann";
+  conv.chat_type = parse::ChatType::Group;
+  parse::MessageUpload m;
+  m.message_id = 42;
+  m.sender = "Me";
+  m.timestamp = "2024-06-01T10:00:00+00:00";
+  m.content = "hi";
+  m.is_from_me = true;
+  m.attachments.push_back({7, std::string("image"), 52.5, 13.4});
+  conv.messages.push_back(m);
+  std::vector<parse::ConversationUpload> convs = {conv};
+  std::size_t recorded = 0;
+  auto r = c.svc.upload_messages<parse::ConversationUpload>(
+      convs, 1, c.range, {}, nullptr, nullptr, [&](std::span<const parse::ConversationUpload> chunk) { recorded += chunk.size(); });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(recorded, 1u);
+  auto chats = c.stored_chats();
+  ASSERT_TRUE(chats.contains("+15550001")) << chats.dump();
+  EXPECT_EQ(chats["+15550001"]["chat_type"], "group");
+  EXPECT_EQ(chats["+15550001"]["messages"].size(), 1u);
 }
 
 }  // namespace
