@@ -4,6 +4,7 @@
 #include "app/frontend.h"
 #include "auth/commands.h"
 #include "auth/first_run.h"
+#include "parse/commands.h"
 
 namespace qm::dispatcher {
 
@@ -73,6 +74,20 @@ Result<Json> get_user_profile(const Context& ctx, const Args&) {
   return auth::commands::get_user_profile(*ctx.state->profile);
 }
 
+// ---- Backup reading
+
+Result<Json> list_existing_backups(const Context& ctx, const Args&) {
+  return parse::list_existing_backups(*ctx.state->settings);
+}
+
+Result<Json> validate_existing_backup(const Context&, const Args& a) {
+  return parse::validate_existing_backup(a.str("backupPath"));
+}
+
+Result<Json> check_backup_completeness(const Context&, const Args& a) {
+  return parse::check_backup_completeness(a.str("backupPath"));
+}
+
 }  // namespace
 
 std::vector<Command> command_table() {
@@ -106,9 +121,9 @@ std::vector<Command> command_table() {
     {"delete_backup", {{"backupPath", S}}, {}},
     {"clean_encrypted_backup", {{"udid", S}}, {}},
     // Backup reading.
-    {"list_existing_backups", {}, {}},
-    {"check_backup_completeness", {{"backupPath", S}}, {}},
-    {"validate_existing_backup", {{"backupPath", S}}, {}},
+    {"list_existing_backups", {}, list_existing_backups},
+    {"check_backup_completeness", {{"backupPath", S}}, check_backup_completeness},
+    {"validate_existing_backup", {{"backupPath", S}}, validate_existing_backup},
     // Sync driver, run history and sync-state views.
     {"sync_all_sources", {{"backupPath", S}, {"selection", O}, {"mode", S}}, {}},
     {"cancel_sync", {}, {}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
+
 #include <fstream>
 #include <iterator>
 
@@ -14,7 +16,7 @@ using test::LenForm;
 using test::typedstream;
 
 std::vector<std::uint8_t> real_sample(const std::string& name) {
-  std::ifstream f("/work/shared/realdata/attributed-body/" + name, std::ios::binary);
+  std::ifstream f(test::realdata_dir() / "attributed-body" / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 

@@ -61,6 +61,11 @@ ScopedTz::~ScopedTz() {
   ::tzset();
 }
 
+fs::path realdata_dir() {
+  if (const char* v = ::getenv("QM_REALDATA_DIR"); v != nullptr && *v != '\0') return v;
+  return fs::path(QM_SOURCE_DIR).parent_path() / "shared" / "realdata";
+}
+
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -45,6 +45,9 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
+// The shared sample data: $QM_REALDATA_DIR, else "shared/realdata" beside the repository.
+std::filesystem::path realdata_dir();
+
 // Writes a file, creating its folder.
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);

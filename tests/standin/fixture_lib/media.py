@@ -18,7 +18,8 @@ import wave
 import zlib
 from pathlib import Path
 
-REALDATA_DIR = Path(os.environ.get("QM_REALDATA_DIR", "/work/shared/realdata"))
+# The shared sample data sits beside the repository (shared/realdata).
+REALDATA_DIR = Path(os.environ.get("QM_REALDATA_DIR", Path(__file__).resolve().parents[4] / "shared" / "realdata"))
 
 
 # --------------------------------------------------------------------- JPEG
