@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "logging/log.h"
@@ -381,7 +382,7 @@ TEST(ImageIcc, SourceProfileIsKept) {
 
 TEST(ImageHeic, RealPhotosBecomeJpegTwins) {
   test::TempDir dir;
-  const fs::path real = "/work/shared/realdata/heic";
+  const fs::path real = test::realdata_dir() / "heic";
   if (!fs::exists(real)) GTEST_SKIP() << "no real HEIC samples on this machine";
   ProcessOptions off;
   off.enabled = false;  // HEIC is converted even with processing off
