@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "logging/log.h"
@@ -442,6 +443,52 @@ TEST(ImageProgress, EmitsProcessingImages) {
   auto evs = app.payloads(kSyncProgressEvent);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].dump(), R"({"phase":"processing_images","done":3,"total":10,"phaseText":"Optimizing attachments · 3/10"})");
+}
+
+}  // namespace
+}  // namespace qm::media
+
+#include "media/image_tasks.h"
+
+namespace qm::media {
+namespace {
+
+TEST(ImageTasks, EveryFileReportsProgressAndGps) {
+  test::TempDir dir;
+  std::vector<ImageTaskInput> files;
+  for (int i = 0; i < 6; ++i) {
+    const auto p = dir / ("f" + std::to_string(i));
+    const bool with_gps = i % 2 == 0;
+    test::save(test::two_tone(64, 48), dir / "tmp.jpg",
+               with_gps ? test::make_exif(std::nullopt, test::GpsSpec{{{10, 1}, {0, 1}, {0, 1}}, "N", {{20, 1}, {0, 1}, {0, 1}}, "W"})
+                        : std::vector<std::uint8_t>{});
+    fs::rename(dir / "tmp.jpg", p);
+    files.push_back({p.string(), "IMG.jpg"});
+  }
+  files.push_back({(dir / "gone").string(), "x.jpg"});
+  test::RecordingApp app;
+  auto out = run_im_image_tasks(files, {}, app, 3);
+  ASSERT_EQ(out.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(out[i].index, i);
+    ASSERT_TRUE(out[i].result.has_value());
+    EXPECT_FALSE(out[i].result->converted);  // small files pass through
+    EXPECT_EQ(out[i].gps.has_value(), i % 2 == 0);
+    if (out[i].gps) {
+      EXPECT_DOUBLE_EQ(out[i].gps->second, -20.0);
+    }
+  }
+  EXPECT_FALSE(out[6].result.has_value());
+  auto evs = app.payloads(kSyncProgressEvent);
+  ASSERT_EQ(evs.size(), 7u);
+  std::set<std::uint64_t> done;
+  for (const auto& e : evs) {
+    done.insert(e["done"].get<std::uint64_t>());
+    EXPECT_EQ(e["total"], 7);
+  }
+  EXPECT_EQ(done, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_GE(image_worker_count(), 1u);
+  EXPECT_LE(image_worker_count(), 4u);
 }
 
 }  // namespace
