@@ -1,31 +1,122 @@
 #pragma once
-// Phone polling and the backup runner. Minimal until the phone work lands.
+// The phone area's long-lived service: device polling with its status events, the
+// backup in flight (its child process and cancel handle) and the shutdown that the
+// exit handler runs.
+//
+// Four slots, each behind its own mutex: polling_cancel, backup_cancel, backup_child and
+// last_status. Only two pairs are ever held together, always in this order:
+// polling_cancel then last_status, and backup_child then backup_cancel.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "device/disk_space.h"
+#include "device/models.h"
+#include "device/sidecar.h"
+#include "platform/cancel.h"
 #include "platform/expected.h"
+#include "platform/process.h"
 #include "shell/app_handle.h"
 
 namespace qm::device {
 
+// Cadences and limits; tests shorten them.
+struct ManagerOptions {
+  sidecar::Timings sidecar;
+  std::chrono::milliseconds poll_fast{1000};  // wait after a change or while not stably ready
+  std::chrono::milliseconds poll_slow{3000};  // wait once ready and unchanged for 3 polls
+  std::chrono::milliseconds backup_idle_step{1000};  // polling pause while a backup runs
+  std::chrono::milliseconds respawn_delay{5000};     // dropped link -> next attempt
+  std::chrono::milliseconds reap_timeout{10'000};    // child exit after its output ended
+  std::chrono::milliseconds heartbeat{10'000};       // "Backup in progress" log period
+  std::chrono::milliseconds encryption_off_pause{3000};
+  std::uint32_t max_attempts = 3;
+};
+
+// Gives the backup root folder (the settings service's backup folder).
+using BackupRootFn = std::function<Result<std::string>()>;
+
+namespace detail {
+
+// The shared core of a DeviceManager. Background threads (polling, backup runner) hold
+// it by shared ownership, so nothing they touch goes away under them.
+struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
+  std::shared_ptr<shell::AppHandle> app;
+  ManagerOptions opts;
+
+  std::mutex polling_mu;
+  std::optional<platform::CancellationToken> polling_cancel;
+  std::mutex backup_cancel_mu;
+  std::optional<platform::CancellationToken> backup_cancel;
+  std::mutex backup_child_mu;
+  std::unique_ptr<platform::Child> backup_child;
+  std::mutex last_status_mu;
+  std::optional<DeviceStatus> last_status;
+
+  std::mutex root_mu;
+  BackupRootFn backup_root;
+
+  // Background threads still running (tests wait for them).
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  std::size_t tasks = 0;
+
+  void emit(const char* event, const Json& payload);
+  // Runs `fn` on a detached, counted thread.
+  void spawn_task(std::function<void()> fn);
+};
+
+}  // namespace detail
+
 class DeviceManager {
  public:
-  explicit DeviceManager(std::shared_ptr<shell::AppHandle> app) : app_(std::move(app)) {}
-  // Stops polling and kills a backup in flight; does not wait for the child to exit.
-  void shutdown() {}
+  explicit DeviceManager(std::shared_ptr<shell::AppHandle> app, ManagerOptions opts = {});
+  // Stops polling and kills a backup in flight (as shutdown()).
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  const ManagerOptions& options() const { return core_->opts; }
+  shell::AppHandle& app() const { return *core_->app; }
+  // Where the detection log and the backup start find the backup folder.
+  void set_backup_root_source(BackupRootFn fn);
+  BackupRootFn backup_root_source() const;
+
+  // Starts the polling task unless one runs; when one runs, re-emits the last status.
+  void start_polling();
+  // Cancels the polling task without waiting for its current poll.
+  void stop_polling();
+  // One poll: every sidecar failure becomes a status.
+  DeviceStatus poll_once(const platform::CancellationToken* cancel = nullptr) const;
+  std::optional<DeviceRecord> last_device() const;
+  std::optional<DeviceStatus> last_status() const;
+  void log_storage_on_detection(const DeviceStatus& status) const;
+
+  // The start half of a backup: refuses while one is in flight, starts the child, its
+  // standard-error drain and the runner. `root` is the backup root folder.
+  DeviceResult<void> start_backup(const std::string& udid, const std::string& root, bool full);
+  // Cancels the backup in flight; NoBackupInProgress when there is none.
+  DeviceResult<void> cancel_backup();
+  bool backup_in_flight() const;
+
+  // Stops polling, cancels the backup and kills its child without waiting for it.
+  void shutdown();
+
+  // Waits until every background thread of this manager has ended (tests, exit).
+  bool wait_idle(std::chrono::milliseconds timeout) const;
 
  private:
-  std::shared_ptr<shell::AppHandle> app_;
+  std::shared_ptr<detail::ManagerCore> core_;
 };
 
-struct DiskSpace {
-  std::uint64_t free_bytes = 0;
-  std::uint64_t total_bytes = 0;
-};
-
-// Free and total bytes of the volume holding `path` (or its nearest existing ancestor).
-platform::Expected<DiskSpace, std::string> disk_space_for(const std::filesystem::path& path);
+// Storage text of the detection log: bytes / 2^30 with one decimal and " GB".
+std::string gb_text(std::optional<std::uint64_t> bytes);
 
 }  // namespace qm::device

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 // The compiled configuration of the window shell: identity, the one window, the page's
 // content security policy, the shell operations the page may call, and the updater's
 // settings. Hosts and the updater key are build settings (CMake cache variables).
@@ -54,6 +55,8 @@ inline constexpr std::string_view kUpdaterManifestPath = "/macos-prod-dmg/latest
 struct UpdaterSettings {
   std::string host;        // origin of the update host; QUILLMARK_UPDATE_HOST overrides
   std::string public_key;  // minisign public key (base64 of the key file, or its key line)
+  // The program file an update replaces; empty means the running program.
+  std::filesystem::path install_target;
 };
 UpdaterSettings updater_settings_from_build();
 // The development copy of the configuration, embedded in the program; start-up only

@@ -366,6 +366,9 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
   auto& svr = impl->server;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   svr.set_payload_max_length(kMaxBodyBytes);
+  // Answers are written in pieces; without this, Nagle and the peer's delayed ACK add
+  // tens of milliseconds to every command call.
+  svr.set_tcp_nodelay(true);
   svr.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     return self->pre_route(req, res);
   });

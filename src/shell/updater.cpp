@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "logging/log.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "shell/minisign.h"
@@ -215,6 +216,7 @@ Result<UpdateOffer> parse_update_manifest(std::string_view text, std::string_vie
     for (const char* key : {"linux-x86_64", "darwin-x86_64", "darwin-aarch64"}) {
       if (const auto* e = platform::json_find(**platforms, key)) {
         entry = e;
+        o.platform = key;
         break;
       }
     }
@@ -316,9 +318,48 @@ Result<fs::path> Updater::download(const platform::CancellationToken& cancel) {
 }
 
 Result<void> Updater::install() {
-  return AppError::other(
-      "Installing updates is not supported on this platform; download the new version from the "
-      "website.");
+  std::optional<UpdateOffer> offer;
+  std::optional<fs::path> file;
+  {
+    std::lock_guard lock(mu_);
+    offer = offer_;
+    file = downloaded_;
+  }
+  if (!file || !offer) return AppError::other("no verified update to install: download it first");
+  if (offer->platform != kInstallablePlatform) {
+    return AppError::other("the update offered is for " + (offer->platform.empty() ? "another platform" : offer->platform) +
+                           ", not for this one; nothing was installed");
+  }
+  const auto target = settings_.install_target.empty() ? platform::current_exe() : std::optional(settings_.install_target);
+  if (!target) return AppError::io(error::code::kIoUnspecified, "cannot find the installed program");
+
+  auto bytes = platform::read_whole_file(*file);
+  if (!bytes) return AppError::io_ctx("reading the downloaded update", bytes.error());
+  // The signature says who made the file; this says it is a program for this system
+  // and not, say, the macOS package under the wrong name.
+  if (bytes->size() < 4 || bytes->compare(0, 4, "\x7f" "ELF") != 0) {
+    return AppError::other("the downloaded update is not a program for this system; nothing was installed");
+  }
+  const fs::path staged = target->parent_path() / ("." + target->filename().string() + ".update-" + random_name());
+  if (auto w = platform::write_file_atomic(staged, fs::path(staged.string() + ".tmp"), *bytes); !w) {
+    return AppError::io_ctx("writing the update beside the program", w.error());
+  }
+  std::error_code ec;
+  fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, ec);
+  if (!ec) fs::rename(staged, *target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    return AppError::io_ctx("replacing the program", ec);
+  }
+  fs::remove(*file, ec);
+  {
+    std::lock_guard lock(mu_);
+    downloaded_.reset();
+  }
+  logging::info("shell", "update installed", {{"version", logging::display(offer->version)}});
+  return {};
 }
 
 }  // namespace qm::shell

@@ -3,8 +3,9 @@
 // from the update host, compares versions, downloads the offered file with progress
 // events and checks its minisign signature before anything uses it.
 //
-// The manifest of the update host is for the macOS package; this program cannot install
-// that package, so on Linux `install` fails with a clear error after a verified download.
+// Only a verified download of this platform's entry ("linux-x86_64", the program file
+// itself) is installed: it replaces the program file atomically, and the page then asks
+// for a relaunch. An offer for another platform downloads but never installs.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,7 +29,10 @@ struct UpdateOffer {
   std::string body;  // release notes, may be empty
   std::string url;
   std::string signature;  // minisign signature (base64 of the .minisig text, or the text)
+  std::string platform;   // the manifest entry taken ("linux-x86_64", ...; empty: top level)
 };
+
+inline constexpr std::string_view kInstallablePlatform = "linux-x86_64";
 
 // Compares dotted versions ("1.2.10" > "1.2.9"; a leading "v" is ignored; a pre-release
 // suffix sorts before its release). nullopt when either side is not a version.
@@ -50,7 +54,9 @@ class Updater {
   // "Progress" and "Finished" events, then verifies its signature; a file that fails
   // the check is deleted. Returns the verified file.
   Result<std::filesystem::path> download(const platform::CancellationToken& cancel);
-  // Installing is not supported on this platform: always an error, nothing changes.
+  // Replaces the program file with the verified download of this platform's entry
+  // (written beside it, then renamed over it). Anything else is an error and nothing
+  // changes.
   Result<void> install();
 
   const UpdaterSettings& settings() const { return settings_; }

@@ -16,7 +16,7 @@ using test::LenForm;
 using test::typedstream;
 
 std::vector<std::uint8_t> real_sample(const std::string& name) {
-  std::ifstream f(test::realdata_dir() / "attributed-body" / name, std::ios::binary);
+  std::ifstream f(qm::test::realdata_dir() / "attributed-body" / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 

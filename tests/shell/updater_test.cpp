@@ -230,7 +230,8 @@ class UpdaterFlow : public ::testing::Test {
     thread_.join();
   }
   std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void serve(const std::string& version, const std::string& file, const std::string& signature) {
+  void serve(const std::string& version, const std::string& file, const std::string& signature,
+             const std::string& platform = "darwin-x86_64") {
     std::lock_guard lock(mu_);
     file_ = file;
     OJson m = {
@@ -238,11 +239,11 @@ class UpdaterFlow : public ::testing::Test {
         {"notes", "Notes"},
         {"pub_date", "2026-03-01T00:00:00Z"},
         {"platforms",
-         {{"darwin-x86_64", {{"url", host() + "/files/update.dmg"}, {"signature", signature}}}}}};
+         {{platform, {{"url", host() + "/files/update.dmg"}, {"signature", signature}}}}}};
     manifest_ = m.dump();
   }
-  Updater make(const TestKey& key) {
-    return Updater(UpdaterSettings{host(), b64(key.pub_file())}, "1.1.7",
+  Updater make(const TestKey& key, fs::path install_target = {}) {
+    return Updater(UpdaterSettings{host(), b64(key.pub_file()), std::move(install_target)}, "1.1.7",
                    [this](std::string_view name, const OJson& payload) {
                      std::lock_guard lock(mu_);
                      events_.emplace_back(std::string(name), payload);
@@ -296,9 +297,47 @@ TEST_F(UpdaterFlow, SignedUpdateDownloadsWithProgressAndVerifies) {
   }
   EXPECT_EQ(sum, payload.size());
 
+  // The offer is the macOS package: it downloads, but it is never installed here.
   auto install = u.install();
   ASSERT_FALSE(install);
-  EXPECT_NE(install.error().message().find("not supported on this platform"), std::string::npos);
+  EXPECT_NE(install.error().message().find("for darwin-x86_64, not for this one"), std::string::npos);
+}
+
+TEST_F(UpdaterFlow, InstallReplacesTheProgramOnlyWithAVerifiedLinuxProgram) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool downloaded_first;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"verified program", std::string("\x7f" "ELF") + std::string(5000, 'n'), true, true},
+      {"verified but not a program", "#!/bin/sh\nrm -rf ~\n", true, false},
+      {"nothing downloaded", std::string("\x7f" "ELF") + "x", false, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir bin;
+    const fs::path target = bin / "quillmark";
+    test::write_file(target, "old program");
+    serve("1.2.0", c.payload, b64(key_.sign(c.payload)), "linux-x86_64");
+    Updater u = make(key_, target);
+    ASSERT_TRUE(u.check(cancel_)) << c.name;
+    if (c.downloaded_first) {
+      ASSERT_TRUE(u.download(cancel_)) << c.name;
+    }
+    auto r = u.install();
+    EXPECT_EQ(r.has_value(), c.installs) << c.name;
+    EXPECT_EQ(test::read_file(target), c.installs ? c.payload : "old program") << c.name;
+    if (c.installs) {
+      EXPECT_NE(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::none);
+      // A second install has nothing verified left to install.
+      EXPECT_FALSE(u.install()) << c.name;
+    }
+    // Nothing but the program is left beside it.
+    std::size_t entries = 0;
+    for (auto& e : fs::directory_iterator(bin.path())) entries += e.path() == target ? 0 : 1;
+    EXPECT_EQ(entries, 0u) << c.name;
+  }
 }
 
 TEST_F(UpdaterFlow, BadSignaturesLeaveNothingBehind) {
@@ -393,7 +432,7 @@ TEST_F(UpdaterFlow, BridgeRoutesOfARegisteredUpdater) {
   auto install = c.Post("/shell/updater/download_and_install", h, "{}", "application/json");
   ASSERT_TRUE(install);
   EXPECT_EQ(install->status, 422);
-  EXPECT_NE(install->body.find("not supported on this platform"), std::string::npos);
+  EXPECT_NE(install->body.find("not for this one"), std::string::npos);
   (*bridge)->stop();
 }
 

@@ -1,0 +1,155 @@
+#include "media/retry_stage.h"
+
+#include "logging/log.h"
+#include "platform/folders.h"
+
+namespace qm::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "media::retry_stage";
+
+// Lossy text of a path (invalid UTF-8 is replaced).
+std::string path_text(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80                   ? 1
+                      : (c >= 0xC2 && c <= 0xDF) ? 2
+                      : (c >= 0xE0 && c <= 0xEF) ? 3
+                      : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
+    }
+    if (ok && len == 4) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool path_is_inside(const fs::path& dir, const fs::path& p) {
+  auto a = dir.begin(), b = p.begin();
+  for (; a != dir.end(); ++a, ++b) {
+    if (a->empty()) continue;
+    if (b == p.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> retry_media_dir_in(const fs::path& app_support) {
+  const fs::path dir = app_support / "com.harborvale.quillmark" / "retry_media";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    logging::warn(kTarget, "retry_stage: cannot create staging dir",
+                  {{"error", ec.message()}, {"dir", logging::display(dir)}});
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::optional<fs::path> retry_media_dir() {
+  auto base = platform::config_dir();
+  if (!base) return std::nullopt;
+  return retry_media_dir_in(*base);
+}
+
+std::string safe_stage_key(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size();) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    out += '_';
+    // One "_" per character: skip the continuation bytes of a multi-byte character.
+    ++i;
+    if (c >= 0xC0) {
+      while (i < key.size() && (static_cast<unsigned char>(key[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> stage_file(const std::string& source, const std::string& key) {
+  auto dir = retry_media_dir();
+  if (!dir) return std::nullopt;
+  const fs::path src(source);
+  if (path_is_inside(*dir, src)) return source;
+  const fs::path name = src.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const fs::path dest = *dir / (safe_stage_key(key) + "_" + path_text(name));
+  std::error_code ec;
+  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    logging::warn(kTarget, "retry_stage: copy to persistent staging failed; keeping original path",
+                  {{"src", logging::display(src)}, {"error", ec.message()}});
+    return std::nullopt;
+  }
+  return path_text(dest);
+}
+
+void remove_staged(const std::string& path) {
+  auto dir = retry_media_dir();
+  if (!dir) return;
+  const fs::path p(path);
+  if (!path_is_inside(*dir, p)) return;
+  // The text test alone would let "retry_media/../x" or a link inside the folder reach
+  // a file elsewhere; the canonical paths must agree too.
+  std::error_code ec;
+  const fs::path canon_dir = fs::canonical(*dir, ec);
+  if (ec) return;
+  const fs::path canon_parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec || !path_is_inside(canon_dir, canon_parent)) return;
+  const fs::path target = canon_parent / p.filename();
+  const auto st = fs::symlink_status(target, ec);
+  if (ec || st.type() == fs::file_type::not_found) return;
+  if (st.type() == fs::file_type::directory) return;
+  if (!fs::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    logging::warn(kTarget, "retry_stage: staged-file delete failed",
+                  {{"path", path}, {"error", ec.message()}});
+  }
+}
+
+std::string build_upload_filename(const std::string& source_name, const std::string& sent_path,
+                                  const std::string& fallback_stem) {
+  const fs::path a(source_name), b(sent_path);
+  std::string stem = a.stem().string();
+  if (stem.empty() || path_text(a.stem()) != stem) stem = fallback_stem;
+  auto ext_of = [](const fs::path& p) -> std::string {
+    std::string e = p.extension().string();
+    if (e.size() <= 1) return {};
+    e.erase(0, 1);
+    return path_text(fs::path(e)) == e ? e : std::string();
+  };
+  std::string ext = ext_of(b);
+  if (ext.empty()) ext = ext_of(a);
+  if (ext.empty()) return stem;
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return stem + "." + ext;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,337 @@
+// Backups through the start command and the runner, against the sidecar stand-in
+// writing a real phone folder.
+#include "device/backup_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "device/commands.h"
+#include "device/standin_fixture.h"
+#include "logging/log.h"
+
+namespace qm::device {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeApp;
+using test::SidecarStandin;
+
+constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+
+std::string scenario(const std::string& attempts, const std::string& device_extra = "") {
+  return std::string(R"({"devices":[{"udid":")") + kUdid +
+         R"(","name":"Phone","ios":"17.4","productType":"iPhone14,2","paired":true,"willEncrypt":false)" +
+         device_extra + R"(}],"backup":{"attempts":)" + attempts + "}}";
+}
+
+ManagerOptions fast_options() {
+  ManagerOptions o;
+  o.sidecar.retry_delay = 20ms;
+  o.poll_fast = 50ms;
+  o.backup_idle_step = 50ms;
+  o.respawn_delay = 100ms;
+  o.heartbeat = 100ms;
+  o.reap_timeout = 2000ms;
+  return o;
+}
+
+struct Rig {
+  explicit Rig(const std::string& sc)
+      : standin(sc), app(std::make_shared<FakeApp>()), mgr(app, fast_options()) {
+    const std::string root = standin.backup_root().string();
+    mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
+  }
+  fs::path phone_dir() const { return standin.backup_root() / kUdid; }
+  bool wait_final() const {
+    return app->wait_for([](const std::vector<FakeApp::Event>& evs) {
+      for (const auto& e : evs) {
+        if (e.name == "backup-complete" || e.name == "backup-error") return true;
+        if (e.name == "backup-progress" && e.payload["phase"] == "cancelled") return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> progress_trace() const {
+    std::vector<std::string> out;
+    for (const auto& e : app->events_named("backup-progress")) {
+      out.push_back(e.payload["phase"].get<std::string>() + " " +
+                    std::to_string(e.payload["percent"].get<int>()) + " " +
+                    (e.payload["mode"].is_null() ? "null" : e.payload["mode"].get<std::string>()));
+    }
+    return out;
+  }
+  SidecarStandin standin;
+  std::shared_ptr<FakeApp> app;
+  DeviceManager mgr;
+};
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+TEST(BackupRun, ProgressThenCompleteWritesARealFolder) {
+  Rig rig(scenario(
+      R"([{"steps":[{"progress":0},{"progress":37},{"line":{"$hex":"ff fe 0a"}},{"line":"not json"},)"
+      R"({"line":{"ok":true,"event":"progress","percent":99}},{"line":{"event":"progress","percent":300}},)"
+      R"({"progress":100}],"mode":"incremental"}])"));
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  EXPECT_EQ(rig.progress_trace(),
+            (std::vector<std::string>{"starting 0 null", "in_progress 0 incremental",
+                                      "in_progress 0 incremental", "in_progress 37 incremental",
+                                      "in_progress 100 incremental", "complete 100 incremental"}));
+  const auto done = rig.app->events_named("backup-complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload["udid"], kUdid);
+  EXPECT_EQ(fs::path(done[0].payload["backupPath"].get<std::string>()), rig.phone_dir());
+  EXPECT_TRUE(fs::is_regular_file(rig.phone_dir() / "Manifest.db"));
+  EXPECT_TRUE(rig.app->events_named("backup-error").empty());
+  EXPECT_FALSE(rig.mgr.backup_in_flight());
+  const auto calls = rig.standin.calls_of("backup");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], (nlohmann::json{"backup", "--udid", kUdid, "--dir",
+                                              rig.standin.backup_root().string()}));
+}
+
+TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
+  Rig rig(scenario(
+      R"([{"steps":[{"progress":0},{"progress":40},{"linkDrop":{"error":"LockdowndConnectFailed","detail":"lost"}}]},)"
+      R"({"steps":[{"progress":40},{"progress":100}]}])"));
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, true).has_value());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  const auto rec = rig.app->events_named("backup-reconnecting");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(platform::dump_json(rec[0].payload),
+            R"({"attempt":2,"maxAttempts":3,"errorCode":"LockdowndConnectFailed"})");
+  EXPECT_EQ(rig.app->events_named("backup-complete").size(), 1u);
+  const auto calls = rig.standin.calls_of("backup");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["argv"].back(), "--full");
+  EXPECT_EQ(calls[1]["argv"].back(), "--full");
+  for (const auto& c : calls) EXPECT_TRUE(gone(c["pid"].get<pid_t>()));
+}
+
+TEST(BackupRun, ThirdDropEndsWithARetryableError) {
+  Rig rig(scenario(
+      R"([{"steps":[{"progress":5},{"linkDrop":{"error":"DeviceDisconnectedOrTimeout","detail":"gone"}}]}])"));
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  std::vector<int> attempts;
+  for (const auto& e : rig.app->events_named("backup-reconnecting"))
+    attempts.push_back(e.payload["attempt"].get<int>());
+  EXPECT_EQ(attempts, (std::vector<int>{2, 3}));
+  const auto err = rig.app->events_named("backup-error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(platform::dump_json(err[0].payload),
+            R"({"errorCode":"DeviceDisconnectedOrTimeout","detail":"gone","isRetryable":true})");
+  EXPECT_EQ(rig.standin.calls_of("backup").size(), 3u);
+}
+
+TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
+  Rig rig(scenario(
+      R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}],"manifestAt":"start"}])"));
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
+    for (const auto& e : evs)
+      if (e.name == "backup-progress" && e.payload["percent"] == 10) return true;
+    return false;
+  }));
+  EXPECT_TRUE(fs::exists(rig.phone_dir()));
+  // A second start while this one runs is refused.
+  auto again = commands::start_backup(rig.mgr, kUdid, false);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "backup already in progress");
+  EXPECT_STREQ(again.error().code(), "device.sidecar");
+
+  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(commands::cancel_backup(rig.mgr).has_value());
+  EXPECT_TRUE(commands::cancel_backup(rig.mgr).has_value() || !rig.mgr.backup_in_flight());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  EXPECT_EQ(rig.progress_trace().back(), "cancelled 0 null");
+  EXPECT_TRUE(rig.app->events_named("backup-error").empty());
+  EXPECT_FALSE(fs::exists(rig.phone_dir()));
+  const auto calls = rig.standin.calls_of("backup");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(gone(calls[0]["pid"].get<pid_t>()));
+  auto none = commands::cancel_backup(rig.mgr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "no backup in progress");
+}
+
+TEST(BackupRun, CancelKeepsAFolderThatExistedBefore) {
+  Rig rig(scenario(R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}]}])"));
+  fs::create_directories(rig.phone_dir());
+  test::write_file(rig.phone_dir() / "earlier.txt", "old");
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
+    for (const auto& e : evs)
+      if (e.name == "backup-progress" && e.payload["percent"] == 10) return true;
+    return false;
+  }));
+  ASSERT_TRUE(commands::cancel_backup(rig.mgr).has_value());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  EXPECT_TRUE(fs::exists(rig.phone_dir() / "earlier.txt"));
+}
+
+TEST(BackupRun, FailureEndingsTable) {
+  struct Case {
+    const char* name;
+    std::string attempts;
+    std::string want_code;
+    bool retryable;
+    bool folder_kept;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"disk full removes the partial folder",
+       R"([{"manifestAt":"start","steps":[{"progress":0},{"fail":{"error":"DiskFull","detail":"no space"}}]}])",
+       "DiskFull", true, false, "no space"},
+      {"locked keeps the folder",
+       R"([{"manifestAt":"start","steps":[{"progress":0},{"fail":{"error":"DeviceLocked","detail":"locked"}}]}])",
+       "DeviceLocked", true, true, "locked"},
+      {"no started event",
+       R"([{"emitStarted":false,"manifestAt":"start","stderr":["diag )" + std::string(40, 'c') +
+           R"("],"steps":[{"progress":50}]}])",
+       "InternalError", false, true, "sidecar exited with status -1: no started event"},
+      {"no complete event",
+       R"([{"emitComplete":false,"manifestAt":"start","steps":[{"progress":50}]}])",
+       "InternalError", false, true, "sidecar exited with status -1: no complete event"},
+      {"sidecar cancelled itself",
+       R"([{"manifestAt":"start","steps":[{"progress":20},{"cancelled":true}],"emitComplete":false}])",
+       "Cancelled", false, true, "Cancelled by user"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(scenario(c.attempts));
+    ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value()) << c.name;
+    ASSERT_TRUE(rig.wait_final()) << c.name;
+    ASSERT_TRUE(rig.mgr.wait_idle(10s)) << c.name;
+    const auto err = rig.app->events_named("backup-error");
+    ASSERT_EQ(err.size(), 1u) << c.name;
+    EXPECT_EQ(err[0].payload["errorCode"], c.want_code) << c.name;
+    EXPECT_EQ(err[0].payload["isRetryable"], c.retryable) << c.name;
+    const std::string detail = err[0].payload["detail"].get<std::string>();
+    EXPECT_EQ(detail.rfind(c.detail_prefix, 0), 0u) << c.name << ": " << detail;
+    EXPECT_EQ(detail.find(std::string(40, 'c')), std::string::npos)
+        << c.name;  // the tail is redacted
+    // Only a full disk or a cancellation removes the folder the sidecar began.
+    EXPECT_EQ(fs::exists(rig.phone_dir() / "Manifest.db"), c.folder_kept) << c.name;
+    EXPECT_FALSE(rig.mgr.backup_in_flight()) << c.name;
+  }
+}
+
+TEST(BackupRun, ShutdownKillsTheChildWithoutWaiting) {
+  Rig rig(scenario(R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}]}])"));
+  logging::Capture cap;
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
+    for (const auto& e : evs)
+      if (e.name == "backup-progress" && e.payload["percent"] == 10) return true;
+    return false;
+  }));
+  // The stand-in records the call (with its pid) when it starts to hang.
+  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  rig.mgr.shutdown();
+  EXPECT_EQ(cap.find("app exit: killed in-flight backup sidecar").size(), 1u);
+  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  const auto calls = rig.standin.calls_of("backup");
+  ASSERT_EQ(calls.size(), 1u);
+  const pid_t pid = calls[0]["pid"].get<pid_t>();
+  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(BackupRun, PollingPausesWhileABackupRuns) {
+  Rig rig(
+      scenario(R"([{"steps":[{"progress":0},{"progress":10,"delaySec":0.6},{"progress":100}]}])"));
+  rig.mgr.start_polling();
+  ASSERT_TRUE(rig.app->wait_for_count("device-status", 1));
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
+    for (const auto& e : evs)
+      if (e.name == "backup-progress" && e.payload["percent"] == 0 &&
+          e.payload["phase"] == "in_progress")
+        return true;
+    return false;
+  }));
+  // Give an in-flight poll time to finish, then count: no poll starts while the backup runs.
+  std::this_thread::sleep_for(250ms);
+  const std::size_t lists = rig.standin.calls_of("list").size();
+  ASSERT_TRUE(rig.wait_final());
+  const bool still_running = rig.app->events_named("backup-complete").empty();
+  EXPECT_FALSE(still_running);
+  EXPECT_LE(rig.standin.calls_of("list").size(), lists + 1);
+  rig.mgr.shutdown();
+  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+}
+
+TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
+  Rig rig(
+      scenario(R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
+  // A long pause, so the cancellation lands inside it.
+  ManagerOptions o = fast_options();
+  o.respawn_delay = 30s;
+  DeviceManager mgr(rig.app, o);
+  const std::string root = rig.standin.backup_root().string();
+  mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
+  ASSERT_TRUE(commands::start_backup(mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for_count("backup-reconnecting", 1));
+  ASSERT_TRUE(commands::cancel_backup(mgr).has_value());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(mgr.wait_idle(10s));
+  EXPECT_EQ(rig.progress_trace().back(), "cancelled 0 null");
+  EXPECT_EQ(rig.standin.calls_of("backup").size(), 1u);
+  EXPECT_FALSE(fs::exists(rig.phone_dir()));
+  EXPECT_TRUE(rig.app->events_named("backup-error").empty());
+}
+
+TEST(BackupRun, RespawnWithoutTheSidecarEndsAsInternalError) {
+  Rig rig(scenario(
+      R"([{"stderr":["first child said serialnumber: ABCDEFGHIJKL"],"steps":[{"progress":5},{"linkDrop":true}]}])"));
+  ManagerOptions o = fast_options();
+  o.respawn_delay = 1500ms;
+  DeviceManager mgr(rig.app, o);
+  const std::string root = rig.standin.backup_root().string();
+  mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
+  ASSERT_TRUE(commands::start_backup(mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for_count("backup-reconnecting", 1));
+  // The executable disappears before the respawn.
+  test::TempDir empty;
+  test::ScopedEnv res("QUILLMARK_RESOURCE_DIR", empty.path().string());
+  ASSERT_TRUE(rig.wait_final());
+  ASSERT_TRUE(mgr.wait_idle(10s));
+  const auto err = rig.app->events_named("backup-error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].payload["errorCode"], "InternalError");
+  EXPECT_EQ(err[0].payload["isRetryable"], false);
+  const std::string detail = err[0].payload["detail"].get<std::string>();
+  EXPECT_EQ(detail.rfind("sidecar binary not found at expected path\n", 0), 0u) << detail;
+  EXPECT_NE(detail.find("serialnumber: <SERIAL_REDACTED>"), std::string::npos) << detail;
+}
+
+TEST(BackupSizeCount, RegularFilesOnlyLinksNotFollowed) {
+  test::TempDir tmp;
+  test::write_file(tmp / "a", std::string(10, 'a'));
+  test::write_file(tmp / "b", std::string(20, 'b'));
+  test::write_file(tmp / "c", std::string(30, 'c'));
+  test::write_file(tmp.path() / "sub" / "d", std::string(40, 'd'));
+  test::TempDir other;
+  test::write_file(other / "big", std::string(100000, 'x'));
+  fs::create_symlink(other / "big", tmp / "link");
+  fs::create_directory_symlink(other.path(), tmp / "dirlink");
+  EXPECT_EQ(sum_directory_bytes(tmp.path()), 100u);
+  EXPECT_EQ(sum_directory_bytes(tmp / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace qm::device
