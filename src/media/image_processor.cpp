@@ -526,26 +526,6 @@ std::optional<std::pair<double, double>> exif_gps(const std::string& path) {
   return std::make_pair(*lat, *lon);
 }
 
-std::string build_upload_filename(const std::string& source_name, const std::string& sent_path,
-                                  const std::string& fallback_stem) {
-  const fs::path a(source_name);
-  const fs::path b(sent_path);
-  std::string stem = a.has_stem() ? a.stem().string() : "";
-  if (stem.empty() || !valid_utf8(stem)) stem = fallback_stem;
-  auto ext_of = [](const fs::path& p) -> std::optional<std::string> {
-    if (!p.has_extension()) return std::nullopt;
-    std::string e = p.extension().string().substr(1);
-    if (e.empty() || !valid_utf8(e)) return std::nullopt;
-    return e;
-  };
-  auto ext = ext_of(b);
-  if (!ext) ext = ext_of(a);
-  if (!ext) return stem;
-  std::string e = *ext;
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; });
-  return stem + "." + e;
-}
-
 Result<ProcessResult> process_image(const std::string& source, const std::string& name, const ProcessOptions& opts) {
   ensure_vips();
   const fs::path src(source);

@@ -78,9 +78,6 @@ std::optional<std::pair<double, double>> exif_gps(const std::string& path);
 // Exif orientation (tag 274) of the file, when it has one of type SHORT.
 std::optional<std::uint16_t> exif_orientation(const std::string& path);
 
-std::string build_upload_filename(const std::string& source_name, const std::string& sent_path,
-                                  const std::string& fallback_stem);
-
 // The new size that fits (w, h) into the box (0 = unbounded), keeping the aspect ratio.
 std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_t h, std::uint32_t max_w,
                                                    std::uint32_t max_h);

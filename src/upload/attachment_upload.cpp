@@ -6,10 +6,16 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "media/retry_stage.h"
 #include "upload/retry.h"
 #include "upload/upload_service.h"
 
 namespace qm::upload {
+
+RetryStaging default_retry_staging() {
+  return RetryStaging{[](const std::string& p, const std::string& key) { return media::stage_file(p, key); },
+                      [](const std::string& p) { media::remove_staged(p); }};
+}
 
 ItemOutcome classify_item(std::int64_t id, const ErrorMap& errors, const ConfirmedMap& confirmed) {
   if (auto it = errors.find(id); it != errors.end()) {

@@ -14,35 +14,10 @@
 
 #include "error/app_error.h"
 #include "upload/channel.h"
+#include "upload/failed_attachment.h"
 #include "upload/media_upload.h"
 
 namespace qm::upload {
-
-// One row of the retry store as the uploader writes it.
-struct FailedAttachment {
-  std::int64_t attachment_id = 0;
-  std::int64_t message_id = 0;
-  std::string chat_id;
-  std::string file_path;
-  std::string filename;
-  std::optional<std::string> mime_type;
-  std::int32_t retry_count = 0;
-  std::string error_message;
-  std::string backup_path;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
-  bool operator==(const FailedAttachment&) const = default;
-};
-
-// What the uploader needs of the failed-attachment store.
-class AttachmentRetryQueue {
- public:
-  virtual ~AttachmentRetryQueue() = default;
-  virtual Result<void> seed_pending_batch(const std::vector<FailedAttachment>& rows) = 0;
-  virtual Result<void> save_failed(const std::vector<FailedAttachment>& rows) = 0;
-  virtual Result<void> save_failed_keep_count(const std::vector<FailedAttachment>& rows) = 0;
-  virtual Result<void> remove_succeeded(const std::vector<std::int64_t>& ids) = 0;
-};
 
 // Retry copies of files whose upload failed (kept in a persistent folder).
 struct RetryStaging {
@@ -51,6 +26,9 @@ struct RetryStaging {
   // Deletes a staged copy (anything outside the staging folder is left alone).
   std::function<void(const std::string& path)> remove;
 };
+
+// Staging through the persistent retry folder ("retry_media").
+RetryStaging default_retry_staging();
 
 struct ItemOutcome {
   enum class Kind { Uploaded, Missing, Failed };

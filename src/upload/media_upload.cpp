@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "logging/log.h"
-#include "media/image_processor.h"
+#include "media/retry_stage.h"
 #include "upload/retry.h"
 #include "upload/upload_service.h"
 

@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "media/image_fixtures.h"
+#include "media/retry_stage.h"
 #include "media/processing_events.h"
 #include "support/test_env.h"
 #include "upload/recording_app.h"

@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "support/test_env.h"
 #include "upload/fake_tokens.h"
+#include "upload/failed_store.h"
 #include "upload/standin.h"
 #include "upload/upload_service.h"
 
@@ -263,6 +264,28 @@ TEST(UploadOutcomes, CancellationDuringABatch) {
   EXPECT_TRUE(e.store.kept.empty());
   EXPECT_FALSE(cap.find("upload_attachments: batch task did not complete — its items stay queued").empty());
   EXPECT_EQ(cap.find("upload_attachments: cancelled — aborted in-flight batch tasks").size(), 1u);
+}
+
+TEST(UploadOutcomes, RealStoreAndStagingKeepInStep) {
+  Env e;
+  test::TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  auto all = FailedAttachmentStore::open((e.dir / "quillmark.db").string()).value();
+  auto store = all.scoped(e.uid, "/backups/phone1");
+  e.s.admin("POST", "__admin/media-rules", {{"reject", {{"2", "unsupported"}}}});
+  auto items = e.items(3);
+  auto failed = e.svc.upload_attachments(e.request(items), store, default_retry_staging());
+  EXPECT_EQ(failed, (std::vector<std::int64_t>{2}));
+  auto rows = store.load_retryable().value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].attachment_id, 2);
+  EXPECT_EQ(rows[0].retry_count, 1);
+  EXPECT_EQ(rows[0].error_message, "unsupported");
+  // The row points at a staged copy that outlives the run's own files.
+  EXPECT_NE(rows[0].file_path, items[1].file_path);
+  EXPECT_NE(rows[0].file_path.find("retry_media"), std::string::npos) << rows[0].file_path;
+  EXPECT_EQ(test::read_file(rows[0].file_path), "data2");
+  EXPECT_EQ(store.count_pending_or_failed().value(), 1);
 }
 
 }  // namespace
