@@ -4,7 +4,6 @@
 // resident memory: ours is this process's peak so far, the tools' the largest of one
 // tool process (measured by /usr/bin/time).
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,7 +41,8 @@ const Photos& photos() {
     fs::create_directories(out.dir);
     for (int i = 0; i < kPhotos; ++i) {
       auto base = vips::VImage::xyz(kWidth, kHeight).extract_band(0) * (i + 1) % 255;
-      auto noise = vips::VImage::gaussnoise(kWidth, kHeight, vips::VImage::option()->set("sigma", 25.0));
+      auto noise =
+          vips::VImage::gaussnoise(kWidth, kHeight, vips::VImage::option()->set("sigma", 25.0));
       auto band = (base + noise).cast(VIPS_FORMAT_UCHAR);
       auto img = band.bandjoin(band).bandjoin(band).copy(
           vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -50,7 +50,8 @@ const Photos& photos() {
       img.jpegsave(j.c_str(), vips::VImage::option()->set("Q", 92));
       out.jpeg.push_back(j);
       const auto h = out.dir / ("photo" + std::to_string(i) + ".heic");
-      img.heifsave(h.c_str(), vips::VImage::option()->set("Q", 60)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+      img.heifsave(h.c_str(), vips::VImage::option()->set("Q", 60)->set(
+                                  "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
       out.heic.push_back(h);
     }
     return out;
@@ -61,7 +62,8 @@ const Photos& photos() {
 void clear_outputs(const Photos& p) {
   for (const auto& e : fs::directory_iterator(p.dir)) {
     const auto name = e.path().filename().string();
-    if (name.find("_optimized") != std::string::npos || name.rfind("tool_", 0) == 0 || name.rfind("mem_", 0) == 0 ||
+    if (name.find("_optimized") != std::string::npos || name.rfind("tool_", 0) == 0 ||
+        name.rfind("mem_", 0) == 0 ||
         (e.path().extension() == ".jpg" && name.find("twin") != std::string::npos))
       fs::remove(e.path());
   }
@@ -108,17 +110,23 @@ void run_ours(benchmark::State& state, const std::vector<fs::path>& files, bool 
     for (auto& t : pool) t.join();
     if (errors) state.SkipWithError("image preparation failed");
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(files.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(files.size()));
   state.counters["peak_rss_kib"] = static_cast<double>(peak_kib(RUSAGE_SELF));
 }
 
-void BM_PrepareJpeg12MP(benchmark::State& state) { run_ours(state, photos().jpeg, false); }
-void BM_PrepareHeic12MP(benchmark::State& state) { run_ours(state, photos().heic, true); }
+void BM_PrepareJpeg12MP(benchmark::State& state) {
+  run_ours(state, photos().jpeg, false);
+}
+void BM_PrepareHeic12MP(benchmark::State& state) {
+  run_ours(state, photos().heic, true);
+}
 BENCHMARK(BM_PrepareJpeg12MP)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrepareHeic12MP)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The tools, `workers` processes at a time, on the same files.
-void run_tool(benchmark::State& state, const std::vector<fs::path>& files, const std::string& tool) {
+void run_tool(benchmark::State& state, const std::vector<fs::path>& files,
+              const std::string& tool) {
   const int workers = static_cast<int>(state.range(0));
   const auto& p = photos();
   for (auto _ : state) {
@@ -128,9 +136,11 @@ void run_tool(benchmark::State& state, const std::vector<fs::path>& files, const
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto out = p.dir / ("tool_" + std::to_string(i) + ".jpg");
       // /usr/bin/time records each tool's own peak memory.
-      std::string cmd = "/usr/bin/time -f %M -o '" + (p.dir / ("mem_" + std::to_string(i))).string() + "' ";
+      std::string cmd =
+          "/usr/bin/time -f %M -o '" + (p.dir / ("mem_" + std::to_string(i))).string() + "' ";
       if (tool == "vipsthumbnail")
-        cmd += "vipsthumbnail '" + files[i].string() + "' -s 1920x1080 -o '" + out.string() + "[Q=75]'";
+        cmd += "vipsthumbnail '" + files[i].string() + "' -s 1920x1080 -o '" + out.string() +
+               "[Q=75]'";
       else
         cmd += "heif-convert -q 75 '" + files[i].string() + "' '" + out.string() + "' >/dev/null";
       script += cmd + " & ";
@@ -138,9 +148,11 @@ void run_tool(benchmark::State& state, const std::vector<fs::path>& files, const
     }
     script += "wait";
     state.ResumeTiming();
-    if (std::system(("bash -c \"" + script + "\" 2>/dev/null").c_str()) != 0) state.SkipWithError((tool + " failed").c_str());
+    if (std::system(("bash -c \"" + script + "\" 2>/dev/null").c_str()) != 0)
+      state.SkipWithError((tool + " failed").c_str());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(files.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(files.size()));
   long peak = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::ifstream f(p.dir / ("mem_" + std::to_string(i)));
@@ -150,9 +162,17 @@ void run_tool(benchmark::State& state, const std::vector<fs::path>& files, const
   state.counters["tool_peak_rss_kib"] = static_cast<double>(peak);
 }
 
-void BM_ToolVipsthumbnailJpeg12MP(benchmark::State& state) { run_tool(state, photos().jpeg, "vipsthumbnail"); }
-void BM_ToolHeifConvert12MP(benchmark::State& state) { run_tool(state, photos().heic, "heif-convert"); }
-BENCHMARK(BM_ToolVipsthumbnailJpeg12MP)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ToolVipsthumbnailJpeg12MP(benchmark::State& state) {
+  run_tool(state, photos().jpeg, "vipsthumbnail");
+}
+void BM_ToolHeifConvert12MP(benchmark::State& state) {
+  run_tool(state, photos().heic, "heif-convert");
+}
+BENCHMARK(BM_ToolVipsthumbnailJpeg12MP)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ToolHeifConvert12MP)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,7 +3,6 @@
 // same multipart bodies to the same stand-in, five requests at a time. Peak memory:
 // this process's peak so far for ours, the largest curl process (by /usr/bin/time).
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -80,7 +79,8 @@ Service& service() {
       std::abort();
     }
     out.base = line;
-    while (!out.base.empty() && (out.base.back() == '\n' || out.base.back() == '\r')) out.base.pop_back();
+    while (!out.base.empty() && (out.base.back() == '\n' || out.base.back() == '\r'))
+      out.base.pop_back();
     out.post("__admin/users", {{"email", "bench@example.com"}, {"password", "pw"}});
     qm::platform::Json login = qm::platform::Json::object();
     login["email"] = "bench@example.com";
@@ -93,10 +93,12 @@ Service& service() {
     out.dir = fs::temp_directory_path() / ("qm-upload-bench-" + std::to_string(::getpid()));
     fs::create_directories(out.dir);
     std::string bytes(kFileBytes, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
     for (int i = 0; i < kAttachments; ++i) {
       const auto p = out.dir / ("IMG_" + std::to_string(i) + ".jpg");
-      std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      std::ofstream(p, std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       AttachmentUploadItem it;
       it.attachment_id = i + 1;
       it.message_id = 10'000 + i;
@@ -122,9 +124,16 @@ struct FixedToken : qm::upload::TokenSource {
 };
 
 struct NoStore : qm::upload::AttachmentRetryQueue {
-  qm::Result<void> seed_pending_batch(const std::vector<qm::upload::FailedAttachment>&) override { return {}; }
-  qm::Result<void> save_failed(const std::vector<qm::upload::FailedAttachment>&) override { return {}; }
-  qm::Result<void> save_failed_keep_count(const std::vector<qm::upload::FailedAttachment>&) override { return {}; }
+  qm::Result<void> seed_pending_batch(const std::vector<qm::upload::FailedAttachment>&) override {
+    return {};
+  }
+  qm::Result<void> save_failed(const std::vector<qm::upload::FailedAttachment>&) override {
+    return {};
+  }
+  qm::Result<void> save_failed_keep_count(
+      const std::vector<qm::upload::FailedAttachment>&) override {
+    return {};
+  }
   qm::Result<void> remove_succeeded(const std::vector<std::int64_t>&) override { return {}; }
 };
 
@@ -144,7 +153,8 @@ void BM_UploadAttachments1000(benchmark::State& state) {
   }
   if (failed) state.SkipWithError("some attachments failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kAttachments);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kAttachments * static_cast<std::int64_t>(kFileBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kAttachments *
+                          static_cast<std::int64_t>(kFileBytes));
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   state.counters["peak_rss_kib"] = static_cast<double>(u.ru_maxrss);
@@ -157,8 +167,8 @@ void BM_CurlSameBodies1000(benchmark::State& state) {
   std::vector<std::string> commands;
   for (std::size_t start = 0; start < s.items.size(); start += 180) {
     const auto mem = s.dir / ("curl_mem_" + std::to_string(start));
-    std::string cmd = "/usr/bin/time -f %M -o '" + mem.string() + "' curl -s -o /dev/null -f -H 'Authorization: Bearer " +
-                      s.token + "'";
+    std::string cmd = "/usr/bin/time -f %M -o '" + mem.string() +
+                      "' curl -s -o /dev/null -f -H 'Authorization: Bearer " + s.token + "'";
     for (std::size_t i = start; i < std::min(s.items.size(), start + 180); ++i) {
       const auto& it = s.items[i];
       cmd += " -F 'files=@" + it.file_path + ";filename=" + it.filename + ";type=image/jpeg'";
@@ -179,10 +189,12 @@ void BM_CurlSameBodies1000(benchmark::State& state) {
     sh << "wait\n";
   }
   for (auto _ : state) {
-    if (std::system(("bash '" + script_path.string() + "'").c_str()) != 0) state.SkipWithError("curl failed");
+    if (std::system(("bash '" + script_path.string() + "'").c_str()) != 0)
+      state.SkipWithError("curl failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kAttachments);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kAttachments * static_cast<std::int64_t>(kFileBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kAttachments *
+                          static_cast<std::int64_t>(kFileBytes));
   long peak = 0;
   for (std::size_t start = 0; start < s.items.size(); start += 180) {
     std::ifstream f(s.dir / ("curl_mem_" + std::to_string(start)));

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
 #include <vips/vips8>
 
 #include "error/app_error.h"
@@ -40,9 +39,9 @@ struct ProcessResult {
 struct PassthroughReason {
   enum class Kind { ImageProcessingDisabled, FileTooLarge, UnsupportedExt, SmallNonHeic };
   Kind kind;
-  std::uint64_t mb = 0;       // FileTooLarge
-  std::uint32_t cap_mb = 0;   // FileTooLarge
-  std::uint64_t bytes = 0;    // SmallNonHeic
+  std::uint64_t mb = 0;      // FileTooLarge
+  std::uint32_t cap_mb = 0;  // FileTooLarge
+  std::uint64_t bytes = 0;   // SmallNonHeic
   // "FileTooLarge { mb: 50, cap_mb: 50 }", "SmallNonHeic { bytes: 10 }", "UnsupportedExt".
   std::string debug() const;
 };
@@ -61,7 +60,8 @@ struct Image {
 inline constexpr std::uint64_t kMaxDecodedPixels = 100'000'000;
 inline constexpr std::uint64_t kMiB = 1'048'576;
 
-Result<ProcessResult> process_image(const std::string& source, const std::string& name, const ProcessOptions& opts);
+Result<ProcessResult> process_image(const std::string& source, const std::string& name,
+                                    const ProcessOptions& opts);
 ProcessResult passthrough(const std::string& source, std::uint64_t size);
 void log_passthrough(const std::string& source, const std::string& ext, std::uint64_t size,
                      const PassthroughReason& reason);
@@ -70,8 +70,8 @@ Result<Image> decode_heic(const std::string& path);
 // Applies the Exif orientation of the file at `path`; on error the image is unchanged.
 Result<void> auto_orient(Image& image, const std::string& path);
 // Writes through "<output>.quillmark-tmp" and a rename.
-Result<void> encode_image(const Image& image, const std::filesystem::path& output, OutputFormat format,
-                          std::uint8_t jpeg_quality);
+Result<void> encode_image(const Image& image, const std::filesystem::path& output,
+                          OutputFormat format, std::uint8_t jpeg_quality);
 // Signed decimal degrees; none when absent, malformed, with a zero denominator or out
 // of range.
 std::optional<std::pair<double, double>> exif_gps(const std::string& path);
@@ -79,8 +79,8 @@ std::optional<std::pair<double, double>> exif_gps(const std::string& path);
 std::optional<std::uint16_t> exif_orientation(const std::string& path);
 
 // The new size that fits (w, h) into the box (0 = unbounded), keeping the aspect ratio.
-std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_t h, std::uint32_t max_w,
-                                                   std::uint32_t max_h);
+std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_t h,
+                                                   std::uint32_t max_w, std::uint32_t max_h);
 
 // Lower-cased extension of a name ("" when none).
 std::string lower_extension(const std::string& name);

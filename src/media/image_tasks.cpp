@@ -13,8 +13,9 @@ std::size_t image_worker_count() {
   return hw == 0 ? 4 : std::min<std::size_t>(hw, 4);
 }
 
-std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files, const ProcessOptions& opts,
-                                                shell::AppHandle& app, std::size_t workers) {
+std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files,
+                                                const ProcessOptions& opts, shell::AppHandle& app,
+                                                std::size_t workers) {
   std::vector<ImageTaskOutput> out(files.size());
   const std::uint64_t total = files.size();
   std::atomic<std::size_t> next{0};

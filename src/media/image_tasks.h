@@ -30,7 +30,8 @@ std::size_t image_worker_count();
 
 // Runs every file; outputs are in input order. What to do with an error (send the
 // source unchanged) is the caller's.
-std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files, const ProcessOptions& opts,
-                                                shell::AppHandle& app, std::size_t workers = image_worker_count());
+std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files,
+                                                const ProcessOptions& opts, shell::AppHandle& app,
+                                                std::size_t workers = image_worker_count());
 
 }  // namespace qm::media

@@ -9,7 +9,8 @@ void emit_im_processing(shell::AppHandle& app, std::uint64_t done, std::uint64_t
   ev["phase"] = "processing_images";
   ev["done"] = done;
   ev["total"] = total;
-  ev["phaseText"] = "Optimizing attachments · " + std::to_string(done) + "/" + std::to_string(total);
+  ev["phaseText"] =
+      "Optimizing attachments · " + std::to_string(done) + "/" + std::to_string(total);
   try {
     app.emit(kSyncProgressEvent, ev);
   } catch (...) {

@@ -13,13 +13,15 @@
 namespace qm::upload {
 
 RetryStaging default_retry_staging() {
-  return RetryStaging{[](const std::string& p, const std::string& key) { return media::stage_file(p, key); },
-                      [](const std::string& p) { media::remove_staged(p); }};
+  return RetryStaging{
+      [](const std::string& p, const std::string& key) { return media::stage_file(p, key); },
+      [](const std::string& p) { media::remove_staged(p); }};
 }
 
 ItemOutcome classify_item(std::int64_t id, const ErrorMap& errors, const ConfirmedMap& confirmed) {
   if (auto it = errors.find(id); it != errors.end()) {
-    if (it->second.find("file missing on disk") != std::string::npos) return {ItemOutcome::Kind::Missing, ""};
+    if (it->second.find("file missing on disk") != std::string::npos)
+      return {ItemOutcome::Kind::Missing, ""};
     return {ItemOutcome::Kind::Failed, it->second};
   }
   if (confirmed.count(id)) return {ItemOutcome::Kind::Uploaded, ""};
@@ -59,18 +61,22 @@ FailedAttachment row_of(const AttachmentUploadItem& i, const std::string& backup
   return r;
 }
 
-bool is_streak_error(const AppError& e) { return e.is_transport_error(); }
+bool is_streak_error(const AppError& e) {
+  return e.is_transport_error();
+}
 
 using BatchResult = std::pair<std::vector<AttachmentUploadItem>, Result<MediaUploadResponse>>;
 
 }  // namespace
 
-std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequest req, AttachmentRetryQueue& store,
+std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequest req,
+                                                            AttachmentRetryQueue& store,
                                                             const RetryStaging& staging) const {
   const auto started = clock_->monotonic();
   auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic() - started)
+            .count());
   };
   const std::size_t items_total = req.items.size();
   std::set<std::int64_t>& uploaded = *req.uploaded_ids;
@@ -88,12 +94,17 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
                   {{"cache_hits", skipped},
                    {"remaining", kept.size()},
                    {"total_seen", items_total},
-                   {"cache_hit_rate_pct", static_cast<double>(skipped) * 100.0 / static_cast<double>(items_total)}});
+                   {"cache_hit_rate_pct",
+                    static_cast<double>(skipped) * 100.0 / static_cast<double>(items_total)}});
   }
   if (kept.empty()) {
     logging::info("upload_timing", "Upload completed (nothing to upload)",
-                  {{"source", "imessage"}, {"kind", "attachments"}, {"duration_ms", elapsed_ms()},
-                   {"items_total", items_total}, {"items_attempted", 0}, {"items_failed", 0}});
+                  {{"source", "imessage"},
+                   {"kind", "attachments"},
+                   {"duration_ms", elapsed_ms()},
+                   {"items_total", items_total},
+                   {"items_attempted", 0},
+                   {"items_failed", 0}});
     return {};
   }
 
@@ -103,7 +114,8 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
     pending.reserve(kept.size());
     for (const auto* i : kept) pending.push_back(row_of(*i, req.backup_path));
     if (auto r = store.seed_pending_batch(pending); !r)
-      logging::warn("im_diag", "seed_pending_batch failed; resume-toast accuracy degraded for this run",
+      logging::warn("im_diag",
+                    "seed_pending_batch failed; resume-toast accuracy degraded for this run",
                     {{"error", r.error().fmt()}, {"seeded", pending.size()}});
   }
   const std::uint64_t total = kept.size();
@@ -120,7 +132,8 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
   std::vector<std::thread> threads;
   for (const auto& batch : batches) {
     if (req.cancel.is_cancelled()) {
-      logging::info("im_diag", "upload_attachments: cancelled — stopping new batch dispatch", {{"spawned", tasks.size()}});
+      logging::info("im_diag", "upload_attachments: cancelled — stopping new batch dispatch",
+                    {{"spawned", tasks.size()}});
       break;
     }
     permits->acquire();
@@ -128,8 +141,9 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
     for (const auto* i : batch) copies.push_back(*i);
     std::promise<BatchResult> promise;
     tasks.push_back(promise.get_future());
-    threads.emplace_back([promise = std::move(promise), copies = std::move(copies), url, http = http_,
-                          tokens = tokens_, meter = meter_, permits, abort]() mutable {
+    threads.emplace_back([promise = std::move(promise), copies = std::move(copies), url,
+                          http = http_, tokens = tokens_, meter = meter_, permits,
+                          abort]() mutable {
       try {
         auto r = upload_batch_with_auth_retry(url, std::move(copies), *http, *tokens, meter, abort);
         permits->release();
@@ -142,7 +156,8 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
   }
   if (req.cancel.is_cancelled() && !tasks.empty()) {
     abort.cancel();
-    logging::info("im_diag", "upload_attachments: cancelled — aborted in-flight batch tasks", {{"aborted", tasks.size()}});
+    logging::info("im_diag", "upload_attachments: cancelled — aborted in-flight batch tasks",
+                  {{"aborted", tasks.size()}});
   }
 
   // Collection, in dispatch order, on this thread only.
@@ -151,17 +166,20 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
     try {
       got.emplace(tasks[t].get());
     } catch (const std::exception& ex) {
-      logging::warn("im_diag", "upload_attachments: batch task did not complete — its items stay queued",
+      logging::warn("im_diag",
+                    "upload_attachments: batch task did not complete — its items stay queued",
                     {{"cancelled", false}, {"error", std::string(ex.what())}});
       continue;
     } catch (...) {
-      logging::warn("im_diag", "upload_attachments: batch task did not complete — its items stay queued",
+      logging::warn("im_diag",
+                    "upload_attachments: batch task did not complete — its items stay queued",
                     {{"cancelled", false}, {"error", "unknown failure"}});
       continue;
     }
     auto& [items, outcome] = *got;
     if (!outcome.has_value() && outcome.error().kind() == error::Kind::Cancelled) {
-      logging::warn("im_diag", "upload_attachments: batch task did not complete — its items stay queued",
+      logging::warn("im_diag",
+                    "upload_attachments: batch task did not complete — its items stay queued",
                     {{"cancelled", true}, {"error", outcome.error().fmt()}});
       continue;
     }
@@ -169,24 +187,30 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
       const AppError& e = outcome.error();
       if (is_streak_error(e)) {
         ++streak;
-        if (*req.consecutive_transport_failures < streak) *req.consecutive_transport_failures = streak;
+        if (*req.consecutive_transport_failures < streak)
+          *req.consecutive_transport_failures = streak;
       } else {
         streak = 0;
       }
-      logging::warn(kUploadServiceTarget, "Attachment batch failed — saving all items to retry store",
+      logging::warn(kUploadServiceTarget,
+                    "Attachment batch failed — saving all items to retry store",
                     {{"error", e.fmt()}, {"batch_size", items.size()}});
       for (const auto& i : items) {
         failed.push_back(i.attachment_id);
         failed_batch_ids.insert(i.attachment_id);
         FailedAttachment row = row_of(i, req.backup_path);
         if (staging.stage) {
-          if (auto staged = staging.stage(i.file_path, "im_" + std::to_string(i.attachment_id))) row.file_path = *staged;
+          if (auto staged = staging.stage(i.file_path, "im_" + std::to_string(i.attachment_id)))
+            row.file_path = *staged;
         }
         row.error_message = e.fmt();
         row.retry_count = 0;
         if (auto r = store.save_failed_keep_count({row}); !r)
-          logging::warn(kUploadServiceTarget, "failed_store: persist of batch-failed attachment failed",
-                        {{"error", r.error().fmt()}, {"attachment_id", i.attachment_id}, {"operation", "save_failed"}});
+          logging::warn(kUploadServiceTarget,
+                        "failed_store: persist of batch-failed attachment failed",
+                        {{"error", r.error().fmt()},
+                         {"attachment_id", i.attachment_id},
+                         {"operation", "save_failed"}});
       }
     } else {
       streak = 0;
@@ -214,16 +238,22 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
             row.error_message = o.reason;
             row.retry_count = 1;
             if (auto r = store.save_failed({row}); !r)
-              logging::warn(kUploadServiceTarget, "failed_store: persist of rejected attachment failed",
-                            {{"error", r.error().fmt()}, {"attachment_id", i.attachment_id}, {"operation", "save_failed"}});
+              logging::warn(kUploadServiceTarget,
+                            "failed_store: persist of rejected attachment failed",
+                            {{"error", r.error().fmt()},
+                             {"attachment_id", i.attachment_id},
+                             {"operation", "save_failed"}});
             break;
           }
           case ItemOutcome::Kind::Missing: {
-            logging::warn(kUploadServiceTarget, "iMessage media_upload: file gone — pruning from failed_store",
+            logging::warn(kUploadServiceTarget,
+                          "iMessage media_upload: file gone — pruning from failed_store",
                           {{"attachment_id", i.attachment_id}, {"filename", i.filename}});
             if (auto r = store.remove_succeeded({i.attachment_id}); !r)
-              logging::warn(kUploadServiceTarget, "failed_store: prune of file-missing entry failed",
-                            {{"error", r.error().fmt()}, {"attachment_id", i.attachment_id},
+              logging::warn(kUploadServiceTarget,
+                            "failed_store: prune of file-missing entry failed",
+                            {{"error", r.error().fmt()},
+                             {"attachment_id", i.attachment_id},
                              {"operation", "remove_succeeded"}});
             break;
           }
@@ -239,7 +269,8 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
       }
       if (!confirmed_ids.empty()) {
         if (auto r = store.remove_succeeded(confirmed_ids); !r)
-          logging::warn(kUploadServiceTarget, "failed_store.remove_succeeded for " + std::to_string(confirmed_ids.size()) +
+          logging::warn(kUploadServiceTarget, "failed_store.remove_succeeded for " +
+                                                  std::to_string(confirmed_ids.size()) +
                                                   " ids: " + r.error().fmt());
       }
     }
@@ -253,11 +284,18 @@ std::vector<std::int64_t> UploadService::upload_attachments(AttachmentUploadRequ
   for (auto& th : threads) th.join();
 
   const std::uint64_t ms = elapsed_ms();
-  const double mbps = ms == 0 ? 0.0 : static_cast<double>(bytes) / 1024.0 / 1024.0 / (static_cast<double>(ms) / 1000.0);
+  const double mbps =
+      ms == 0 ? 0.0
+              : static_cast<double>(bytes) / 1024.0 / 1024.0 / (static_cast<double>(ms) / 1000.0);
   const char* msg = failed.empty() ? "Upload completed" : "Upload completed with failures";
   logging::log(failed.empty() ? logging::Level::Info : logging::Level::Warn, "upload_timing", msg,
-               {{"source", "imessage"}, {"kind", "attachments"}, {"duration_ms", ms}, {"bytes", bytes},
-                {"mb_per_s", mbps}, {"items_total", items_total}, {"items_attempted", total},
+               {{"source", "imessage"},
+                {"kind", "attachments"},
+                {"duration_ms", ms},
+                {"bytes", bytes},
+                {"mb_per_s", mbps},
+                {"items_total", items_total},
+                {"items_attempted", total},
                 {"items_failed", failed.size()}});
   if (req.batch_failed_ids) *req.batch_failed_ids = std::move(failed_batch_ids);
   return failed;

@@ -50,9 +50,9 @@ struct AttachmentUploadRequest {
   std::vector<AttachmentUploadItem> items;
   std::string backup_path;
   std::optional<Sender<UploadProgress>> progress;
-  std::set<std::int64_t>* uploaded_ids = nullptr;     // required
+  std::set<std::int64_t>* uploaded_ids = nullptr;  // required
   platform::CancellationToken cancel;
-  std::set<std::int64_t>* batch_failed_ids = nullptr;  // optional
+  std::set<std::int64_t>* batch_failed_ids = nullptr;       // optional
   std::uint32_t* consecutive_transport_failures = nullptr;  // required
 };
 

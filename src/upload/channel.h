@@ -22,7 +22,9 @@ struct ChannelState {
 template <class T>
 class Receiver {
  public:
-  explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) { s_->receivers.fetch_add(1); }
+  explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {
+    s_->receivers.fetch_add(1);
+  }
   Receiver(const Receiver& o) : Receiver(o.s_) {}
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { s_->receivers.fetch_sub(1); }

@@ -15,7 +15,8 @@ constexpr const char* kCreateLedger =
     " attachments_total INTEGER NOT NULL,"
     " attachments_resolved INTEGER NOT NULL,"
     " PRIMARY KEY (user_id, message_guid));"
-    "CREATE TABLE IF NOT EXISTS mac_messages_cursor (user_id TEXT PRIMARY KEY, last_id INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS mac_messages_cursor (user_id TEXT PRIMARY KEY, last_id INTEGER NOT "
+    "NULL);";
 
 constexpr const char* kCreateCheckpoint =
     "CREATE TABLE IF NOT EXISTS im_checkpoint ("
@@ -29,11 +30,15 @@ constexpr const char* kCreateCheckpoint =
 
 constexpr const char* kUpsert =
     "INSERT INTO im_guid_ledger (user_id, message_guid, source, message_id, attachments_total, "
-    "attachments_resolved) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(user_id, message_guid) DO UPDATE SET "
-    "attachments_total = MAX(attachments_total, excluded.attachments_total), attachments_resolved = "
+    "attachments_resolved) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(user_id, message_guid) DO "
+    "UPDATE SET "
+    "attachments_total = MAX(attachments_total, excluded.attachments_total), attachments_resolved "
+    "= "
     "MAX(attachments_resolved, excluded.attachments_resolved)";
 
-AppError db_err(const char* context, const db::SqliteError& e) { return e.to_app_error("unknown", context); }
+AppError db_err(const char* context, const db::SqliteError& e) {
+  return e.to_app_error("unknown", context);
+}
 
 // Runs `sql` that returns no rows on a fresh connection.
 template <class Bind>
@@ -57,14 +62,17 @@ std::string in_placeholders(std::size_t k) {
   return s;
 }
 
-Result<db::Database> GuidLedger::connect() const { return db::open_cache_db(db_path_, kCheckpointDbLabel); }
+Result<db::Database> GuidLedger::connect() const {
+  return db::open_cache_db(db_path_, kCheckpointDbLabel);
+}
 
 Result<GuidLedger> GuidLedger::open(std::string db_path, std::string user_id) {
   GuidLedger ledger(std::move(db_path), std::move(user_id));
   auto db = QM_TRY(ledger.connect());
   if (auto r = db.exec(kCreateLedger); !r) return db_err("im_guid_ledger create", r.error());
-  QM_TRY(db::add_column_if_missing(db, "im_guid_ledger", "backup_seen",
-                                   "ALTER TABLE im_guid_ledger ADD COLUMN backup_seen INTEGER NOT NULL DEFAULT 0"));
+  QM_TRY(db::add_column_if_missing(
+      db, "im_guid_ledger", "backup_seen",
+      "ALTER TABLE im_guid_ledger ADD COLUMN backup_seen INTEGER NOT NULL DEFAULT 0"));
   if (auto r = db.exec("DELETE FROM im_guid_ledger WHERE source = 'backup_seed'"); !r)
     return db_err("im_guid_ledger seed purge", r.error());
   return ledger;
@@ -80,7 +88,8 @@ Result<std::uint64_t> GuidLedger::clear_user() const {
 Result<std::int64_t> GuidLedger::mac_cursor() const {
   auto db = QM_TRY(connect());
   constexpr const char* ctx = "mac_messages_cursor read";
-  auto st = db.prepare("SELECT COALESCE(MAX(last_id), 0) FROM mac_messages_cursor WHERE user_id = ?1");
+  auto st =
+      db.prepare("SELECT COALESCE(MAX(last_id), 0) FROM mac_messages_cursor WHERE user_id = ?1");
   if (!st) return db_err(ctx, st.error());
   st->bind(1, user_id_);
   auto has = st->step();
@@ -93,16 +102,18 @@ Result<std::int64_t> GuidLedger::mac_cursor() const {
 
 Result<void> GuidLedger::set_mac_cursor(std::int64_t last_id) const {
   auto db = QM_TRY(connect());
-  return run_one(db,
-                 "INSERT INTO mac_messages_cursor (user_id, last_id) VALUES (?1, ?2) ON CONFLICT(user_id) DO "
-                 "UPDATE SET last_id = MAX(last_id, excluded.last_id)",
-                 "mac_messages_cursor write", [&](db::Statement& s) { s.bind(1, user_id_).bind(2, last_id); });
+  return run_one(
+      db,
+      "INSERT INTO mac_messages_cursor (user_id, last_id) VALUES (?1, ?2) ON CONFLICT(user_id) DO "
+      "UPDATE SET last_id = MAX(last_id, excluded.last_id)",
+      "mac_messages_cursor write", [&](db::Statement& s) { s.bind(1, user_id_).bind(2, last_id); });
 }
 
 Result<std::map<std::string, std::pair<std::int64_t, bool>>> GuidLedger::incomplete_mac() const {
   auto db = QM_TRY(connect());
   auto st = db.prepare(
-      "SELECT message_guid, attachments_resolved, backup_seen FROM im_guid_ledger WHERE user_id = ?1 AND source = "
+      "SELECT message_guid, attachments_resolved, backup_seen FROM im_guid_ledger WHERE user_id = "
+      "?1 AND source = "
       "'mac_messages' AND attachments_resolved < attachments_total");
   if (!st) return db_err("im_guid_ledger incomplete prepare", st.error());
   st->bind(1, user_id_);
@@ -130,8 +141,10 @@ Result<void> GuidLedger::mark_backup_seen(const std::vector<std::string>& guids)
   for (std::size_t start = 0; start < guids.size(); start += kLedgerInSlice) {
     const std::size_t k = std::min(kLedgerInSlice, guids.size() - start);
     const std::string sql =
-        "UPDATE im_guid_ledger SET backup_seen = 1 WHERE user_id = ?1 AND source = 'mac_messages' AND message_guid "
-        "IN (" + in_placeholders(k) + ")";
+        "UPDATE im_guid_ledger SET backup_seen = 1 WHERE user_id = ?1 AND source = 'mac_messages' "
+        "AND message_guid "
+        "IN (" +
+        in_placeholders(k) + ")";
     QM_TRY(run_one(db, sql.c_str(), "im_guid_ledger mark_backup_seen", [&](db::Statement& s) {
       s.bind(1, user_id_);
       for (std::size_t i = 0; i < k; ++i) s.bind(static_cast<int>(i + 2), guids[start + i]);
@@ -150,7 +163,8 @@ Result<std::uint64_t> GuidLedger::fill_uploaded_guids(db::Database& conn) const 
   Result<std::uint64_t> result = std::uint64_t{0};
   {
     auto st = conn.prepare(
-        "INSERT OR IGNORE INTO qm_uploaded (guid) SELECT message_guid FROM qm_ledger.im_guid_ledger WHERE user_id = "
+        "INSERT OR IGNORE INTO qm_uploaded (guid) SELECT message_guid FROM "
+        "qm_ledger.im_guid_ledger WHERE user_id = "
         "?1");
     if (!st) {
       result = db_err("im_guid_ledger copy guids", st.error());
@@ -168,15 +182,18 @@ Result<std::uint64_t> GuidLedger::fill_uploaded_guids(db::Database& conn) const 
   return result;
 }
 
-Result<std::map<std::string, LedgerEntry>> GuidLedger::lookup(const std::vector<std::string>& guids) const {
+Result<std::map<std::string, LedgerEntry>> GuidLedger::lookup(
+    const std::vector<std::string>& guids) const {
   std::map<std::string, LedgerEntry> out;
   if (guids.empty()) return out;
   auto db = QM_TRY(connect());
   for (std::size_t start = 0; start < guids.size(); start += kLedgerInSlice) {
     const std::size_t k = std::min(kLedgerInSlice, guids.size() - start);
     const std::string sql =
-        "SELECT message_guid, message_id, attachments_total, attachments_resolved, source FROM im_guid_ledger "
-        "WHERE user_id = ?1 AND message_guid IN (" + in_placeholders(k) + ")";
+        "SELECT message_guid, message_id, attachments_total, attachments_resolved, source FROM "
+        "im_guid_ledger "
+        "WHERE user_id = ?1 AND message_guid IN (" +
+        in_placeholders(k) + ")";
     auto st = db.prepare(sql);
     if (!st) return db_err("im_guid_ledger lookup prepare", st.error());
     st->bind(1, user_id_);
@@ -192,11 +209,16 @@ Result<std::map<std::string, LedgerEntry>> GuidLedger::lookup(const std::vector<
       auto resolved = row.i64(3);
       auto source = row.text(4);
       std::string why;
-      if (!guid) why = guid.error();
-      else if (!id) why = id.error();
-      else if (!total) why = total.error();
-      else if (!resolved) why = resolved.error();
-      else if (!source) why = source.error();
+      if (!guid)
+        why = guid.error();
+      else if (!id)
+        why = id.error();
+      else if (!total)
+        why = total.error();
+      else if (!resolved)
+        why = resolved.error();
+      else if (!source)
+        why = source.error();
       if (!why.empty()) return AppError::database("unknown", "im_guid_ledger row: " + why);
       out[*guid] = LedgerEntry{*guid, *source, *id, *total, *resolved};
     }
@@ -234,9 +256,13 @@ Result<ImCheckpointStore> ImCheckpointStore::open(std::string db_path) {
   auto db = QM_TRY(db::open_cache_db(store.db_path_, kCheckpointDbLabel));
   constexpr const char* ctx = "iMessage checkpoint store init";
   if (auto r = db.exec(kCreateCheckpoint); !r) return db_err(ctx, r.error());
-  auto widen = [&](const char* col, const char* sql) { return db::add_column_if_missing(db, "im_checkpoint", col, sql); };
-  QM_TRY(widen("run_start_anchor", "ALTER TABLE im_checkpoint ADD COLUMN run_start_anchor INTEGER NOT NULL DEFAULT 0"));
-  QM_TRY(widen("run_in_progress", "ALTER TABLE im_checkpoint ADD COLUMN run_in_progress INTEGER NOT NULL DEFAULT 0"));
+  auto widen = [&](const char* col, const char* sql) {
+    return db::add_column_if_missing(db, "im_checkpoint", col, sql);
+  };
+  QM_TRY(widen("run_start_anchor",
+               "ALTER TABLE im_checkpoint ADD COLUMN run_start_anchor INTEGER NOT NULL DEFAULT 0"));
+  QM_TRY(widen("run_in_progress",
+               "ALTER TABLE im_checkpoint ADD COLUMN run_in_progress INTEGER NOT NULL DEFAULT 0"));
   return store;
 }
 
@@ -256,7 +282,8 @@ Result<bool> ImCheckpointStore::read_forward_run() const {
 Result<void> ImCheckpointStore::mark_forward_run_started() const {
   auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
   if (auto r = db.exec(
-          "INSERT INTO im_checkpoint (id, run_in_progress, updated_at_utc) VALUES (1, 1, datetime('now')) ON "
+          "INSERT INTO im_checkpoint (id, run_in_progress, updated_at_utc) VALUES (1, 1, "
+          "datetime('now')) ON "
           "CONFLICT(id) DO UPDATE SET run_in_progress = 1, updated_at_utc = datetime('now')");
       !r)
     return db_err("iMessage checkpoint mark_forward_run", r.error());
@@ -265,10 +292,11 @@ Result<void> ImCheckpointStore::mark_forward_run_started() const {
 
 Result<void> ImCheckpointStore::clear_forward_run() const {
   auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
-  if (auto r = db.exec(
-          "INSERT INTO im_checkpoint (id, run_start_anchor, run_in_progress, updated_at_utc) VALUES (1, 0, 0, "
-          "datetime('now')) ON CONFLICT(id) DO UPDATE SET run_start_anchor = 0, run_in_progress = 0, "
-          "updated_at_utc = datetime('now')");
+  if (auto r = db.exec("INSERT INTO im_checkpoint (id, run_start_anchor, run_in_progress, "
+                       "updated_at_utc) VALUES (1, 0, 0, "
+                       "datetime('now')) ON CONFLICT(id) DO UPDATE SET run_start_anchor = 0, "
+                       "run_in_progress = 0, "
+                       "updated_at_utc = datetime('now')");
       !r)
     return db_err("iMessage checkpoint clear_forward_run", r.error());
   return {};

@@ -46,7 +46,8 @@ class GuidLedger {
   Result<void> record(const std::vector<LedgerEntry>& entries) const;
 
  private:
-  GuidLedger(std::string db_path, std::string user_id) : db_path_(std::move(db_path)), user_id_(std::move(user_id)) {}
+  GuidLedger(std::string db_path, std::string user_id)
+      : db_path_(std::move(db_path)), user_id_(std::move(user_id)) {}
   Result<db::Database> connect() const;
   std::string db_path_;
   std::string user_id_;

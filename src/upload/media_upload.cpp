@@ -40,7 +40,9 @@ JsonResult<std::vector<T>> list_or_empty(const Json& obj, std::string_view key, 
   std::vector<T> out;
   const Json* v = platform::json_find(obj, key);
   if (!v) return out;
-  if (!v->is_array()) return JsonError{"invalid type: " + std::string(platform::json_type_name(*v)) + ", expected a sequence (" + std::string(key) + ")"};
+  if (!v->is_array())
+    return JsonError{"invalid type: " + std::string(platform::json_type_name(*v)) +
+                     ", expected a sequence (" + std::string(key) + ")"};
   for (const auto& item : *v) out.push_back(QM_TRY(decode(item)));
   return out;
 }
@@ -85,7 +87,8 @@ JsonResult<MediaUploadResponse> decode_media_upload_response(std::string_view bo
 }
 
 std::vector<std::vector<const AttachmentUploadItem*>> build_batches(
-    const std::vector<const AttachmentUploadItem*>& items, std::uint64_t byte_limit, std::uint64_t file_limit) {
+    const std::vector<const AttachmentUploadItem*>& items, std::uint64_t byte_limit,
+    std::uint64_t file_limit) {
   std::vector<std::vector<const AttachmentUploadItem*>> out;
   std::vector<const AttachmentUploadItem*> cur;
   std::uint64_t sum = 0;
@@ -118,7 +121,8 @@ std::optional<std::string> mime_type_error(std::string_view ct) {
   if (slash == std::string_view::npos) return "missing '/' in MIME type";
   const auto semi = ct.find(';');
   std::string_view type = ct.substr(0, slash);
-  std::string_view sub = ct.substr(slash + 1, semi == std::string_view::npos ? std::string_view::npos : semi - slash - 1);
+  std::string_view sub = ct.substr(
+      slash + 1, semi == std::string_view::npos ? std::string_view::npos : semi - slash - 1);
   while (!sub.empty() && sub.back() == ' ') sub.remove_suffix(1);
   if (type.empty() || sub.empty()) return "empty type or subtype";
   for (unsigned char c : type)
@@ -130,7 +134,8 @@ std::optional<std::string> mime_type_error(std::string_view ct) {
 
 Result<MediaUploadResponse> upload_batch(const std::string& url, const std::string& token,
                                          const std::vector<AttachmentUploadItem>& items,
-                                         const platform::HttpClient& http, const std::shared_ptr<UploadMeter>& meter,
+                                         const platform::HttpClient& http,
+                                         const std::shared_ptr<UploadMeter>& meter,
                                          const platform::CancellationToken& cancel) {
   InFlight guard = start_upload(meter);
   std::vector<std::int64_t> missing;
@@ -143,8 +148,11 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
     auto file = platform::OpenedFile::open(item.file_path);
     if (!file) {
       if (file.error().not_found()) {
-        logging::warn("im_diag", "iMessage media_upload: file gone from disk — skipping; entry will be pruned from failed_store",
-                      {{"attachment_id", item.attachment_id}, {"file_path", logging::display(item.file_path)}});
+        logging::warn("im_diag",
+                      "iMessage media_upload: file gone from disk — skipping; entry will be pruned "
+                      "from failed_store",
+                      {{"attachment_id", item.attachment_id},
+                       {"file_path", logging::display(item.file_path)}});
         missing.push_back(item.attachment_id);
         continue;
       }
@@ -159,23 +167,27 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
                     {"bytes", size},
                     {"mime", item.mime_type.value_or("(unset)")}});
     const std::string content_type = item.mime_type.value_or("application/octet-stream");
-    const std::string upload_name =
-        media::build_upload_filename(item.filename, item.file_path, std::to_string(item.attachment_id));
+    const std::string upload_name = media::build_upload_filename(
+        item.filename, item.file_path, std::to_string(item.attachment_id));
     if (auto bad = mime_type_error(content_type))
       return AppError::parse("MIME `" + content_type + "`: " + *bad);
+    form.parts.push_back(platform::MultipartPart::stream("files", guard.part(file->stream(), size),
+                                                         upload_name, content_type));
     form.parts.push_back(
-        platform::MultipartPart::stream("files", guard.part(file->stream(), size), upload_name, content_type));
-    form.parts.push_back(platform::MultipartPart::text("attachment_ids", std::to_string(item.attachment_id)));
+        platform::MultipartPart::text("attachment_ids", std::to_string(item.attachment_id)));
     form.parts.push_back(platform::MultipartPart::text("filenames", upload_name));
-    form.parts.push_back(platform::MultipartPart::text("latitudes", coordinate_text(item.latitude)));
-    form.parts.push_back(platform::MultipartPart::text("longitudes", coordinate_text(item.longitude)));
+    form.parts.push_back(
+        platform::MultipartPart::text("latitudes", coordinate_text(item.latitude)));
+    form.parts.push_back(
+        platform::MultipartPart::text("longitudes", coordinate_text(item.longitude)));
     sent.push_back(item.attachment_id);
   }
   if (sent.empty()) {
     MediaUploadResponse r;
     r.success = false;
     r.message = "All files in batch missing on disk";
-    for (auto id : missing) r.errors.push_back(MediaUploadErrorItem{id, std::string(kFileMissingText), Json::object()});
+    for (auto id : missing)
+      r.errors.push_back(MediaUploadErrorItem{id, std::string(kFileMissingText), Json::object()});
     return r;
   }
   logging::info("im_diag", "iMessage media_upload: sending batch",
@@ -188,7 +200,8 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
   if (logging::enabled(logging::Level::Debug, "im_diag")) {
     std::string ids;
     for (auto id : sent) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    logging::debug("im_diag", "iMessage media_upload: full attachment id list for batch", {{"attachment_ids", ids}});
+    logging::debug("im_diag", "iMessage media_upload: full attachment id list for batch",
+                   {{"attachment_ids", ids}});
   }
   platform::HttpRequest req;
   req.method = "POST";
@@ -212,32 +225,45 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
                    {"items_in_batch", sent.size()},
                    {"bytes_in_batch", total_bytes},
                    {"body_preview", first_chars(resp.body, 512)}});
-    return AppError::network(status_code_rule(resp.status),
-                             "Attachment batch HTTP " + platform::status_text(resp.status) + ": " + resp.body,
-                             resp.status, kEndpoint);
+    return AppError::network(
+        status_code_rule(resp.status),
+        "Attachment batch HTTP " + platform::status_text(resp.status) + ": " + resp.body,
+        resp.status, kEndpoint);
   }
   logging::info("im_diag", "iMessage media_upload: server response",
-                {{"status", resp.status}, {"body_len", resp.body.size()}, {"body_preview", first_chars(resp.body, 500)}});
+                {{"status", resp.status},
+                 {"body_len", resp.body.size()},
+                 {"body_preview", first_chars(resp.body, 500)}});
   auto decoded = decode_media_upload_response(resp.body);
-  if (!decoded) return AppError::parse("Media upload response: " + decoded.error().message + " — body: " + resp.body);
-  for (auto id : missing) decoded->errors.push_back(MediaUploadErrorItem{id, std::string(kFileMissingText), Json::object()});
+  if (!decoded)
+    return AppError::parse("Media upload response: " + decoded.error().message +
+                           " — body: " + resp.body);
+  for (auto id : missing)
+    decoded->errors.push_back(
+        MediaUploadErrorItem{id, std::string(kFileMissingText), Json::object()});
   return std::move(decoded).value();
 }
 
-std::pair<std::vector<AttachmentUploadItem>, Result<MediaUploadResponse>> upload_batch_with_auth_retry(
-    const std::string& url, std::vector<AttachmentUploadItem> items, const platform::HttpClient& http,
-    TokenSource& tokens, const std::shared_ptr<UploadMeter>& meter, const platform::CancellationToken& cancel) {
+std::pair<std::vector<AttachmentUploadItem>, Result<MediaUploadResponse>>
+upload_batch_with_auth_retry(const std::string& url, std::vector<AttachmentUploadItem> items,
+                             const platform::HttpClient& http, TokenSource& tokens,
+                             const std::shared_ptr<UploadMeter>& meter,
+                             const platform::CancellationToken& cancel) {
   auto token = tokens.current_token();
   if (!token) {
-    Result<MediaUploadResponse> e = AppError::auth(error::code::kAuthUnspecified, "ensure_valid_token: " + token.error().fmt());
+    Result<MediaUploadResponse> e =
+        AppError::auth(error::code::kAuthUnspecified, "ensure_valid_token: " + token.error().fmt());
     return {std::move(items), std::move(e)};
   }
   auto first = upload_batch(url, *token, items, http, meter, cancel);
-  if (first.has_value() || !is_unauthorized_err(first.error())) return {std::move(items), std::move(first)};
-  logging::info(kUploadServiceTarget, "attachment batch hit 401 — forcing token refresh and retrying once");
+  if (first.has_value() || !is_unauthorized_err(first.error()))
+    return {std::move(items), std::move(first)};
+  logging::info(kUploadServiceTarget,
+                "attachment batch hit 401 — forcing token refresh and retrying once");
   auto fresh = tokens.force_refresh(*token);
   if (!fresh) {
-    Result<MediaUploadResponse> e = AppError::auth(error::code::kAuthUnspecified, "refresh_locked: " + fresh.error().fmt());
+    Result<MediaUploadResponse> e =
+        AppError::auth(error::code::kAuthUnspecified, "refresh_locked: " + fresh.error().fmt());
     return {std::move(items), std::move(e)};
   }
   auto second = upload_batch(url, *fresh, items, http, meter, cancel);

@@ -16,10 +16,13 @@ std::chrono::milliseconds retry_base_wait(std::uint32_t k) {
 namespace {
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 }  // namespace
 
 bool is_unauthorized_err(const AppError& e) {
@@ -35,12 +38,15 @@ RetryDecision classify_for_retry(const AppError& e, bool unauthorized_retried) {
   const auto status = e.status();
   if (unauthorized_retried && is_unauthorized_err(e)) return RetryDecision::BailUnauthorizedAgain;
   if (net && ((status && (*status == 404 || *status == 410)) ||
-              std::string_view(e.code()) == error::code::kNetHttp404 || contains(e.message(), "HTTP 404") ||
-              contains(e.message(), "HTTP 410")))
+              std::string_view(e.code()) == error::code::kNetHttp404 ||
+              contains(e.message(), "HTTP 404") || contains(e.message(), "HTTP 410")))
     return RetryDecision::BailEndpointMissing;
-  if (std::string_view(e.code()) == error::code::kAuthUserNotFound) return RetryDecision::BailAccountDeleted;
-  if (net && ((status && *status == 422) || contains(e.message(), "HTTP 422"))) return RetryDecision::BailRangeRejected;
-  if (net && status && *status >= 400 && *status <= 499 && *status != 401 && *status != 408 && *status != 429)
+  if (std::string_view(e.code()) == error::code::kAuthUserNotFound)
+    return RetryDecision::BailAccountDeleted;
+  if (net && ((status && *status == 422) || contains(e.message(), "HTTP 422")))
+    return RetryDecision::BailRangeRejected;
+  if (net && status && *status >= 400 && *status <= 499 && *status != 401 && *status != 408 &&
+      *status != 429)
     return RetryDecision::BailClientError;
   return RetryDecision::Retry;
 }
@@ -81,7 +87,8 @@ void log_bail(RetryDecision d, const AppError& e) {
     logging::log(level, kUploadServiceTarget, std::string(prefix) + e.fmt());
 }
 
-std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e, const RetryContext& ctx) {
+std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e,
+                                         const RetryContext& ctx) {
   const auto wait = retry_base_wait(k) + std::chrono::milliseconds(ctx.jitter->upto(kMaxJitterMs));
   const std::string code = *e.code() ? e.code() : "unknown";
   logging::warn("upload_timing", "iMessage upload: attempt failed; retrying after backoff",
@@ -91,7 +98,8 @@ std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e, con
                  {"retry_delay_ms", static_cast<std::uint64_t>(wait.count())},
                  {"error_code", code},
                  {"error", e.fmt()}});
-  if (ctx.retry_channel && ctx.retry_channel->has_receiver()) ctx.retry_channel->send(RetryTick{k + 1, kMaxRetries});
+  if (ctx.retry_channel && ctx.retry_channel->has_receiver())
+    ctx.retry_channel->send(RetryTick{k + 1, kMaxRetries});
   return wait;
 }
 
@@ -101,7 +109,8 @@ SessionEndReason session_reason_from_401_body(std::string_view body) {
   const auto* detail = platform::json_find(*parsed, "detail");
   if (!detail || !detail->is_string()) return SessionEndReason::Expired;
   const std::string d = lower(detail->get<std::string>());
-  if (contains(d, "user not found") || contains(d, "user does not exist")) return SessionEndReason::AccountDeleted;
+  if (contains(d, "user not found") || contains(d, "user does not exist"))
+    return SessionEndReason::AccountDeleted;
   return SessionEndReason::Expired;
 }
 

@@ -50,7 +50,8 @@ struct RetryContext {
 // Logs the bail-out line of `d` (never Retry) for the error.
 void log_bail(RetryDecision d, const AppError& e);
 // Logs the retry line and publishes the tick; returns the wait.
-std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e, const RetryContext& ctx);
+std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e,
+                                         const RetryContext& ctx);
 
 // Runs `attempt` until it yields a value, a permanent error, or 3 retries are spent.
 template <class T>

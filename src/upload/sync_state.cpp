@@ -53,21 +53,22 @@ JsonResult<std::string> required_text(const Json& obj, std::string_view key) {
 
 JsonResult<IMessageSyncStateCheckpoint> decode_checkpoint(const Json& v) {
   constexpr std::string_view rec = "struct IMessageSyncStateCheckpoint";
-  return in_record<IMessageSyncStateCheckpoint>(rec, [&]() -> JsonResult<IMessageSyncStateCheckpoint> {
-    QM_TRY(expect_obj(v, rec));
-    IMessageSyncStateCheckpoint c;
-    c.chat_id = QM_TRY(required_text(v, "chatId"));
-    c.last_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastId"));
-    auto st = QM_TRY(platform::optional_string(v, "syncedThrough"));
-    if (st) {
-      auto t = platform::parse_rfc3339(*st);
-      if (!t) return JsonError{"syncedThrough: " + t.error().message};
-      c.synced_through = *t;
-    }
-    c.sync_complete = QM_TRY(bool_default_false(v, "syncComplete"));
-    c.extra = extras(v, {"chatId", "lastId", "syncedThrough", "syncComplete"});
-    return c;
-  });
+  return in_record<IMessageSyncStateCheckpoint>(
+      rec, [&]() -> JsonResult<IMessageSyncStateCheckpoint> {
+        QM_TRY(expect_obj(v, rec));
+        IMessageSyncStateCheckpoint c;
+        c.chat_id = QM_TRY(required_text(v, "chatId"));
+        c.last_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastId"));
+        auto st = QM_TRY(platform::optional_string(v, "syncedThrough"));
+        if (st) {
+          auto t = platform::parse_rfc3339(*st);
+          if (!t) return JsonError{"syncedThrough: " + t.error().message};
+          c.synced_through = *t;
+        }
+        c.sync_complete = QM_TRY(bool_default_false(v, "syncComplete"));
+        c.extra = extras(v, {"chatId", "lastId", "syncedThrough", "syncComplete"});
+        return c;
+      });
 }
 
 JsonResult<IMessageSyncRangeEntry> decode_range(const Json& v) {
@@ -83,8 +84,8 @@ JsonResult<IMessageSyncRangeEntry> decode_range(const Json& v) {
     r.first_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "firstMsgId"));
     r.last_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastMsgId"));
     r.status = QM_TRY(required_text(v, "status"));
-    r.extra = extras(v, {"chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough", "firstMsgId",
-                         "lastMsgId", "status"});
+    r.extra = extras(v, {"chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough",
+                         "firstMsgId", "lastMsgId", "status"});
     return r;
   });
 }
@@ -96,8 +97,8 @@ JsonResult<std::vector<T>> list_of(const Json& obj, std::string_view key, F&& de
   const Json* v = platform::json_find(obj, key);
   if (v == nullptr) return out;
   if (!v->is_array())
-    return JsonError{"invalid type: " + std::string(platform::json_type_name(*v)) + ", expected a sequence (" +
-                     std::string(key) + ")"};
+    return JsonError{"invalid type: " + std::string(platform::json_type_name(*v)) +
+                     ", expected a sequence (" + std::string(key) + ")"};
   for (const auto& item : *v) out.push_back(QM_TRY(decode(item)));
   return out;
 }
@@ -140,11 +141,17 @@ Json IMessageSyncRangeEntry::to_json() const {
 std::string debug_string(const IMessageSyncStateCheckpoint& c) {
   std::ostringstream o;
   o << "IMessageSyncStateCheckpoint { chat_id: \"" << c.chat_id << "\", last_id: ";
-  if (c.last_id) o << "Some(" << *c.last_id << ")"; else o << "None";
+  if (c.last_id)
+    o << "Some(" << *c.last_id << ")";
+  else
+    o << "None";
   o << ", synced_through: ";
-  if (c.synced_through) o << "Some(" << platform::format_rfc3339_utc(*c.synced_through) << ")"; else o << "None";
-  o << ", sync_complete: " << (c.sync_complete ? "true" : "false") << ", extra: " << platform::dump_json(c.extra)
-    << " }";
+  if (c.synced_through)
+    o << "Some(" << platform::format_rfc3339_utc(*c.synced_through) << ")";
+  else
+    o << "None";
+  o << ", sync_complete: " << (c.sync_complete ? "true" : "false")
+    << ", extra: " << platform::dump_json(c.extra) << " }";
   return o.str();
 }
 
@@ -161,7 +168,8 @@ platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const Know
   // The cursor read as local wall-clock time; a repeated hour takes its second (later)
   // occurrence, a skipped hour has no local reading.
   platform::LocalTime alt = cursor;
-  auto utc = platform::local_to_utc(cursor, zone, platform::RepeatedTime::Latest, platform::SkippedTime::Reject);
+  auto utc = platform::local_to_utc(cursor, zone, platform::RepeatedTime::Latest,
+                                    platform::SkippedTime::Reject);
   if (utc) alt = platform::LocalTime(utc->time_since_epoch());
   const platform::LocalTime lo = std::min(cursor, alt);
   const platform::LocalTime hi = std::max(cursor, alt);

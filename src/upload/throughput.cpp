@@ -32,7 +32,9 @@ InFlight::~InFlight() {
   if (left > 0) meter_->in_flight_bytes.fetch_sub(left);
 }
 
-InFlight start_upload(const std::shared_ptr<UploadMeter>& meter) { return InFlight(meter); }
+InFlight start_upload(const std::shared_ptr<UploadMeter>& meter) {
+  return InFlight(meter);
+}
 
 namespace {
 
@@ -54,7 +56,8 @@ platform::BodyStream InFlight::part(std::shared_ptr<const std::string> body) {
   auto st = std::make_shared<State>(State{std::move(body), meter_, own_, 0});
   platform::BodyStream s;
   s.size = st->body->size();
-  s.read = [st](char* buf, std::size_t cap) -> platform::Expected<std::size_t, platform::BodyReadError> {
+  s.read = [st](char* buf,
+                std::size_t cap) -> platform::Expected<std::size_t, platform::BodyReadError> {
     const std::size_t left = st->body->size() - st->pos;
     const std::size_t k = std::min({left, cap, kCountingPieceBytes});
     if (k == 0) return std::size_t{0};
@@ -79,8 +82,9 @@ platform::BodyStream InFlight::part(platform::BodyStream inner, std::uint64_t si
   platform::BodyStream s;
   s.size = size;
   auto read = std::move(inner.read);
-  s.read = [read = std::move(read), meter, own](char* buf, std::size_t cap)
-      -> platform::Expected<std::size_t, platform::BodyReadError> {
+  s.read = [read = std::move(read), meter, own](
+               char* buf,
+               std::size_t cap) -> platform::Expected<std::size_t, platform::BodyReadError> {
     auto r = read(buf, std::min(cap, kCountingPieceBytes));
     if (r && *r > 0) count_sent_piece(*meter, *own, *r);
     return r;

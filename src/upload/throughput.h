@@ -5,10 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
 #include "platform/http_client.h"
@@ -101,8 +100,8 @@ inline constexpr const char* kSyncThroughputEvent = "sync-throughput";
 
 // Samples the meter every 100 ms of `clock` and emits "sync-throughput" every tenth
 // sample until the guard is dropped.
-ThroughputEmitterGuard spawn_throughput_emitter(std::shared_ptr<shell::AppHandle> app,
-                                                std::shared_ptr<UploadMeter> meter,
-                                                std::shared_ptr<platform::Clock> clock = platform::system_clock());
+ThroughputEmitterGuard spawn_throughput_emitter(
+    std::shared_ptr<shell::AppHandle> app, std::shared_ptr<UploadMeter> meter,
+    std::shared_ptr<platform::Clock> clock = platform::system_clock());
 
 }  // namespace qm::upload

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -29,10 +29,11 @@ namespace qm::upload {
 class UploadService {
  public:
   // Every trailing "/" of `api_base` is dropped; the meter starts at zero.
-  UploadService(std::shared_ptr<platform::HttpClient> http, std::string api_base,
-                std::shared_ptr<TokenSource> tokens,
-                std::shared_ptr<platform::Clock> clock = platform::system_clock(),
-                std::shared_ptr<platform::Jitter> jitter = std::make_shared<platform::RandomJitter>());
+  UploadService(
+      std::shared_ptr<platform::HttpClient> http, std::string api_base,
+      std::shared_ptr<TokenSource> tokens,
+      std::shared_ptr<platform::Clock> clock = platform::system_clock(),
+      std::shared_ptr<platform::Jitter> jitter = std::make_shared<platform::RandomJitter>());
 
   const std::string& base_url() const { return base_url_; }
   // Base URL + `path` (which begins with "/").
@@ -49,7 +50,8 @@ class UploadService {
 
   // Runs `attempt` under the shared retry policy.
   template <class T>
-  Result<T> retry(const std::function<Result<T>()>& attempt, Sender<RetryTick>* retry_channel = nullptr) const {
+  Result<T> retry(const std::function<Result<T>()>& attempt,
+                  Sender<RetryTick>* retry_channel = nullptr) const {
     RetryContext ctx{clock_.get(), jitter_.get(), retry_channel};
     return retry_async<T>(attempt, ctx);
   }
@@ -63,21 +65,27 @@ class UploadService {
   // under the retry policy; stops at the first chunk that finally fails. Cancellation
   // is honoured between chunks. `on_chunk` gets the conversations of each stored chunk.
   template <class Conv>
-  Result<void> upload_messages(const std::vector<Conv>& conversations, std::uint64_t total, const ImSyncRange& range,
-                               const platform::CancellationToken& cancel, Sender<UploadProgress>* progress = nullptr,
-                               Sender<RetryTick>* retry_channel = nullptr,
-                               const std::function<void(std::span<const Conv>)>& on_chunk = {}) const {
+  Result<void> upload_messages(
+      const std::vector<Conv>& conversations, std::uint64_t total, const ImSyncRange& range,
+      const platform::CancellationToken& cancel, Sender<UploadProgress>* progress = nullptr,
+      Sender<RetryTick>* retry_channel = nullptr,
+      const std::function<void(std::span<const Conv>)>& on_chunk = {}) const {
     const ConversationSource src = conversation_source(conversations);
     std::function<void(std::size_t, std::size_t)> cb;
-    if (on_chunk) cb = [&](std::size_t s, std::size_t e) { on_chunk(std::span<const Conv>(conversations.data() + s, e - s)); };
+    if (on_chunk)
+      cb = [&](std::size_t s, std::size_t e) {
+        on_chunk(std::span<const Conv>(conversations.data() + s, e - s));
+      };
     return upload_conversations(src, total, range, cancel, progress, retry_channel, cb);
   }
-  Result<void> upload_conversations(const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
-                                    const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
-                                    Sender<RetryTick>* retry_channel,
-                                    const std::function<void(std::size_t, std::size_t)>& on_chunk) const;
+  Result<void> upload_conversations(
+      const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
+      const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
+      Sender<RetryTick>* retry_channel,
+      const std::function<void(std::size_t, std::size_t)>& on_chunk) const;
   // Sends one attachment step (see attachment_upload.h); returns the ids that failed.
-  std::vector<std::int64_t> upload_attachments(AttachmentUploadRequest req, AttachmentRetryQueue& store,
+  std::vector<std::int64_t> upload_attachments(AttachmentUploadRequest req,
+                                               AttachmentRetryQueue& store,
                                                const RetryStaging& staging) const;
 
   // One POST of one chunk (one attempt).
@@ -85,7 +93,8 @@ class UploadService {
 
  private:
   // Sends; a transport failure becomes a Network error built from `context`.
-  Result<platform::HttpResponse> send(const platform::HttpRequest& req, std::string_view context) const;
+  Result<platform::HttpResponse> send(const platform::HttpRequest& req,
+                                      std::string_view context) const;
   // The shared part of the 401 recovery: forced refresh of the token that was refused
   // (its failure only logged).
   void refresh_after_401(const std::string& sent_token, const char* endpoint) const;

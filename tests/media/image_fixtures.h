@@ -23,7 +23,8 @@ inline vips::VImage two_tone(int w, int h, double noise = 40) {
   auto base = (x < (w / 2)).ifthenelse(40, 215);
   auto n = vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", noise)) - 128;
   auto img = (base + n).cast(VIPS_FORMAT_UCHAR);
-  return img.bandjoin(img).bandjoin(img).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return img.bandjoin(img).bandjoin(img).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 struct GpsSpec {
@@ -34,12 +35,14 @@ struct GpsSpec {
 };
 
 // An Exif block ("Exif\0\0" + TIFF) with the given orientation and GPS entries.
-inline std::vector<std::uint8_t> make_exif(std::optional<std::uint16_t> orientation, const std::optional<GpsSpec>& gps) {
+inline std::vector<std::uint8_t> make_exif(std::optional<std::uint16_t> orientation,
+                                           const std::optional<GpsSpec>& gps) {
   ExifData* ed = exif_data_new();
   exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);
   ExifMem* mem = exif_mem_new_default();
-  auto add = [&](ExifIfd ifd, ExifTag tag, ExifFormat fmt, unsigned components, const void* bytes, unsigned size) {
+  auto add = [&](ExifIfd ifd, ExifTag tag, ExifFormat fmt, unsigned components, const void* bytes,
+                 unsigned size) {
     ExifEntry* e = exif_entry_new_mem(mem);
     e->data = static_cast<unsigned char*>(exif_mem_alloc(mem, size));
     std::memcpy(e->data, bytes, size);
@@ -56,11 +59,13 @@ inline std::vector<std::uint8_t> make_exif(std::optional<std::uint16_t> orientat
     add(EXIF_IFD_0, EXIF_TAG_ORIENTATION, EXIF_FORMAT_SHORT, 1, b, 2);
   }
   if (gps) {
-    auto rationals = [&](ExifTag tag, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& v) {
+    auto rationals = [&](ExifTag tag,
+                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& v) {
       if (v.empty()) return;
       std::vector<unsigned char> b(8 * v.size());
       for (std::size_t i = 0; i < v.size(); ++i)
-        exif_set_rational(b.data() + 8 * i, EXIF_BYTE_ORDER_INTEL, ExifRational{v[i].first, v[i].second});
+        exif_set_rational(b.data() + 8 * i, EXIF_BYTE_ORDER_INTEL,
+                          ExifRational{v[i].first, v[i].second});
       add(EXIF_IFD_GPS, tag, EXIF_FORMAT_RATIONAL, static_cast<unsigned>(v.size()), b.data(),
           static_cast<unsigned>(b.size()));
     };
@@ -86,10 +91,11 @@ inline std::vector<std::uint8_t> make_exif(std::optional<std::uint16_t> orientat
   return out;
 }
 
-inline void save(vips::VImage img, const std::filesystem::path& p, const std::vector<std::uint8_t>& exif = {},
-                 int quality = 95) {
+inline void save(vips::VImage img, const std::filesystem::path& p,
+                 const std::vector<std::uint8_t>& exif = {}, int quality = 95) {
   img = img.copy();
-  if (!exif.empty()) vips_image_set_blob_copy(img.get_image(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
+  if (!exif.empty())
+    vips_image_set_blob_copy(img.get_image(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
   const std::string ext = p.extension().string();
   if (ext == ".png" || ext == ".PNG") {
     img.pngsave(p.c_str());

@@ -8,8 +8,8 @@
 
 #include "logging/log.h"
 #include "media/image_fixtures.h"
-#include "media/retry_stage.h"
 #include "media/processing_events.h"
+#include "media/retry_stage.h"
 #include "support/test_env.h"
 #include "upload/recording_app.h"
 
@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::GpsSpec;
 
-vips::VImage load(const std::string& p) { return vips::VImage::new_from_file(p.c_str()); }
+vips::VImage load(const std::string& p) {
+  return vips::VImage::new_from_file(p.c_str());
+}
 
 TEST(ImagePassthrough, ReasonsAndThresholds) {
   test::TempDir dir;
@@ -55,7 +57,13 @@ TEST(ImagePassthrough, ReasonsAndThresholds) {
       {"upper-case extension", exactly, "photo.JPG", on, std::nullopt},
       {"exactly the cap", exactly, "p.jpeg", cap1, std::nullopt},
       {"one byte over the cap", over_cap, "p.jpg", cap1, "FileTooLarge { mb: 1, cap_mb: 1 }"},
-      {"disabled beats too large", big, "p.png", [] { ProcessOptions o; o.enabled = false; o.max_mb = 1; return o; }(),
+      {"disabled beats too large", big, "p.png",
+       [] {
+         ProcessOptions o;
+         o.enabled = false;
+         o.max_mb = 1;
+         return o;
+       }(),
        "ImageProcessingDisabled"},
       {"video", big, "clip.mov", on, "UnsupportedExt"},
       {"no extension", big, "IMG_0001", on, "UnsupportedExt"},
@@ -80,7 +88,8 @@ TEST(ImagePassthrough, ReasonsAndThresholds) {
   (void)process_image(over_cap, "p.jpg", cap1);
   bool warned = false;
   for (const auto& r : cap.records())
-    warned |= r.message.find(": 1MB > 1MB (passthrough — original file uploaded as-is)") != std::string::npos;
+    warned |= r.message.find(": 1MB > 1MB (passthrough — original file uploaded as-is)") !=
+              std::string::npos;
   EXPECT_TRUE(warned);
 }
 
@@ -108,7 +117,8 @@ TEST(ImageOutput, NamesFormatsAndReuse) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *r);
     bool reused = false;
-    for (const auto& rec : cap.records()) reused |= rec.message.rfind("Reusing cached optimized output for ", 0) == 0;
+    for (const auto& rec : cap.records())
+      reused |= rec.message.rfind("Reusing cached optimized output for ", 0) == 0;
     EXPECT_TRUE(reused);
   }
   fs::last_write_time(png_src, fs::last_write_time(r->path) + std::chrono::seconds(5));
@@ -135,7 +145,8 @@ TEST(ImageOutput, NamesFormatsAndReuse) {
   EXPECT_EQ(std::string(load(l->path).get_string("vips-loader")), "pngload");
 
   // A 1200 × 900 JPEG is re-encoded without resizing; a 4032 × 3024 one fits 1440 × 1080.
-  for (auto [w, h, ew, eh] : std::vector<std::array<int, 4>>{{1200, 900, 1200, 900}, {4032, 3024, 1440, 1080}}) {
+  for (auto [w, h, ew, eh] :
+       std::vector<std::array<int, 4>>{{1200, 900, 1200, 900}, {4032, 3024, 1440, 1080}}) {
     const auto src = dir / ("p" + std::to_string(w) + ".jpg");
     test::save(test::two_tone(w, h), src, {}, 100);
     auto o = process_image(src.string(), "p.jpg", {});
@@ -153,12 +164,14 @@ TEST(ImageOutput, FitIntoTheBox) {
     std::uint32_t w, h, mw, mh, ew, eh;
   };
   const std::vector<Case> cases = {
-      {4032, 3024, 1920, 1080, 1440, 1080}, {1080, 1920, 1920, 1080, 608, 1080}, {4000, 1000, 1920, 1080, 1920, 480},
-      {5000, 10, 1920, 1080, 1920, 4},      {10, 5000, 1920, 1080, 2, 1080},     {3000, 2000, 0, 1000, 1500, 1000},
+      {4032, 3024, 1920, 1080, 1440, 1080}, {1080, 1920, 1920, 1080, 608, 1080},
+      {4000, 1000, 1920, 1080, 1920, 480},  {5000, 10, 1920, 1080, 1920, 4},
+      {10, 5000, 1920, 1080, 2, 1080},      {3000, 2000, 0, 1000, 1500, 1000},
       {20000, 1, 1920, 1080, 1920, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fit_within(c.w, c.h, c.mw, c.mh), (std::pair<std::uint32_t, std::uint32_t>{c.ew, c.eh}))
+    EXPECT_EQ(fit_within(c.w, c.h, c.mw, c.mh),
+              (std::pair<std::uint32_t, std::uint32_t>{c.ew, c.eh}))
         << c.w << "x" << c.h;
   }
 }
@@ -175,7 +188,7 @@ TEST(ImageOrientation, ExifOrientationIsAppliedBeforeTheFit) {
   };
   const std::vector<Case> cases = {
       {1, false, Left}, {2, false, Right}, {3, false, Right}, {4, false, Left},
-      {5, true, Top}, {6, true, Top}, {7, true, Bottom}, {8, true, Bottom},
+      {5, true, Top},   {6, true, Top},    {7, true, Bottom}, {8, true, Bottom},
   };
   for (const auto& c : cases) {
     const auto src = dir / ("o" + std::to_string(c.orientation) + ".jpg");
@@ -192,13 +205,23 @@ TEST(ImageOrientation, ExifOrientationIsAppliedBeforeTheFit) {
       EXPECT_EQ(out.height(), 1080) << c.orientation;
     }
     const int w = out.width(), h = out.height();
-    const double left = out.crop(0, 0, w / 2, h).avg(), right = out.crop(w / 2, 0, w - w / 2, h).avg();
-    const double top = out.crop(0, 0, w, h / 2).avg(), bottom = out.crop(0, h / 2, w, h - h / 2).avg();
+    const double left = out.crop(0, 0, w / 2, h).avg(),
+                 right = out.crop(w / 2, 0, w - w / 2, h).avg();
+    const double top = out.crop(0, 0, w, h / 2).avg(),
+                 bottom = out.crop(0, h / 2, w, h - h / 2).avg();
     switch (c.dark) {
-      case Left: EXPECT_LT(left, right - 50) << c.orientation; break;
-      case Right: EXPECT_LT(right, left - 50) << c.orientation; break;
-      case Top: EXPECT_LT(top, bottom - 50) << c.orientation; break;
-      case Bottom: EXPECT_LT(bottom, top - 50) << c.orientation; break;
+      case Left:
+        EXPECT_LT(left, right - 50) << c.orientation;
+        break;
+      case Right:
+        EXPECT_LT(right, left - 50) << c.orientation;
+        break;
+      case Top:
+        EXPECT_LT(top, bottom - 50) << c.orientation;
+        break;
+      case Bottom:
+        EXPECT_LT(bottom, top - 50) << c.orientation;
+        break;
     }
     // The output carries no orientation of its own, so viewers do not turn it again.
     EXPECT_EQ(exif_orientation(r->path).value_or(1), 1) << c.orientation;
@@ -211,13 +234,16 @@ TEST(ImageOrientation, MirrorsMatchTheirDefinition) {
   test::TempDir dir;
   ensure_vips();
   auto x = vips::VImage::xyz(400, 300);
-  auto quarter = ((x.extract_band(0) < 200) & (x.extract_band(1) < 150)).ifthenelse(20, 230).cast(VIPS_FORMAT_UCHAR);
+  auto quarter = ((x.extract_band(0) < 200) & (x.extract_band(1) < 150))
+                     .ifthenelse(20, 230)
+                     .cast(VIPS_FORMAT_UCHAR);
   auto img = quarter.bandjoin(quarter).bandjoin(quarter);
   struct Case {
     std::uint16_t o;
     int qx, qy;  // which quarter (0/1, 0/1) is dark afterwards
   };
-  for (const auto& c : std::vector<Case>{{2, 1, 0}, {3, 1, 1}, {4, 0, 1}, {5, 0, 0}, {6, 1, 0}, {7, 1, 1}, {8, 0, 1}}) {
+  for (const auto& c : std::vector<Case>{
+           {2, 1, 0}, {3, 1, 1}, {4, 0, 1}, {5, 0, 0}, {6, 1, 0}, {7, 1, 1}, {8, 0, 1}}) {
     const auto p = dir / ("q" + std::to_string(c.o) + ".jpg");
     test::save(img, p, test::make_exif(c.o, std::nullopt), 100);
     Image decoded{vips::VImage::new_from_file(p.c_str()).copy_memory()};
@@ -242,8 +268,8 @@ TEST(ImageOrientation, MirrorsMatchTheirDefinition) {
 TEST(ImageGps, ReadsSignedDegreesAndRejectsBadValues) {
   test::TempDir dir;
   using R = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  const R lat = {{52, 1}, {30, 1}, {0, 1}};          // 52.5
-  const R lon = {{13, 1}, {24, 1}, {3600, 100}};     // 13.41
+  const R lat = {{52, 1}, {30, 1}, {0, 1}};       // 52.5
+  const R lon = {{13, 1}, {24, 1}, {3600, 100}};  // 13.41
   struct Case {
     const char* what;
     GpsSpec gps;
@@ -281,7 +307,10 @@ TEST(ImageGps, ReadsSignedDegreesAndRejectsBadValues) {
 TEST(ImageGps, LocationDoesNotTravelInsideTheOutput) {
   test::TempDir dir;
   const auto src = dir / "g.jpg";
-  test::save(test::two_tone(2400, 1600), src, test::make_exif(std::nullopt, GpsSpec{{{1, 1}, {2, 1}, {3, 1}}, "N", {{4, 1}, {5, 1}, {6, 1}}, "E"}), 100);
+  test::save(test::two_tone(2400, 1600), src,
+             test::make_exif(std::nullopt,
+                             GpsSpec{{{1, 1}, {2, 1}, {3, 1}}, "N", {{4, 1}, {5, 1}, {6, 1}}, "E"}),
+             100);
   ASSERT_TRUE(exif_gps(src.string()).has_value());
   auto r = process_image(src.string(), "g.jpg", {});
   ASSERT_TRUE(r.has_value());
@@ -300,7 +329,8 @@ TEST(ImageDecode, PixelBudgetIsCheckedFromTheHeader) {
   auto r = process_image(p.string(), "huge.png", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::string("internal.unspecified"));
-  EXPECT_NE(r.error().message().find("over the limit of 100 megapixels"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("over the limit of 100 megapixels"), std::string::npos)
+      << r.error().message();
   EXPECT_EQ(r.error().message().rfind("Decode ", 0), 0u);
 }
 
@@ -345,15 +375,16 @@ TEST(ImageEncode, FailuresLeaveNoTemporaryFileAndKeepOlderCopy) {
   EXPECT_EQ(r2.error().message().rfind("Rename ", 0), 0u) << r2.error().message();
   EXPECT_FALSE(fs::exists(dir / "taken.jpg.quillmark-tmp"));
   // Every output format writes something its own loader reads back.
-  for (auto f : {OutputFormat::Jpeg, OutputFormat::Png, OutputFormat::Gif, OutputFormat::Bmp, OutputFormat::WebP,
-                 OutputFormat::Tiff}) {
+  for (auto f : {OutputFormat::Jpeg, OutputFormat::Png, OutputFormat::Gif, OutputFormat::Bmp,
+                 OutputFormat::WebP, OutputFormat::Tiff}) {
     const auto p = dir / (std::string("out.") + format_name(f));
     ASSERT_TRUE(encode_image(img, p, f, 75).has_value()) << format_name(f);
     auto back = vips::VImage::new_from_file(p.c_str());
     EXPECT_EQ(back.width(), 64) << format_name(f);
   }
   // Grey with alpha still becomes three-component JPEG.
-  Image grey{vips::VImage::black(10, 10, vips::VImage::option()->set("bands", 2)).cast(VIPS_FORMAT_UCHAR)};
+  Image grey{
+      vips::VImage::black(10, 10, vips::VImage::option()->set("bands", 2)).cast(VIPS_FORMAT_UCHAR)};
   ASSERT_TRUE(encode_image(grey, dir / "g.jpg", OutputFormat::Jpeg, 75).has_value());
   EXPECT_EQ(load((dir / "g.jpg").string()).bands(), 3);
 }
@@ -435,7 +466,8 @@ TEST(ImageUploadName, BuildsFromSourceNameAndSentFile) {
       {"", "/tmp/x/abcdef", "42", "42"},
       {"report.final.PDF", "/tmp/r_optimized.PDF", "7", "report.final.pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_upload_filename(c.source, c.sent, c.fallback), c.expected) << c.source;
+  for (const auto& c : cases)
+    EXPECT_EQ(build_upload_filename(c.source, c.sent, c.fallback), c.expected) << c.source;
 }
 
 TEST(ImageProgress, EmitsProcessingImages) {
@@ -443,7 +475,9 @@ TEST(ImageProgress, EmitsProcessingImages) {
   emit_im_processing(app, 3, 10);
   auto evs = app.payloads(kSyncProgressEvent);
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].dump(), R"({"phase":"processing_images","done":3,"total":10,"phaseText":"Optimizing attachments · 3/10"})");
+  EXPECT_EQ(
+      evs[0].dump(),
+      R"({"phase":"processing_images","done":3,"total":10,"phaseText":"Optimizing attachments · 3/10"})");
 }
 
 }  // namespace
@@ -461,7 +495,10 @@ TEST(ImageTasks, EveryFileReportsProgressAndGps) {
     const auto p = dir / ("f" + std::to_string(i));
     const bool with_gps = i % 2 == 0;
     test::save(test::two_tone(64, 48), dir / "tmp.jpg",
-               with_gps ? test::make_exif(std::nullopt, test::GpsSpec{{{10, 1}, {0, 1}, {0, 1}}, "N", {{20, 1}, {0, 1}, {0, 1}}, "W"})
+               with_gps ? test::make_exif(
+                              std::nullopt,
+                              test::GpsSpec{
+                                  {{10, 1}, {0, 1}, {0, 1}}, "N", {{20, 1}, {0, 1}, {0, 1}}, "W"})
                         : std::vector<std::uint8_t>{});
     fs::rename(dir / "tmp.jpg", p);
     files.push_back({p.string(), "IMG.jpg"});

@@ -7,8 +7,8 @@
 
 #include "logging/log.h"
 #include "support/test_env.h"
-#include "upload/fake_tokens.h"
 #include "upload/failed_store.h"
+#include "upload/fake_tokens.h"
 #include "upload/standin.h"
 #include "upload/upload_service.h"
 
@@ -41,12 +41,16 @@ TEST(UploadOutcomes, ClassifyTable) {
 
 TEST(UploadOutcomes, AnswerMaps) {
   MediaUploadResponse r;
-  r.results = {{true, 1, "u1", std::nullopt, {}},    {false, 2, std::nullopt, std::nullopt, {}},
-               {true, 3, std::nullopt, std::nullopt, {}}, {false, 4, std::nullopt, "too big", {}},
+  r.results = {{true, 1, "u1", std::nullopt, {}},
+               {false, 2, std::nullopt, std::nullopt, {}},
+               {true, 3, std::nullopt, std::nullopt, {}},
+               {false, 4, std::nullopt, "too big", {}},
                {true, 4, "u4", std::nullopt, {}}};
   r.errors = {{1, "late error", {}}, {5, std::nullopt, {}}, {2, "ignored", {}}};
   auto [errors, confirmed] = answer_maps(r);
-  EXPECT_EQ(errors, (ErrorMap{{2, "Server rejected (no error msg)"}, {4, "too big"}, {5, "Server rejected"}}));
+  EXPECT_EQ(
+      errors,
+      (ErrorMap{{2, "Server rejected (no error msg)"}, {4, "too big"}, {5, "Server rejected"}}));
   EXPECT_EQ(confirmed, (ConfirmedMap{{1, "u1"}, {4, "u4"}}));
 }
 
@@ -92,11 +96,12 @@ struct Env {
   FakeQueue store;
   std::vector<std::pair<std::string, std::string>> staged;
   std::vector<std::string> unstaged;
-  RetryStaging staging{[this](const std::string& p, const std::string& key) -> std::optional<std::string> {
-                         staged.emplace_back(p, key);
-                         return "/staged/" + key;
-                       },
-                       [this](const std::string& p) { unstaged.push_back(p); }};
+  RetryStaging staging{
+      [this](const std::string& p, const std::string& key) -> std::optional<std::string> {
+        staged.emplace_back(p, key);
+        return "/staged/" + key;
+      },
+      [this](const std::string& p) { unstaged.push_back(p); }};
   std::set<std::int64_t> uploaded;
   std::uint32_t streak = 0;
 
@@ -153,7 +158,10 @@ TEST(UploadOutcomes, AllConfirmed) {
 TEST(UploadOutcomes, PerItemRefusals) {
   Env e;
   e.s.admin("POST", "__admin/media-rules",
-            {{"reject", {{"2", "unsupported codec"}}}, {"errors", {{"3", "quota"}}}, {"no_url", {4}}, {"omit", {5}}});
+            {{"reject", {{"2", "unsupported codec"}}},
+             {"errors", {{"3", "quota"}}},
+             {"no_url", {4}},
+             {"omit", {5}}});
   auto items = e.items(6);
   fs::remove(items[5].file_path);  // id 6 is gone from disk
   auto failed = e.svc.upload_attachments(e.request(items), e.store, e.staging);
@@ -181,7 +189,8 @@ TEST(UploadOutcomes, DedupAndNothingToUpload) {
   EXPECT_TRUE(e.s.requests("imessages/media_upload").empty());
   auto dedup = cap.find("iMessage media_upload: reusing cached uploads (dedup cache hit)");
   ASSERT_EQ(dedup.size(), 1u);
-  EXPECT_EQ(logging::value_text(*logging::field(dedup[0], "cache_hit_rate_pct")).substr(0, 3), "100");
+  EXPECT_EQ(logging::value_text(*logging::field(dedup[0], "cache_hit_rate_pct")).substr(0, 3),
+            "100");
   EXPECT_EQ(cap.find("Upload completed (nothing to upload)").size(), 1u);
   cap.clear();
   EXPECT_TRUE(e.svc.upload_attachments(e.request({}), e.store, e.staging).empty());
@@ -193,8 +202,8 @@ TEST(UploadOutcomes, BatchThatFailsWholeAndTransportStreak) {
   Env e;
   // 400 items: batches of 180, 180, 40. The first fails with 503, the second and third
   // lose their connection.
-  e.s.script("imessages/media_upload",
-             Json::array({{{"status", 503}, {"body", "down"}}, {{"action", "drop"}, {"times", -1}}}));
+  e.s.script("imessages/media_upload", Json::array({{{"status", 503}, {"body", "down"}},
+                                                    {{"action", "drop"}, {"times", -1}}}));
   std::set<std::int64_t> batch_failed;
   auto req = e.request(e.items(400));
   req.batch_failed_ids = &batch_failed;
@@ -207,7 +216,8 @@ TEST(UploadOutcomes, BatchThatFailsWholeAndTransportStreak) {
   EXPECT_EQ(e.store.kept[0].retry_count, 0);
   EXPECT_EQ(e.store.kept[0].file_path, "/staged/im_1");
   EXPECT_TRUE(e.store.kept[0].error_message.rfind("Attachment batch HTTP 503", 0) == 0 ||
-              e.store.kept[0].error_message == "The connection dropped. Check your internet connection.")
+              e.store.kept[0].error_message ==
+                  "The connection dropped. Check your internet connection.")
       << e.store.kept[0].error_message;
   EXPECT_EQ(rx.latest(), (UploadProgress{400, 400}));
   // Which batch met the 503 depends on arrival order; at least two lost their
@@ -234,9 +244,12 @@ TEST(UploadOutcomes, StoreFailuresAreLoggedNotFatal) {
   auto failed = e.svc.upload_attachments(e.request(e.items(2)), e.store, e.staging);
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(e.uploaded.size(), 2u);
-  EXPECT_EQ(cap.find("seed_pending_batch failed; resume-toast accuracy degraded for this run").size(), 1u);
+  EXPECT_EQ(
+      cap.find("seed_pending_batch failed; resume-toast accuracy degraded for this run").size(),
+      1u);
   bool logged = false;
-  for (const auto& r : cap.records()) logged |= r.message.rfind("failed_store.remove_succeeded for 2 ids: ", 0) == 0;
+  for (const auto& r : cap.records())
+    logged |= r.message.rfind("failed_store.remove_succeeded for 2 ids: ", 0) == 0;
   EXPECT_TRUE(logged);
 }
 
@@ -262,7 +275,8 @@ TEST(UploadOutcomes, CancellationDuringABatch) {
   EXPECT_EQ(e.store.seeded.size(), 7u);
   EXPECT_TRUE(e.store.failed.empty());
   EXPECT_TRUE(e.store.kept.empty());
-  EXPECT_FALSE(cap.find("upload_attachments: batch task did not complete — its items stay queued").empty());
+  EXPECT_FALSE(
+      cap.find("upload_attachments: batch task did not complete — its items stay queued").empty());
   EXPECT_EQ(cap.find("upload_attachments: cancelled — aborted in-flight batch tasks").size(), 1u);
 }
 

@@ -1,9 +1,8 @@
-#include "upload/im_checkpoint_store.h"
-
 #include <gtest/gtest.h>
 
 #include "db/cache_db.h"
 #include "support/test_env.h"
+#include "upload/im_checkpoint_store.h"
 
 namespace qm::upload {
 namespace {
@@ -27,7 +26,8 @@ struct Db {
   }
 };
 
-LedgerEntry entry(std::string guid, std::int64_t total, std::int64_t resolved, std::string source = "imessage") {
+LedgerEntry entry(std::string guid, std::int64_t total, std::int64_t resolved,
+                  std::string source = "imessage") {
   return LedgerEntry{std::move(guid), std::move(source), 7, total, resolved};
 }
 
@@ -45,9 +45,11 @@ TEST(LedgerStore, UpsertKeepsLargerCountsAndFirstSource) {
 TEST(LedgerStore, RecordIsAllOrNothing) {
   Db d;
   auto ledger = GuidLedger::open(d.path, "u1").value();
-  d.exec("CREATE TRIGGER refuse BEFORE INSERT ON im_guid_ledger WHEN NEW.message_guid = 'bad' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto r = ledger.record({entry("a", 1, 1), entry("b", 1, 1), entry("bad", 1, 1), entry("c", 1, 1)});
+  d.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON im_guid_ledger WHEN NEW.message_guid = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r =
+      ledger.record({entry("a", 1, 1), entry("b", 1, 1), entry("bad", 1, 1), entry("c", 1, 1)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("im_guid_ledger insert: ", 0), 0u) << r.error().message();
   EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_guid_ledger"), 0);
@@ -86,8 +88,9 @@ TEST(LedgerStore, MacCursorOnlyGrowsAndIncompleteMacRows) {
   EXPECT_EQ(ledger.mac_cursor().value(), 900);
   EXPECT_EQ(GuidLedger::open(d.path, "u2").value().mac_cursor().value(), 0);
 
-  ASSERT_TRUE(ledger.record({entry("m1", 2, 1, "mac_messages"), entry("m2", 2, 2, "mac_messages"),
-                             entry("p1", 2, 0, "imessage")})
+  ASSERT_TRUE(ledger
+                  .record({entry("m1", 2, 1, "mac_messages"), entry("m2", 2, 2, "mac_messages"),
+                           entry("p1", 2, 0, "imessage")})
                   .has_value());
   auto inc = ledger.incomplete_mac().value();
   ASSERT_EQ(inc.size(), 1u);
@@ -99,10 +102,14 @@ TEST(LedgerStore, MacCursorOnlyGrowsAndIncompleteMacRows) {
 
 TEST(LedgerStore, OpenWidensOlderTableAndPurgesRetiredSeedRows) {
   Db d;
-  d.exec("CREATE TABLE im_guid_ledger (user_id TEXT NOT NULL, message_guid TEXT NOT NULL, source TEXT NOT NULL, "
-         "message_id INTEGER NOT NULL, attachments_total INTEGER NOT NULL, attachments_resolved INTEGER NOT NULL, "
-         "PRIMARY KEY (user_id, message_guid));"
-         "INSERT INTO im_guid_ledger VALUES ('u1','old','mac_messages',1,2,1),('u9','seed','backup_seed',2,0,0);");
+  d.exec(
+      "CREATE TABLE im_guid_ledger (user_id TEXT NOT NULL, message_guid TEXT NOT NULL, source TEXT "
+      "NOT NULL, "
+      "message_id INTEGER NOT NULL, attachments_total INTEGER NOT NULL, attachments_resolved "
+      "INTEGER NOT NULL, "
+      "PRIMARY KEY (user_id, message_guid));"
+      "INSERT INTO im_guid_ledger VALUES "
+      "('u1','old','mac_messages',1,2,1),('u9','seed','backup_seed',2,0,0);");
   auto ledger = GuidLedger::open(d.path, "u1");
   ASSERT_TRUE(ledger.has_value()) << ledger.error().message();
   EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_guid_ledger WHERE source = 'backup_seed'"), 0);
@@ -125,7 +132,8 @@ TEST(LedgerStore, FillUploadedGuidsCopiesInsideSqlite) {
   ASSERT_TRUE(ledger.record({entry("g1", 0, 0), entry("g2", 0, 0)}).has_value());
   ASSERT_TRUE(GuidLedger::open(d.path, "u2").value().record({entry("x", 0, 0)}).has_value());
   auto msgs = db::Database::open(":memory:").value();
-  ASSERT_TRUE(msgs.exec("CREATE TEMP TABLE qm_uploaded (guid TEXT PRIMARY KEY); INSERT INTO qm_uploaded VALUES ('g1')")
+  ASSERT_TRUE(msgs.exec("CREATE TEMP TABLE qm_uploaded (guid TEXT PRIMARY KEY); INSERT INTO "
+                        "qm_uploaded VALUES ('g1')")
                   .has_value());
   EXPECT_EQ(ledger.fill_uploaded_guids(msgs).value(), 1u);
   EXPECT_EQ(msgs.query_i64("SELECT COUNT(*) FROM qm_uploaded").value().value(), 2);
@@ -158,9 +166,12 @@ TEST(CheckpointStore, ForwardRunFlag) {
 
 TEST(CheckpointStore, OpenWidensOlderTable) {
   Db d;
-  d.exec("CREATE TABLE im_checkpoint (id INTEGER PRIMARY KEY CHECK (id = 1), last_known_id INTEGER NOT NULL DEFAULT 0, "
-         "first_known_id INTEGER NOT NULL DEFAULT 0, updated_at_utc TEXT NOT NULL DEFAULT (datetime('now')));"
-         "INSERT INTO im_checkpoint (id, last_known_id) VALUES (1, 42);");
+  d.exec(
+      "CREATE TABLE im_checkpoint (id INTEGER PRIMARY KEY CHECK (id = 1), last_known_id INTEGER "
+      "NOT NULL DEFAULT 0, "
+      "first_known_id INTEGER NOT NULL DEFAULT 0, updated_at_utc TEXT NOT NULL DEFAULT "
+      "(datetime('now')));"
+      "INSERT INTO im_checkpoint (id, last_known_id) VALUES (1, 42);");
   auto store = ImCheckpointStore::open(d.path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
   EXPECT_FALSE(store->read_forward_run().value());

@@ -19,16 +19,19 @@ struct StoreDb {
   }
   std::string row(std::int64_t id, const std::string& user = "ann") {
     auto db = db::open_cache_db(path, "test").value();
-    auto st = db.prepare("SELECT state || '|' || retry_count || '|' || file_path || '|' || error_message FROM "
-                         "failed_attachments WHERE attachment_id = ?1 AND user_id = ?2")
-                  .value();
+    auto st =
+        db.prepare(
+              "SELECT state || '|' || retry_count || '|' || file_path || '|' || error_message FROM "
+              "failed_attachments WHERE attachment_id = ?1 AND user_id = ?2")
+            .value();
     st.bind(1, id).bind(2, user);
     if (!st.step().value()) return "absent";
     return st.row().text(0).value();
   }
 };
 
-FailedAttachment rec(std::int64_t id, std::string path = "/stage/x", std::int32_t count = 0, std::string err = "") {
+FailedAttachment rec(std::int64_t id, std::string path = "/stage/x", std::int32_t count = 0,
+                     std::string err = "") {
   FailedAttachment a;
   a.attachment_id = id;
   a.message_id = 100 + id;
@@ -98,7 +101,8 @@ TEST(FailedStoreQueue, RetryableCountsAndPruning) {
   EXPECT_EQ(ids, (std::set<std::int64_t>{2, 3, 4}));
   EXPECT_EQ(d.ann.count_pending_or_failed().value(), 3);
   EXPECT_EQ(d.ann.pending_count().value(), 2);  // 2 and 3; 4 has reached the limit
-  EXPECT_EQ(d.ann.pending_by_chat().value(), (std::map<std::string, std::int64_t>{{"even", 2}, {"odd", 1}}));
+  EXPECT_EQ(d.ann.pending_by_chat().value(),
+            (std::map<std::string, std::int64_t>{{"even", 2}, {"odd", 1}}));
   EXPECT_EQ(d.ann.prune_exhausted().value(), (std::vector<std::string>{"/p1"}));
   EXPECT_EQ(d.row(1), "absent");
   EXPECT_EQ(d.row(4), "pending|3|/p4|");
@@ -110,8 +114,9 @@ TEST(FailedStoreQueue, RetryableCountsAndPruning) {
 
 TEST(FailedStoreQueue, BatchIsWholeOrNothingAndBadRowsAreSkipped) {
   StoreDb d;
-  d.exec("CREATE TRIGGER refuse BEFORE INSERT ON failed_attachments WHEN NEW.attachment_id = 3 "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  d.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON failed_attachments WHEN NEW.attachment_id = 3 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = d.ann.save_failed({rec(1), rec(2), rec(3)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Failed store save: refused");
@@ -123,7 +128,8 @@ TEST(FailedStoreQueue, BatchIsWholeOrNothingAndBadRowsAreSkipped) {
   // Empty lists: seeding and removal never open the database.
   test::TempDir t;
   auto gone = d.all.scoped("ann");
-  FailedAttachmentStore unopenable = FailedAttachmentStore::open((t / "q.db").string()).value().scoped("ann");
+  FailedAttachmentStore unopenable =
+      FailedAttachmentStore::open((t / "q.db").string()).value().scoped("ann");
   std::filesystem::remove_all(t.path());
   std::filesystem::create_directories(t / "q.db");
   EXPECT_TRUE(unopenable.seed_pending_batch({}).has_value());
@@ -137,12 +143,17 @@ TEST(FailedStoreQueue, LegacyTableKeyedByIdIsRebuilt) {
   const std::string path = (tmp / "quillmark.db").string();
   {
     auto db = db::open_cache_db(path, "test").value();
-    ASSERT_TRUE(db.exec("CREATE TABLE failed_attachments (attachment_id INTEGER PRIMARY KEY NOT NULL, message_id "
-                        "INTEGER NOT NULL, chat_id TEXT NOT NULL, file_path TEXT NOT NULL, filename TEXT NOT NULL, "
-                        "mime_type TEXT, retry_count INTEGER NOT NULL DEFAULT 0, error_message TEXT NOT NULL DEFAULT "
-                        "'', created_at_utc TEXT NOT NULL DEFAULT (datetime('now')), updated_at_utc TEXT NOT NULL "
+    ASSERT_TRUE(db.exec("CREATE TABLE failed_attachments (attachment_id INTEGER PRIMARY KEY NOT "
+                        "NULL, message_id "
+                        "INTEGER NOT NULL, chat_id TEXT NOT NULL, file_path TEXT NOT NULL, "
+                        "filename TEXT NOT NULL, "
+                        "mime_type TEXT, retry_count INTEGER NOT NULL DEFAULT 0, error_message "
+                        "TEXT NOT NULL DEFAULT "
+                        "'', created_at_utc TEXT NOT NULL DEFAULT (datetime('now')), "
+                        "updated_at_utc TEXT NOT NULL "
                         "DEFAULT (datetime('now')));"
-                        "INSERT INTO failed_attachments (attachment_id, message_id, chat_id, file_path, filename) "
+                        "INSERT INTO failed_attachments (attachment_id, message_id, chat_id, "
+                        "file_path, filename) "
                         "VALUES (9, 1, 'c', '/old', 'o.jpg');")
                     .has_value());
   }

@@ -20,7 +20,8 @@ class FakeTokens : public upload::TokenSource {
   Result<std::string> force_refresh(const std::string& rejected) override {
     std::lock_guard lock(mu_);
     refreshed.push_back(rejected);
-    if (fail_refresh) return AppError::auth(error::code::kAuthSessionExpired, "refresh token expired");
+    if (fail_refresh)
+      return AppError::auth(error::code::kAuthSessionExpired, "refresh token expired");
     ++generation;
     return token();
   }

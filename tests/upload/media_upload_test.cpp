@@ -39,7 +39,8 @@ std::vector<std::size_t> batch_sizes(const std::vector<AttachmentUploadItem>& it
   std::vector<const AttachmentUploadItem*> refs;
   for (const auto& i : items) refs.push_back(&i);
   std::vector<std::size_t> out;
-  for (const auto& b : build_batches(refs, kBatchByteLimit, kBatchFileLimit)) out.push_back(b.size());
+  for (const auto& b : build_batches(refs, kBatchByteLimit, kBatchFileLimit))
+    out.push_back(b.size());
   return out;
 }
 
@@ -70,14 +71,16 @@ TEST(UploadBatches, BatchBuildingTable) {
   };
   for (const auto& c : cases) {
     std::vector<AttachmentUploadItem> items;
-    for (std::size_t i = 0; i < c.files.size(); ++i) items.push_back(item(static_cast<std::int64_t>(i), c.files[i]));
+    for (std::size_t i = 0; i < c.files.size(); ++i)
+      items.push_back(item(static_cast<std::int64_t>(i), c.files[i]));
     EXPECT_EQ(batch_sizes(items), c.expected) << c.name;
   }
 }
 
 TEST(UploadBatches, CoordinateTextAndMimeCheck) {
   const std::vector<std::pair<std::optional<double>, std::string>> coords = {
-      {2.0, "2"}, {52.5, "52.5"}, {-13.41, "-13.41"}, {0.00001, "0.00001"}, {std::nullopt, ""}, {1e21, "1000000000000000000000"}};
+      {2.0, "2"},           {52.5, "52.5"},     {-13.41, "-13.41"},
+      {0.00001, "0.00001"}, {std::nullopt, ""}, {1e21, "1000000000000000000000"}};
   for (const auto& [v, text] : coords) EXPECT_EQ(coordinate_text(v), text);
   EXPECT_FALSE(mime_type_error("image/jpeg").has_value());
   EXPECT_FALSE(mime_type_error("text/plain; charset=utf-8").has_value());
@@ -148,7 +151,10 @@ TEST(UploadBatches, SendsPartsAndAppendsMissingFiles) {
   EXPECT_EQ(parts[5]["content_type"], "application/octet-stream");
   EXPECT_EQ(parts[8]["value"], "");
   EXPECT_EQ(parts[9]["value"], "");
-  EXPECT_EQ(cap.find("iMessage media_upload: file gone from disk — skipping; entry will be pruned from failed_store").size(), 1u);
+  EXPECT_EQ(cap.find("iMessage media_upload: file gone from disk — skipping; entry will be pruned "
+                     "from failed_store")
+                .size(),
+            1u);
   auto queued = cap.find("iMessage media_upload: queued part");
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(logging::value_text(*logging::field(queued[1], "mime")), "(unset)");
@@ -161,7 +167,8 @@ TEST(UploadBatches, SendsPartsAndAppendsMissingFiles) {
 
 TEST(UploadBatches, AllFilesMissingSendsNothing) {
   BatchEnv e;
-  auto r = upload_batch(e.url, "t", {item(1, e.dir / "x"), item(2, e.dir / "y")}, *e.s.http(), e.meter);
+  auto r =
+      upload_batch(e.url, "t", {item(1, e.dir / "x"), item(2, e.dir / "y")}, *e.s.http(), e.meter);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->message, "All files in batch missing on disk");
@@ -193,10 +200,21 @@ TEST(UploadBatches, StatusMappingAndBadAnswers) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {{{"status", 403}, {"body", "forbidden"}}, "net.http_403", 403, "Attachment batch HTTP 403 Forbidden: forbidden"},
-      {{{"status", 422}, {"body", "bad form"}}, "net.http_4xx", 422, "Attachment batch HTTP 422 Unprocessable Entity: bad form"},
-      {{{"status", 503}, {"body", "later"}}, "net.http_5xx", 503, "Attachment batch HTTP 503 Service Unavailable: later"},
-      {{{"status", 200}, {"body", {{"results", {{{"success", true}}}}}}}, "parse.unspecified", std::nullopt,
+      {{{"status", 403}, {"body", "forbidden"}},
+       "net.http_403",
+       403,
+       "Attachment batch HTTP 403 Forbidden: forbidden"},
+      {{{"status", 422}, {"body", "bad form"}},
+       "net.http_4xx",
+       422,
+       "Attachment batch HTTP 422 Unprocessable Entity: bad form"},
+      {{{"status", 503}, {"body", "later"}},
+       "net.http_5xx",
+       503,
+       "Attachment batch HTTP 503 Service Unavailable: later"},
+      {{{"status", 200}, {"body", {{"results", {{{"success", true}}}}}}},
+       "parse.unspecified",
+       std::nullopt,
        "Media upload response: "},
       {{{"action", "malformed"}}, "parse.unspecified", std::nullopt, "Media upload response: "},
       {{{"action", "drop"}, {"times", -1}}, "net.connection_dropped", std::nullopt, ""},
@@ -204,7 +222,8 @@ TEST(UploadBatches, StatusMappingAndBadAnswers) {
   for (const auto& c : cases) {
     BatchEnv e;
     e.s.script("imessages/media_upload", Json::array({c.script}));
-    auto r = upload_batch(e.url, e.tokens->current_token().value(), {item(1, e.file("a", "a"))}, *e.s.http(), e.meter);
+    auto r = upload_batch(e.url, e.tokens->current_token().value(), {item(1, e.file("a", "a"))},
+                          *e.s.http(), e.meter);
     ASSERT_FALSE(r.has_value()) << c.script.dump();
     EXPECT_EQ(r.error().code(), c.code) << c.script.dump();
     EXPECT_EQ(r.error().status(), c.status) << c.script.dump();
@@ -215,18 +234,20 @@ TEST(UploadBatches, StatusMappingAndBadAnswers) {
   }
   // A parse failure quotes the body.
   BatchEnv e;
-  e.s.script("imessages/media_upload", Json::array({{{"status", 200}, {"body", {{"results", {{{"success", true}}}}}}}}));
-  auto r = upload_batch(e.url, e.tokens->current_token().value(), {item(1, e.file("a", "a"))}, *e.s.http(), e.meter);
+  e.s.script("imessages/media_upload",
+             Json::array({{{"status", 200}, {"body", {{"results", {{{"success", true}}}}}}}}));
+  auto r = upload_batch(e.url, e.tokens->current_token().value(), {item(1, e.file("a", "a"))},
+                        *e.s.http(), e.meter);
   EXPECT_NE(r.error().message().find("— body: "), std::string::npos) << r.error().message();
-  EXPECT_NE(r.error().message().find(R"("success")"), std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find(R"("success")"), std::string::npos) << r.error().message();
 }
 
 TEST(UploadBatches, AuthRetryOnceAfterForcedRefresh) {
   {
     BatchEnv e;
     e.s.script("imessages/media_upload", Json::array({{{"action", "unauthorized"}}}));
-    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(), *e.tokens, e.meter);
+    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(),
+                                                   *e.tokens, e.meter);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(items.size(), 1u);
     EXPECT_EQ(e.tokens->refreshes, 1);
@@ -237,7 +258,8 @@ TEST(UploadBatches, AuthRetryOnceAfterForcedRefresh) {
   {
     BatchEnv e;
     e.s.script("imessages/media_upload", Json::array({{{"action", "unauthorized"}, {"times", 2}}}));
-    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(), *e.tokens, e.meter);
+    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(),
+                                                   *e.tokens, e.meter);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), std::string("net.http_401"));
     EXPECT_EQ(e.tokens->reported, 1);
@@ -246,7 +268,8 @@ TEST(UploadBatches, AuthRetryOnceAfterForcedRefresh) {
     BatchEnv e;
     auto fake = std::make_shared<test::FakeTokens>();
     fake->fail_current = true;
-    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(), *fake, e.meter);
+    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(),
+                                                   *fake, e.meter);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "ensure_valid_token: not signed in");
     EXPECT_TRUE(e.s.requests("imessages/media_upload").empty());
@@ -256,7 +279,8 @@ TEST(UploadBatches, AuthRetryOnceAfterForcedRefresh) {
     auto fake = std::make_shared<test::FakeTokens>();
     fake->fail_refresh = true;
     e.s.script("imessages/media_upload", Json::array({{{"action", "unauthorized"}}}));
-    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(), *fake, e.meter);
+    auto [items, r] = upload_batch_with_auth_retry(e.url, {item(1, e.file("a", "a"))}, *e.s.http(),
+                                                   *fake, e.meter);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "refresh_locked: refresh token expired");
     EXPECT_EQ(e.s.requests("imessages/media_upload").size(), 1u);

@@ -14,11 +14,16 @@ namespace {
 using platform::Json;
 
 // Conversations of given JSON lengths and message counts.
-ConversationSource sized(std::vector<std::uint64_t> lengths, std::vector<std::uint64_t> messages = {}) {
+ConversationSource sized(std::vector<std::uint64_t> lengths,
+                         std::vector<std::uint64_t> messages = {}) {
   ConversationSource s;
   s.count = lengths.size();
-  s.serialize = [lengths](std::size_t i) -> Result<std::string> { return std::string(lengths[i], 'x'); };
-  s.message_count = [messages](std::size_t i) -> std::uint64_t { return messages.empty() ? 1 : messages[i]; };
+  s.serialize = [lengths](std::size_t i) -> Result<std::string> {
+    return std::string(lengths[i], 'x');
+  };
+  s.message_count = [messages](std::size_t i) -> std::uint64_t {
+    return messages.empty() ? 1 : messages[i];
+  };
   return s;
 }
 
@@ -45,7 +50,9 @@ TEST(UploadChunking, SizingTable) {
     auto r = chunk_conversations_by_bytes(sized(c.lengths), c.cap);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(*r, c.expected) << c.name;
-    EXPECT_EQ(cap.find("upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)").size(),
+    EXPECT_EQ(cap.find("upload_messages: single conversation exceeds chunk cap; sending solo "
+                       "(server may 413)")
+                  .size(),
               static_cast<std::size_t>(c.warnings))
         << c.name;
     // Every chunk's real JSON stays within the cap unless it holds one conversation.
@@ -140,7 +147,8 @@ std::vector<Conv> conversations(int chats, int per_chat) {
 }
 
 TEST(UploadChunking, GpsSampleLeavesCoordinatesOut) {
-  std::vector<Conv> convs = {{"c", {{1, "x", {{7, std::nullopt, std::nullopt}, {8, 52.5, 13.4}, {9, 1.0, 2.0}}}}}};
+  std::vector<Conv> convs = {
+      {"c", {{1, "x", {{7, std::nullopt, std::nullopt}, {8, 52.5, 13.4}, {9, 1.0, 2.0}}}}}};
   logging::Capture cap;
   ASSERT_TRUE(chunk_conversations_by_bytes(conversation_source(convs), kStoreChunkCap).has_value());
   auto lines = cap.find("upload_messages: /imessages/store body built");
@@ -159,7 +167,9 @@ struct StoreClient {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   UploadService svc{s.http(), s.base(), tokens, clock, std::make_shared<platform::FixedJitter>(0)};
   ImSyncRange range{"2024-07-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00", false};
-  Json stored_chats() { return s.admin("GET", "__admin/state")["users"][uid]["imessages"]["chats"]; }
+  Json stored_chats() {
+    return s.admin("GET", "__admin/state")["users"][uid]["imessages"]["chats"];
+  }
 };
 
 TEST(UploadMessages, StoresChunksWithRangeAndReportsProgress) {
@@ -167,9 +177,11 @@ TEST(UploadMessages, StoresChunksWithRangeAndReportsProgress) {
   auto convs = conversations(3, 2);
   auto [tx, rx] = make_channel<UploadProgress>();
   std::vector<std::string> recorded;
-  auto r = c.svc.upload_messages<Conv>(convs, 6, c.range, {}, &tx, nullptr, [&](std::span<const Conv> chunk) {
-    for (const auto& conv : chunk) recorded.push_back(conv.chat_id);
-  });
+  auto r = c.svc.upload_messages<Conv>(convs, 6, c.range, {}, &tx, nullptr,
+                                       [&](std::span<const Conv> chunk) {
+                                         for (const auto& conv : chunk)
+                                           recorded.push_back(conv.chat_id);
+                                       });
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(recorded, (std::vector<std::string>{"chat0", "chat1", "chat2"}));
   EXPECT_EQ(rx.latest(), (UploadProgress{6, 6}));
@@ -204,10 +216,13 @@ TEST(UploadMessages, FailuresRetriesAndAuth) {
   };
   const std::vector<Case> cases = {
       {"500, 500, 200", Json::array({{{"status", 500}, {"body", "x"}, {"times", 2}}}), true, 3, ""},
-      {"404 at once", Json::array({{{"status", 404}, {"body", "no such route"}}}), false, 1, "net.http_404"},
+      {"404 at once", Json::array({{{"status", 404}, {"body", "no such route"}}}), false, 1,
+       "net.http_404"},
       {"401 then success", Json::array({{{"action", "unauthorized"}}}), true, 2, ""},
-      {"401 twice", Json::array({{{"action", "unauthorized"}, {"times", 2}}}), false, 2, "net.http_401"},
-      {"account deleted", Json::array({{{"action", "user_not_found"}}}), false, 1, "auth.user_not_found"},
+      {"401 twice", Json::array({{{"action", "unauthorized"}, {"times", 2}}}), false, 2,
+       "net.http_401"},
+      {"account deleted", Json::array({{{"action", "user_not_found"}}}), false, 1,
+       "auth.user_not_found"},
       {"5xx then success", Json::array({{{"status", 503}, {"body", "busy"}}}), true, 2, ""},
   };
   for (const auto& k : cases) {
@@ -216,7 +231,8 @@ TEST(UploadMessages, FailuresRetriesAndAuth) {
     auto [rtx, rrx] = make_channel<RetryTick>();
     auto r = c.svc.upload_messages<Conv>(conversations(1, 1), 1, c.range, {}, nullptr, &rtx);
     EXPECT_EQ(r.has_value(), k.ok) << k.name;
-    EXPECT_EQ(c.s.requests("imessages/store").size(), static_cast<std::size_t>(k.requests)) << k.name;
+    EXPECT_EQ(c.s.requests("imessages/store").size(), static_cast<std::size_t>(k.requests))
+        << k.name;
     if (!k.ok && !r.has_value()) {
       EXPECT_EQ(r.error().code(), k.code) << k.name << ": " << r.error().message();
     }
@@ -263,9 +279,10 @@ TEST(UploadMessages, CancelledBeforeTheNextChunk) {
   platform::CancellationToken cancel;
   int stored = 0;
   logging::Capture cap;
-  auto r = c.svc.upload_conversations(src, 5, c.range, cancel, nullptr, nullptr, [&](std::size_t, std::size_t) {
-    if (++stored == 2) cancel.cancel();
-  });
+  auto r = c.svc.upload_conversations(src, 5, c.range, cancel, nullptr, nullptr,
+                                      [&](std::size_t, std::size_t) {
+                                        if (++stored == 2) cancel.cancel();
+                                      });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
   EXPECT_EQ(r.error().message(), "upload_messages: between chunks");
@@ -289,7 +306,9 @@ TEST(UploadMessages, ProgressIsCappedAtTheReportedTotal) {
     return real(i);
   };
   auto [tx, rx] = make_channel<UploadProgress>();
-  ASSERT_TRUE(c.svc.upload_conversations(src, 10, c.range, {}, &tx, nullptr, [&](std::size_t, std::size_t) {})
+  ASSERT_TRUE(c.svc
+                  .upload_conversations(src, 10, c.range, {}, &tx, nullptr,
+                                        [&](std::size_t, std::size_t) {})
                   .has_value());
   EXPECT_EQ(rx.latest(), (UploadProgress{10, 10}));
 }
@@ -311,7 +330,8 @@ TEST(UploadMessages, TransformerRecordsReachTheServiceInItsFormat) {
   std::vector<parse::ConversationUpload> convs = {conv};
   std::size_t recorded = 0;
   auto r = c.svc.upload_messages<parse::ConversationUpload>(
-      convs, 1, c.range, {}, nullptr, nullptr, [&](std::span<const parse::ConversationUpload> chunk) { recorded += chunk.size(); });
+      convs, 1, c.range, {}, nullptr, nullptr,
+      [&](std::span<const parse::ConversationUpload> chunk) { recorded += chunk.size(); });
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(recorded, 1u);
   auto chats = c.stored_chats();

@@ -28,8 +28,11 @@ class RecordingApp : public shell::AppHandle {
   }
   bool has_main_window() override { return false; }
   void window_request(shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::vector<shell::FileFilter>&) override {
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> save_file(const std::string&,
+                                                 const std::vector<shell::FileFilter>&) override {
     return std::nullopt;
   }
   Result<void> reveal(const std::filesystem::path&) override { return {}; }

@@ -14,7 +14,9 @@ AppError http(std::uint16_t status, std::string message = "") {
   if (message.empty()) message = "HTTP " + std::to_string(status);
   return AppError::network(status_code_rule(status), message, status, "imessages/store");
 }
-AppError transport(const char* code) { return AppError::network(code, "The connection dropped."); }
+AppError transport(const char* code) {
+  return AppError::network(code, "The connection dropped.");
+}
 
 // Draws jitter from a seeded generator and records every draw.
 class SeededJitter : public platform::Jitter {
@@ -86,9 +88,15 @@ TEST(RetryPolicy, GiveUpTableOverStatusSequences) {
       {"401 then success", {http(401), ok}, 2, true},
       {"401, 401", {http(401), http(401)}, 2, false},
       {"401, 500, 401", {http(401), http(500), http(401)}, 3, false},
-      {"500 whose text names HTTP 410", {http(500, "Message upload HTTP 500: upstream said HTTP 410")}, 1, false},
+      {"500 whose text names HTTP 410",
+       {http(500, "Message upload HTTP 500: upstream said HTTP 410")},
+       1,
+       false},
       {"transport failure retried", {transport("net.connection_dropped"), ok}, 2, true},
-      {"no token, four times", {AppError::auth("auth.unspecified", "ensure_valid_token: not signed in")}, 4, false},
+      {"no token, four times",
+       {AppError::auth("auth.unspecified", "ensure_valid_token: not signed in")},
+       4,
+       false},
       {"account deleted, any kind", {AppError::auth("auth.user_not_found", "gone")}, 1, false},
       {"account deleted as a parse error", {AppError::parse("x", "auth.user_not_found")}, 1, false},
       {"status below 400 retried", {http(302), ok}, 2, true},
@@ -130,7 +138,8 @@ TEST(RetryPolicy, TicksWithoutAReceiverAreDropped) {
   { Receiver<RetryTick> gone(state); }
   RetryContext ctx{&clock, &jitter, &tx};
   int n = 0;
-  auto r = retry_async<int>([&]() -> Result<int> { return ++n < 3 ? Result<int>(http(500)) : Result<int>(1); }, ctx);
+  auto r = retry_async<int>(
+      [&]() -> Result<int> { return ++n < 3 ? Result<int>(http(500)) : Result<int>(1); }, ctx);
   EXPECT_TRUE(r.has_value());
   EXPECT_FALSE(tx.has_receiver());
   EXPECT_EQ(state->watch.version(), 0u);
@@ -144,8 +153,10 @@ TEST(RetryPolicy, BailLinesNameTheReason) {
   auto recs = cap.records();
   int again = 0, rejected = 0, retrying = 0;
   for (const auto& r : recs) {
-    if (r.message.rfind("iMessage upload bailing — 401 again after token refresh: ", 0) == 0) ++again;
-    if (r.message.rfind("iMessage upload bailing without retry — sync-range rejected (client bug): ", 0) == 0) {
+    if (r.message.rfind("iMessage upload bailing — 401 again after token refresh: ", 0) == 0)
+      ++again;
+    if (r.message.rfind(
+            "iMessage upload bailing without retry — sync-range rejected (client bug): ", 0) == 0) {
       ++rejected;
       EXPECT_EQ(r.level, logging::Level::Error);
     }
@@ -163,9 +174,10 @@ TEST(RetryPolicy, BailLinesNameTheReason) {
 
 TEST(RetryPolicy, StatusToCodeRule) {
   const std::vector<std::pair<std::uint16_t, std::string>> cases = {
-      {401, "net.http_401"}, {403, "net.http_403"}, {404, "net.http_404"}, {400, "net.http_4xx"},
-      {409, "net.http_4xx"}, {422, "net.http_4xx"}, {499, "net.http_4xx"}, {500, "net.http_5xx"},
-      {503, "net.http_5xx"}, {599, "net.http_5xx"}, {302, "net.unspecified"}, {0, "net.unspecified"},
+      {401, "net.http_401"}, {403, "net.http_403"},    {404, "net.http_404"},
+      {400, "net.http_4xx"}, {409, "net.http_4xx"},    {422, "net.http_4xx"},
+      {499, "net.http_4xx"}, {500, "net.http_5xx"},    {503, "net.http_5xx"},
+      {599, "net.http_5xx"}, {302, "net.unspecified"}, {0, "net.unspecified"},
   };
   for (auto [s, code] : cases) EXPECT_EQ(status_code_rule(s), code) << s;
 }
@@ -197,7 +209,8 @@ TEST(RetryPolicy, SessionReasonFrom401Body) {
       {"user not found", SessionEndReason::Expired},
       {"", SessionEndReason::Expired},
   };
-  for (const auto& [body, reason] : cases) EXPECT_EQ(session_reason_from_401_body(body), reason) << body;
+  for (const auto& [body, reason] : cases)
+    EXPECT_EQ(session_reason_from_401_body(body), reason) << body;
 }
 
 }  // namespace

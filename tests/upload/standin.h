@@ -2,11 +2,10 @@
 // Starts the service stand-in (tests/standin/service.py) on 127.0.0.1 with port 0 for
 // one test, talks to its admin routes, and signs a seeded user in for real tokens.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
@@ -56,7 +55,8 @@ class Standin {
   const std::string& base() const { return base_; }
   const std::shared_ptr<platform::HttpClient>& http() const { return http_; }
 
-  platform::Json admin(const std::string& method, const std::string& path, const platform::Json& body = nullptr) {
+  platform::Json admin(const std::string& method, const std::string& path,
+                       const platform::Json& body = nullptr) {
     platform::HttpRequest req;
     req.method = method;
     req.url = base_ + path;

@@ -48,30 +48,42 @@ TEST(SyncStateDecode, FieldsAndExtrasSurvive) {
   EXPECT_FALSE(s->checkpoints[0].synced_through.has_value());
   EXPECT_FALSE(s->checkpoints[0].sync_complete);
   EXPECT_EQ(*s->checkpoints[1].last_id, 9);
-  EXPECT_EQ(platform::format_rfc3339_utc(*s->checkpoints[1].synced_through), "2024-03-01T09:00:00Z");
+  EXPECT_EQ(platform::format_rfc3339_utc(*s->checkpoints[1].synced_through),
+            "2024-03-01T09:00:00Z");
   EXPECT_TRUE(s->checkpoints[1].sync_complete);
   EXPECT_EQ(s->checkpoints[1].extra.dump(), R"({"x":1})");
   EXPECT_EQ(s->extra.dump(), R"({"note":"hi"})");
   // Written back: every named key, absent ones as null, then the unknown ones.
-  EXPECT_EQ(s->ranges[0].to_json().dump(),
-            R"({"chatRef":"c1","targetFrom":null,"targetTo":"2024-02-01","coveredFrom":null,"coveredThrough":null,)"
-            R"("firstMsgId":null,"lastMsgId":null,"status":"in_progress","messageCount":4})");
-  EXPECT_EQ(debug_string(s->checkpoints[1]),
-            R"(IMessageSyncStateCheckpoint { chat_id: "c2", last_id: Some(9), synced_through: Some(2024-03-01T09:00:00Z), sync_complete: true, extra: {"x":1} })");
+  EXPECT_EQ(
+      s->ranges[0].to_json().dump(),
+      R"({"chatRef":"c1","targetFrom":null,"targetTo":"2024-02-01","coveredFrom":null,"coveredThrough":null,)"
+      R"("firstMsgId":null,"lastMsgId":null,"status":"in_progress","messageCount":4})");
+  EXPECT_EQ(
+      debug_string(s->checkpoints[1]),
+      R"(IMessageSyncStateCheckpoint { chat_id: "c2", last_id: Some(9), synced_through: Some(2024-03-01T09:00:00Z), sync_complete: true, extra: {"x":1} })");
 }
 
 TEST(SyncStateRange, QueryPairs) {
   ImSyncRange only_to{"2024-05-01", std::nullopt, false};
-  EXPECT_EQ(only_to.query_pairs(), (std::vector<std::pair<std::string, std::string>>{{"target_to", "2024-05-01"}}));
+  EXPECT_EQ(only_to.query_pairs(),
+            (std::vector<std::pair<std::string, std::string>>{{"target_to", "2024-05-01"}}));
   ImSyncRange full{"2024-05-01", "2024-01-01", true};
-  EXPECT_EQ(full.query_pairs(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"target_from", "2024-01-01"}, {"target_to", "2024-05-01"}, {"range_complete", "true"}}));
-  EXPECT_EQ(form_urlencode(full.query_pairs()), "target_from=2024-01-01&target_to=2024-05-01&range_complete=true");
-  EXPECT_EQ(form_urlencode({{"target_to", "2024-05-01T00:00:00+02:00 x"}}), "target_to=2024-05-01T00%3A00%3A00%2B02%3A00+x");
+  EXPECT_EQ(
+      full.query_pairs(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"target_from", "2024-01-01"}, {"target_to", "2024-05-01"}, {"range_complete", "true"}}));
+  EXPECT_EQ(form_urlencode(full.query_pairs()),
+            "target_from=2024-01-01&target_to=2024-05-01&range_complete=true");
+  EXPECT_EQ(form_urlencode({{"target_to", "2024-05-01T00:00:00+02:00 x"}}),
+            "target_to=2024-05-01T00%3A00%3A00%2B02%3A00+x");
 }
 
-platform::LocalTime naive(const char* s) { return *platform::parse_naive_datetime(s); }
-std::int64_t apple(const char* utc) { return platform::utc_to_apple_seconds(*platform::parse_rfc3339(utc)); }
+platform::LocalTime naive(const char* s) {
+  return *platform::parse_naive_datetime(s);
+}
+std::int64_t apple(const char* utc) {
+  return platform::utc_to_apple_seconds(*platform::parse_rfc3339(utc));
+}
 
 TEST(SyncStateCursor, ResolveAcrossZonesAndDaylightSaving) {
   struct Case {
@@ -82,24 +94,69 @@ TEST(SyncStateCursor, ResolveAcrossZonesAndDaylightSaving) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"UTC: unchanged", "UTC", "2024-06-01T10:00:00", {"2024-06-01T10:00:00Z"}, "2024-06-01T10:00:00"},
-      {"+2h, nothing known: earlier", "Africa/Johannesburg", "2024-06-01T10:00:00", {}, "2024-06-01T08:00:00"},
-      {"+2h, later matches", "Africa/Johannesburg", "2024-06-01T10:00:00", {"2024-06-01T10:00:00Z"}, "2024-06-01T10:00:00"},
-      {"+2h, both match: earlier", "Africa/Johannesburg", "2024-06-01T10:00:00",
-       {"2024-06-01T10:00:00Z", "2024-06-01T08:00:00Z"}, "2024-06-01T08:00:00"},
-      {"+2h, only earlier matches", "Africa/Johannesburg", "2024-06-01T10:00:00", {"2024-06-01T08:00:00Z"}, "2024-06-01T08:00:00"},
-      {"-5h: alt is later; matches", "America/Bogota", "2024-06-01T10:00:00", {"2024-06-01T15:00:00Z"}, "2024-06-01T15:00:00"},
-      {"-5h: alt is later; no match", "America/Bogota", "2024-06-01T10:00:00", {"2024-06-01T12:00:00Z"}, "2024-06-01T10:00:00"},
+      {"UTC: unchanged",
+       "UTC",
+       "2024-06-01T10:00:00",
+       {"2024-06-01T10:00:00Z"},
+       "2024-06-01T10:00:00"},
+      {"+2h, nothing known: earlier",
+       "Africa/Johannesburg",
+       "2024-06-01T10:00:00",
+       {},
+       "2024-06-01T08:00:00"},
+      {"+2h, later matches",
+       "Africa/Johannesburg",
+       "2024-06-01T10:00:00",
+       {"2024-06-01T10:00:00Z"},
+       "2024-06-01T10:00:00"},
+      {"+2h, both match: earlier",
+       "Africa/Johannesburg",
+       "2024-06-01T10:00:00",
+       {"2024-06-01T10:00:00Z", "2024-06-01T08:00:00Z"},
+       "2024-06-01T08:00:00"},
+      {"+2h, only earlier matches",
+       "Africa/Johannesburg",
+       "2024-06-01T10:00:00",
+       {"2024-06-01T08:00:00Z"},
+       "2024-06-01T08:00:00"},
+      {"-5h: alt is later; matches",
+       "America/Bogota",
+       "2024-06-01T10:00:00",
+       {"2024-06-01T15:00:00Z"},
+       "2024-06-01T15:00:00"},
+      {"-5h: alt is later; no match",
+       "America/Bogota",
+       "2024-06-01T10:00:00",
+       {"2024-06-01T12:00:00Z"},
+       "2024-06-01T10:00:00"},
       // New York, 2024-11-03 01:30 happens twice; the later (EST, -5h) reading is used.
-      {"repeated hour takes the later instant", "America/New_York", "2024-11-03T01:30:00", {"2024-11-03T06:30:00Z"},
+      {"repeated hour takes the later instant",
+       "America/New_York",
+       "2024-11-03T01:30:00",
+       {"2024-11-03T06:30:00Z"},
        "2024-11-03T06:30:00"},
-      {"repeated hour: earlier occurrence is not used", "America/New_York", "2024-11-03T01:30:00",
-       {"2024-11-03T05:30:00Z"}, "2024-11-03T01:30:00"},
+      {"repeated hour: earlier occurrence is not used",
+       "America/New_York",
+       "2024-11-03T01:30:00",
+       {"2024-11-03T05:30:00Z"},
+       "2024-11-03T01:30:00"},
       // New York, 2024-03-10 02:30 does not exist: only the UTC reading is left.
-      {"skipped hour", "America/New_York", "2024-03-10T02:30:00", {"2024-03-10T07:30:00Z"}, "2024-03-10T02:30:00"},
-      {"other chat's message does not count", "Africa/Johannesburg", "2024-06-01T10:00:00", {}, "2024-06-01T08:00:00"},
+      {"skipped hour",
+       "America/New_York",
+       "2024-03-10T02:30:00",
+       {"2024-03-10T07:30:00Z"},
+       "2024-03-10T02:30:00"},
+      {"other chat's message does not count",
+       "Africa/Johannesburg",
+       "2024-06-01T10:00:00",
+       {},
+       "2024-06-01T08:00:00"},
       // London in summer (+1) and winter (0).
-      {"London summer", "Europe/London", "2024-07-01T12:00:00", {"2024-07-01T12:00:00Z"}, "2024-07-01T12:00:00"},
+      {"London summer",
+       "Europe/London",
+       "2024-07-01T12:00:00",
+       {"2024-07-01T12:00:00Z"},
+       "2024-07-01T12:00:00"},
       {"London winter", "Europe/London", "2024-01-01T12:00:00", {}, "2024-01-01T12:00:00"},
   };
   for (const auto& c : cases) {
@@ -108,20 +165,23 @@ TEST(SyncStateCursor, ResolveAcrossZonesAndDaylightSaving) {
     KnownMessages known;
     for (auto* k : c.known_utc) known.insert({"c", apple(k)});
     known.insert({"other", apple("2024-06-01T10:00:00Z")});
-    EXPECT_EQ(platform::format_naive_datetime(resolve_server_cursor(naive(c.cursor), known, "c", *zone)),
-              c.expected)
+    EXPECT_EQ(
+        platform::format_naive_datetime(resolve_server_cursor(naive(c.cursor), known, "c", *zone)),
+        c.expected)
         << c.name;
   }
   // Sub-second cursors compare by whole seconds.
   auto jnb = *platform::find_time_zone("Africa/Johannesburg");
   KnownMessages known{{"c", apple("2024-06-01T10:00:00Z")}};
-  EXPECT_EQ(platform::format_naive_datetime(resolve_server_cursor(naive("2024-06-01T10:00:00.750"), known, "c", jnb),
-                                            platform::FractionDigits::Milli),
+  EXPECT_EQ(platform::format_naive_datetime(
+                resolve_server_cursor(naive("2024-06-01T10:00:00.750"), known, "c", jnb),
+                platform::FractionDigits::Milli),
             "2024-06-01T10:00:00.750");
   // The process-zone overload reads TZ.
   test::ScopedTz tz("Africa/Johannesburg");
-  EXPECT_EQ(platform::format_naive_datetime(resolve_server_cursor(naive("2024-06-01T10:00:00"), {}, "c")),
-            "2024-06-01T08:00:00");
+  EXPECT_EQ(
+      platform::format_naive_datetime(resolve_server_cursor(naive("2024-06-01T10:00:00"), {}, "c")),
+      "2024-06-01T08:00:00");
 }
 
 // --- Against the stand-in -----------------------------------------------------------
@@ -131,7 +191,8 @@ struct Client {
   std::string uid = s.seed_user();
   std::shared_ptr<test::StandinTokens> tokens = std::make_shared<test::StandinTokens>(s);
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  UploadService svc{s.http(), s.base() + "//", tokens, clock, std::make_shared<platform::FixedJitter>(0)};
+  UploadService svc{s.http(), s.base() + "//", tokens, clock,
+                    std::make_shared<platform::FixedJitter>(0)};
 };
 
 TEST(SyncStateService, ReadsAndRetriesPerPolicy) {
@@ -152,17 +213,21 @@ TEST(SyncStateService, ReadsAndRetriesPerPolicy) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"404 ends at once", Json::array({{{"status", 404}, {"body", {{"detail", "Not Found"}}}}}), false, 1, 0, "net.http_404"},
-      {"500 four times", Json::array({{{"status", 500}, {"body", "boom"}, {"times", 4}}}), false, 4, 0, "net.http_5xx"},
+      {"404 ends at once", Json::array({{{"status", 404}, {"body", {{"detail", "Not Found"}}}}}),
+       false, 1, 0, "net.http_404"},
+      {"500 four times", Json::array({{{"status", 500}, {"body", "boom"}, {"times", 4}}}), false, 4,
+       0, "net.http_5xx"},
       {"5xx then success", Json::array({{{"status", 502}, {"body", "x"}}}), true, 2, 0, ""},
       {"401 then success", Json::array({{{"action", "unauthorized"}}}), true, 2, 1, ""},
-      {"401 twice", Json::array({{{"action", "unauthorized"}, {"times", 2}}}), false, 2, 2, "net.http_401"},
-      {"malformed, retried then decode error", Json::array({{{"action", "malformed"}, {"times", 4}}}), false, 4, 0,
-       "net.unspecified"},
+      {"401 twice", Json::array({{{"action", "unauthorized"}, {"times", 2}}}), false, 2, 2,
+       "net.http_401"},
+      {"malformed, retried then decode error",
+       Json::array({{{"action", "malformed"}, {"times", 4}}}), false, 4, 0, "net.unspecified"},
       {"dropped connection then success", Json::array({{{"action", "drop"}}}), true, 2, 0, ""},
       // libcurl itself resends once when a reused connection turns out dead, so a
       // dropped connection costs at least one request per attempt.
-      {"dropped every time", Json::array({{{"action", "drop"}, {"times", -1}}}), false, 4, 0, "net.connection_dropped"},
+      {"dropped every time", Json::array({{{"action", "drop"}, {"times", -1}}}), false, 4, 0,
+       "net.connection_dropped"},
   };
   for (const auto& k : cases) {
     c.s.admin("DELETE", "__admin/requests");
@@ -187,14 +252,16 @@ TEST(SyncStateService, ReadsAndRetriesPerPolicy) {
 
 TEST(SyncStateService, ErrorTextsAndDecodeFailures) {
   Client c;
-  c.s.script("imessages/sync-state", Json::array({{{"status", 409}, {"body", std::string(300, 'z')}}}));
+  c.s.script("imessages/sync-state",
+             Json::array({{{"status", 409}, {"body", std::string(300, 'z')}}}));
   auto r = c.svc.get_sync_state();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "iMsg sync-state HTTP 409: " + std::string(256, 'z'));
   EXPECT_EQ(r.error().status(), 409);
   EXPECT_STREQ(r.error().endpoint(), "imessages/sync-state");
 
-  c.s.script("imessages/sync-state", Json::array({{{"status", 200}, {"body", {{"checkpoints", nullptr}}}, {"times", 4}}}));
+  c.s.script("imessages/sync-state",
+             Json::array({{{"status", 200}, {"body", {{"checkpoints", nullptr}}}, {"times", 4}}}));
   r = c.svc.get_sync_state();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().endpoint(), nullptr);
@@ -202,7 +269,8 @@ TEST(SyncStateService, ErrorTextsAndDecodeFailures) {
 
   auto tokens = std::make_shared<test::FakeTokens>();
   tokens->fail_current = true;
-  UploadService no_session(c.s.http(), c.s.base(), tokens, c.clock, std::make_shared<platform::FixedJitter>(0));
+  UploadService no_session(c.s.http(), c.s.base(), tokens, c.clock,
+                           std::make_shared<platform::FixedJitter>(0));
   r = no_session.get_sync_state();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(tokens->token_calls, 4);
@@ -222,7 +290,8 @@ TEST(ChatCompletion, MarksChatsAndMapsFailures) {
 
   c.s.admin("DELETE", "__admin/requests");
   c.s.script("imessages/chats/sync-complete",
-             Json::array({{{"status", 503}, {"body", "x"}, {"times", 3}}, {{"status", 204}, {"body", ""}}}));
+             Json::array({{{"status", 503}, {"body", "x"}, {"times", 3}},
+                          {{"status", 204}, {"body", ""}}}));
   logging::Capture cap;
   EXPECT_TRUE(c.svc.mark_chat_sync_complete("+15551234;chat@x.y-_").has_value());
   reqs = c.s.requests("imessages/chats/sync-complete");
@@ -232,7 +301,8 @@ TEST(ChatCompletion, MarksChatsAndMapsFailures) {
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(logging::value_text(*logging::field(ok[0], "status")), "204");
 
-  c.s.script("imessages/chats/sync-complete", Json::array({{{"status", 409}, {"body", std::string(300, 'q')}}}));
+  c.s.script("imessages/chats/sync-complete",
+             Json::array({{{"status", 409}, {"body", std::string(300, 'q')}}}));
   r = c.svc.mark_chat_sync_complete("c");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::string("net.http_4xx"));

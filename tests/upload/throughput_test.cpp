@@ -42,8 +42,7 @@ TEST(ThroughputMeter, DeclaredBodyIsInFlightThenCountedInPiecesOf64KiB) {
     EXPECT_EQ(meter->bytes_sent.load(), 0u);
     auto d = drain(stream, *meter);
     EXPECT_EQ(d.piece_sizes, (std::vector<std::uint64_t>{65'536, 65'536, 65'536, 3'392}));
-    EXPECT_EQ(d.in_flight_after,
-              (std::vector<std::uint64_t>{134'464, 68'928, 3'392, 0}));
+    EXPECT_EQ(d.in_flight_after, (std::vector<std::uint64_t>{134'464, 68'928, 3'392, 0}));
     EXPECT_EQ(meter->bytes_sent.load(), 200'000u);
   }
   EXPECT_EQ(meter->active_uploads.load(), 0u);
@@ -98,13 +97,21 @@ TEST(ThroughputWindow, BusyShareAndPeakFollowTheSamples) {
     SyncThroughputEvent expected;
   };
   const std::vector<Case> cases = {
-      {"idle second", std::vector<std::pair<std::uint64_t, std::uint64_t>>(10, {0, 0}),
-       std::chrono::milliseconds(1000), 0, {0, 1000, 0, 0}},
+      {"idle second",
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>(10, {0, 0}),
+       std::chrono::milliseconds(1000),
+       0,
+       {0, 1000, 0, 0}},
       {"busy at 4 of 10",
        {{1, 10}, {1, 50}, {0, 999}, {1, 20}, {0, 0}, {0, 0}, {2, 30}, {0, 0}, {0, 0}, {0, 0}},
-       std::chrono::milliseconds(1000), 4096, {4096, 1000, 400, 50}},
-      {"busy throughout a late interval", std::vector<std::pair<std::uint64_t, std::uint64_t>>(10, {1, 7}),
-       std::chrono::milliseconds(1003), 10, {10, 1003, 1003, 7}},
+       std::chrono::milliseconds(1000),
+       4096,
+       {4096, 1000, 400, 50}},
+      {"busy throughout a late interval",
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>(10, {1, 7}),
+       std::chrono::milliseconds(1003),
+       10,
+       {10, 1003, 1003, 7}},
   };
   for (const auto& c : cases) {
     ThroughputWindow w(0);
@@ -180,7 +187,8 @@ TEST(ThroughputEmitter, EmitsEveryTenthSampleWithMeasuredIntervals) {
   }
   auto evs = app->payloads(kSyncThroughputEvent);
   ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[0].dump(), R"({"deltaBytes":2048,"elapsedMs":1000,"busyMs":400,"inFlightBytes":500})");
+  EXPECT_EQ(evs[0].dump(),
+            R"({"deltaBytes":2048,"elapsedMs":1000,"busyMs":400,"inFlightBytes":500})");
   EXPECT_EQ(evs[1].dump(), R"({"deltaBytes":0,"elapsedMs":1000,"busyMs":0,"inFlightBytes":0})");
   EXPECT_EQ(evs[2].dump(), evs[1].dump());
 }
