@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "auth/first_run.h"
+#include "platform/process.h"
 
 #include <pthread.h>
 
@@ -287,7 +288,7 @@ int run(int argc, char** argv, const ShellFactory& factory) {
     if (std::string_view(argv[i]) == "--headless") options.headless = true;
   }
   // A peer that closes its socket must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::platform_init();
 
   // 1. What kind of launch this is; a first launch or a reinstall wipes local state.
   // Nothing may log yet: the report waits until logging runs.

@@ -4,6 +4,8 @@
 #include "app/frontend.h"
 #include "auth/commands.h"
 #include "auth/first_run.h"
+#include "device/backup_dir_commands.h"
+#include "device/commands.h"
 #include "parse/commands.h"
 
 namespace qm::dispatcher {
@@ -74,6 +76,36 @@ Result<Json> get_user_profile(const Context& ctx, const Args&) {
   return auth::commands::get_user_profile(*ctx.state->profile);
 }
 
+// ---- Phone connection and backup
+
+namespace dc = device::commands;
+
+device::DeviceManager& devices(const Context& ctx) { return *ctx.state->device_manager; }
+
+Result<Json> check_env(const Context& ctx, const Args&) { return dc::check_env(devices(ctx)); }
+Result<Json> start_device_polling(const Context& ctx, const Args&) { return dc::start_device_polling(devices(ctx)); }
+Result<Json> stop_device_polling(const Context& ctx, const Args&) { return dc::stop_device_polling(devices(ctx)); }
+Result<Json> pair_device(const Context& ctx, const Args& a) { return dc::pair_device(devices(ctx), a.str("udid")); }
+Result<Json> validate_pair(const Context& ctx, const Args& a) { return dc::validate_pair(devices(ctx), a.str("udid")); }
+Result<Json> disable_encryption(const Context& ctx, const Args& a) {
+  return dc::disable_encryption(devices(ctx), a.str("udid"), a.str("password"));
+}
+Result<Json> install_apple_devices(const Context&, const Args&) { return dc::install_apple_devices(); }
+Result<Json> start_apple_devices(const Context&, const Args&) { return dc::start_apple_devices(); }
+Result<Json> start_backup(const Context& ctx, const Args& a) {
+  return dc::start_backup(devices(ctx), a.str("udid"), a.boolean("full"));
+}
+Result<Json> cancel_backup(const Context& ctx, const Args&) { return dc::cancel_backup(devices(ctx)); }
+Result<Json> get_backup_dir(const Context& ctx, const Args&) { return dc::get_backup_dir(*ctx.state->settings); }
+Result<Json> set_backup_dir(const Context& ctx, const Args& a) {
+  return dc::set_backup_dir(*ctx.state->settings, a.str("path"));
+}
+Result<Json> check_disk_space(const Context&, const Args& a) { return dc::check_disk_space(a.str("path")); }
+Result<Json> delete_backup(const Context&, const Args& a) { return dc::delete_backup(a.str("backupPath")); }
+Result<Json> clean_encrypted_backup(const Context& ctx, const Args& a) {
+  return dc::clean_encrypted_backup(devices(ctx), a.str("udid"));
+}
+
 // ---- Backup reading
 
 Result<Json> list_existing_backups(const Context& ctx, const Args&) {
@@ -105,21 +137,21 @@ std::vector<Command> command_table() {
     {"set_update_pending", {{"pending", B}, {"targetVersion", S, opt}}, returning_null(set_update_pending)},
     {"take_update_outcome", {}, take_update_outcome},
     // Phone connection and backup.
-    {"check_env", {}, {}},
-    {"start_device_polling", {}, {}},
-    {"stop_device_polling", {}, {}},
-    {"pair_device", {{"udid", S}}, {}},
-    {"validate_pair", {{"udid", S}}, {}},
-    {"disable_encryption", {{"udid", S}, {"password", S}}, {}},
-    {"install_apple_devices", {}, {}},
-    {"start_apple_devices", {}, {}},
-    {"start_backup", {{"udid", S}, {"full", B}}, {}},
-    {"cancel_backup", {}, {}},
-    {"get_backup_dir", {}, {}},
-    {"set_backup_dir", {{"path", S}}, {}},
-    {"check_disk_space", {{"path", S}}, {}},
-    {"delete_backup", {{"backupPath", S}}, {}},
-    {"clean_encrypted_backup", {{"udid", S}}, {}},
+    {"check_env", {}, check_env},
+    {"start_device_polling", {}, start_device_polling},
+    {"stop_device_polling", {}, stop_device_polling},
+    {"pair_device", {{"udid", S}}, pair_device},
+    {"validate_pair", {{"udid", S}}, validate_pair},
+    {"disable_encryption", {{"udid", S}, {"password", S}}, disable_encryption},
+    {"install_apple_devices", {}, install_apple_devices},
+    {"start_apple_devices", {}, start_apple_devices},
+    {"start_backup", {{"udid", S}, {"full", B}}, start_backup},
+    {"cancel_backup", {}, cancel_backup},
+    {"get_backup_dir", {}, get_backup_dir},
+    {"set_backup_dir", {{"path", S}}, set_backup_dir},
+    {"check_disk_space", {{"path", S}}, check_disk_space},
+    {"delete_backup", {{"backupPath", S}}, delete_backup},
+    {"clean_encrypted_backup", {{"udid", S}}, clean_encrypted_backup},
     // Backup reading.
     {"list_existing_backups", {}, list_existing_backups},
     {"check_backup_completeness", {{"backupPath", S}}, check_backup_completeness},

@@ -1,5 +1,7 @@
 #include "state/app_state.h"
 
+#include "device/backup_dir_commands.h"
+
 namespace qm::state {
 
 Notifier::Ticket Notifier::ticket() const {
@@ -38,6 +40,7 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<shell::AppHandle> app
   s->auth = std::make_shared<auth::AuthService>(base, s->settings, s->http, s->coordinator);
   s->profile = std::make_shared<auth::UserProfileService>(base, s->http, s->session, s->auth);
   s->device_manager = std::make_shared<device::DeviceManager>(app);
+  s->device_manager->set_backup_root_source(device::commands::backup_root_from(*s->settings));
   s->app = std::move(app);
   s->sync_in_flight = std::make_shared<std::atomic<bool>>(false);
   s->sync_cancel = std::make_shared<CancelSlot>();
