@@ -4,17 +4,23 @@
 // them and to the backup they came from, so one account's files are never retried into
 // another account and two phones' attachment ids never overwrite each other.
 //
-// Only opening (with the table's creation and widening) and the clean-up of one backup
-// live here so far; the upload work adds the rest.
+// A store opened with `open` reaches every user's rows (the clean-up of a backup);
+// `scoped` gives the view of one user, optionally of one backup, that the uploads and
+// the retry drain work through.
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "error/app_error.h"
+#include "upload/failed_attachment.h"
 
 namespace qm::upload {
 
 inline constexpr int kFailedRetryLimit = 3;
 
-class FailedAttachmentStore {
+class FailedAttachmentStore : public AttachmentRetryQueue {
  public:
   // Opens the cache database at `db_path`, creates the table when missing and adds the
   // columns of later versions to an older table.
@@ -26,9 +32,36 @@ class FailedAttachmentStore {
 
   const std::string& db_path() const { return db_path_; }
 
+  // The rows of `user_id` only; with `backup_path`, removals and count updates are also
+  // limited to that backup (attachment ids are only unique within one phone).
+  FailedAttachmentStore scoped(std::string user_id, std::optional<std::string> backup_path = std::nullopt) const;
+  const std::string& user_id() const { return user_id_; }
+
+  // Upserts, each batch in one transaction (rows keyed by user, backup and id).
+  Result<void> save_failed(const std::vector<FailedAttachment>& rows) override;
+  Result<void> save_failed_keep_count(const std::vector<FailedAttachment>& rows) override;
+  Result<void> seed_pending_batch(const std::vector<FailedAttachment>& rows) override;
+  Result<void> remove_succeeded(const std::vector<std::int64_t>& ids) override;
+  Result<void> set_retry_count(std::int64_t attachment_id, std::int32_t retry_count) const;
+
+  // 'pending' rows, and 'failed' rows under the retry limit, oldest first.
+  Result<std::vector<FailedAttachment>> load_retryable() const;
+  // Rows under the retry limit, whatever their state.
+  Result<std::int64_t> pending_count() const;
+  // Retryable rows.
+  Result<std::int64_t> count_pending_or_failed() const;
+  Result<std::map<std::string, std::int64_t>> pending_by_chat() const;
+  // Deletes 'failed' rows at the limit and returns their file paths (the caller removes
+  // the staged copies).
+  Result<std::vector<std::string>> prune_exhausted() const;
+
  private:
+  enum class Upsert { Failed, KeepCount, Seed };
   explicit FailedAttachmentStore(std::string p) : db_path_(std::move(p)) {}
+  Result<void> upsert(Upsert mode, const std::vector<FailedAttachment>& rows) const;
   std::string db_path_;
+  std::string user_id_;
+  std::optional<std::string> backup_path_;
 };
 
 }  // namespace qm::upload

@@ -1,0 +1,681 @@
+#include "media/image_processor.h"
+
+#include <glib.h>
+#include <libexif/exif-data.h>
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace qm::media {
+
+namespace fs = std::filesystem;
+using error::code::kInternalUnspecified;
+using error::code::kIoUnspecified;
+
+namespace {
+
+constexpr const char* kTarget = "src/media/image_processor";
+constexpr const char* kTmpSuffix = ".quillmark-tmp";
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+void vips_log_handler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  logging::debug(kTarget, "libvips", {{"message", std::string(message ? message : "")}});
+}
+
+// The vips error buffer's text, emptied for the next call.
+std::string take_vips_error() {
+  std::string e = vips_error_buffer();
+  vips_error_clear();
+  while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+  return e;
+}
+
+std::string verror_text(const vips::VError& e) {
+  std::string t = e.what();
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  vips_error_clear();
+  return t;
+}
+
+bool valid_utf8(const std::string& s) {
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+std::string replace_invalid_utf8(const std::string& s) {
+  if (valid_utf8(s)) return s;
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// --- Exif ---------------------------------------------------------------------------
+
+struct ExifDeleter {
+  void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+using ExifPtr = std::unique_ptr<ExifData, ExifDeleter>;
+
+bool is_heif_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::uint8_t head[12] = {0};
+  f.read(reinterpret_cast<char*>(head), sizeof head);
+  if (f.gcount() < 12) return false;
+  const auto r = heif_check_filetype(head, 12);
+  return r == heif_filetype_yes_supported || r == heif_filetype_yes_unsupported ||
+         r == heif_filetype_maybe;
+}
+
+struct HeifInit {
+  HeifInit() { heif_init(nullptr); }
+  ~HeifInit() { heif_deinit(); }
+};
+
+struct HeifCtx {
+  heif_context* ctx = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* image = nullptr;
+  ~HeifCtx() {
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    if (ctx) heif_context_free(ctx);
+  }
+};
+
+// The raw Exif block of a HEIF file: the TIFF data after the 4-byte header offset.
+std::optional<std::vector<std::uint8_t>> heif_exif_block(const std::string& path,
+                                                         std::string* why) {
+  HeifInit init;
+  HeifCtx h;
+  auto err = heif_context_read_from_file(h.ctx, path.c_str(), nullptr);
+  if (err.code != heif_error_Ok) {
+    *why = err.message;
+    return std::nullopt;
+  }
+  err = heif_context_get_primary_image_handle(h.ctx, &h.handle);
+  if (err.code != heif_error_Ok) {
+    *why = err.message;
+    return std::nullopt;
+  }
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(h.handle, "Exif", &id, 1) < 1) {
+    *why = "no Exif block";
+    return std::nullopt;
+  }
+  const size_t n = heif_image_handle_get_metadata_size(h.handle, id);
+  std::vector<std::uint8_t> data(n);
+  err = heif_image_handle_get_metadata(h.handle, id, data.data());
+  if (err.code != heif_error_Ok || n < 4) {
+    *why = err.code != heif_error_Ok ? err.message : "short Exif block";
+    return std::nullopt;
+  }
+  const std::uint32_t off = (std::uint32_t(data[0]) << 24) | (std::uint32_t(data[1]) << 16) |
+                            (std::uint32_t(data[2]) << 8) | std::uint32_t(data[3]);
+  if (off > n - 4) {
+    *why = "bad Exif offset";
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(data.begin() + 4 + off, data.end());
+}
+
+// The Exif block of any image file, from libheif for HEIF and from libvips otherwise
+// (reading only the header).
+std::optional<std::vector<std::uint8_t>> exif_block(const std::string& path, std::string* why) {
+  if (is_heif_file(path)) return heif_exif_block(path, why);
+  ensure_vips();
+  try {
+    auto img = vips::VImage::new_from_file(path.c_str());
+    if (img.get_typeof(VIPS_META_EXIF_NAME) == 0) {
+      *why = "no Exif data";
+      return std::nullopt;
+    }
+    size_t len = 0;
+    const void* data = img.get_blob(VIPS_META_EXIF_NAME, &len);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    return std::vector<std::uint8_t>(p, p + len);
+  } catch (const vips::VError& e) {
+    *why = verror_text(e);
+    return std::nullopt;
+  }
+}
+
+ExifPtr parse_exif(std::vector<std::uint8_t> block) {
+  // libexif looks for the "Exif\0\0" header; raw TIFF data gets one.
+  static const std::uint8_t kHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+  const bool tiff = block.size() >= 4 &&
+                    ((block[0] == 'I' && block[1] == 'I' && block[2] == 42 && block[3] == 0) ||
+                     (block[0] == 'M' && block[1] == 'M' && block[2] == 0 && block[3] == 42));
+  if (tiff) block.insert(block.begin(), std::begin(kHeader), std::end(kHeader));
+  ExifPtr ed(exif_data_new());
+  if (!ed) return nullptr;
+  // Read what is there; do not invent mandatory entries.
+  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(ed.get(), block.data(), static_cast<unsigned>(block.size()));
+  return ed;
+}
+
+ExifPtr read_exif(const std::string& path, std::string* why) {
+  auto block = exif_block(path, why);
+  if (!block) return nullptr;
+  auto ed = parse_exif(std::move(*block));
+  if (!ed) *why = "cannot parse Exif";
+  return ed;
+}
+
+std::optional<double> gps_coordinate(ExifData* ed, ExifTag value_tag, ExifTag ref_tag,
+                                     double limit) {
+  ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_GPS], value_tag);
+  if (!e || e->format != EXIF_FORMAT_RATIONAL || e->components != 3 || !e->data ||
+      e->size < 3 * exif_format_get_size(EXIF_FORMAT_RATIONAL))
+    return std::nullopt;
+  const ExifByteOrder order = exif_data_get_byte_order(ed);
+  double parts[3];
+  for (int i = 0; i < 3; ++i) {
+    const ExifRational r =
+        exif_get_rational(e->data + i * exif_format_get_size(EXIF_FORMAT_RATIONAL), order);
+    // A zero denominator is no number, so no position.
+    if (r.denominator == 0) return std::nullopt;
+    parts[i] = static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+  }
+  if (parts[1] >= 60.0 || parts[2] >= 60.0) return std::nullopt;
+  double v = parts[0] + parts[1] / 60.0 + parts[2] / 3600.0;
+  if (!std::isfinite(v) || v > limit) return std::nullopt;
+  ExifEntry* ref = exif_content_get_entry(ed->ifd[EXIF_IFD_GPS], ref_tag);
+  if (ref && ref->format == EXIF_FORMAT_ASCII && ref->data && ref->size > 0 &&
+      (ref->data[0] == 'S' || ref->data[0] == 'W'))
+    v = -v;
+  return v;
+}
+
+// --- Output names -------------------------------------------------------------------
+
+struct OutputChoice {
+  fs::path path;
+  const char* mime;
+  OutputFormat format;
+};
+
+std::optional<OutputChoice> choose_output(const fs::path& src, const std::string& ext, bool heic) {
+  if (heic) {
+    fs::path out = src;
+    out.replace_extension("jpg");
+    // A HEIC whose file already ends in .jpg must not be written over itself.
+    if (out == src) out = src.parent_path() / (src.stem().string() + "_optimized.jpg");
+    return OutputChoice{out, "image/jpeg", OutputFormat::Jpeg};
+  }
+  struct Row {
+    const char* ext;
+    OutputFormat f;
+    const char* mime;
+  };
+  static constexpr Row kRows[] = {
+      {"jpg", OutputFormat::Jpeg, "image/jpeg"}, {"jpeg", OutputFormat::Jpeg, "image/jpeg"},
+      {"png", OutputFormat::Png, "image/png"},   {"gif", OutputFormat::Gif, "image/gif"},
+      {"bmp", OutputFormat::Bmp, "image/bmp"},   {"webp", OutputFormat::WebP, "image/webp"},
+      {"tif", OutputFormat::Tiff, "image/tiff"}, {"tiff", OutputFormat::Tiff, "image/tiff"},
+  };
+  for (const auto& r : kRows) {
+    if (ext == r.ext) {
+      std::string stem = src.has_stem() ? src.stem().string() : "";
+      if (stem.empty() || !valid_utf8(stem)) stem = "image";
+      return OutputChoice{src.parent_path() / (stem + "_optimized." + ext), r.mime, r.f};
+    }
+  }
+  return std::nullopt;
+}
+
+// Loaders we let decode outside input: the common still-image formats, and ImageMagick
+// only for BMP (it reads far more than we want to expose).
+bool allowed_loader(const std::string& loader, const std::string& path) {
+  static constexpr const char* kAllowed[] = {"VipsForeignLoadJpegFile",  "VipsForeignLoadPngFile",
+                                             "VipsForeignLoadNsgifFile", "VipsForeignLoadGifFile",
+                                             "VipsForeignLoadWebpFile",  "VipsForeignLoadTiffFile"};
+  for (auto* a : kAllowed)
+    if (loader == a) return true;
+  if (loader == "VipsForeignLoadMagickFile" || loader == "VipsForeignLoadMagick7File") {
+    std::ifstream f(path, std::ios::binary);
+    char m[2] = {0, 0};
+    f.read(m, 2);
+    return f.gcount() == 2 && m[0] == 'B' && m[1] == 'M';
+  }
+  return false;
+}
+
+Result<void> check_pixel_budget(std::uint64_t w, std::uint64_t h, const std::string& what) {
+  if (w * h > kMaxDecodedPixels)
+    return AppError::internal(what + ": image of " + std::to_string(w) + "x" + std::to_string(h) +
+                              " pixels is over the limit of " +
+                              std::to_string(kMaxDecodedPixels / 1'000'000) + " megapixels");
+  return {};
+}
+
+Result<Image> decode_other(const std::string& src) {
+  {
+    std::ifstream f(src, std::ios::binary);
+    if (!f)
+      return AppError::internal("Open " + src + ": " +
+                                std::error_code(errno, std::generic_category()).message());
+  }
+  const char* loader = vips_foreign_find_load(src.c_str());
+  if (!loader) return AppError::internal("Guess format " + src + ": " + take_vips_error());
+  if (!allowed_loader(loader, src))
+    return AppError::internal("Guess format " + src + ": unsupported image format");
+  try {
+    // The header first: the pixel budget is checked before any pixel is decoded.
+    auto img = vips::VImage::new_from_file(
+        src.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+    QM_TRY(check_pixel_budget(static_cast<std::uint64_t>(img.width()),
+                              static_cast<std::uint64_t>(img.height()), "Decode " + src));
+    img = img.copy_memory();
+    return Image{img};
+  } catch (const vips::VError& e) {
+    return AppError::internal("Decode " + src + ": " + verror_text(e));
+  }
+}
+
+// Pixels as 8-bit with 1 to 4 bands, whatever the source's sample format.
+vips::VImage to_8bit(vips::VImage img) {
+  if (img.format() == VIPS_FORMAT_UCHAR) return img;
+  if (img.format() == VIPS_FORMAT_USHORT) return (img / 257).cast(VIPS_FORMAT_UCHAR);
+  return img.cast(VIPS_FORMAT_UCHAR);
+}
+
+// What is kept of the source's metadata in an output: the ICC profile only. The Exif
+// block goes (its orientation has been applied, and its location travels separately).
+vips::VImage output_metadata(vips::VImage img) {
+  img = img.copy();
+  // The savers rebuild an Exif block from the parsed "exif-…" fields too, so those go
+  // as well as the raw blocks.
+  gchar** fields = vips_image_get_fields(img.get_image());
+  for (gchar** f = fields; f && *f; ++f) {
+    const std::string name = *f;
+    if (name.rfind("exif-", 0) == 0) img.remove(name.c_str());
+  }
+  g_strfreev(fields);
+  for (const char* name : {VIPS_META_EXIF_NAME, VIPS_META_XMP_NAME, VIPS_META_IPTC_NAME,
+                           VIPS_META_ORIENTATION, VIPS_META_PHOTOSHOP_NAME})
+    img.remove(name);
+  return img;
+}
+
+}  // namespace
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("quillmark") != 0) return;
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);  // a re-read file must be read afresh
+    g_log_set_handler(
+        "VIPS",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        vips_log_handler, nullptr);
+  });
+}
+
+const char* format_name(OutputFormat f) {
+  switch (f) {
+    case OutputFormat::Jpeg:
+      return "Jpeg";
+    case OutputFormat::Png:
+      return "Png";
+    case OutputFormat::Gif:
+      return "Gif";
+    case OutputFormat::Bmp:
+      return "Bmp";
+    case OutputFormat::WebP:
+      return "WebP";
+    case OutputFormat::Tiff:
+      return "Tiff";
+  }
+  return "?";
+}
+
+std::string PassthroughReason::debug() const {
+  switch (kind) {
+    case Kind::ImageProcessingDisabled:
+      return "ImageProcessingDisabled";
+    case Kind::FileTooLarge:
+      return "FileTooLarge { mb: " + std::to_string(mb) + ", cap_mb: " + std::to_string(cap_mb) +
+             " }";
+    case Kind::UnsupportedExt:
+      return "UnsupportedExt";
+    case Kind::SmallNonHeic:
+      return "SmallNonHeic { bytes: " + std::to_string(bytes) + " }";
+  }
+  return "?";
+}
+
+std::string lower_extension(const std::string& name) {
+  const fs::path p(name);
+  if (!p.has_extension()) return "";
+  std::string ext = p.extension().string().substr(1);
+  if (!valid_utf8(ext)) return "";
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+ProcessResult passthrough(const std::string& source, std::uint64_t size) {
+  return ProcessResult{source, std::nullopt, size, false, false};
+}
+
+void log_passthrough(const std::string& source, const std::string& ext, std::uint64_t size,
+                     const PassthroughReason& reason) {
+  logging::info(kTarget, "image_processor passthrough",
+                {{"path", logging::display(source)},
+                 {"ext", ext},
+                 {"size", size},
+                 {"reason", reason.debug()}});
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_t h,
+                                                   std::uint32_t max_w, std::uint32_t max_h) {
+  const double sw = max_w ? static_cast<double>(max_w) / w : INFINITY;
+  const double sh = max_h ? static_cast<double>(max_h) / h : INFINITY;
+  const double s = std::min(sw, sh);
+  if (!std::isfinite(s)) return {w, h};
+  auto side = [&](std::uint32_t v) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(v * s)));
+  };
+  return {side(w), side(h)};
+}
+
+Result<Image> decode_heic(const std::string& path) {
+  HeifInit init;
+  if (!valid_utf8(path)) return AppError::io(kIoUnspecified, "Non-UTF8 HEIC path");
+  HeifCtx h;
+  auto err = heif_context_read_from_file(h.ctx, path.c_str(), nullptr);
+  if (err.code != heif_error_Ok)
+    return AppError::internal(std::string("HEIC read: ") + err.message);
+  err = heif_context_get_primary_image_handle(h.ctx, &h.handle);
+  if (err.code != heif_error_Ok)
+    return AppError::internal(std::string("HEIC primary handle: ") + err.message);
+  QM_TRY(check_pixel_budget(static_cast<std::uint64_t>(heif_image_handle_get_width(h.handle)),
+                            static_cast<std::uint64_t>(heif_image_handle_get_height(h.handle)),
+                            "HEIC decode"));
+  err = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                          nullptr);
+  if (err.code != heif_error_Ok)
+    return AppError::internal(std::string("HEIC decode: ") + err.message);
+  int stride = 0;
+  const std::uint8_t* plane =
+      heif_image_get_plane_readonly(h.image, heif_channel_interleaved, &stride);
+  if (!plane) return AppError::internal("HEIC: no interleaved plane");
+  const int w = heif_image_get_width(h.image, heif_channel_interleaved);
+  const int hgt = heif_image_get_height(h.image, heif_channel_interleaved);
+  if (w <= 0 || hgt <= 0 || stride < w * 3) return AppError::internal("HEIC: invalid RGB buffer");
+  QM_TRY(check_pixel_budget(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(hgt),
+                            "HEIC decode"));
+  const std::size_t row = static_cast<std::size_t>(w) * 3;
+  const std::size_t n = row * static_cast<std::size_t>(hgt);
+  auto* buf = static_cast<std::uint8_t*>(g_try_malloc(n));
+  if (!buf) return AppError::internal("HEIC: invalid RGB buffer");
+  for (int y = 0; y < hgt; ++y)
+    std::memcpy(buf + y * row, plane + static_cast<std::size_t>(y) * stride, row);
+  try {
+    auto img = vips::VImage::new_from_memory_steal(buf, n, w, hgt, 3, VIPS_FORMAT_UCHAR);
+    img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    // Keep the photo's own colour profile (wide-gamut photos need it).
+    const auto type = heif_image_handle_get_color_profile_type(h.handle);
+    if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+      const size_t len = heif_image_handle_get_raw_color_profile_size(h.handle);
+      std::vector<std::uint8_t> icc(len);
+      if (len > 0 &&
+          heif_image_handle_get_raw_color_profile(h.handle, icc.data()).code == heif_error_Ok)
+        vips_image_set_blob_copy(img.get_image(), VIPS_META_ICC_NAME, icc.data(), len);
+    }
+    return Image{img};
+  } catch (const vips::VError& e) {
+    return AppError::internal("HEIC: invalid RGB buffer: " + verror_text(e));
+  }
+}
+
+std::optional<std::uint16_t> exif_orientation(const std::string& path) {
+  std::string why;
+  auto ed = read_exif(path, &why);
+  if (!ed) return std::nullopt;
+  ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+  if (!e || e->format != EXIF_FORMAT_SHORT || e->components < 1 || !e->data || e->size < 2)
+    return std::nullopt;
+  return exif_get_short(e->data, exif_data_get_byte_order(ed.get()));
+}
+
+Result<void> auto_orient(Image& image, const std::string& path) {
+  {
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+      return AppError::io(kIoUnspecified,
+                          "AutoOrient open " + quoted(path) + ": " +
+                              std::error_code(errno, std::generic_category()).message());
+  }
+  std::string why;
+  auto ed = read_exif(path, &why);
+  if (!ed) return AppError::internal("AutoOrient read EXIF: " + why);
+  ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+  if (!e || e->format != EXIF_FORMAT_SHORT || e->components < 1 || !e->data || e->size < 2)
+    return {};
+  const std::uint16_t o = exif_get_short(e->data, exif_data_get_byte_order(ed.get()));
+  try {
+    vips::VImage img = image.pixels;
+    switch (o) {
+      case 2:
+        img = img.flip(VIPS_DIRECTION_HORIZONTAL);
+        break;
+      case 3:
+        img = img.rot(VIPS_ANGLE_D180);
+        break;
+      case 4:
+        img = img.flip(VIPS_DIRECTION_VERTICAL);
+        break;
+      case 5:
+        img = img.flip(VIPS_DIRECTION_HORIZONTAL).rot(VIPS_ANGLE_D270);
+        break;
+      case 6:
+        img = img.rot(VIPS_ANGLE_D90);
+        break;
+      case 7:
+        img = img.flip(VIPS_DIRECTION_HORIZONTAL).rot(VIPS_ANGLE_D90);
+        break;
+      case 8:
+        img = img.rot(VIPS_ANGLE_D270);
+        break;
+      default:
+        return {};
+    }
+    image.pixels = img.copy_memory();
+  } catch (const vips::VError& err) {
+    return AppError::internal("AutoOrient: " + verror_text(err));
+  }
+  return {};
+}
+
+Result<void> encode_image(const Image& image, const fs::path& output, OutputFormat format,
+                          std::uint8_t jpeg_quality) {
+  ensure_vips();
+  fs::path tmp = output;
+  tmp += kTmpSuffix;
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    const auto ec = std::error_code(errno, std::generic_category());
+    cleanup();
+    return AppError::io(kIoUnspecified, "Create " + quoted(tmp.string()) + ": " + ec.message());
+  }
+  VipsBlob* blob = nullptr;
+  try {
+    vips::VImage img = output_metadata(to_8bit(image.pixels));
+    if (format == OutputFormat::Jpeg) {
+      // Three colour components from whatever came in: alpha dropped, grey repeated.
+      if (img.bands() == 2 || img.bands() == 4)
+        img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
+      if (img.bands() == 1) img = img.bandjoin(img).bandjoin(img);
+      img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+      blob = img.jpegsave_buffer(vips::VImage::option()->set("Q", static_cast<int>(jpeg_quality)));
+    } else {
+      switch (format) {
+        case OutputFormat::Png:
+          blob = img.pngsave_buffer();
+          break;
+        case OutputFormat::Gif:
+          blob = img.gifsave_buffer();
+          break;
+        case OutputFormat::Bmp:
+          blob = img.magicksave_buffer(vips::VImage::option()->set("format", "bmp"));
+          break;
+        case OutputFormat::WebP:
+          blob = img.webpsave_buffer();
+          break;
+        case OutputFormat::Tiff:
+          blob = img.tiffsave_buffer();
+          break;
+        case OutputFormat::Jpeg:
+          break;
+      }
+    }
+  } catch (const vips::VError& e) {
+    out.close();
+    cleanup();
+    if (format == OutputFormat::Jpeg) return AppError::internal("JPEG encode: " + verror_text(e));
+    return AppError::internal(std::string("Encode ") + format_name(format) + ": " + verror_text(e));
+  }
+  size_t len = 0;
+  const void* data = vips_blob_get(blob, &len);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
+  vips_area_unref(VIPS_AREA(blob));
+  out.flush();
+  if (!out) {
+    const auto ec = std::error_code(errno, std::generic_category());
+    out.close();
+    cleanup();
+    return AppError::io(kIoUnspecified, "Flush " + quoted(tmp.string()) + ": " + ec.message());
+  }
+  out.close();
+  std::error_code ec;
+  fs::rename(tmp, output, ec);
+  if (ec) {
+    cleanup();
+    return AppError::io(kIoUnspecified, "Rename " + quoted(tmp.string()) + " -> " +
+                                            quoted(output.string()) + ": " + ec.message());
+  }
+  return {};
+}
+
+std::optional<std::pair<double, double>> exif_gps(const std::string& path) {
+  std::string why;
+  auto ed = read_exif(path, &why);
+  if (!ed) return std::nullopt;
+  auto lat = gps_coordinate(ed.get(), static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE),
+                            static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE_REF), 90.0);
+  if (!lat) return std::nullopt;
+  auto lon = gps_coordinate(ed.get(), static_cast<ExifTag>(EXIF_TAG_GPS_LONGITUDE),
+                            static_cast<ExifTag>(EXIF_TAG_GPS_LONGITUDE_REF), 180.0);
+  if (!lon) return std::nullopt;
+  return std::make_pair(*lat, *lon);
+}
+
+Result<ProcessResult> process_image(const std::string& source, const std::string& name,
+                                    const ProcessOptions& opts) {
+  ensure_vips();
+  const fs::path src(source);
+  std::error_code ec;
+  if (!fs::exists(src, ec) || ec)
+    return AppError::io(kIoUnspecified, "Source file not found: " + source);
+  const auto size = fs::file_size(src, ec);
+  if (ec) return AppError::io(kIoUnspecified, "Cannot stat " + source + ": " + ec.message());
+  const std::string ext = lower_extension(name);
+  const bool heic = ext == "heic" || ext == "heif";
+
+  if (!heic) {
+    auto pass = [&](PassthroughReason r) {
+      log_passthrough(source, ext, size, r);
+      return passthrough(source, size);
+    };
+    if (!opts.enabled) return pass({PassthroughReason::Kind::ImageProcessingDisabled});
+    if (opts.max_mb != 0 && size > static_cast<std::uint64_t>(opts.max_mb) * kMiB) {
+      logging::warn(kTarget, "Skipping large media file " + source + ": " +
+                                 std::to_string(size / kMiB) + "MB > " +
+                                 std::to_string(opts.max_mb) +
+                                 "MB (passthrough — original file uploaded as-is)");
+      return pass({PassthroughReason::Kind::FileTooLarge, size / kMiB, opts.max_mb});
+    }
+    if (!choose_output(src, ext, false)) return pass({PassthroughReason::Kind::UnsupportedExt});
+    if (size < kMiB) return pass({PassthroughReason::Kind::SmallNonHeic, 0, 0, size});
+  }
+
+  const OutputChoice out = *choose_output(src, ext, heic);
+  const std::string out_text = replace_invalid_utf8(out.path.string());
+
+  // A copy at least as new as its source, and not empty, is still current.
+  {
+    std::error_code e1, e2, e3;
+    const auto out_time = fs::last_write_time(out.path, e1);
+    const auto src_time = fs::last_write_time(src, e2);
+    const auto out_size = fs::file_size(out.path, e3);
+    if (!e1 && !e2 && !e3 && out_size != 0 && out_time >= src_time) {
+      logging::debug(kTarget, "Reusing cached optimized output for " + source + ": " +
+                                  std::to_string(out_size) + " bytes");
+      return ProcessResult{out_text, std::string(out.mime), out_size, true, heic};
+    }
+  }
+
+  Image img = heic ? QM_TRY(decode_heic(source)) : QM_TRY(decode_other(source));
+  if (!heic) {
+    if (auto r = auto_orient(img, source); !r)
+      logging::debug(kTarget, "EXIF AutoOrient skipped for " + source + ": " + r.error().fmt());
+  }
+
+  const auto w = static_cast<std::uint32_t>(img.width());
+  const auto h = static_cast<std::uint32_t>(img.height());
+  if ((opts.max_width != 0 && w > opts.max_width) ||
+      (opts.max_height != 0 && h > opts.max_height)) {
+    const auto [nw, nh] = fit_within(w, h, opts.max_width, opts.max_height);
+    try {
+      auto resized = img.pixels.reduce(static_cast<double>(w) / nw, static_cast<double>(h) / nh,
+                                       vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+      // Rounding inside the reducer may leave one pixel over; cut to the exact box.
+      if (static_cast<std::uint32_t>(resized.width()) != nw ||
+          static_cast<std::uint32_t>(resized.height()) != nh)
+        resized = resized.crop(0, 0, std::min<int>(resized.width(), nw),
+                               std::min<int>(resized.height(), nh));
+      img.pixels = resized;
+    } catch (const vips::VError& e) {
+      return AppError::internal("Resize " + source + ": " + verror_text(e));
+    }
+    logging::debug(kTarget, "Resized " + source + ": " + std::to_string(w) + "x" +
+                                std::to_string(h) + " -> " + std::to_string(nw) + "x" +
+                                std::to_string(nh));
+  }
+
+  if (out.path.has_parent_path()) {
+    fs::create_directories(out.path.parent_path(), ec);
+    if (ec) return AppError::io(kIoUnspecified, "Create output dir: " + ec.message());
+  }
+  QM_TRY(encode_image(img, out.path, out.format, opts.jpeg_quality));
+  std::uint64_t out_size = size;
+  if (auto s = fs::file_size(out.path, ec); !ec) out_size = s;
+  return ProcessResult{out_text, std::string(out.mime), out_size, true, heic};
+}
+
+}  // namespace qm::media

@@ -1,0 +1,45 @@
+#include "media/image_tasks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "media/processing_events.h"
+
+namespace qm::media {
+
+std::size_t image_worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 4 : std::min<std::size_t>(hw, 4);
+}
+
+std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files,
+                                                const ProcessOptions& opts, shell::AppHandle& app,
+                                                std::size_t workers) {
+  std::vector<ImageTaskOutput> out(files.size());
+  const std::uint64_t total = files.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> finished{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      ImageTaskOutput& o = out[i];
+      o.index = i;
+      try {
+        o.gps = exif_gps(files[i].source);
+        o.result = process_image(files[i].source, files[i].name, opts);
+      } catch (...) {
+        o.result = AppError::internal("image task failed unexpectedly");
+      }
+      const std::uint64_t done = finished.fetch_add(1) + 1;
+      emit_im_processing(app, done, total);
+    }
+  };
+  const std::size_t n = std::max<std::size_t>(1, std::min(workers, files.size()));
+  std::vector<std::thread> pool;
+  for (std::size_t w = 1; w < n; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+}  // namespace qm::media

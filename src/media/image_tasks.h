@@ -1,0 +1,37 @@
+#pragma once
+// The per-file image work of an iMessage or Mac Messages run: GPS from the Exif block,
+// then preparation, at most min(hardware threads, 4) files at a time, with
+// "sync-progress" after every file.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.h"
+#include "media/image_processor.h"
+#include "shell/app_handle.h"
+
+namespace qm::media {
+
+struct ImageTaskInput {
+  std::string source;  // the file to prepare
+  std::string name;    // the name whose extension tells the type
+};
+
+struct ImageTaskOutput {
+  std::size_t index = 0;
+  Result<ProcessResult> result = AppError::internal("not run");
+  std::optional<std::pair<double, double>> gps;
+};
+
+// min(available parallelism, 4); 4 when it cannot be told.
+std::size_t image_worker_count();
+
+// Runs every file; outputs are in input order. What to do with an error (send the
+// source unchanged) is the caller's.
+std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files,
+                                                const ProcessOptions& opts, shell::AppHandle& app,
+                                                std::size_t workers = image_worker_count());
+
+}  // namespace qm::media

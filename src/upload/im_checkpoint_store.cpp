@@ -1,0 +1,305 @@
+#include "upload/im_checkpoint_store.h"
+
+#include "db/cache_db.h"
+
+namespace qm::upload {
+
+namespace {
+
+constexpr const char* kCreateLedger =
+    "CREATE TABLE IF NOT EXISTS im_guid_ledger ("
+    " user_id TEXT NOT NULL,"
+    " message_guid TEXT NOT NULL,"
+    " source TEXT NOT NULL,"
+    " message_id INTEGER NOT NULL,"
+    " attachments_total INTEGER NOT NULL,"
+    " attachments_resolved INTEGER NOT NULL,"
+    " PRIMARY KEY (user_id, message_guid));"
+    "CREATE TABLE IF NOT EXISTS mac_messages_cursor (user_id TEXT PRIMARY KEY, last_id INTEGER NOT "
+    "NULL);";
+
+constexpr const char* kCreateCheckpoint =
+    "CREATE TABLE IF NOT EXISTS im_checkpoint ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " last_known_id INTEGER NOT NULL DEFAULT 0,"
+    " first_known_id INTEGER NOT NULL DEFAULT 0,"
+    " updated_at_utc TEXT NOT NULL DEFAULT (datetime('now')),"
+    " run_start_anchor INTEGER NOT NULL DEFAULT 0,"
+    " run_in_progress INTEGER NOT NULL DEFAULT 0);"
+    "PRAGMA journal_mode=WAL;";
+
+constexpr const char* kUpsert =
+    "INSERT INTO im_guid_ledger (user_id, message_guid, source, message_id, attachments_total, "
+    "attachments_resolved) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(user_id, message_guid) DO "
+    "UPDATE SET "
+    "attachments_total = MAX(attachments_total, excluded.attachments_total), attachments_resolved "
+    "= "
+    "MAX(attachments_resolved, excluded.attachments_resolved)";
+
+AppError db_err(const char* context, const db::SqliteError& e) {
+  return e.to_app_error("unknown", context);
+}
+
+// Runs `sql` that returns no rows on a fresh connection.
+template <class Bind>
+Result<void> run_one(db::Database& db, const char* sql, const char* context, Bind&& bind) {
+  auto st = db.prepare(sql);
+  if (!st) return db_err(context, st.error());
+  bind(*st);
+  auto r = st->run();
+  if (!r) return db_err(context, r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string in_placeholders(std::size_t k) {
+  std::string s;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (i) s += ",";
+    s += "?" + std::to_string(i + 2);
+  }
+  return s;
+}
+
+Result<db::Database> GuidLedger::connect() const {
+  return db::open_cache_db(db_path_, kCheckpointDbLabel);
+}
+
+Result<GuidLedger> GuidLedger::open(std::string db_path, std::string user_id) {
+  GuidLedger ledger(std::move(db_path), std::move(user_id));
+  auto db = QM_TRY(ledger.connect());
+  if (auto r = db.exec(kCreateLedger); !r) return db_err("im_guid_ledger create", r.error());
+  QM_TRY(db::add_column_if_missing(
+      db, "im_guid_ledger", "backup_seen",
+      "ALTER TABLE im_guid_ledger ADD COLUMN backup_seen INTEGER NOT NULL DEFAULT 0"));
+  if (auto r = db.exec("DELETE FROM im_guid_ledger WHERE source = 'backup_seed'"); !r)
+    return db_err("im_guid_ledger seed purge", r.error());
+  return ledger;
+}
+
+Result<std::uint64_t> GuidLedger::clear_user() const {
+  auto db = QM_TRY(connect());
+  QM_TRY(run_one(db, "DELETE FROM im_guid_ledger WHERE user_id = ?1", "im_guid_ledger clear",
+                 [&](db::Statement& s) { s.bind(1, user_id_); }));
+  return static_cast<std::uint64_t>(db.changes());
+}
+
+Result<std::int64_t> GuidLedger::mac_cursor() const {
+  auto db = QM_TRY(connect());
+  constexpr const char* ctx = "mac_messages_cursor read";
+  auto st =
+      db.prepare("SELECT COALESCE(MAX(last_id), 0) FROM mac_messages_cursor WHERE user_id = ?1");
+  if (!st) return db_err(ctx, st.error());
+  st->bind(1, user_id_);
+  auto has = st->step();
+  if (!has) return db_err(ctx, has.error());
+  if (!*has) return std::int64_t{0};
+  auto v = st->row().i64(0);
+  if (!v) return AppError::database("unknown", std::string(ctx) + ": " + v.error());
+  return *v;
+}
+
+Result<void> GuidLedger::set_mac_cursor(std::int64_t last_id) const {
+  auto db = QM_TRY(connect());
+  return run_one(
+      db,
+      "INSERT INTO mac_messages_cursor (user_id, last_id) VALUES (?1, ?2) ON CONFLICT(user_id) DO "
+      "UPDATE SET last_id = MAX(last_id, excluded.last_id)",
+      "mac_messages_cursor write", [&](db::Statement& s) { s.bind(1, user_id_).bind(2, last_id); });
+}
+
+Result<std::map<std::string, std::pair<std::int64_t, bool>>> GuidLedger::incomplete_mac() const {
+  auto db = QM_TRY(connect());
+  auto st = db.prepare(
+      "SELECT message_guid, attachments_resolved, backup_seen FROM im_guid_ledger WHERE user_id = "
+      "?1 AND source = "
+      "'mac_messages' AND attachments_resolved < attachments_total");
+  if (!st) return db_err("im_guid_ledger incomplete prepare", st.error());
+  st->bind(1, user_id_);
+  std::map<std::string, std::pair<std::int64_t, bool>> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return db_err("im_guid_ledger incomplete", has.error());
+    if (!*has) break;
+    const auto row = st->row();
+    auto guid = row.text(0);
+    auto resolved = row.i64(1);
+    auto seen = row.i64(2);
+    if (!guid || !resolved || !seen) {
+      const std::string why = !guid ? guid.error() : !resolved ? resolved.error() : seen.error();
+      return AppError::database("unknown", "im_guid_ledger incomplete row: " + why);
+    }
+    out[*guid] = {*resolved, *seen != 0};
+  }
+  return out;
+}
+
+Result<void> GuidLedger::mark_backup_seen(const std::vector<std::string>& guids) const {
+  if (guids.empty()) return {};
+  auto db = QM_TRY(connect());
+  for (std::size_t start = 0; start < guids.size(); start += kLedgerInSlice) {
+    const std::size_t k = std::min(kLedgerInSlice, guids.size() - start);
+    const std::string sql =
+        "UPDATE im_guid_ledger SET backup_seen = 1 WHERE user_id = ?1 AND source = 'mac_messages' "
+        "AND message_guid "
+        "IN (" +
+        in_placeholders(k) + ")";
+    QM_TRY(run_one(db, sql.c_str(), "im_guid_ledger mark_backup_seen", [&](db::Statement& s) {
+      s.bind(1, user_id_);
+      for (std::size_t i = 0; i < k; ++i) s.bind(static_cast<int>(i + 2), guids[start + i]);
+    }));
+  }
+  return {};
+}
+
+Result<std::uint64_t> GuidLedger::fill_uploaded_guids(db::Database& conn) const {
+  {
+    auto st = conn.prepare("ATTACH DATABASE ?1 AS qm_ledger");
+    if (!st) return db_err("im_guid_ledger attach", st.error());
+    st->bind(1, db_path_);
+    if (auto r = st->run(); !r) return db_err("im_guid_ledger attach", r.error());
+  }
+  Result<std::uint64_t> result = std::uint64_t{0};
+  {
+    auto st = conn.prepare(
+        "INSERT OR IGNORE INTO qm_uploaded (guid) SELECT message_guid FROM "
+        "qm_ledger.im_guid_ledger WHERE user_id = "
+        "?1");
+    if (!st) {
+      result = db_err("im_guid_ledger copy guids", st.error());
+    } else {
+      st->bind(1, user_id_);
+      if (auto r = st->run(); !r)
+        result = db_err("im_guid_ledger copy guids", r.error());
+      else
+        result = static_cast<std::uint64_t>(conn.changes());
+    }
+  }
+  // Always detached, also after a failed copy; a failed detach changes nothing for the
+  // caller's own tables.
+  (void)conn.exec("DETACH DATABASE qm_ledger");
+  return result;
+}
+
+Result<std::map<std::string, LedgerEntry>> GuidLedger::lookup(
+    const std::vector<std::string>& guids) const {
+  std::map<std::string, LedgerEntry> out;
+  if (guids.empty()) return out;
+  auto db = QM_TRY(connect());
+  for (std::size_t start = 0; start < guids.size(); start += kLedgerInSlice) {
+    const std::size_t k = std::min(kLedgerInSlice, guids.size() - start);
+    const std::string sql =
+        "SELECT message_guid, message_id, attachments_total, attachments_resolved, source FROM "
+        "im_guid_ledger "
+        "WHERE user_id = ?1 AND message_guid IN (" +
+        in_placeholders(k) + ")";
+    auto st = db.prepare(sql);
+    if (!st) return db_err("im_guid_ledger lookup prepare", st.error());
+    st->bind(1, user_id_);
+    for (std::size_t i = 0; i < k; ++i) st->bind(static_cast<int>(i + 2), guids[start + i]);
+    for (;;) {
+      auto has = st->step();
+      if (!has) return db_err("im_guid_ledger lookup", has.error());
+      if (!*has) break;
+      const auto row = st->row();
+      auto guid = row.text(0);
+      auto id = row.i64(1);
+      auto total = row.i64(2);
+      auto resolved = row.i64(3);
+      auto source = row.text(4);
+      std::string why;
+      if (!guid)
+        why = guid.error();
+      else if (!id)
+        why = id.error();
+      else if (!total)
+        why = total.error();
+      else if (!resolved)
+        why = resolved.error();
+      else if (!source)
+        why = source.error();
+      if (!why.empty()) return AppError::database("unknown", "im_guid_ledger row: " + why);
+      out[*guid] = LedgerEntry{*guid, *source, *id, *total, *resolved};
+    }
+  }
+  return out;
+}
+
+Result<void> GuidLedger::record(const std::vector<LedgerEntry>& entries) const {
+  if (entries.empty()) return {};
+  auto db = QM_TRY(connect());
+  if (auto r = db.exec("BEGIN DEFERRED"); !r) return db_err("im_guid_ledger tx", r.error());
+  auto fail = [&](AppError e) -> Result<void> {
+    if (!sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
+    return e;
+  };
+  auto st = db.prepare(kUpsert);
+  if (!st) return fail(db_err("im_guid_ledger insert prepare", st.error()));
+  for (const auto& e : entries) {
+    st->bind(1, user_id_)
+        .bind(2, e.message_guid)
+        .bind(3, e.source)
+        .bind(4, e.message_id)
+        .bind(5, e.attachments_total)
+        .bind(6, e.attachments_resolved);
+    if (auto r = st->run(); !r) return fail(db_err("im_guid_ledger insert", r.error()));
+    if (auto r = st->reset(); !r) return fail(db_err("im_guid_ledger insert", r.error()));
+  }
+  *st = db::Statement();
+  if (auto r = db.exec("COMMIT"); !r) return fail(db_err("im_guid_ledger commit", r.error()));
+  return {};
+}
+
+Result<ImCheckpointStore> ImCheckpointStore::open(std::string db_path) {
+  ImCheckpointStore store(std::move(db_path));
+  auto db = QM_TRY(db::open_cache_db(store.db_path_, kCheckpointDbLabel));
+  constexpr const char* ctx = "iMessage checkpoint store init";
+  if (auto r = db.exec(kCreateCheckpoint); !r) return db_err(ctx, r.error());
+  auto widen = [&](const char* col, const char* sql) {
+    return db::add_column_if_missing(db, "im_checkpoint", col, sql);
+  };
+  QM_TRY(widen("run_start_anchor",
+               "ALTER TABLE im_checkpoint ADD COLUMN run_start_anchor INTEGER NOT NULL DEFAULT 0"));
+  QM_TRY(widen("run_in_progress",
+               "ALTER TABLE im_checkpoint ADD COLUMN run_in_progress INTEGER NOT NULL DEFAULT 0"));
+  return store;
+}
+
+Result<bool> ImCheckpointStore::read_forward_run() const {
+  auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
+  constexpr const char* ctx = "im_checkpoint read_forward_run";
+  auto st = db.prepare("SELECT run_in_progress FROM im_checkpoint WHERE id = 1");
+  if (!st) return db_err(ctx, st.error());
+  auto has = st->step();
+  if (!has) return db_err(ctx, has.error());
+  if (!*has) return false;
+  auto v = st->row().i64(0);
+  if (!v) return AppError::database("unknown", std::string(ctx) + ": " + v.error());
+  return *v != 0;
+}
+
+Result<void> ImCheckpointStore::mark_forward_run_started() const {
+  auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
+  if (auto r = db.exec(
+          "INSERT INTO im_checkpoint (id, run_in_progress, updated_at_utc) VALUES (1, 1, "
+          "datetime('now')) ON "
+          "CONFLICT(id) DO UPDATE SET run_in_progress = 1, updated_at_utc = datetime('now')");
+      !r)
+    return db_err("iMessage checkpoint mark_forward_run", r.error());
+  return {};
+}
+
+Result<void> ImCheckpointStore::clear_forward_run() const {
+  auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
+  if (auto r = db.exec("INSERT INTO im_checkpoint (id, run_start_anchor, run_in_progress, "
+                       "updated_at_utc) VALUES (1, 0, 0, "
+                       "datetime('now')) ON CONFLICT(id) DO UPDATE SET run_start_anchor = 0, "
+                       "run_in_progress = 0, "
+                       "updated_at_utc = datetime('now')");
+      !r)
+    return db_err("iMessage checkpoint clear_forward_run", r.error());
+  return {};
+}
+
+}  // namespace qm::upload

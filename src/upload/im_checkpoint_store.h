@@ -1,0 +1,71 @@
+#pragma once
+// The two small stores in the cache database that make iMessage runs resumable and
+// free of duplicates: the per-user GUID ledger (with the Mac store's row-id cursor)
+// and the forward-run flag. Every operation opens its own connection.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "error/app_error.h"
+
+namespace qm::upload {
+
+inline constexpr const char* kCheckpointDbLabel = "iMessage checkpoint DB";
+inline constexpr std::size_t kLedgerInSlice = 500;
+
+struct LedgerEntry {
+  std::string message_guid;
+  std::string source;
+  std::int64_t message_id = 0;
+  std::int64_t attachments_total = 0;
+  std::int64_t attachments_resolved = 0;
+  bool operator==(const LedgerEntry&) const = default;
+};
+
+class GuidLedger {
+ public:
+  // Creates the tables (and older tables' missing columns) and purges retired rows.
+  static Result<GuidLedger> open(std::string db_path, std::string user_id);
+
+  const std::string& db_path() const { return db_path_; }
+  const std::string& user_id() const { return user_id_; }
+
+  Result<std::uint64_t> clear_user() const;
+  Result<std::int64_t> mac_cursor() const;
+  Result<void> set_mac_cursor(std::int64_t last_id) const;
+  // GUID -> (attachments_resolved, backup_seen) of Mac messages still missing attachments.
+  Result<std::map<std::string, std::pair<std::int64_t, bool>>> incomplete_mac() const;
+  Result<void> mark_backup_seen(const std::vector<std::string>& guids) const;
+  // Copies this user's GUIDs into the temporary table qm_uploaded(guid) of `conn`.
+  Result<std::uint64_t> fill_uploaded_guids(db::Database& conn) const;
+  Result<std::map<std::string, LedgerEntry>> lookup(const std::vector<std::string>& guids) const;
+  // All entries or none; stored counts never go down.
+  Result<void> record(const std::vector<LedgerEntry>& entries) const;
+
+ private:
+  GuidLedger(std::string db_path, std::string user_id)
+      : db_path_(std::move(db_path)), user_id_(std::move(user_id)) {}
+  Result<db::Database> connect() const;
+  std::string db_path_;
+  std::string user_id_;
+};
+
+class ImCheckpointStore {
+ public:
+  static Result<ImCheckpointStore> open(std::string db_path);
+  Result<bool> read_forward_run() const;
+  Result<void> mark_forward_run_started() const;
+  Result<void> clear_forward_run() const;
+
+ private:
+  explicit ImCheckpointStore(std::string db_path) : db_path_(std::move(db_path)) {}
+  std::string db_path_;
+};
+
+// "?2,?3,…,?(k+1)".
+std::string in_placeholders(std::size_t k);
+
+}  // namespace qm::upload

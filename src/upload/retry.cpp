@@ -1,0 +1,117 @@
+#include "upload/retry.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/json.h"
+#include "upload/token_source.h"
+
+namespace qm::upload {
+
+std::chrono::milliseconds retry_base_wait(std::uint32_t k) {
+  static constexpr std::array<std::int64_t, 3> kBase = {500, 1000, 2000};
+  return std::chrono::milliseconds(k < kBase.size() ? kBase[k] : 2000);
+}
+
+namespace {
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+}  // namespace
+
+bool is_unauthorized_err(const AppError& e) {
+  if (e.kind() != error::Kind::Network) return false;
+  if (e.status() == 401) return true;
+  if (std::string_view(e.code()) == error::code::kNetHttp401) return true;
+  if (contains(e.message(), "HTTP 401")) return true;
+  return contains(lower(e.message()), "unauthorized");
+}
+
+RetryDecision classify_for_retry(const AppError& e, bool unauthorized_retried) {
+  const bool net = e.kind() == error::Kind::Network;
+  const auto status = e.status();
+  if (unauthorized_retried && is_unauthorized_err(e)) return RetryDecision::BailUnauthorizedAgain;
+  if (net && ((status && (*status == 404 || *status == 410)) ||
+              std::string_view(e.code()) == error::code::kNetHttp404 ||
+              contains(e.message(), "HTTP 404") || contains(e.message(), "HTTP 410")))
+    return RetryDecision::BailEndpointMissing;
+  if (std::string_view(e.code()) == error::code::kAuthUserNotFound)
+    return RetryDecision::BailAccountDeleted;
+  if (net && ((status && *status == 422) || contains(e.message(), "HTTP 422")))
+    return RetryDecision::BailRangeRejected;
+  if (net && status && *status >= 400 && *status <= 499 && *status != 401 && *status != 408 &&
+      *status != 429)
+    return RetryDecision::BailClientError;
+  return RetryDecision::Retry;
+}
+
+const char* status_code_rule(std::uint16_t status) {
+  if (status == 401) return error::code::kNetHttp401;
+  if (status == 403) return error::code::kNetHttp403;
+  if (status == 404) return error::code::kNetHttp404;
+  if (status >= 400 && status <= 499) return error::code::kNetHttp4xx;
+  if (status >= 500) return error::code::kNetHttp5xx;
+  return error::code::kNetUnspecified;
+}
+
+void log_bail(RetryDecision d, const AppError& e) {
+  const char* prefix = "";
+  logging::Level level = logging::Level::Warn;
+  switch (d) {
+    case RetryDecision::BailUnauthorizedAgain:
+      prefix = "iMessage upload bailing — 401 again after token refresh: ";
+      break;
+    case RetryDecision::BailEndpointMissing:
+      prefix = "iMessage upload bailing without retry — endpoint missing: ";
+      break;
+    case RetryDecision::BailAccountDeleted:
+      prefix = "iMessage upload bailing without retry — account deleted: ";
+      break;
+    case RetryDecision::BailRangeRejected:
+      prefix = "iMessage upload bailing without retry — sync-range rejected (client bug): ";
+      level = logging::Level::Error;
+      break;
+    case RetryDecision::BailClientError:
+      prefix = "iMessage upload bailing without retry — permanent client error: ";
+      break;
+    case RetryDecision::Retry:
+      return;
+  }
+  if (logging::enabled(level, kUploadServiceTarget))
+    logging::log(level, kUploadServiceTarget, std::string(prefix) + e.fmt());
+}
+
+std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e,
+                                         const RetryContext& ctx) {
+  const auto wait = retry_base_wait(k) + std::chrono::milliseconds(ctx.jitter->upto(kMaxJitterMs));
+  const std::string code = *e.code() ? e.code() : "unknown";
+  logging::warn("upload_timing", "iMessage upload: attempt failed; retrying after backoff",
+                {{"source", "imessage"},
+                 {"attempt", k + 1},
+                 {"max_attempts", kMaxRetries + 1},
+                 {"retry_delay_ms", static_cast<std::uint64_t>(wait.count())},
+                 {"error_code", code},
+                 {"error", e.fmt()}});
+  if (ctx.retry_channel && ctx.retry_channel->has_receiver())
+    ctx.retry_channel->send(RetryTick{k + 1, kMaxRetries});
+  return wait;
+}
+
+SessionEndReason session_reason_from_401_body(std::string_view body) {
+  auto parsed = platform::parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return SessionEndReason::Expired;
+  const auto* detail = platform::json_find(*parsed, "detail");
+  if (!detail || !detail->is_string()) return SessionEndReason::Expired;
+  const std::string d = lower(detail->get<std::string>());
+  if (contains(d, "user not found") || contains(d, "user does not exist"))
+    return SessionEndReason::AccountDeleted;
+  return SessionEndReason::Expired;
+}
+
+}  // namespace qm::upload

@@ -1,0 +1,190 @@
+#include "upload/sync_state.h"
+
+#include <sstream>
+
+namespace qm::upload {
+
+using platform::Json;
+using platform::JsonError;
+using platform::JsonResult;
+
+namespace {
+
+JsonError named(std::string_view record, const JsonError& e) {
+  return JsonError{e.message + " (" + std::string(record) + ")"};
+}
+
+// Runs `read` and names the record in its error.
+template <class T, class F>
+JsonResult<T> in_record(std::string_view record, F&& read) {
+  JsonResult<T> r = read();
+  if (!r) return named(record, r.error());
+  return r;
+}
+
+JsonResult<void> expect_obj(const Json& v, std::string_view record) {
+  if (!v.is_object())
+    return JsonError{"invalid type: " + std::string(platform::json_type_name(v)) + ", expected " +
+                     std::string(record)};
+  return {};
+}
+
+Json extras(const Json& obj, std::initializer_list<std::string_view> known) {
+  Json out = Json::object();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool is_known = false;
+    for (auto k : known) is_known |= (it.key() == k);
+    if (!is_known) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+// A boolean that may be absent (false) but not null.
+JsonResult<bool> bool_default_false(const Json& obj, std::string_view key) {
+  const Json* v = platform::json_find(obj, key);
+  if (v == nullptr) return false;
+  return platform::json_as_bool(*v, key);
+}
+
+// A required text that may not be null.
+JsonResult<std::string> required_text(const Json& obj, std::string_view key) {
+  return platform::require_string(obj, key);
+}
+
+JsonResult<IMessageSyncStateCheckpoint> decode_checkpoint(const Json& v) {
+  constexpr std::string_view rec = "struct IMessageSyncStateCheckpoint";
+  return in_record<IMessageSyncStateCheckpoint>(
+      rec, [&]() -> JsonResult<IMessageSyncStateCheckpoint> {
+        QM_TRY(expect_obj(v, rec));
+        IMessageSyncStateCheckpoint c;
+        c.chat_id = QM_TRY(required_text(v, "chatId"));
+        c.last_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastId"));
+        auto st = QM_TRY(platform::optional_string(v, "syncedThrough"));
+        if (st) {
+          auto t = platform::parse_rfc3339(*st);
+          if (!t) return JsonError{"syncedThrough: " + t.error().message};
+          c.synced_through = *t;
+        }
+        c.sync_complete = QM_TRY(bool_default_false(v, "syncComplete"));
+        c.extra = extras(v, {"chatId", "lastId", "syncedThrough", "syncComplete"});
+        return c;
+      });
+}
+
+JsonResult<IMessageSyncRangeEntry> decode_range(const Json& v) {
+  constexpr std::string_view rec = "struct IMessageSyncRangeEntry";
+  return in_record<IMessageSyncRangeEntry>(rec, [&]() -> JsonResult<IMessageSyncRangeEntry> {
+    QM_TRY(expect_obj(v, rec));
+    IMessageSyncRangeEntry r;
+    r.chat_ref = QM_TRY(required_text(v, "chatRef"));
+    r.target_from = QM_TRY(platform::optional_string(v, "targetFrom"));
+    r.target_to = QM_TRY(required_text(v, "targetTo"));
+    r.covered_from = QM_TRY(platform::optional_string(v, "coveredFrom"));
+    r.covered_through = QM_TRY(platform::optional_string(v, "coveredThrough"));
+    r.first_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "firstMsgId"));
+    r.last_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastMsgId"));
+    r.status = QM_TRY(required_text(v, "status"));
+    r.extra = extras(v, {"chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough",
+                         "firstMsgId", "lastMsgId", "status"});
+    return r;
+  });
+}
+
+// A list that may be absent (empty) but not null.
+template <class T, class F>
+JsonResult<std::vector<T>> list_of(const Json& obj, std::string_view key, F&& decode) {
+  std::vector<T> out;
+  const Json* v = platform::json_find(obj, key);
+  if (v == nullptr) return out;
+  if (!v->is_array())
+    return JsonError{"invalid type: " + std::string(platform::json_type_name(*v)) +
+                     ", expected a sequence (" + std::string(key) + ")"};
+  for (const auto& item : *v) out.push_back(QM_TRY(decode(item)));
+  return out;
+}
+
+}  // namespace
+
+JsonResult<IMessageSyncState> decode_sync_state(const Json& v) {
+  constexpr std::string_view rec = "struct IMessageSyncState";
+  QM_TRY(expect_obj(v, rec));
+  IMessageSyncState s;
+  s.checkpoints = QM_TRY(list_of<IMessageSyncStateCheckpoint>(v, "checkpoints", decode_checkpoint));
+  s.ranges = QM_TRY(list_of<IMessageSyncRangeEntry>(v, "ranges", decode_range));
+  s.extra = extras(v, {"checkpoints", "ranges"});
+  return s;
+}
+
+JsonResult<IMessageSyncState> decode_sync_state_text(std::string_view body) {
+  auto parsed = platform::parse_json_strict(body);
+  if (!parsed) return parsed.error();
+  return decode_sync_state(*parsed);
+}
+
+Json IMessageSyncRangeEntry::to_json() const {
+  Json j = Json::object();
+  auto opt = [](const auto& o) -> Json { return o ? Json(*o) : Json(nullptr); };
+  j["chatRef"] = chat_ref;
+  j["targetFrom"] = opt(target_from);
+  j["targetTo"] = target_to;
+  j["coveredFrom"] = opt(covered_from);
+  j["coveredThrough"] = opt(covered_through);
+  j["firstMsgId"] = opt(first_msg_id);
+  j["lastMsgId"] = opt(last_msg_id);
+  j["status"] = status;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (!j.contains(it.key())) j[it.key()] = it.value();
+  }
+  return j;
+}
+
+std::string debug_string(const IMessageSyncStateCheckpoint& c) {
+  std::ostringstream o;
+  o << "IMessageSyncStateCheckpoint { chat_id: \"" << c.chat_id << "\", last_id: ";
+  if (c.last_id)
+    o << "Some(" << *c.last_id << ")";
+  else
+    o << "None";
+  o << ", synced_through: ";
+  if (c.synced_through)
+    o << "Some(" << platform::format_rfc3339_utc(*c.synced_through) << ")";
+  else
+    o << "None";
+  o << ", sync_complete: " << (c.sync_complete ? "true" : "false")
+    << ", extra: " << platform::dump_json(c.extra) << " }";
+  return o.str();
+}
+
+std::vector<std::pair<std::string, std::string>> ImSyncRange::query_pairs() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (target_from) out.emplace_back("target_from", *target_from);
+  out.emplace_back("target_to", target_to);
+  if (range_complete) out.emplace_back("range_complete", "true");
+  return out;
+}
+
+platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
+                                          const std::string& chat_id, platform::TimeZone zone) {
+  // The cursor read as local wall-clock time; a repeated hour takes its second (later)
+  // occurrence, a skipped hour has no local reading.
+  platform::LocalTime alt = cursor;
+  auto utc = platform::local_to_utc(cursor, zone, platform::RepeatedTime::Latest,
+                                    platform::SkippedTime::Reject);
+  if (utc) alt = platform::LocalTime(utc->time_since_epoch());
+  const platform::LocalTime lo = std::min(cursor, alt);
+  const platform::LocalTime hi = std::max(cursor, alt);
+  if (known.empty()) return lo;
+  auto secs = [](platform::LocalTime x) {
+    return platform::utc_to_apple_seconds(platform::UtcTime(x.time_since_epoch()));
+  };
+  const bool hi_known = known.count({chat_id, secs(hi)}) > 0;
+  const bool lo_known = known.count({chat_id, secs(lo)}) > 0;
+  return (hi_known && !lo_known) ? hi : lo;
+}
+
+platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
+                                          const std::string& chat_id) {
+  return resolve_server_cursor(cursor, known, chat_id, platform::process_time_zone());
+}
+
+}  // namespace qm::upload

@@ -1,0 +1,78 @@
+#pragma once
+// The service's iMessage sync state (per-chat checkpoints and coverage ranges), the
+// range-closing marker of a store request, and the choice between reading a server
+// cursor as UTC or as local wall-clock time.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/time.h"
+
+namespace qm::upload {
+
+struct IMessageSyncStateCheckpoint {
+  std::string chat_id;
+  std::optional<std::int64_t> last_id;
+  std::optional<platform::UtcTime> synced_through;
+  bool sync_complete = false;
+  platform::Json extra = platform::Json::object();  // unknown keys, in document order
+  bool operator==(const IMessageSyncStateCheckpoint&) const = default;
+};
+
+struct IMessageSyncRangeEntry {
+  std::string chat_ref;
+  std::optional<std::string> target_from;
+  std::string target_to;
+  std::optional<std::string> covered_from;
+  std::optional<std::string> covered_through;
+  std::optional<std::int64_t> first_msg_id;
+  std::optional<std::int64_t> last_msg_id;
+  std::string status;
+  platform::Json extra = platform::Json::object();
+  bool operator==(const IMessageSyncRangeEntry&) const = default;
+
+  // Every named key always present (absent optionals as null), then `extra`.
+  platform::Json to_json() const;
+};
+
+struct IMessageSyncState {
+  std::vector<IMessageSyncStateCheckpoint> checkpoints;
+  std::vector<IMessageSyncRangeEntry> ranges;
+  platform::Json extra = platform::Json::object();
+};
+
+// Decodes the answer of "imessages/sync-state": strict (duplicate keys, wrong types,
+// missing required keys and null where not allowed are errors naming the record).
+platform::JsonResult<IMessageSyncState> decode_sync_state_text(std::string_view body);
+platform::JsonResult<IMessageSyncState> decode_sync_state(const platform::Json& value);
+
+// Debug rendering for log lines (no location or message content in it).
+std::string debug_string(const IMessageSyncStateCheckpoint& c);
+
+// The window a store upload closes, sent as query pairs.
+struct ImSyncRange {
+  std::string target_to;
+  std::optional<std::string> target_from;
+  bool range_complete = false;
+
+  // ("target_from", …) when present, ("target_to", …), ("range_complete", "true") when set.
+  std::vector<std::pair<std::string, std::string>> query_pairs() const;
+};
+
+// A local message known to the caller: chat id and whole seconds since 2001-01-01 UTC.
+using KnownMessages = std::set<std::pair<std::string, std::int64_t>>;
+
+// The server's cursor (a naive date-time read as UTC) or its reading as local wall-clock
+// time in `zone`, whichever matches a local message of the chat: the later reading wins
+// only when it matches to the second and the earlier one does not.
+platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
+                                          const std::string& chat_id, platform::TimeZone zone);
+// The same in the process's time zone.
+platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
+                                          const std::string& chat_id);
+
+}  // namespace qm::upload

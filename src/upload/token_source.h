@@ -1,0 +1,37 @@
+#pragma once
+// What the upload clients need of the accounts subsystem: a bearer token now, one
+// forced refresh after the service refused a token, and the two ways a refused token
+// is reported back. The accounts service adapts itself to this; tests use a double.
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace qm::upload {
+
+// Why a signed-in session is being ended.
+enum class SessionEndReason { Expired, AccountDeleted };
+
+// Called from several threads at once (attachment batches run in parallel).
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // The token to use now, refreshed first when it is about to expire. The error's
+  // display text is what the upload client quotes after its own prefix.
+  virtual Result<std::string> current_token() = 0;
+  // Forces one refresh because the service refused `rejected`; serialised by the
+  // accounts subsystem, which may hand back a token refreshed moments before.
+  virtual Result<std::string> force_refresh(const std::string& rejected) = 0;
+  // The service refused `rejected` again right after a forced refresh; what becomes of
+  // the session is the accounts subsystem's business. Waited for, result ignored.
+  virtual void report_retry_401(const std::string& rejected) = 0;
+  // Ends the session for `reason` and tells the page ("auth://session-expired").
+  virtual void handle_unauthorized(SessionEndReason reason) = 0;
+};
+
+// The reason a 401 answer's body gives: the account is gone when the body is a JSON
+// object whose "detail" text, lower-cased, says "user not found" or "user does not
+// exist"; anything else (unparsable bodies too) means an expired session.
+SessionEndReason session_reason_from_401_body(std::string_view body);
+
+}  // namespace qm::upload

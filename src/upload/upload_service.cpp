@@ -1,0 +1,321 @@
+#include "upload/upload_service.h"
+
+#include <chrono>
+#include <variant>
+
+#include "logging/log.h"
+
+namespace qm::upload {
+
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+UploadService::UploadService(std::shared_ptr<platform::HttpClient> http, std::string api_base,
+                             std::shared_ptr<TokenSource> tokens,
+                             std::shared_ptr<platform::Clock> clock,
+                             std::shared_ptr<platform::Jitter> jitter)
+    : http_(std::move(http)),
+      base_url_(std::move(api_base)),
+      tokens_(std::move(tokens)),
+      clock_(std::move(clock)),
+      jitter_(std::move(jitter)),
+      meter_(std::make_shared<UploadMeter>()) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+Result<std::string> UploadService::current_token() const {
+  auto t = tokens_->current_token();
+  if (!t)
+    return AppError::auth(error::code::kAuthUnspecified, "ensure_valid_token: " + t.error().fmt());
+  return t;
+}
+
+Result<std::string> UploadService::force_refresh_token(const std::string& rejected) const {
+  auto t = tokens_->force_refresh(rejected);
+  if (!t)
+    return AppError::auth(error::code::kAuthUnspecified, "refresh_locked: " + t.error().fmt());
+  return t;
+}
+
+Result<HttpResponse> UploadService::send(const HttpRequest& req, std::string_view context) const {
+  auto r = http_->send(req);
+  if (!r) return AppError::from_http_error(context, r.error());
+  return std::move(r).value();
+}
+
+void UploadService::refresh_after_401(const std::string& sent_token, const char* endpoint) const {
+  auto r = force_refresh_token(sent_token);
+  if (!r) {
+    const std::string code = *r.error().code() ? r.error().code() : "unknown";
+    logging::warn(kUploadServiceTarget, "force_refresh_token failed during 401 recovery",
+                  {{"error", r.error().fmt()}, {"error_code", code}, {"endpoint", endpoint}});
+  }
+}
+
+Result<IMessageSyncState> UploadService::get_sync_state() const {
+  static constexpr const char* kEndpoint = "imessages/sync-state";
+  const std::string u = url("/imessages/sync-state");
+  return retry<IMessageSyncState>([&]() -> Result<IMessageSyncState> {
+    const std::string token = QM_TRY(current_token());
+    HttpRequest req = HttpRequest::get(u);
+    req.bearer_token = token;
+    req.timeout = std::chrono::seconds(60);
+    req.path_as_is = true;
+    HttpResponse resp = QM_TRY(send(req, "iMsg sync-state send"));
+    if (resp.status == 401) {
+      logging::info(kUploadServiceTarget,
+                    "iMsg sync-state got 401 — forcing token refresh for retry",
+                    {{"status", 401},
+                     {"method", "GET"},
+                     {"endpoint", kEndpoint},
+                     {"error_code", "net.http_401"}});
+      refresh_after_401(token, kEndpoint);
+      return AppError::network(error::code::kNetHttp401,
+                               "iMsg sync-state HTTP 401: token expired, refreshing", 401,
+                               kEndpoint);
+    }
+    if (resp.is_success()) {
+      auto decoded = decode_sync_state_text(resp.body);
+      if (!decoded) {
+        // An answer that does not decode is a failed body read, like a broken transfer.
+        platform::HttpFailure f;
+        f.description = "error decoding response body: " + decoded.error().message;
+        f.causes.push_back(platform::FailureCause{decoded.error().message, std::nullopt});
+        return AppError::from_http_error("iMsg sync-state decode", f);
+      }
+      return std::move(decoded).value();
+    }
+    return AppError::network(
+        status_code_rule(resp.status),
+        "iMsg sync-state HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 256),
+        resp.status, kEndpoint);
+  });
+}
+
+Result<void> UploadService::mark_chat_sync_complete(const std::string& chat_id) const {
+  static constexpr const char* kEndpoint = "imessages/chats/sync-complete";
+  const std::string u = url("/imessages/chats/" + encode_path_segment(chat_id) + "/sync-complete");
+  auto r = retry<std::monostate>([&]() -> Result<std::monostate> {
+    const std::string token = QM_TRY(current_token());
+    HttpRequest req;
+    req.method = "POST";
+    req.url = u;
+    req.bearer_token = token;
+    req.timeout = std::chrono::seconds(60);
+    req.path_as_is = true;
+    HttpResponse resp = QM_TRY(send(req, "iMsg chat sync-complete send"));
+    if (resp.status == 401) {
+      refresh_after_401(token, kEndpoint);
+      return AppError::network(error::code::kNetHttp401,
+                               "iMsg chat sync-complete HTTP 401: token expired, refreshing", 401,
+                               kEndpoint);
+    }
+    if (resp.is_success()) {
+      logging::info("sync_complete", "per-chat sync-complete ok — imessage chat marked complete",
+                    {{"chat_id", chat_id}, {"status", resp.status}});
+      return std::monostate{};
+    }
+    return AppError::network(status_code_rule(resp.status),
+                             "iMsg chat sync-complete HTTP " + std::to_string(resp.status) + ": " +
+                                 first_chars(resp.body, 256),
+                             resp.status, kEndpoint);
+  });
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+std::string encode_path_segment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool only_dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : s) {
+    const bool keep = !only_dots && c > 0x20 && c < 0x7F && c != '/' && c != '?' && c != '#' &&
+                      c != '%' && c != '"' && c != '<' && c != '>' && c != '`' && c != '{' &&
+                      c != '}' && c != '\\' && c != '^' && c != '|' && c != '[' && c != ']';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto enc = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+          c == '-' || c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+    return out;
+  };
+  std::string q;
+  for (const auto& [k, v] : pairs) {
+    if (!q.empty()) q.push_back('&');
+    q += enc(k);
+    q.push_back('=');
+    q += enc(v);
+  }
+  return q;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
+    if (i + len > text.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 1;
+    i += len;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace qm::upload
+
+namespace qm::upload {
+
+namespace {
+constexpr const char* kStoreEndpoint = "imessages/store";
+constexpr const char* kAccountDeletedText =
+    "Your account has been deleted or is no longer available. Please sign in with a different "
+    "account, or create a "
+    "new one to continue.";
+}  // namespace
+
+Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
+                                                          ChunkBody& chunk) const {
+  const std::string token = QM_TRY(current_token());
+  std::string body = QM_TRY(chunk.take());
+  // Busy for the whole attempt; the body's bytes count once the service has answered.
+  InFlight guard = start_upload(meter_);
+  const std::uint64_t len = body.size();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = u;
+  req.bearer_token = token;
+  req.timeout = std::chrono::seconds(600);
+  req.path_as_is = true;
+  req.body = platform::BytesBody{std::move(body), "application/json"};
+  HttpResponse resp = QM_TRY(send(req, "message upload send"));
+  meter_->bytes_sent.fetch_add(len);
+  if (resp.status == 401) {
+    if (session_reason_from_401_body(resp.body) == SessionEndReason::AccountDeleted) {
+      logging::warn(kUploadServiceTarget,
+                    "upload_messages got 401 with detail=User not found — account deleted; "
+                    "bouncing to sign-in",
+                    {{"status", 401},
+                     {"method", "POST"},
+                     {"endpoint", "/imessages/store"},
+                     {"error_code", "auth.user_not_found"},
+                     {"body_preview", first_chars(resp.body, 256)}});
+      tokens_->handle_unauthorized(SessionEndReason::AccountDeleted);
+      return AppError::auth(error::code::kAuthUserNotFound, kAccountDeletedText);
+    }
+    logging::info(kUploadServiceTarget, "upload_messages got 401 — forcing token refresh for retry",
+                  {{"status", 401},
+                   {"method", "POST"},
+                   {"endpoint", "/imessages/store"},
+                   {"error_code", "net.http_401"}});
+    refresh_after_401(token, kStoreEndpoint);
+    return AppError::network(error::code::kNetHttp401,
+                             "Message upload HTTP 401: token expired, refreshing", 401,
+                             kStoreEndpoint);
+  }
+  if (resp.is_success()) return std::monostate{};
+  logging::warn(kUploadServiceTarget, "iMessage messages: server returned non-success status",
+                {{"method", "POST"},
+                 {"endpoint", "/imessages/store"},
+                 {"status", resp.status},
+                 {"body_preview", first_chars(resp.body, 512)}});
+  return AppError::network(
+      status_code_rule(resp.status),
+      "Message upload HTTP " + platform::status_text(resp.status) + ": " + resp.body, resp.status,
+      kStoreEndpoint);
+}
+
+Result<void> UploadService::upload_conversations(
+    const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
+    const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
+    Sender<RetryTick>* retry_channel,
+    const std::function<void(std::size_t, std::size_t)>& on_chunk) const {
+  if (src.count == 0) return {};
+  const std::string query = form_urlencode(range.query_pairs());
+  const std::string u = url("/imessages/store") + (query.empty() ? "" : "?" + query);
+  const auto chunks = QM_TRY(chunk_conversations_by_bytes(src, kStoreChunkCap));
+  const auto started = clock_->monotonic();
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic() - started)
+            .count());
+  };
+  std::uint64_t bytes = 0, done = 0;
+  const std::size_t n = chunks.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = chunks[i];
+    if (cancel.is_cancelled()) {
+      logging::info("im_diag", "upload_messages: cancelled between chunks",
+                    {{"chunks_done", i}, {"chunks_total", n}});
+      return AppError::cancelled("upload_messages: between chunks");
+    }
+    auto first = serialize_chunk(src, c.start, c.end);
+    if (!first) return AppError::parse("Serialize conversations chunk: " + first.error().message());
+    bytes += first->size();
+    logging::info("im_diag", "upload_messages: posting chunk",
+                  {{"chunk", i + 1}, {"of", n}, {"bytes", first->size()}});
+    ChunkBody body(std::move(first).value(),
+                   [&src, c] { return serialize_chunk(src, c.start, c.end); });
+    auto r = retry<std::monostate>([&] { return post_messages_chunk(u, body); }, retry_channel);
+    if (!r) {
+      const AppError& e = r.error();
+      logging::warn("upload_timing", "iMessage messages: upload failed",
+                    {{"source", "imessage"},
+                     {"kind", "messages"},
+                     {"method", "POST"},
+                     {"endpoint", "/imessages/store"},
+                     {"error_code", *e.code() ? e.code() : "unknown"},
+                     {"duration_ms", elapsed_ms()},
+                     {"bytes", bytes},
+                     {"chunks_done", i},
+                     {"chunks_total", n},
+                     {"error", e.fmt()}});
+      return std::move(r).error();
+    }
+    if (on_chunk) on_chunk(c.start, c.end);
+    done += c.messages;
+    if (progress && progress->has_receiver())
+      progress->send(UploadProgress{std::min(done, total), total});
+  }
+  const std::uint64_t ms = elapsed_ms();
+  const double mbps =
+      ms == 0 ? 0.0
+              : static_cast<double>(bytes) / 1024.0 / 1024.0 / (static_cast<double>(ms) / 1000.0);
+  logging::info("upload_timing", "Upload completed",
+                {{"source", "imessage"},
+                 {"kind", "messages"},
+                 {"duration_ms", ms},
+                 {"bytes", bytes},
+                 {"chunks", n},
+                 {"mb_per_s", mbps}});
+  return {};
+}
+
+}  // namespace qm::upload

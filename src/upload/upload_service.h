@@ -1,0 +1,119 @@
+#pragma once
+// The iMessage client of the service: one value per sync run (or per request of the
+// source picker and the server sync-state view) holding the base URL, the shared HTTP
+// client, the token source and the upload meter. Calls block the calling thread; the
+// attachment upload runs its batches on threads of its own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error/app_error.h"
+#include "platform/clock.h"
+#include "platform/http_client.h"
+#include "upload/attachment_upload.h"
+#include "upload/channel.h"
+#include "upload/message_store.h"
+#include "upload/retry.h"
+#include "upload/sync_state.h"
+#include "upload/throughput.h"
+#include "upload/token_source.h"
+
+namespace qm::upload {
+
+class UploadService {
+ public:
+  // Every trailing "/" of `api_base` is dropped; the meter starts at zero.
+  UploadService(
+      std::shared_ptr<platform::HttpClient> http, std::string api_base,
+      std::shared_ptr<TokenSource> tokens,
+      std::shared_ptr<platform::Clock> clock = platform::system_clock(),
+      std::shared_ptr<platform::Jitter> jitter = std::make_shared<platform::RandomJitter>());
+
+  const std::string& base_url() const { return base_url_; }
+  // Base URL + `path` (which begins with "/").
+  std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+  const std::shared_ptr<UploadMeter>& meter() const { return meter_; }
+  const std::shared_ptr<platform::HttpClient>& http() const { return http_; }
+  const std::shared_ptr<TokenSource>& tokens() const { return tokens_; }
+  const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
+
+  // "Auth"/"auth.unspecified", "ensure_valid_token: " + the accounts error's text.
+  Result<std::string> current_token() const;
+  // "Auth"/"auth.unspecified", "refresh_locked: " + the accounts error's text.
+  Result<std::string> force_refresh_token(const std::string& rejected) const;
+
+  // Runs `attempt` under the shared retry policy.
+  template <class T>
+  Result<T> retry(const std::function<Result<T>()>& attempt,
+                  Sender<RetryTick>* retry_channel = nullptr) const {
+    RetryContext ctx{clock_.get(), jitter_.get(), retry_channel};
+    return retry_async<T>(attempt, ctx);
+  }
+
+  // GET "imessages/sync-state".
+  Result<IMessageSyncState> get_sync_state() const;
+  // POST "imessages/chats/<chat id>/sync-complete".
+  Result<void> mark_chat_sync_complete(const std::string& chat_id) const;
+
+  // POST "imessages/store" in chunks of at most 100 MiB, one after the other, each
+  // under the retry policy; stops at the first chunk that finally fails. Cancellation
+  // is honoured between chunks. `on_chunk` gets the conversations of each stored chunk.
+  template <class Conv>
+  Result<void> upload_messages(
+      const std::vector<Conv>& conversations, std::uint64_t total, const ImSyncRange& range,
+      const platform::CancellationToken& cancel, Sender<UploadProgress>* progress = nullptr,
+      Sender<RetryTick>* retry_channel = nullptr,
+      const std::function<void(std::span<const Conv>)>& on_chunk = {}) const {
+    const ConversationSource src = conversation_source(conversations);
+    std::function<void(std::size_t, std::size_t)> cb;
+    if (on_chunk)
+      cb = [&](std::size_t s, std::size_t e) {
+        on_chunk(std::span<const Conv>(conversations.data() + s, e - s));
+      };
+    return upload_conversations(src, total, range, cancel, progress, retry_channel, cb);
+  }
+  Result<void> upload_conversations(
+      const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
+      const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
+      Sender<RetryTick>* retry_channel,
+      const std::function<void(std::size_t, std::size_t)>& on_chunk) const;
+  // Sends one attachment step (see attachment_upload.h); returns the ids that failed.
+  std::vector<std::int64_t> upload_attachments(AttachmentUploadRequest req,
+                                               AttachmentRetryQueue& store,
+                                               const RetryStaging& staging) const;
+
+  // One POST of one chunk (one attempt).
+  Result<std::monostate> post_messages_chunk(const std::string& url, ChunkBody& body) const;
+
+ private:
+  // Sends; a transport failure becomes a Network error built from `context`.
+  Result<platform::HttpResponse> send(const platform::HttpRequest& req,
+                                      std::string_view context) const;
+  // The shared part of the 401 recovery: forced refresh of the token that was refused
+  // (its failure only logged).
+  void refresh_after_401(const std::string& sent_token, const char* endpoint) const;
+
+  std::shared_ptr<platform::HttpClient> http_;
+  std::string base_url_;
+  std::shared_ptr<TokenSource> tokens_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::shared_ptr<platform::Jitter> jitter_;
+  std::shared_ptr<UploadMeter> meter_;
+};
+
+// Percent-encodes one URL path segment: letters, digits and the characters allowed in
+// a segment stay, "/", "?", "#", "%", space, controls and non-ASCII bytes are escaped,
+// and a segment of dots only has its dots escaped so it cannot climb the path.
+std::string encode_path_segment(std::string_view s);
+// application/x-www-form-urlencoded pairs joined by "&".
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// The first `n` Unicode scalar values of UTF-8 text (invalid bytes count as one each).
+std::string first_chars(std::string_view text, std::size_t n);
+
+}  // namespace qm::upload

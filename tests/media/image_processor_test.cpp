@@ -1,0 +1,533 @@
+#include "media/image_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "logging/log.h"
+#include "media/image_fixtures.h"
+#include "media/processing_events.h"
+#include "media/retry_stage.h"
+#include "support/test_env.h"
+#include "upload/recording_app.h"
+
+namespace qm::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GpsSpec;
+
+vips::VImage load(const std::string& p) {
+  return vips::VImage::new_from_file(p.c_str());
+}
+
+TEST(ImagePassthrough, ReasonsAndThresholds) {
+  test::TempDir dir;
+  // A JPEG well under 1 MiB, padded to the exact sizes the rules turn on.
+  const auto base = dir / "base.jpg";
+  test::save(test::two_tone(300, 200), base);
+  auto sized = [&](const std::string& name, std::uint64_t size) {
+    const auto p = dir / name;
+    fs::copy_file(base, p);
+    test::pad_to(p, size);
+    return p.string();
+  };
+  const auto just_under = sized("a", kMiB - 1);
+  const auto exactly = sized("b", kMiB);
+  const auto over_cap = sized("c", kMiB + 1);
+  const auto big = sized("d", 3 * kMiB);
+
+  struct Case {
+    const char* what;
+    std::string src;
+    std::string name;
+    ProcessOptions opts;
+    std::optional<std::string> reason;  // nullopt: processed
+  };
+  ProcessOptions on;
+  ProcessOptions off;
+  off.enabled = false;
+  ProcessOptions cap1;
+  cap1.max_mb = 1;
+  const std::vector<Case> cases = {
+      {"one byte under 1 MiB", just_under, "p.jpg", on, "SmallNonHeic { bytes: 1048575 }"},
+      {"exactly 1 MiB", exactly, "p.jpg", on, std::nullopt},
+      {"upper-case extension", exactly, "photo.JPG", on, std::nullopt},
+      {"exactly the cap", exactly, "p.jpeg", cap1, std::nullopt},
+      {"one byte over the cap", over_cap, "p.jpg", cap1, "FileTooLarge { mb: 1, cap_mb: 1 }"},
+      {"disabled beats too large", big, "p.png",
+       [] {
+         ProcessOptions o;
+         o.enabled = false;
+         o.max_mb = 1;
+         return o;
+       }(),
+       "ImageProcessingDisabled"},
+      {"video", big, "clip.mov", on, "UnsupportedExt"},
+      {"no extension", big, "IMG_0001", on, "UnsupportedExt"},
+      {"disabled", big, "p.jpg", off, "ImageProcessingDisabled"},
+  };
+  for (const auto& c : cases) {
+    logging::Capture cap;
+    auto r = process_image(c.src, c.name, c.opts);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
+    auto lines = cap.find("image_processor passthrough");
+    if (c.reason) {
+      EXPECT_EQ(*r, passthrough(c.src, fs::file_size(c.src))) << c.what;
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_EQ(logging::value_text(*logging::field(lines[0], "reason")), *c.reason) << c.what;
+    } else {
+      EXPECT_TRUE(r->converted) << c.what;
+      EXPECT_TRUE(lines.empty()) << c.what;
+    }
+  }
+  // The warning names the sizes in whole MiB.
+  logging::Capture cap;
+  (void)process_image(over_cap, "p.jpg", cap1);
+  bool warned = false;
+  for (const auto& r : cap.records())
+    warned |= r.message.find(": 1MB > 1MB (passthrough — original file uploaded as-is)") !=
+              std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST(ImageOutput, NamesFormatsAndReuse) {
+  test::TempDir dir;
+  // A backed-up PNG has no extension on disk: its type comes from the name.
+  const auto png_src = dir / "0a1b2c3d";
+  test::save(test::two_tone(1200, 900), dir / "tmp.png");
+  fs::rename(dir / "tmp.png", png_src);
+  ASSERT_GE(fs::file_size(png_src), kMiB);
+  auto r = process_image(png_src.string(), "chart.png", {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->path, (dir / "0a1b2c3d_optimized.png").string());
+  EXPECT_EQ(r->mime, "image/png");
+  EXPECT_TRUE(r->converted);
+  EXPECT_FALSE(r->from_heic);
+  EXPECT_EQ(r->size, fs::file_size(r->path));
+  EXPECT_EQ(std::string(load(r->path).get_string("vips-loader")), "pngload");
+  EXPECT_FALSE(fs::exists(r->path + ".quillmark-tmp"));
+
+  // A second call reuses the copy; touching the source makes the next one re-encode.
+  {
+    logging::Capture cap;
+    auto again = process_image(png_src.string(), "chart.png", {});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *r);
+    bool reused = false;
+    for (const auto& rec : cap.records())
+      reused |= rec.message.rfind("Reusing cached optimized output for ", 0) == 0;
+    EXPECT_TRUE(reused);
+  }
+  fs::last_write_time(png_src, fs::last_write_time(r->path) + std::chrono::seconds(5));
+  {
+    logging::Capture cap;
+    ASSERT_TRUE(process_image(png_src.string(), "chart.png", {}).has_value());
+    for (const auto& rec : cap.records()) EXPECT_NE(rec.message.rfind("Reusing cached", 0), 0u);
+  }
+  // An empty leftover output is not reused.
+  { std::ofstream(r->path, std::ios::trunc); }
+  fs::last_write_time(r->path, fs::last_write_time(png_src) + std::chrono::seconds(5));
+  auto rewritten = process_image(png_src.string(), "chart.png", {});
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_GT(fs::file_size(rewritten->path), 0u);
+
+  // JPEG content under a .png name is decoded by content and written as PNG.
+  const auto liar = dir / "liar.png";
+  test::save(test::two_tone(1200, 900), dir / "liar.jpg", {}, 100);
+  fs::rename(dir / "liar.jpg", liar);
+  ASSERT_GE(fs::file_size(liar), kMiB);
+  auto l = process_image(liar.string(), "liar.png", {});
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_EQ(l->path, (dir / "liar_optimized.png").string());
+  EXPECT_EQ(std::string(load(l->path).get_string("vips-loader")), "pngload");
+
+  // A 1200 × 900 JPEG is re-encoded without resizing; a 4032 × 3024 one fits 1440 × 1080.
+  for (auto [w, h, ew, eh] :
+       std::vector<std::array<int, 4>>{{1200, 900, 1200, 900}, {4032, 3024, 1440, 1080}}) {
+    const auto src = dir / ("p" + std::to_string(w) + ".jpg");
+    test::save(test::two_tone(w, h), src, {}, 100);
+    auto o = process_image(src.string(), "p.jpg", {});
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    EXPECT_EQ(o->path, (dir / ("p" + std::to_string(w) + "_optimized.jpg")).string());
+    auto out = load(o->path);
+    EXPECT_EQ(out.width(), ew);
+    EXPECT_EQ(out.height(), eh);
+    EXPECT_EQ(out.bands(), 3);
+  }
+}
+
+TEST(ImageOutput, FitIntoTheBox) {
+  struct Case {
+    std::uint32_t w, h, mw, mh, ew, eh;
+  };
+  const std::vector<Case> cases = {
+      {4032, 3024, 1920, 1080, 1440, 1080}, {1080, 1920, 1920, 1080, 608, 1080},
+      {4000, 1000, 1920, 1080, 1920, 480},  {5000, 10, 1920, 1080, 1920, 4},
+      {10, 5000, 1920, 1080, 2, 1080},      {3000, 2000, 0, 1000, 1500, 1000},
+      {20000, 1, 1920, 1080, 1920, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_within(c.w, c.h, c.mw, c.mh),
+              (std::pair<std::uint32_t, std::uint32_t>{c.ew, c.eh}))
+        << c.w << "x" << c.h;
+  }
+}
+
+TEST(ImageOrientation, ExifOrientationIsAppliedBeforeTheFit) {
+  test::TempDir dir;
+  // Left half dark, right half bright. Each orientation moves the dark half somewhere
+  // else: say where it should end up after the turn.
+  enum Dark { Left, Right, Top, Bottom };
+  struct Case {
+    std::uint16_t orientation;
+    bool swapped;
+    Dark dark;
+  };
+  const std::vector<Case> cases = {
+      {1, false, Left}, {2, false, Right}, {3, false, Right}, {4, false, Left},
+      {5, true, Top},   {6, true, Top},    {7, true, Bottom}, {8, true, Bottom},
+  };
+  for (const auto& c : cases) {
+    const auto src = dir / ("o" + std::to_string(c.orientation) + ".jpg");
+    test::save(test::two_tone(2400, 1600), src, test::make_exif(c.orientation, std::nullopt), 100);
+    ASSERT_EQ(exif_orientation(src.string()), c.orientation);
+    auto r = process_image(src.string(), "x.jpg", {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto out = load(r->path);
+    if (c.swapped) {
+      EXPECT_EQ(out.width(), 720) << c.orientation;
+      EXPECT_EQ(out.height(), 1080) << c.orientation;
+    } else {
+      EXPECT_EQ(out.width(), 1620) << c.orientation;
+      EXPECT_EQ(out.height(), 1080) << c.orientation;
+    }
+    const int w = out.width(), h = out.height();
+    const double left = out.crop(0, 0, w / 2, h).avg(),
+                 right = out.crop(w / 2, 0, w - w / 2, h).avg();
+    const double top = out.crop(0, 0, w, h / 2).avg(),
+                 bottom = out.crop(0, h / 2, w, h - h / 2).avg();
+    switch (c.dark) {
+      case Left:
+        EXPECT_LT(left, right - 50) << c.orientation;
+        break;
+      case Right:
+        EXPECT_LT(right, left - 50) << c.orientation;
+        break;
+      case Top:
+        EXPECT_LT(top, bottom - 50) << c.orientation;
+        break;
+      case Bottom:
+        EXPECT_LT(bottom, top - 50) << c.orientation;
+        break;
+    }
+    // The output carries no orientation of its own, so viewers do not turn it again.
+    EXPECT_EQ(exif_orientation(r->path).value_or(1), 1) << c.orientation;
+  }
+}
+
+TEST(ImageOrientation, MirrorsMatchTheirDefinition) {
+  // 2 mirrors horizontally and 4 vertically; 5 and 7 mirror, then turn. Checked on a
+  // picture dark only in its top-left quarter.
+  test::TempDir dir;
+  ensure_vips();
+  auto x = vips::VImage::xyz(400, 300);
+  auto quarter = ((x.extract_band(0) < 200) & (x.extract_band(1) < 150))
+                     .ifthenelse(20, 230)
+                     .cast(VIPS_FORMAT_UCHAR);
+  auto img = quarter.bandjoin(quarter).bandjoin(quarter);
+  struct Case {
+    std::uint16_t o;
+    int qx, qy;  // which quarter (0/1, 0/1) is dark afterwards
+  };
+  for (const auto& c : std::vector<Case>{
+           {2, 1, 0}, {3, 1, 1}, {4, 0, 1}, {5, 0, 0}, {6, 1, 0}, {7, 1, 1}, {8, 0, 1}}) {
+    const auto p = dir / ("q" + std::to_string(c.o) + ".jpg");
+    test::save(img, p, test::make_exif(c.o, std::nullopt), 100);
+    Image decoded{vips::VImage::new_from_file(p.c_str()).copy_memory()};
+    ASSERT_TRUE(auto_orient(decoded, p.string()).has_value());
+    const int w = decoded.width(), h = decoded.height();
+    const double v = decoded.pixels.crop(c.qx * w / 2, c.qy * h / 2, w / 2, h / 2).avg();
+    EXPECT_LT(v, 60) << "orientation " << c.o;
+  }
+  // A file without Exif is an error the caller skips; the image is unchanged.
+  const auto plain = dir / "plain.png";
+  test::save(img, plain);
+  Image decoded{vips::VImage::new_from_file(plain.c_str()).copy_memory()};
+  auto r = auto_orient(decoded, plain.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("AutoOrient read EXIF: ", 0), 0u);
+  EXPECT_EQ(decoded.width(), 400);
+  auto missing = auto_orient(decoded, (dir / "nope.jpg").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
+}
+
+TEST(ImageGps, ReadsSignedDegreesAndRejectsBadValues) {
+  test::TempDir dir;
+  using R = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const R lat = {{52, 1}, {30, 1}, {0, 1}};       // 52.5
+  const R lon = {{13, 1}, {24, 1}, {3600, 100}};  // 13.41
+  struct Case {
+    const char* what;
+    GpsSpec gps;
+    std::optional<std::pair<double, double>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"north east", {lat, "N", lon, "E"}, std::pair{52.5, 13.41}},
+      {"south west", {lat, "S", lon, "W"}, std::pair{-52.5, -13.41}},
+      {"lower-case s stays positive", {lat, "s", lon, "E"}, std::pair{52.5, 13.41}},
+      {"empty reference stays positive", {lat, "", lon, ""}, std::pair{52.5, 13.41}},
+      {"no references", {lat, std::nullopt, lon, std::nullopt}, std::pair{52.5, 13.41}},
+      {"two elements", {{{52, 1}, {30, 1}}, "N", lon, "E"}, std::nullopt},
+      {"longitude missing", {lat, "N", {}, std::nullopt}, std::nullopt},
+      {"zero denominator", {{{52, 1}, {30, 0}, {0, 1}}, "N", lon, "E"}, std::nullopt},
+      {"latitude out of range", {{{95, 1}, {0, 1}, {0, 1}}, "N", lon, "E"}, std::nullopt},
+      {"longitude out of range", {lat, "N", {{181, 1}, {0, 1}, {0, 1}}, "E"}, std::nullopt},
+      {"minutes out of range", {{{10, 1}, {75, 1}, {0, 1}}, "N", lon, "E"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto p = dir / "g.jpg";
+    test::save(test::two_tone(64, 48), p, test::make_exif(std::nullopt, c.gps));
+    auto g = exif_gps(p.string());
+    ASSERT_EQ(g.has_value(), c.expected.has_value()) << c.what;
+    if (g) {
+      EXPECT_NEAR(g->first, c.expected->first, 1e-9) << c.what;
+      EXPECT_NEAR(g->second, c.expected->second, 1e-9) << c.what;
+    }
+  }
+  EXPECT_FALSE(exif_gps((dir / "missing.jpg").string()).has_value());
+  const auto noexif = dir / "n.png";
+  test::save(test::two_tone(8, 8), noexif);
+  EXPECT_FALSE(exif_gps(noexif.string()).has_value());
+}
+
+TEST(ImageGps, LocationDoesNotTravelInsideTheOutput) {
+  test::TempDir dir;
+  const auto src = dir / "g.jpg";
+  test::save(test::two_tone(2400, 1600), src,
+             test::make_exif(std::nullopt,
+                             GpsSpec{{{1, 1}, {2, 1}, {3, 1}}, "N", {{4, 1}, {5, 1}, {6, 1}}, "E"}),
+             100);
+  ASSERT_TRUE(exif_gps(src.string()).has_value());
+  auto r = process_image(src.string(), "g.jpg", {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(exif_gps(r->path).has_value());
+}
+
+TEST(ImageDecode, PixelBudgetIsCheckedFromTheHeader) {
+  test::TempDir dir;
+  // A PNG whose header claims 20000 × 20000 pixels, with almost no data behind it:
+  // refused from the header, before anything is allocated for its pixels.
+  ensure_vips();
+  auto tiny = vips::VImage::black(20000, 20000).cast(VIPS_FORMAT_UCHAR);
+  const auto p = dir / "huge.png";
+  tiny.pngsave(p.c_str(), vips::VImage::option()->set("compression", 9));
+  test::pad_to(p, 2 * kMiB);
+  auto r = process_image(p.string(), "huge.png", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), std::string("internal.unspecified"));
+  EXPECT_NE(r.error().message().find("over the limit of 100 megapixels"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("Decode ", 0), 0u);
+}
+
+TEST(ImageDecode, BadInputIsAnErrorNotACrash) {
+  test::TempDir dir;
+  const auto junk = dir / "junk.jpg";
+  test::write_file(junk, std::string(2 * kMiB, 'x'));
+  auto r = process_image(junk.string(), "junk.jpg", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("Guess format ", 0), 0u) << r.error().message();
+
+  // A JPEG cut in half is found as JPEG and fails while decoding.
+  const auto cut = dir / "cut.jpg";
+  test::save(test::two_tone(1600, 1200), dir / "whole.jpg", {}, 100);
+  auto whole = test::read_file(dir / "whole.jpg");
+  test::write_file(cut, whole.substr(0, whole.size() / 2) + std::string(kMiB, '\0'));
+  auto c = process_image(cut.string(), "cut.jpg", {});
+  if (!c.has_value()) {
+    EXPECT_EQ(c.error().kind(), error::Kind::Internal);
+  }
+
+  auto missing = process_image((dir / "gone.jpg").string(), "gone.jpg", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Source file not found: " + (dir / "gone.jpg").string());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
+
+  auto heic = process_image(junk.string(), "x.HEIC", {});
+  ASSERT_FALSE(heic.has_value());
+  EXPECT_EQ(heic.error().message().rfind("HEIC read: ", 0), 0u) << heic.error().message();
+}
+
+TEST(ImageEncode, FailuresLeaveNoTemporaryFileAndKeepOlderCopy) {
+  test::TempDir dir;
+  Image img{test::two_tone(64, 48)};
+  auto r = encode_image(img, dir / "no" / "such" / "dir" / "x.jpg", OutputFormat::Jpeg, 75);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("Create \"", 0), 0u) << r.error().message();
+  // Rename over a folder fails: the temporary file goes, the folder stays.
+  fs::create_directories(dir / "taken.jpg" / "inside");
+  auto r2 = encode_image(img, dir / "taken.jpg", OutputFormat::Jpeg, 75);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().message().rfind("Rename ", 0), 0u) << r2.error().message();
+  EXPECT_FALSE(fs::exists(dir / "taken.jpg.quillmark-tmp"));
+  // Every output format writes something its own loader reads back.
+  for (auto f : {OutputFormat::Jpeg, OutputFormat::Png, OutputFormat::Gif, OutputFormat::Bmp,
+                 OutputFormat::WebP, OutputFormat::Tiff}) {
+    const auto p = dir / (std::string("out.") + format_name(f));
+    ASSERT_TRUE(encode_image(img, p, f, 75).has_value()) << format_name(f);
+    auto back = vips::VImage::new_from_file(p.c_str());
+    EXPECT_EQ(back.width(), 64) << format_name(f);
+  }
+  // Grey with alpha still becomes three-component JPEG.
+  Image grey{
+      vips::VImage::black(10, 10, vips::VImage::option()->set("bands", 2)).cast(VIPS_FORMAT_UCHAR)};
+  ASSERT_TRUE(encode_image(grey, dir / "g.jpg", OutputFormat::Jpeg, 75).has_value());
+  EXPECT_EQ(load((dir / "g.jpg").string()).bands(), 3);
+}
+
+TEST(ImageIcc, SourceProfileIsKept) {
+  test::TempDir dir;
+  ensure_vips();
+  // A wide-gamut (Display P3) photo: its profile must reach the copy unchanged.
+  VipsBlob* p3 = vips::VImage::profile_load("p3");
+  size_t len = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(vips_blob_get(p3, &len));
+  const std::string profile(reinterpret_cast<const char*>(bytes), len);
+  vips_area_unref(VIPS_AREA(p3));
+  auto img = test::two_tone(2400, 1600).copy();
+  vips_image_set_blob_copy(img.get_image(), VIPS_META_ICC_NAME, profile.data(), profile.size());
+  for (const char* ext : {"jpg", "png"}) {
+    const auto src = dir / (std::string("wide.") + ext);
+    test::save(img, src, {}, 100);
+    auto r = process_image(src.string(), std::string("w.") + ext, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto out = load(r->path);
+    ASSERT_NE(out.get_typeof(VIPS_META_ICC_NAME), 0u) << ext;
+    size_t n = 0;
+    const void* d = out.get_blob(VIPS_META_ICC_NAME, &n);
+    EXPECT_EQ(std::string(static_cast<const char*>(d), n), profile) << ext;
+  }
+}
+
+TEST(ImageHeic, RealPhotosBecomeJpegTwins) {
+  test::TempDir dir;
+  const fs::path real = test::realdata_dir() / "heic";
+  if (!fs::exists(real)) GTEST_SKIP() << "no real HEIC samples on this machine";
+  ProcessOptions off;
+  off.enabled = false;  // HEIC is converted even with processing off
+  int seen = 0;
+  for (const auto& e : fs::directory_iterator(real)) {
+    if (e.path().extension() != ".heic") continue;
+    ++seen;
+    // A backed-up file has no extension: the twin is "<fileID>.jpg".
+    const auto src = dir / ("f" + std::to_string(seen));
+    fs::copy_file(e.path(), src);
+    auto r = process_image(src.string(), "IMG_000" + std::to_string(seen) + ".HEIC", off);
+    ASSERT_TRUE(r.has_value()) << e.path() << ": " << r.error().message();
+    EXPECT_EQ(r->path, src.string() + ".jpg");
+    EXPECT_EQ(r->mime, "image/jpeg");
+    EXPECT_TRUE(r->from_heic);
+    EXPECT_TRUE(r->converted);
+    auto out = load(r->path);
+    EXPECT_EQ(std::string(out.get_string("vips-loader")), "jpegload");
+    auto decoded = decode_heic(e.path().string());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(out.width(), decoded->width());
+    EXPECT_EQ(out.height(), decoded->height());
+    EXPECT_EQ(decoded->pixels.bands(), 3);
+    // Same picture: the JPEG differs from the decoded pixels only by its compression.
+    EXPECT_LT((out - decoded->pixels).abs().avg(), 8.0) << e.path();
+  }
+  EXPECT_GT(seen, 0);
+  // A named file IMG_0001.HEIC gets IMG_0001.jpg beside it.
+  const auto named = dir / "IMG_0001.HEIC";
+  fs::copy_file(real / "comic.heic", named);
+  auto r = process_image(named.string(), "IMG_0001.HEIC", {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->path, (dir / "IMG_0001.jpg").string());
+}
+
+TEST(ImageUploadName, BuildsFromSourceNameAndSentFile) {
+  struct Case {
+    const char* source;
+    const char* sent;
+    const char* fallback;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"IMG_1.HEIC", "/tmp/x/abc.jpg", "42", "IMG_1.jpg"},
+      {"", "/tmp/x/abc.jpg", "42", "42.jpg"},
+      {"IMG_2.PNG", "/tmp/x/abcdef", "42", "IMG_2.png"},
+      {"noext", "/tmp/x/abcdef", "42", "noext"},
+      {"", "/tmp/x/abcdef", "42", "42"},
+      {"report.final.PDF", "/tmp/r_optimized.PDF", "7", "report.final.pdf"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(build_upload_filename(c.source, c.sent, c.fallback), c.expected) << c.source;
+}
+
+TEST(ImageProgress, EmitsProcessingImages) {
+  test::RecordingApp app;
+  emit_im_processing(app, 3, 10);
+  auto evs = app.payloads(kSyncProgressEvent);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(
+      evs[0].dump(),
+      R"({"phase":"processing_images","done":3,"total":10,"phaseText":"Optimizing attachments · 3/10"})");
+}
+
+}  // namespace
+}  // namespace qm::media
+
+#include "media/image_tasks.h"
+
+namespace qm::media {
+namespace {
+
+TEST(ImageTasks, EveryFileReportsProgressAndGps) {
+  test::TempDir dir;
+  std::vector<ImageTaskInput> files;
+  for (int i = 0; i < 6; ++i) {
+    const auto p = dir / ("f" + std::to_string(i));
+    const bool with_gps = i % 2 == 0;
+    test::save(test::two_tone(64, 48), dir / "tmp.jpg",
+               with_gps ? test::make_exif(
+                              std::nullopt,
+                              test::GpsSpec{
+                                  {{10, 1}, {0, 1}, {0, 1}}, "N", {{20, 1}, {0, 1}, {0, 1}}, "W"})
+                        : std::vector<std::uint8_t>{});
+    fs::rename(dir / "tmp.jpg", p);
+    files.push_back({p.string(), "IMG.jpg"});
+  }
+  files.push_back({(dir / "gone").string(), "x.jpg"});
+  test::RecordingApp app;
+  auto out = run_im_image_tasks(files, {}, app, 3);
+  ASSERT_EQ(out.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(out[i].index, i);
+    ASSERT_TRUE(out[i].result.has_value());
+    EXPECT_FALSE(out[i].result->converted);  // small files pass through
+    EXPECT_EQ(out[i].gps.has_value(), i % 2 == 0);
+    if (out[i].gps) {
+      EXPECT_DOUBLE_EQ(out[i].gps->second, -20.0);
+    }
+  }
+  EXPECT_FALSE(out[6].result.has_value());
+  auto evs = app.payloads(kSyncProgressEvent);
+  ASSERT_EQ(evs.size(), 7u);
+  std::set<std::uint64_t> done;
+  for (const auto& e : evs) {
+    done.insert(e["done"].get<std::uint64_t>());
+    EXPECT_EQ(e["total"], 7);
+  }
+  EXPECT_EQ(done, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_GE(image_worker_count(), 1u);
+  EXPECT_LE(image_worker_count(), 4u);
+}
+
+}  // namespace
+}  // namespace qm::media

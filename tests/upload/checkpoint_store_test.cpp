@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "db/cache_db.h"
+#include "support/test_env.h"
+#include "upload/im_checkpoint_store.h"
+
+namespace qm::upload {
+namespace {
+
+struct Db {
+  test::TempDir dir;
+  std::string path = (dir / "nested" / "quillmark.db").string();
+  db::Database conn() {
+    auto d = db::open_cache_db(path, "test");
+    EXPECT_TRUE(d.has_value());
+    return std::move(d).value();
+  }
+  void exec(const std::string& sql) {
+    auto c = conn();
+    auto r = c.exec(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto c = conn();
+    return c.query_i64(sql).value().value_or(-1);
+  }
+};
+
+LedgerEntry entry(std::string guid, std::int64_t total, std::int64_t resolved,
+                  std::string source = "imessage") {
+  return LedgerEntry{std::move(guid), std::move(source), 7, total, resolved};
+}
+
+TEST(LedgerStore, UpsertKeepsLargerCountsAndFirstSource) {
+  Db d;
+  auto ledger = GuidLedger::open(d.path, "u1").value();
+  ASSERT_TRUE(ledger.record({entry("g1", 3, 1, "first")}).has_value());
+  ASSERT_TRUE(ledger.record({entry("g1", 2, 2, "second")}).has_value());
+  auto m = ledger.lookup({"g1", "g1", "absent"}).value();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m["g1"], (LedgerEntry{"g1", "first", 7, 3, 2}));
+  EXPECT_TRUE(ledger.record({}).has_value());
+}
+
+TEST(LedgerStore, RecordIsAllOrNothing) {
+  Db d;
+  auto ledger = GuidLedger::open(d.path, "u1").value();
+  d.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON im_guid_ledger WHEN NEW.message_guid = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r =
+      ledger.record({entry("a", 1, 1), entry("b", 1, 1), entry("bad", 1, 1), entry("c", 1, 1)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("im_guid_ledger insert: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_guid_ledger"), 0);
+  // The connection was left clean: the next call works.
+  EXPECT_TRUE(ledger.record({entry("a", 1, 1)}).has_value());
+}
+
+TEST(LedgerStore, LookupSlicesAndStaysWithinTheUser) {
+  Db d;
+  auto mine = GuidLedger::open(d.path, "u1").value();
+  auto theirs = GuidLedger::open(d.path, "u2").value();
+  std::vector<std::string> guids;
+  std::vector<LedgerEntry> rows;
+  for (int i = 0; i < 1201; ++i) {
+    guids.push_back("g" + std::to_string(i));
+    if (i % 2 == 0) rows.push_back(entry(guids.back(), 1, 0));
+  }
+  ASSERT_TRUE(mine.record(rows).has_value());
+  ASSERT_TRUE(theirs.record({entry("g1", 1, 1), entry("only-theirs", 1, 1)}).has_value());
+  auto m = mine.lookup(guids).value();
+  EXPECT_EQ(m.size(), 601u);
+  EXPECT_TRUE(m.count("g1200"));
+  EXPECT_FALSE(m.count("g1"));
+  EXPECT_TRUE(mine.lookup({}).value().empty());
+  EXPECT_EQ(in_placeholders(3), "?2,?3,?4");
+  EXPECT_EQ(theirs.clear_user().value(), 2u);
+  EXPECT_EQ(mine.lookup(guids).value().size(), 601u);
+}
+
+TEST(LedgerStore, MacCursorOnlyGrowsAndIncompleteMacRows) {
+  Db d;
+  auto ledger = GuidLedger::open(d.path, "u1").value();
+  EXPECT_EQ(ledger.mac_cursor().value(), 0);
+  ASSERT_TRUE(ledger.set_mac_cursor(900).has_value());
+  ASSERT_TRUE(ledger.set_mac_cursor(500).has_value());
+  EXPECT_EQ(ledger.mac_cursor().value(), 900);
+  EXPECT_EQ(GuidLedger::open(d.path, "u2").value().mac_cursor().value(), 0);
+
+  ASSERT_TRUE(ledger
+                  .record({entry("m1", 2, 1, "mac_messages"), entry("m2", 2, 2, "mac_messages"),
+                           entry("p1", 2, 0, "imessage")})
+                  .has_value());
+  auto inc = ledger.incomplete_mac().value();
+  ASSERT_EQ(inc.size(), 1u);
+  EXPECT_EQ(inc["m1"], (std::pair<std::int64_t, bool>{1, false}));
+  ASSERT_TRUE(ledger.mark_backup_seen({"m1", "p1"}).has_value());
+  EXPECT_TRUE(ledger.incomplete_mac().value()["m1"].second);
+  EXPECT_EQ(d.count("SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'p1'"), 0);
+}
+
+TEST(LedgerStore, OpenWidensOlderTableAndPurgesRetiredSeedRows) {
+  Db d;
+  d.exec(
+      "CREATE TABLE im_guid_ledger (user_id TEXT NOT NULL, message_guid TEXT NOT NULL, source TEXT "
+      "NOT NULL, "
+      "message_id INTEGER NOT NULL, attachments_total INTEGER NOT NULL, attachments_resolved "
+      "INTEGER NOT NULL, "
+      "PRIMARY KEY (user_id, message_guid));"
+      "INSERT INTO im_guid_ledger VALUES "
+      "('u1','old','mac_messages',1,2,1),('u9','seed','backup_seed',2,0,0);");
+  auto ledger = GuidLedger::open(d.path, "u1");
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message();
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_guid_ledger WHERE source = 'backup_seed'"), 0);
+  EXPECT_EQ(d.count("SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'old'"), 0);
+  EXPECT_EQ(ledger->incomplete_mac().value().size(), 1u);
+}
+
+TEST(LedgerStore, CorruptRowIsAnErrorNotACrash) {
+  Db d;
+  auto ledger = GuidLedger::open(d.path, "u1").value();
+  d.exec("INSERT INTO im_guid_ledger VALUES ('u1','g','imessage','not a number',1,0,0)");
+  auto r = ledger.lookup({"g"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("im_guid_ledger row: ", 0), 0u);
+}
+
+TEST(LedgerStore, FillUploadedGuidsCopiesInsideSqlite) {
+  Db d;
+  auto ledger = GuidLedger::open(d.path, "u1").value();
+  ASSERT_TRUE(ledger.record({entry("g1", 0, 0), entry("g2", 0, 0)}).has_value());
+  ASSERT_TRUE(GuidLedger::open(d.path, "u2").value().record({entry("x", 0, 0)}).has_value());
+  auto msgs = db::Database::open(":memory:").value();
+  ASSERT_TRUE(msgs.exec("CREATE TEMP TABLE qm_uploaded (guid TEXT PRIMARY KEY); INSERT INTO "
+                        "qm_uploaded VALUES ('g1')")
+                  .has_value());
+  EXPECT_EQ(ledger.fill_uploaded_guids(msgs).value(), 1u);
+  EXPECT_EQ(msgs.query_i64("SELECT COUNT(*) FROM qm_uploaded").value().value(), 2);
+  // Detached afterwards: a second fill works the same way.
+  EXPECT_EQ(ledger.fill_uploaded_guids(msgs).value(), 0u);
+
+  // An attach that fails leaves the caller's table alone.
+  test::TempDir other;
+  auto unreachable = GuidLedger::open((other / "q.db").string(), "u1").value();
+  std::filesystem::remove_all(other.path());
+  std::filesystem::create_directories(other / "q.db");  // a folder where the file should be
+  auto r = unreachable.fill_uploaded_guids(msgs);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("im_guid_ledger attach: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(msgs.query_i64("SELECT COUNT(*) FROM qm_uploaded").value().value(), 2);
+}
+
+TEST(CheckpointStore, ForwardRunFlag) {
+  Db d;
+  auto store = ImCheckpointStore::open(d.path).value();
+  EXPECT_FALSE(store.read_forward_run().value());
+  ASSERT_TRUE(store.mark_forward_run_started().has_value());
+  EXPECT_TRUE(store.read_forward_run().value());
+  d.exec("UPDATE im_checkpoint SET run_start_anchor = 55");
+  ASSERT_TRUE(store.clear_forward_run().has_value());
+  EXPECT_FALSE(store.read_forward_run().value());
+  EXPECT_EQ(d.count("SELECT run_start_anchor FROM im_checkpoint"), 0);
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_checkpoint"), 1);
+}
+
+TEST(CheckpointStore, OpenWidensOlderTable) {
+  Db d;
+  d.exec(
+      "CREATE TABLE im_checkpoint (id INTEGER PRIMARY KEY CHECK (id = 1), last_known_id INTEGER "
+      "NOT NULL DEFAULT 0, "
+      "first_known_id INTEGER NOT NULL DEFAULT 0, updated_at_utc TEXT NOT NULL DEFAULT "
+      "(datetime('now')));"
+      "INSERT INTO im_checkpoint (id, last_known_id) VALUES (1, 42);");
+  auto store = ImCheckpointStore::open(d.path);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_FALSE(store->read_forward_run().value());
+  ASSERT_TRUE(store->mark_forward_run_started().has_value());
+  EXPECT_EQ(d.count("SELECT last_known_id FROM im_checkpoint"), 42);
+  auto c = d.conn();
+  auto st = c.prepare("PRAGMA journal_mode").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.row().text(0).value(), "wal");
+}
+
+}  // namespace
+}  // namespace qm::upload

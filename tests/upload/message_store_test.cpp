@@ -1,0 +1,344 @@
+#include "upload/message_store.h"
+
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "parse/models.h"
+#include "upload/fake_tokens.h"
+#include "upload/standin.h"
+#include "upload/upload_service.h"
+
+namespace qm::upload {
+namespace {
+
+using platform::Json;
+
+// Conversations of given JSON lengths and message counts.
+ConversationSource sized(std::vector<std::uint64_t> lengths,
+                         std::vector<std::uint64_t> messages = {}) {
+  ConversationSource s;
+  s.count = lengths.size();
+  s.serialize = [lengths](std::size_t i) -> Result<std::string> {
+    return std::string(lengths[i], 'x');
+  };
+  s.message_count = [messages](std::size_t i) -> std::uint64_t {
+    return messages.empty() ? 1 : messages[i];
+  };
+  return s;
+}
+
+TEST(UploadChunking, SizingTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> lengths;
+    std::uint64_t cap;
+    std::vector<ChunkDescriptor> expected;
+    int warnings;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 100, {}, 0},
+      {"40, 40, 40 under 100", {40, 40, 40}, 100, {{0, 2, 2}, {2, 3, 1}}, 0},
+      {"exactly the cap", {48, 49}, 100, {{0, 2, 2}}, 0},  // 48 + 49 + 3 = 100
+      {"one byte over", {48, 50}, 100, {{0, 1, 1}, {1, 2, 1}}, 0},
+      {"oversized alone", {150}, 100, {{0, 1, 1}}, 1},
+      {"oversized with neighbours", {10, 150, 10}, 100, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}}, 1},
+      {"fits alone exactly", {98}, 100, {{0, 1, 1}}, 0},
+      {"one over alone", {99}, 100, {{0, 1, 1}}, 1},
+  };
+  for (const auto& c : cases) {
+    logging::Capture cap;
+    auto r = chunk_conversations_by_bytes(sized(c.lengths), c.cap);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(*r, c.expected) << c.name;
+    EXPECT_EQ(cap.find("upload_messages: single conversation exceeds chunk cap; sending solo "
+                       "(server may 413)")
+                  .size(),
+              static_cast<std::size_t>(c.warnings))
+        << c.name;
+    // Every chunk's real JSON stays within the cap unless it holds one conversation.
+    auto src = sized(c.lengths);
+    for (const auto& d : *r) {
+      const auto body = serialize_chunk(src, d.start, d.end).value();
+      if (d.end - d.start > 1) {
+        EXPECT_LE(body.size(), c.cap) << c.name;
+      }
+    }
+  }
+  auto counted = chunk_conversations_by_bytes(sized({10, 10, 10}, {6, 0, 7}), 1000).value();
+  EXPECT_EQ(counted, (std::vector<ChunkDescriptor>{{0, 3, 13}}));
+}
+
+TEST(UploadChunking, SerialisationFailureNamesTheStep) {
+  ConversationSource s = sized({10});
+  s.serialize = [](std::size_t) -> Result<std::string> { return AppError::parse("bad float"); };
+  auto r = chunk_conversations_by_bytes(s, 100);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Serialize conversations (sizing): bad float");
+}
+
+TEST(UploadChunking, ChunkBodyGivesCachedBytesOnceThenRebuilds) {
+  int rebuilt = 0;
+  ChunkBody body("first", [&]() -> Result<std::string> {
+    ++rebuilt;
+    return std::string("again");
+  });
+  EXPECT_EQ(body.take().value(), "first");
+  EXPECT_EQ(body.take().value(), "again");
+  EXPECT_EQ(body.take().value(), "again");
+  EXPECT_EQ(rebuilt, 2);
+  ChunkBody broken("x", []() -> Result<std::string> { return AppError::parse("nope"); });
+  (void)broken.take();
+  EXPECT_EQ(broken.take().error().message(), "Serialize message chunk (retry): nope");
+}
+
+// Records in the service's wire form, standing in for the transformer's records.
+struct Att {
+  std::int64_t attachment_id;
+  std::optional<double> latitude, longitude;
+};
+struct Msg {
+  std::int64_t message_id;
+  std::string text;
+  std::vector<Att> attachments;
+};
+struct Conv {
+  std::string chat_id;
+  std::vector<Msg> messages;
+};
+Json to_json(const Att& a) {
+  Json j = Json::object();
+  j["attachment_id"] = a.attachment_id;
+  j["media_type"] = "image";
+  j["latitude"] = a.latitude ? Json(*a.latitude) : Json(nullptr);
+  j["longitude"] = a.longitude ? Json(*a.longitude) : Json(nullptr);
+  return j;
+}
+Json to_json(const Conv& c) {
+  Json j = Json::object();
+  j["chat_id"] = c.chat_id;
+  j["name"] = "Chat " + c.chat_id;
+  j["chat_type"] = "individual";
+  Json ms = Json::array();
+  for (const auto& m : c.messages) {
+    Json mj = Json::object();
+    mj["message_id"] = m.message_id;
+    mj["sender"] = "Me";
+    mj["timestamp"] = "2024-06-01T12:00:00+02:00";
+    mj["content"] = m.text;
+    mj["is_from_me"] = true;
+    Json as = Json::array();
+    for (const auto& a : m.attachments) as.push_back(to_json(a));
+    mj["attachments"] = as;
+    ms.push_back(mj);
+  }
+  j["messages"] = ms;
+  return j;
+}
+
+std::vector<Conv> conversations(int chats, int per_chat) {
+  std::vector<Conv> out;
+  std::int64_t id = 1;
+  for (int c = 0; c < chats; ++c) {
+    Conv conv{"chat" + std::to_string(c), {}};
+    for (int m = 0; m < per_chat; ++m) conv.messages.push_back({id++, "hello", {}});
+    out.push_back(conv);
+  }
+  return out;
+}
+
+TEST(UploadChunking, GpsSampleLeavesCoordinatesOut) {
+  std::vector<Conv> convs = {
+      {"c", {{1, "x", {{7, std::nullopt, std::nullopt}, {8, 52.5, 13.4}, {9, 1.0, 2.0}}}}}};
+  logging::Capture cap;
+  ASSERT_TRUE(chunk_conversations_by_bytes(conversation_source(convs), kStoreChunkCap).has_value());
+  auto lines = cap.find("upload_messages: /imessages/store body built");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logging::value_text(*logging::field(lines[0], "attachments_with_gps")), "2");
+  const auto sample = logging::value_text(*logging::field(lines[0], "sample"));
+  EXPECT_NE(sample.find("\"attachment_id\":8"), std::string::npos) << sample;
+  EXPECT_EQ(sample.find("52.5"), std::string::npos) << sample;
+  EXPECT_EQ(sample.find("13.4"), std::string::npos) << sample;
+}
+
+struct StoreClient {
+  test::Standin s;
+  std::string uid = s.seed_user();
+  std::shared_ptr<test::StandinTokens> tokens = std::make_shared<test::StandinTokens>(s);
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  UploadService svc{s.http(), s.base(), tokens, clock, std::make_shared<platform::FixedJitter>(0)};
+  ImSyncRange range{"2024-07-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00", false};
+  Json stored_chats() {
+    return s.admin("GET", "__admin/state")["users"][uid]["imessages"]["chats"];
+  }
+};
+
+TEST(UploadMessages, StoresChunksWithRangeAndReportsProgress) {
+  StoreClient c;
+  auto convs = conversations(3, 2);
+  auto [tx, rx] = make_channel<UploadProgress>();
+  std::vector<std::string> recorded;
+  auto r = c.svc.upload_messages<Conv>(convs, 6, c.range, {}, &tx, nullptr,
+                                       [&](std::span<const Conv> chunk) {
+                                         for (const auto& conv : chunk)
+                                           recorded.push_back(conv.chat_id);
+                                       });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(recorded, (std::vector<std::string>{"chat0", "chat1", "chat2"}));
+  EXPECT_EQ(rx.latest(), (UploadProgress{6, 6}));
+  auto reqs = c.s.requests("imessages/store");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["query"]["target_from"][0], "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(reqs[0]["query"]["target_to"][0], "2024-07-01T00:00:00+00:00");
+  EXPECT_FALSE(reqs[0]["query"].contains("range_complete"));
+  EXPECT_EQ(reqs[0]["status"], 200);
+  EXPECT_EQ(c.stored_chats().size(), 3u);
+  // The meter counted the body once the service answered, and nothing is in flight.
+  EXPECT_EQ(c.svc.meter()->bytes_sent.load(), reqs[0]["body_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(c.svc.meter()->active_uploads.load(), 0u);
+  EXPECT_EQ(c.svc.meter()->in_flight_bytes.load(), 0u);
+}
+
+TEST(UploadMessages, EmptyListSendsNothing) {
+  StoreClient c;
+  auto [tx, rx] = make_channel<UploadProgress>();
+  EXPECT_TRUE(c.svc.upload_messages<Conv>({}, 0, c.range, {}, &tx).has_value());
+  EXPECT_TRUE(c.s.requests("imessages/store").empty());
+  EXPECT_EQ(rx.version(), 1u);  // only the initial value
+}
+
+TEST(UploadMessages, FailuresRetriesAndAuth) {
+  struct Case {
+    const char* name;
+    Json script;
+    bool ok;
+    int requests;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"500, 500, 200", Json::array({{{"status", 500}, {"body", "x"}, {"times", 2}}}), true, 3, ""},
+      {"404 at once", Json::array({{{"status", 404}, {"body", "no such route"}}}), false, 1,
+       "net.http_404"},
+      {"401 then success", Json::array({{{"action", "unauthorized"}}}), true, 2, ""},
+      {"401 twice", Json::array({{{"action", "unauthorized"}, {"times", 2}}}), false, 2,
+       "net.http_401"},
+      {"account deleted", Json::array({{{"action", "user_not_found"}}}), false, 1,
+       "auth.user_not_found"},
+      {"5xx then success", Json::array({{{"status", 503}, {"body", "busy"}}}), true, 2, ""},
+  };
+  for (const auto& k : cases) {
+    StoreClient c;
+    c.s.script("imessages/store", k.script);
+    auto [rtx, rrx] = make_channel<RetryTick>();
+    auto r = c.svc.upload_messages<Conv>(conversations(1, 1), 1, c.range, {}, nullptr, &rtx);
+    EXPECT_EQ(r.has_value(), k.ok) << k.name;
+    EXPECT_EQ(c.s.requests("imessages/store").size(), static_cast<std::size_t>(k.requests))
+        << k.name;
+    if (!k.ok && !r.has_value()) {
+      EXPECT_EQ(r.error().code(), k.code) << k.name << ": " << r.error().message();
+    }
+    if (std::string(k.name) == "404 at once") {
+      EXPECT_EQ(r.error().message(), "Message upload HTTP 404 Not Found: no such route");
+      EXPECT_STREQ(r.error().endpoint(), "imessages/store");
+    }
+    if (std::string(k.name) == "account deleted") {
+      EXPECT_EQ(c.tokens->ended, (std::vector<SessionEndReason>{SessionEndReason::AccountDeleted}));
+      EXPECT_EQ(c.tokens->refreshes, 0);
+    }
+    if (std::string(k.name) == "401 twice") {
+      EXPECT_EQ(c.tokens->refreshes, 2);
+      EXPECT_TRUE(c.tokens->ended.empty());  // only the call ends, not the session
+    }
+    if (std::string(k.name) == "500, 500, 200") {
+      EXPECT_EQ(rrx.latest(), (RetryTick{2, 3}));
+    }
+  }
+}
+
+TEST(UploadMessages, DroppedConnectionIsATransportFailure) {
+  StoreClient c;
+  c.s.script("imessages/store", Json::array({{{"action", "drop"}, {"times", -1}}}));
+  auto r = c.svc.upload_messages<Conv>(conversations(1, 1), 1, c.range, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), std::string("net.connection_dropped"));
+  EXPECT_TRUE(r.error().is_transport_error());
+}
+
+TEST(UploadMessages, CancelledBeforeTheNextChunk) {
+  StoreClient c;
+  // Five chunks: conversations just over half the cap each would be too large for a
+  // test, so drive the core with a source whose sizing says so.
+  auto convs = conversations(5, 1);
+  ConversationSource src = conversation_source(convs);
+  auto real = src.serialize;
+  // Report each conversation as 60 MiB while sizing, then send the real JSON.
+  int calls = 0;
+  src.serialize = [&](std::size_t i) -> Result<std::string> {
+    if (calls++ < 5) return std::string(60u << 20, ' ');
+    return real(i);
+  };
+  platform::CancellationToken cancel;
+  int stored = 0;
+  logging::Capture cap;
+  auto r = c.svc.upload_conversations(src, 5, c.range, cancel, nullptr, nullptr,
+                                      [&](std::size_t, std::size_t) {
+                                        if (++stored == 2) cancel.cancel();
+                                      });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
+  EXPECT_EQ(r.error().message(), "upload_messages: between chunks");
+  EXPECT_EQ(c.s.requests("imessages/store").size(), 2u);
+  auto lines = cap.find("upload_messages: cancelled between chunks");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logging::value_text(*logging::field(lines[0], "chunks_done")), "2");
+  EXPECT_EQ(logging::value_text(*logging::field(lines[0], "chunks_total")), "5");
+}
+
+TEST(UploadMessages, ProgressIsCappedAtTheReportedTotal) {
+  StoreClient c;
+  std::vector<Conv> convs = conversations(2, 0);
+  for (int i = 0; i < 6; ++i) convs[0].messages.push_back({100 + i, "a", {}});
+  for (int i = 0; i < 7; ++i) convs[1].messages.push_back({200 + i, "b", {}});
+  ConversationSource src = conversation_source(convs);
+  auto real = src.serialize;
+  int calls = 0;
+  src.serialize = [&](std::size_t i) -> Result<std::string> {
+    if (calls++ < 2) return std::string(60u << 20, ' ');  // one chunk per conversation
+    return real(i);
+  };
+  auto [tx, rx] = make_channel<UploadProgress>();
+  ASSERT_TRUE(c.svc
+                  .upload_conversations(src, 10, c.range, {}, &tx, nullptr,
+                                        [&](std::size_t, std::size_t) {})
+                  .has_value());
+  EXPECT_EQ(rx.latest(), (UploadProgress{10, 10}));
+}
+
+TEST(UploadMessages, TransformerRecordsReachTheServiceInItsFormat) {
+  StoreClient c;
+  parse::ConversationUpload conv;
+  conv.chat_id = "+15550001";
+  conv.name = "Ann";
+  conv.chat_type = parse::ChatType::Group;
+  parse::MessageUpload m;
+  m.message_id = 42;
+  m.sender = "Me";
+  m.timestamp = "2024-06-01T10:00:00+00:00";
+  m.content = "hi";
+  m.is_from_me = true;
+  m.attachments.push_back({7, std::string("image"), 52.5, 13.4});
+  conv.messages.push_back(m);
+  std::vector<parse::ConversationUpload> convs = {conv};
+  std::size_t recorded = 0;
+  auto r = c.svc.upload_messages<parse::ConversationUpload>(
+      convs, 1, c.range, {}, nullptr, nullptr,
+      [&](std::span<const parse::ConversationUpload> chunk) { recorded += chunk.size(); });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(recorded, 1u);
+  auto chats = c.stored_chats();
+  ASSERT_TRUE(chats.contains("+15550001")) << chats.dump();
+  EXPECT_EQ(chats["+15550001"]["chat_type"], "group");
+  EXPECT_EQ(chats["+15550001"]["messages"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::upload
