@@ -103,15 +103,5 @@ std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e,
   return wait;
 }
 
-SessionEndReason session_reason_from_401_body(std::string_view body) {
-  auto parsed = platform::parse_json_strict(body);
-  if (!parsed || !parsed->is_object()) return SessionEndReason::Expired;
-  const auto* detail = platform::json_find(*parsed, "detail");
-  if (!detail || !detail->is_string()) return SessionEndReason::Expired;
-  const std::string d = lower(detail->get<std::string>());
-  if (contains(d, "user not found") || contains(d, "user does not exist"))
-    return SessionEndReason::AccountDeleted;
-  return SessionEndReason::Expired;
-}
 
 }  // namespace qm::upload

@@ -5,12 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include "auth/auth_coordinator.h"
+#include "auth/auth_service.h"
 #include "error/app_error.h"
 
 namespace qm::upload {
 
 // Why a signed-in session is being ended.
-enum class SessionEndReason { Expired, AccountDeleted };
+using SessionEndReason = auth::SessionExpiredReason;
 
 // Called from several threads at once (attachment batches run in parallel).
 class TokenSource {
@@ -29,9 +33,24 @@ class TokenSource {
   virtual void handle_unauthorized(SessionEndReason reason) = 0;
 };
 
-// The reason a 401 answer's body gives: the account is gone when the body is a JSON
-// object whose "detail" text, lower-cased, says "user not found" or "user does not
-// exist"; anything else (unparsable bodies too) means an expired session.
-SessionEndReason session_reason_from_401_body(std::string_view body);
+// The reason a 401 answer's body gives (the accounts subsystem's one rule).
+inline SessionEndReason session_reason_from_401_body(std::string_view body) {
+  return auth::detect_session_reason(body);
+}
+
+// The accounts service as a token source for the upload clients.
+class AuthTokenSource final : public TokenSource {
+ public:
+  AuthTokenSource(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<auth::SessionSlot> session)
+      : auth_(std::move(auth)), session_(std::move(session)) {}
+  Result<std::string> current_token() override;
+  Result<std::string> force_refresh(const std::string& rejected) override;
+  void report_retry_401(const std::string& rejected) override;
+  void handle_unauthorized(SessionEndReason reason) override;
+
+ private:
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<auth::SessionSlot> session_;
+};
 
 }  // namespace qm::upload
