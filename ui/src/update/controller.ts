@@ -9,7 +9,7 @@ import { DownloadCancelled, watchDownload, type DownloadReport, type WatchedDown
 
 export const BACKGROUND_CHECK_MS = 360 * 60 * 1000;
 export const INSTALL_PAUSE_MS = 250;
-export const FALLBACK_VERSION = "0.1.0";
+export const FALLBACK_VERSION = "1.1.7";
 
 export interface AvailableUpdate {
   version: string;
