@@ -210,6 +210,7 @@ for (const scheme of ["light", "dark"]) {
       await page.getByText("Email or Password is incorrect").waitFor();
       await signInToDevices(page, user.email, user.password);
       await page.getByText("Looking for devices").waitFor();
+      await page.getByText("Scanning for devices…").waitFor();
       await page.screenshot({ path: join(out, `discovery-${scheme}.png`) });
       const logins = await service.requests("v2/users/login");
       assert.ok(logins.some((r) => r.status === 200 && JSON.stringify(r).includes(user.email)), "the program signed in at the service");
@@ -231,6 +232,7 @@ for (const scheme of ["light", "dark"]) {
       const zip = await readFile(logsZip);
       assert.equal(zip.subarray(0, 2).toString("latin1"), "PK", "the export is a zip archive");
       await page.getByRole("button", { name: "Done" }).click();
+      await page.getByRole("button", { name: "Dismiss" }).click();
 
       await page.getByRole("button", { name: `Connect ${demo.name}` }).click();
       await page.getByText("Backing up your iPhone").waitFor();
@@ -389,7 +391,7 @@ describe("updates", () => {
     const fetched = host.fetched();
     assert.ok(fetched.includes("/macos-prod-dmg/latest.json"), `manifest fetched (${fetched})`);
     assert.ok(fetched.includes("/files/quillmark-99.1.0"), `update fetched (${fetched})`);
-    assert.deepEqual(errors.filter((e) => !e.includes("Failed to fetch")), []);
+    assert.deepEqual(errors, []);
   });
 
   it("an update whose signature does not match is refused and the program file stays", { skip: !UPDATE_PROGRAM && "QM_UPDATE_PROGRAM not set" }, async () => {
