@@ -38,6 +38,7 @@ const UPDATE_SECRET_KEY = process.env.QM_UPDATE_SECRET_KEY;
 const DEMO_SCENARIO = join(scenarioDir, "demo.json");
 const ENCRYPTED_SCENARIO = join(scenarioDir, "encrypted.json");
 const TRUSTED_SCENARIO = join(scenarioDir, "trusted.json");
+const PAIRING_SCENARIO = join(scenarioDir, "pairing.json");
 const SESSION_EXPIRED_TEXT = "Your session has expired. Please sign in again.";
 const ACCOUNT_DELETED_TEXT =
   "Your account has been deleted or is no longer available. Please sign in with a different account, or create a new one to continue.";
@@ -59,6 +60,7 @@ let failureCount = 0;
 const demo = JSON.parse(await readFile(DEMO_SCENARIO, "utf8")).devices[0];
 const encrypted = JSON.parse(await readFile(ENCRYPTED_SCENARIO, "utf8")).devices[0];
 const trusted = JSON.parse(await readFile(TRUSTED_SCENARIO, "utf8")).devices[0];
+const untrusted = JSON.parse(await readFile(PAIRING_SCENARIO, "utf8")).devices[0];
 
 before(async () => {
   await mkdir(out, { recursive: true });
@@ -255,6 +257,32 @@ for (const scheme of ["light", "dark"]) {
   });
 }
 
+describe("a phone that does not trust this computer yet", () => {
+  it("is paired from the device screen, then backed up", async () => {
+    const user = await seedUser();
+    const home = await newHome("pairing");
+    const program = await launch({ home, scenario: PAIRING_SCENARIO });
+    const { page, errors } = await openPage(program);
+    await signInToDevices(page, user.email, user.password);
+    await page.getByText("Device found").waitFor();
+    await page.getByText("NEEDS PAIRING", { exact: false }).first().waitFor();
+    assert.equal(await page.getByRole("button", { name: `Connect ${untrusted.name}` }).count(), 0, "no backup before the phone trusts us");
+
+    await page.getByRole("button", { name: `Pair ${untrusted.name}` }).click();
+    // The next look at the phone finds it trusted.
+    await page.getByRole("button", { name: `Connect ${untrusted.name}` }).click();
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 60_000 });
+
+    const subcommands = (await sidecarCalls(home)).map((c) => c.subcommand);
+    const paired = subcommands.indexOf("pair");
+    assert.ok(paired >= 0, "the phone was asked to trust this computer");
+    assert.ok(subcommands.indexOf("backup") > paired, "the backup came after the pairing");
+    const backupDir = (await program.call("get_backup_dir")).body;
+    await stat(join(backupDir, untrusted.udid, "Manifest.db"));
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe("sessions", () => {
   it("a restart of the program restores the signed-in session from the keychain", async () => {
     const user = await seedUser();
@@ -324,38 +352,66 @@ describe("sessions", () => {
 });
 
 describe("an encrypted phone", () => {
-  it("asks for the backup password, refuses a wrong one, turns encryption off and backs up", async () => {
-    const user = await seedUser();
-    const home = await newHome("encrypted");
-    const program = await launch({ home, scenario: ENCRYPTED_SCENARIO });
-    const { page, errors } = await openPage(program);
-    await signInToDevices(page, user.email, user.password);
-    // The phone says it encrypts its backups: the device screen asks to turn that off.
-    await page.getByText("Encryption enabled").waitFor();
-    await page.getByRole("button", { name: "Disable encryption & continue" }).click();
+  // The same phone met two ways: its record says it encrypts (the device screen asks
+  // first), or its record does not say so and the backup itself refuses (the backup
+  // screen asks). Either way a wrong password is refused and the right one lets the
+  // backup finish.
+  const ways = [
+    {
+      name: "the device screen",
+      scenario: async () => ENCRYPTED_SCENARIO,
+      ask: async (page) => {
+        await page.getByText("Encryption enabled").waitFor();
+        await page.getByRole("button", { name: "Disable encryption & continue" }).click();
+      },
+    },
+    {
+      name: "the backup screen",
+      scenario: async (home) => {
+        const base = JSON.parse(await readFile(ENCRYPTED_SCENARIO, "utf8"));
+        const { encryptionPassword: _p, ...record } = base.devices[0];
+        const info = { ok: true, ...record, willEncrypt: false, paired: true };
+        const file = join(home.dir, "scenario.json");
+        await writeFile(file, JSON.stringify({ ...base, devices: [{ ...base.devices[0], commands: { info: { answer: info } } }] }));
+        return file;
+      },
+      ask: async (page) => {
+        await page.getByRole("button", { name: `Connect ${encrypted.name}` }).click();
+        await page.getByText("Password required").waitFor();
+      },
+    },
+  ];
+  for (const way of ways) {
+    it(`asks for the backup password on ${way.name}, refuses a wrong one, turns encryption off and backs up`, async () => {
+      const user = await seedUser();
+      const home = await newHome("encrypted");
+      const program = await launch({ home, scenario: await way.scenario(home) });
+      const { page, errors } = await openPage(program);
+      await signInToDevices(page, user.email, user.password);
+      await way.ask(page);
 
-    const field = page.getByLabel("iPhone backup password");
-    await field.fill("not the password");
-    await page.getByRole("button", { name: "Disable & continue" }).click();
-    await page.getByText("Incorrect password. Please try again.").waitFor();
-    assert.equal(await field.inputValue(), "", "a refused password is cleared");
+      const field = page.getByLabel("iPhone backup password");
+      await field.fill("not the password");
+      await page.getByRole("button", { name: "Disable & continue" }).click();
+      await page.getByText("Incorrect password. Please try again.").waitFor();
+      assert.equal(await field.inputValue(), "", "a refused password is cleared");
 
-    await field.fill(encrypted.encryptionPassword);
-    await page.getByRole("button", { name: "Disable & continue" }).click();
-    await page.getByText("iPhone reconfigured. Retrying backup…").waitFor();
-    await page.getByText("Backing up your iPhone").waitFor();
-    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 60_000 });
+      await field.fill(encrypted.encryptionPassword);
+      await page.getByRole("button", { name: "Disable & continue" }).click();
+      await page.getByText("iPhone reconfigured. Retrying backup…").waitFor();
+      await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 60_000 });
 
-    const calls = await sidecarCalls(home);
-    const text = JSON.stringify(calls);
-    assert.ok(!text.includes(encrypted.encryptionPassword) && !text.includes("not the password"), "no password reaches the call log");
-    const offs = calls.filter((c) => c.subcommand === "encryption-off");
-    assert.deepEqual(offs.map((c) => c.outcome === null ? c.exitCode : c.exitCode), [1, 0], "one refused and one accepted password");
-    assert.ok(offs.every((c) => c.argv.includes("--password-stdin")), "the password goes on stdin, never on the command line");
-    const backupDir = (await program.call("get_backup_dir")).body;
-    await stat(join(backupDir, encrypted.udid, "Manifest.db"));
-    assert.deepEqual(errors, []);
-  });
+      const calls = await sidecarCalls(home);
+      const text = JSON.stringify(calls);
+      assert.ok(!text.includes(encrypted.encryptionPassword) && !text.includes("not the password"), "no password reaches the call log");
+      const offs = calls.filter((c) => c.subcommand === "encryption-off");
+      assert.deepEqual(offs.map((c) => c.exitCode), [1, 0], "one refused and one accepted password");
+      assert.ok(offs.every((c) => c.argv.includes("--password-stdin")), "the password goes on stdin, never on the command line");
+      const backupDir = (await program.call("get_backup_dir")).body;
+      await stat(join(backupDir, encrypted.udid, "Manifest.db"));
+      assert.deepEqual(errors, []);
+    });
+  }
 });
 
 describe("updates", () => {
