@@ -414,35 +414,39 @@ describe("an encrypted phone", () => {
   }
 });
 
-describe("updates", () => {
-  it("an update is found, downloaded, verified and installed over the program file", { skip: !UPDATE_PROGRAM && "QM_UPDATE_PROGRAM not set" }, async () => {
+describe("updates", { skip: !UPDATE_PROGRAM && "QM_UPDATE_PROGRAM not set" }, () => {
+  /**
+   * Runs a copy of the update-test program (it replaces its own file) against a local
+   * update host offering /bin/true as `version`, signed with `secretKey`, and signs in.
+   */
+  async function offer(label, version, secretKey) {
     const user = await seedUser();
-    const home = await newHome("update");
-    // The program replaces its own file, so the test runs a copy of it.
+    const home = await newHome(label);
     const appDir = join(home.dir, "app");
     await mkdir(appDir);
     const exe = join(appDir, "quillmark");
     await copyFile(UPDATE_PROGRAM, exe);
     await chmod(exe, 0o755);
     const before = await readFile(exe);
-    const offered = await readFile("/bin/true");
-    assert.notDeepEqual(before, offered);
-
-    const host = await startUpdateHost({ dir: join(home.dir, "update-host"), file: "/bin/true", version: "99.1.0", secretKey: UPDATE_SECRET_KEY, notes: "Faster backups." });
+    const host = await startUpdateHost({ dir: join(home.dir, "update-host"), file: "/bin/true", version, secretKey, notes: "Faster backups." });
     cleanups.push(() => host.stop());
     const program = await startProgram({ exe, home, service, scenario: TRUSTED_SCENARIO, env: { QUILLMARK_UPDATE_HOST: host.base } });
     cleanups.push(() => program.stop());
     const { page, errors } = await openPage(program);
     await signIn(page, user.email, user.password);
-
-    await page.getByText("Version 99.1.0 is ready").click();
-    await page.getByText("UPDATE AVAILABLE · v99.1.0").waitFor();
+    await page.getByText(`Version ${version} is ready`).click();
+    await page.getByText(`UPDATE AVAILABLE · v${version}`).waitFor();
     await page.getByText("Faster backups.").waitFor();
     await page.getByRole("button", { name: "Update now" }).click();
-    await page.getByText("Update installed — restarting…").waitFor();
+    return { exe, before, host, page, errors };
+  }
 
-    const after = await readFile(exe);
-    assert.deepEqual(after, offered, "the program file now holds the signed update");
+  it("an update is found, downloaded, verified and installed over the program file", async () => {
+    const { exe, before, host, page, errors } = await offer("update", "99.1.0", UPDATE_SECRET_KEY);
+    await page.getByText("Update installed — restarting…").waitFor();
+    const offered = await readFile("/bin/true");
+    assert.notDeepEqual(before, offered);
+    assert.deepEqual(await readFile(exe), offered, "the program file now holds the signed update");
     assert.deepEqual(await readFile(UPDATE_PROGRAM), before, "only the copy was replaced");
     const fetched = host.fetched();
     assert.ok(fetched.includes("/macos-prod-dmg/latest.json"), `manifest fetched (${fetched})`);
@@ -450,29 +454,16 @@ describe("updates", () => {
     assert.deepEqual(errors, []);
   });
 
-  it("an update whose signature does not match is refused and the program file stays", { skip: !UPDATE_PROGRAM && "QM_UPDATE_PROGRAM not set" }, async () => {
-    const user = await seedUser();
-    const home = await newHome("update-bad");
-    const appDir = join(home.dir, "app");
-    await mkdir(appDir);
-    const exe = join(appDir, "quillmark");
-    await copyFile(UPDATE_PROGRAM, exe);
-    await chmod(exe, 0o755);
-    const before = await readFile(exe);
-
-    // Signed with a key the program does not trust.
-    const otherKey = join(home.dir, "other.key");
-    const g = spawnSync("minisign", ["-G", "-W", "-p", join(home.dir, "other.pub"), "-s", otherKey], { encoding: "utf8" });
+  it("an update signed with a key the program does not trust is refused and the program file stays", async () => {
+    const keys = await mkdtemp(join(tmpdir(), "qm-e2e-otherkey-"));
+    cleanups.push(() => rm(keys, { recursive: true, force: true }));
+    const otherKey = join(keys, "other.key");
+    const g = spawnSync("minisign", ["-G", "-W", "-p", join(keys, "other.pub"), "-s", otherKey], { encoding: "utf8" });
     assert.equal(g.status, 0, g.stderr);
-    const host = await startUpdateHost({ dir: join(home.dir, "update-host"), file: "/bin/true", version: "99.2.0", secretKey: otherKey });
-    cleanups.push(() => host.stop());
-    const program = await startProgram({ exe, home, service, scenario: TRUSTED_SCENARIO, env: { QUILLMARK_UPDATE_HOST: host.base } });
-    cleanups.push(() => program.stop());
-    const { page } = await openPage(program);
-    await signIn(page, user.email, user.password);
-    await page.getByText("Version 99.2.0 is ready").click();
-    await page.getByRole("button", { name: "Update now" }).click();
+
+    const { exe, before, host, page } = await offer("update-bad", "99.2.0", otherKey);
     await page.getByText(/update rejected/i).first().waitFor();
+    assert.ok(host.fetched().includes("/files/quillmark-99.2.0"), "the file was fetched and then checked");
     assert.deepEqual(await readFile(exe), before, "the program file is unchanged");
     assert.equal(await page.getByText("Update installed — restarting…").count(), 0);
   });
