@@ -9,7 +9,7 @@
 // (see session.mjs, which starts this file). The update test needs a second build of
 // the program that trusts a key made for this run (QM_UPDATE_PROGRAM, QM_UPDATE_SECRET_KEY).
 import assert from "node:assert/strict";
-import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -64,6 +64,8 @@ const untrusted = JSON.parse(await readFile(PAIRING_SCENARIO, "utf8")).devices[0
 
 before(async () => {
   await mkdir(out, { recursive: true });
+  // Pictures of an earlier run's failures would mislead a reviewer.
+  for (const f of await readdir(out)) if (/^failure-\d+\.png$/.test(f)) await rm(join(out, f));
   service = await startService();
   profile = await mkdtemp(join(tmpdir(), "qm-e2e-profile-"));
   browser = await chromium.launchPersistentContext(profile, {
