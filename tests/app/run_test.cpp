@@ -56,6 +56,9 @@ struct RunFixture : ::testing::Test {
   test::ScopedEnv env_home{"HOME", home.string()};
   test::ScopedEnv env_cfg{"XDG_CONFIG_HOME", (home / "cfg").string()};
   test::ScopedEnv env_log{"QUILLMARK_LOG", std::nullopt};
+  // The first-run wipe clears the keychain item: never the one of the person running
+  // the tests.
+  test::ScopedEnv env_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmark-test-bus"};
   fs::path log_dir = home / "cfg" / "Quillmark" / "logs";
 
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

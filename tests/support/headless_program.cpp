@@ -27,6 +27,10 @@ HeadlessProgram::HeadlessProgram(std::map<std::string, std::string> env, fs::pat
     auto eq = kv.find('=');
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The program's first-run wipe clears the keychain item: unless a test brings its
+  // own session bus, point D-Bus at nothing so the keyring of the person running the
+  // tests is never touched.
+  all["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/quillmark-test-bus";
   for (auto& [k, v] : env) all[k] = v;
   std::vector<std::string> env_strings;
   for (auto& [k, v] : all) env_strings.push_back(k + "=" + v);
