@@ -36,7 +36,7 @@ struct Context {
 };
 
 // Arguments already checked against the command's specs: the getters cannot fail for
-// a key of the right kind that the spec lists.
+// a key of the right kind that the command's argument list names.
 class Args {
  public:
   explicit Args(const platform::Json& object) : object_(object) {}
