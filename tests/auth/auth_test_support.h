@@ -20,13 +20,14 @@
 #include "platform/http_client.h"
 #include "platform/secret_store.h"
 #include "shell/app_handle.h"
+#include "support/windowless_app.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 
 namespace qm::auth::testing {
 
 // Records emitted events; can fail or hold emissions.
-class RecordingAppHandle final : public shell::AppHandle {
+class RecordingAppHandle final : public test::WindowlessApp {
  public:
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::unique_lock lock(mu_);
@@ -60,20 +61,6 @@ class RecordingAppHandle final : public shell::AppHandle {
     cv_.wait(lock, [&] { return entered_ >= n; });
   }
 
-  bool has_main_window() override { return false; }
-  void window_request(shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::filesystem::path> save_file(const std::string&,
-                                                 const std::vector<shell::FileFilter>&) override {
-    return std::nullopt;
-  }
-  Result<void> reveal(const std::filesystem::path&) override { return {}; }
-  Result<void> open_url(const std::string&) override { return {}; }
-  void allow_local_dir(const std::filesystem::path&) override {}
-  void relaunch() override {}
-  void exit(int) override {}
 
  private:
   mutable std::mutex mu_;

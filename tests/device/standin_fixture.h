@@ -17,12 +17,13 @@
 
 #include "platform/json.h"
 #include "shell/app_handle.h"
+#include "support/windowless_app.h"
 #include "support/test_env.h"
 
 namespace qm::test {
 
 // Records every emitted event; tests wait for the ones they expect.
-class FakeApp final : public shell::AppHandle {
+class FakeApp final : public WindowlessApp {
  public:
   struct Event {
     std::string name;
@@ -30,20 +31,6 @@ class FakeApp final : public shell::AppHandle {
   };
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-  bool has_main_window() override { return false; }
-  void window_request(shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::filesystem::path> save_file(const std::string&,
-                                                 const std::vector<shell::FileFilter>&) override {
-    return std::nullopt;
-  }
-  Result<void> reveal(const std::filesystem::path&) override { return {}; }
-  Result<void> open_url(const std::string&) override { return {}; }
-  void allow_local_dir(const std::filesystem::path&) override {}
-  void relaunch() override {}
-  void exit(int) override {}
 
   std::vector<Event> events() const;
   std::vector<Event> events_named(std::string_view name) const;

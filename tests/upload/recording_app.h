@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "shell/app_handle.h"
+#include "support/windowless_app.h"
 
 namespace qm::test {
 
-class RecordingApp : public shell::AppHandle {
+class RecordingApp : public WindowlessApp {
  public:
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
@@ -26,20 +27,6 @@ class RecordingApp : public shell::AppHandle {
       if (n == name) out.push_back(p);
     return out;
   }
-  bool has_main_window() override { return false; }
-  void window_request(shell::WindowRequest) override {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::filesystem::path> save_file(const std::string&,
-                                                 const std::vector<shell::FileFilter>&) override {
-    return std::nullopt;
-  }
-  Result<void> reveal(const std::filesystem::path&) override { return {}; }
-  Result<void> open_url(const std::string&) override { return {}; }
-  void allow_local_dir(const std::filesystem::path&) override {}
-  void relaunch() override {}
-  void exit(int) override {}
 
  private:
   mutable std::mutex mu_;
