@@ -14,18 +14,9 @@ SqliteError error_of(sqlite3* db, int rc) {
   return SqliteError{rc, msg ? msg : sqlite3_errstr(rc)};
 }
 
-const char* type_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
 
 std::string wrong_type(const Row& r, int i, const char* want) {
-  return fmt::format("column {} ({}): expected {}, found {}", i, r.name(i), want, type_name(r.type(i)));
+  return fmt::format("column {} ({}): expected {}, found {}", i, r.name(i), want, storage_class_name(r.type(i)));
 }
 }  // namespace
 
@@ -204,6 +195,16 @@ SqlResult<void> Transaction::commit() {
   Database* db = db_;
   db_ = nullptr;
   return db->exec("COMMIT");
+}
+
+const char* storage_class_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
 }
 
 std::string file_uri(const std::filesystem::path& p, std::string_view query) {

@@ -94,6 +94,12 @@ struct OpenOptions {
   bool uri = false;          // the path is a "file:" URI (immutable=1, mode=ro ...)
   bool no_mutex = true;      // one connection, one thread
   int busy_timeout_ms = 5000;
+
+  // An existing file opened read-only by plain path, failing at once on a lock: how
+  // the foreign databases of a backup are read.
+  static OpenOptions read_only_file() {
+    return OpenOptions{.read_only = true, .create = false, .uri = false, .no_mutex = true, .busy_timeout_ms = 0};
+  }
 };
 
 class Database {
@@ -137,6 +143,9 @@ class Transaction {
   explicit Transaction(Database& db) : db_(&db) {}
   Database* db_;
 };
+
+// "integer", "real", "text", "blob" or "null" for a column's storage class.
+const char* storage_class_name(int sqlite_type);
 
 // A "file:" URI for a path, with each special character escaped, plus a query such as
 // "immutable=1" or "mode=ro".

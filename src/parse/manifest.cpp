@@ -12,19 +12,10 @@ namespace {
 constexpr const char* kOp = "unknown";
 constexpr std::size_t kBatch = 500;
 
-db::OpenOptions read_only_plain() {
-  db::OpenOptions o;
-  o.read_only = true;
-  o.create = false;
-  o.uri = false;
-  o.no_mutex = true;
-  o.busy_timeout_ms = 0;
-  return o;
-}
 }  // namespace
 
 Result<db::Database> open_manifest(const std::string& manifest_path) {
-  auto d = db::Database::open(manifest_path, read_only_plain());
+  auto d = db::Database::open(manifest_path, db::OpenOptions::read_only_file());
   if (!d) return d.error().to_app_error(kOp, "Cannot open Manifest.db");
   return std::move(d).value();
 }

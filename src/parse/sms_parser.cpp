@@ -126,20 +126,11 @@ constexpr const char* kLegacyChatsSql =
 
 using MapResult = platform::Expected<bool, std::string>;
 
-const char* storage_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
 
 std::string wrong(sqlite3_stmt* s, int i, const char* want) {
   const char* n = sqlite3_column_name(s, i);
   return std::string("column ") + std::to_string(i) + " (" + (n ? n : "?") + "): expected " + want + ", found " +
-         storage_name(sqlite3_column_type(s, i));
+         db::storage_class_name(sqlite3_column_type(s, i));
 }
 
 platform::Expected<std::int64_t, std::string> col_i64(sqlite3_stmt* s, int i) {
@@ -392,13 +383,7 @@ std::vector<T> read_logged(db::Statement& st, const char* extractor, const char*
 }  // namespace
 
 db::SqlResult<db::Database> open_messages_db(const fs::path& path) {
-  db::OpenOptions o;
-  o.read_only = true;
-  o.create = false;
-  o.uri = false;
-  o.no_mutex = true;
-  o.busy_timeout_ms = 0;
-  return db::Database::open(path.string(), o);
+  return db::Database::open(path.string(), db::OpenOptions::read_only_file());
 }
 
 std::chrono::sys_seconds message_date(std::int64_t stored, SchemaType schema) {

@@ -273,6 +273,16 @@ JsonResult<void> expect_object(const Json& value, std::string_view what) {
   return {};
 }
 
+Json json_unknown_keys(const Json& object, std::initializer_list<std::string_view> known) {
+  Json out = Json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool is_known = false;
+    for (auto k : known) is_known |= (it.key() == k);
+    if (!is_known) out[it.key()] = it.value();
+  }
+  return out;
+}
+
 const Json* json_find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(std::string(key));

@@ -109,6 +109,9 @@ JsonResult<void> expect_object(const Json& value, std::string_view what);
 
 // The value stored under key, or nullptr when absent (null values are returned).
 const Json* json_find(const Json& object, std::string_view key);
+// The members of `object` whose keys are not in `known`, in their order (kept so an
+// answer's fields that the program does not read travel on unchanged).
+Json json_unknown_keys(const Json& object, std::initializer_list<std::string_view> known);
 
 JsonResult<std::string> require_string(const Json& object, std::string_view key);
 JsonResult<std::optional<std::string>> optional_string(const Json& object, std::string_view key);

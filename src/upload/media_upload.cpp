@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char* kEndpoint = "imessages/media_upload";
 
-Json extras(const Json& obj, std::initializer_list<std::string_view> known) {
-  Json out = Json::object();
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    bool is_known = false;
-    for (auto k : known) is_known |= (it.key() == k);
-    if (!is_known) out[it.key()] = it.value();
-  }
-  return out;
-}
 
 JsonResult<bool> bool_or_false(const Json& obj, std::string_view key) {
   const Json* v = platform::json_find(obj, key);
@@ -54,7 +45,7 @@ JsonResult<MediaUploadResultItem> decode_result(const Json& v) {
   r.attachment_id = QM_TRY(platform::require_int<std::int64_t>(v, "attachment_id"));
   r.s3_url = QM_TRY(platform::optional_string(v, "s3_url"));
   r.error = QM_TRY(platform::optional_string(v, "error"));
-  r.extra = extras(v, {"success", "attachment_id", "s3_url", "error"});
+  r.extra = platform::json_unknown_keys(v, {"success", "attachment_id", "s3_url", "error"});
   return r;
 }
 
@@ -63,7 +54,7 @@ JsonResult<MediaUploadErrorItem> decode_error_item(const Json& v) {
   MediaUploadErrorItem r;
   r.attachment_id = QM_TRY(platform::require_int<std::int64_t>(v, "attachment_id"));
   r.error = QM_TRY(platform::optional_string(v, "error"));
-  r.extra = extras(v, {"attachment_id", "error"});
+  r.extra = platform::json_unknown_keys(v, {"attachment_id", "error"});
   return r;
 }
 
@@ -82,7 +73,7 @@ JsonResult<MediaUploadResponse> decode_media_upload_response(std::string_view bo
   r.message = QM_TRY(platform::optional_string(v, "message"));
   r.results = QM_TRY(list_or_empty<MediaUploadResultItem>(v, "results", decode_result));
   r.errors = QM_TRY(list_or_empty<MediaUploadErrorItem>(v, "errors", decode_error_item));
-  r.extra = extras(v, {"success", "message", "results", "errors"});
+  r.extra = platform::json_unknown_keys(v, {"success", "message", "results", "errors"});
   return r;
 }
 

@@ -29,15 +29,6 @@ JsonResult<void> expect_obj(const Json& v, std::string_view record) {
   return {};
 }
 
-Json extras(const Json& obj, std::initializer_list<std::string_view> known) {
-  Json out = Json::object();
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    bool is_known = false;
-    for (auto k : known) is_known |= (it.key() == k);
-    if (!is_known) out[it.key()] = it.value();
-  }
-  return out;
-}
 
 // A boolean that may be absent (false) but not null.
 JsonResult<bool> bool_default_false(const Json& obj, std::string_view key) {
@@ -66,7 +57,7 @@ JsonResult<IMessageSyncStateCheckpoint> decode_checkpoint(const Json& v) {
           c.synced_through = *t;
         }
         c.sync_complete = QM_TRY(bool_default_false(v, "syncComplete"));
-        c.extra = extras(v, {"chatId", "lastId", "syncedThrough", "syncComplete"});
+        c.extra = platform::json_unknown_keys(v, {"chatId", "lastId", "syncedThrough", "syncComplete"});
         return c;
       });
 }
@@ -84,7 +75,7 @@ JsonResult<IMessageSyncRangeEntry> decode_range(const Json& v) {
     r.first_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "firstMsgId"));
     r.last_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastMsgId"));
     r.status = QM_TRY(required_text(v, "status"));
-    r.extra = extras(v, {"chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough",
+    r.extra = platform::json_unknown_keys(v, {"chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough",
                          "firstMsgId", "lastMsgId", "status"});
     return r;
   });
@@ -111,7 +102,7 @@ JsonResult<IMessageSyncState> decode_sync_state(const Json& v) {
   IMessageSyncState s;
   s.checkpoints = QM_TRY(list_of<IMessageSyncStateCheckpoint>(v, "checkpoints", decode_checkpoint));
   s.ranges = QM_TRY(list_of<IMessageSyncRangeEntry>(v, "ranges", decode_range));
-  s.extra = extras(v, {"checkpoints", "ranges"});
+  s.extra = platform::json_unknown_keys(v, {"checkpoints", "ranges"});
   return s;
 }
 
