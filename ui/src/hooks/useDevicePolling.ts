@@ -66,3 +66,18 @@ export function useDevicePolling() {
 
   return { status, device: status?.device ?? null, errorCode: status?.errorCode ?? null };
 }
+
+// A rescan: the polling task is stopped and started again, so the next poll reports
+// afresh. A failure of either step is logged and the other still runs.
+export async function restartDevicePolling(fields: Record<string, unknown>): Promise<void> {
+  try {
+    await callCommand("stop_device_polling");
+  } catch (e) {
+    uiLog.warn("stop_device_polling failed during rescan", { ...fields, error: e });
+  }
+  try {
+    await callCommand("start_device_polling");
+  } catch (e) {
+    uiLog.warn("start_device_polling failed during rescan", { ...fields, error: e });
+  }
+}

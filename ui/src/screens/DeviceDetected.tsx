@@ -11,7 +11,7 @@ import { showToast } from "../lib/toasts";
 import { trackEvent } from "../lib/analytics";
 import { uiLog } from "../lib/uiLog";
 import { useBackup } from "../context/BackupContext";
-import { useDevicePolling, type DeviceRecord } from "../hooks/useDevicePolling";
+import { restartDevicePolling, useDevicePolling, type DeviceRecord } from "../hooks/useDevicePolling";
 import { useMounted } from "../hooks/useEvent";
 import { MacChoiceButton, RESCAN_COOLDOWN_MS } from "./Discovery";
 
@@ -178,16 +178,7 @@ export function DeviceDetected() {
   const rescan = async () => {
     trackEvent("rescan_clicked", { page: "device_detected" });
     setRescanning(true);
-    try {
-      await callCommand("stop_device_polling");
-    } catch (e) {
-      uiLog.warn("stop_device_polling failed during rescan", { ...T, error: e });
-    }
-    try {
-      await callCommand("start_device_polling");
-    } catch (e) {
-      uiLog.warn("start_device_polling failed during rescan", { ...T, error: e });
-    }
+    await restartDevicePolling(T);
     await new Promise((r) => setTimeout(r, RESCAN_COOLDOWN_MS));
     if (mounted.current) setRescanning(false);
   };

@@ -9,7 +9,7 @@ import { showToast } from "../lib/toasts";
 import { trackEvent } from "../lib/analytics";
 import { uiLog } from "../lib/uiLog";
 import { MAC_MESSAGES, useBackup } from "../context/BackupContext";
-import { useDevicePolling, type DeviceStatus } from "../hooks/useDevicePolling";
+import { restartDevicePolling, useDevicePolling, type DeviceStatus } from "../hooks/useDevicePolling";
 import { useMounted } from "../hooks/useEvent";
 
 const T = { target: "frontend::device", page: "discovery" };
@@ -153,16 +153,7 @@ export function Discovery() {
   const rescan = async () => {
     trackEvent("rescan_clicked", { page: "discovery" });
     setRescanning(true);
-    try {
-      await callCommand("stop_device_polling");
-    } catch (e) {
-      uiLog.warn("stop_device_polling failed during rescan", { ...T, error: e });
-    }
-    try {
-      await callCommand("start_device_polling");
-    } catch (e) {
-      uiLog.warn("start_device_polling failed during rescan", { ...T, error: e });
-    }
+    await restartDevicePolling(T);
     await new Promise((r) => setTimeout(r, RESCAN_COOLDOWN_MS));
     if (mounted.current) setRescanning(false);
   };
