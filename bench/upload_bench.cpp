@@ -124,6 +124,8 @@ struct FixedToken : qm::upload::TokenSource {
 };
 
 struct NoStore : qm::upload::AttachmentRetryQueue {
+  std::string user = "bench";
+  const std::string& user_id() const override { return user; }
   qm::Result<void> seed_pending_batch(const std::vector<qm::upload::FailedAttachment>&) override {
     return {};
   }
@@ -134,7 +136,9 @@ struct NoStore : qm::upload::AttachmentRetryQueue {
       const std::vector<qm::upload::FailedAttachment>&) override {
     return {};
   }
-  qm::Result<void> remove_succeeded(const std::vector<std::int64_t>&) override { return {}; }
+  qm::Result<void> remove_succeeded(const std::vector<qm::upload::AttachmentKey>&) override {
+    return {};
+  }
 };
 
 void BM_UploadAttachments1000(benchmark::State& state) {
@@ -143,7 +147,7 @@ void BM_UploadAttachments1000(benchmark::State& state) {
   NoStore store;
   std::size_t failed = 0;
   for (auto _ : state) {
-    std::set<std::int64_t> uploaded;
+    std::set<qm::upload::AttachmentKey> uploaded;
     std::uint32_t streak = 0;
     qm::upload::AttachmentUploadRequest req;
     req.items = s.items;

@@ -1,10 +1,11 @@
 # Build settings of the window shell: updater endpoint and key, and the hosts of the
-# page's content security policy. QUILLMARK_UPDATE_HOST and QUILLMARK_API_BASE
-# override the update host and the API origin at run time.
+# page's content security policy, and the service's API base (also the API origin in the
+# page's connect-src). QUILLMARK_UPDATE_HOST and QUILLMARK_API_BASE override the update
+# host and the API base at run time.
 set(QM_UPDATE_HOST "https://updates.harborvale.invalid" CACHE STRING "Origin of the update host (https)")
 set(QM_UPDATER_PUBKEY "TODO_PROVIDE_SIGNING_KEY" CACHE STRING
     "minisign public key of the update signer (base64 of the .pub file); the placeholder leaves the updater off")
-set(QM_CSP_API_ORIGIN "" CACHE STRING "Service API origin named in the page's connect-src")
+set(QM_API_BASE "https://api.harborvale.com" CACHE STRING "Service API base URL")
 set(QM_ANALYTICS_INGEST_HOST "" CACHE STRING "Analytics ingestion host (empty: analytics off)")
 set(QM_ANALYTICS_ASSET_HOST "" CACHE STRING "Analytics script host (empty: analytics off)")
 set(QM_FONT_CSS_HOST "" CACHE STRING "Web-font stylesheet host (empty: fonts are embedded)")
@@ -13,7 +14,7 @@ set(QM_FONT_FILE_HOST "" CACHE STRING "Web-font file host (empty: fonts are embe
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/shell/app_config.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   QM_UPDATE_HOST="${QM_UPDATE_HOST}"
   QM_UPDATER_PUBKEY="${QM_UPDATER_PUBKEY}"
-  QM_API_BASE_URL="${QM_CSP_API_ORIGIN}"
+  QM_API_BASE="${QM_API_BASE}"
   QM_ANALYTICS_INGEST_HOST="${QM_ANALYTICS_INGEST_HOST}"
   QM_ANALYTICS_ASSET_HOST="${QM_ANALYTICS_ASSET_HOST}"
   QM_FONT_CSS_HOST="${QM_FONT_CSS_HOST}"

@@ -28,5 +28,12 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test-setup.ts"],
+    // One zone with daylight saving for every test, so day arithmetic meets a 23- and a 25-hour day.
+    env: { TZ: "Europe/Berlin" },
+    // Each worker starts its own jsdom; many starting at once on a loaded machine miss
+    // the runner's fixed start-up time limit. Two keep the run short and within it.
+    maxWorkers: 2,
+    // A limit that only bounds a hang: on a loaded machine a screen test takes seconds.
+    testTimeout: 60_000,
   },
 });

@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "app/export_logs.h"
 
 #include <zip.h>
@@ -15,6 +14,7 @@
 
 #include "logging/log.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace qm::app {
 
@@ -38,13 +38,6 @@ constexpr std::array<std::string_view, 10> kProtectedPrefixes = {
 // format's earliest time, so a bundle's bytes do not depend on when the logs were copied.
 constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kDosTimeMidnight = 0;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-
 
 AppError internal(std::string message) {
   return AppError::internal(std::move(message));
@@ -207,9 +200,10 @@ bool export_takes_file(std::string_view name) {
 }
 
 Result<fs::path> validate_export_destination(std::string_view destination) {
-  if (platform::trim_ascii(destination).empty()) return AppError::other("export_logs: destination_path empty");
+  if (platform::trim_ascii(destination).empty())
+    return AppError::other("export_logs: destination_path empty");
   const fs::path dest{std::string(destination)};
-  if (lower(dest.extension().string()) != ".zip")
+  if (platform::to_lower_ascii(dest.extension().string()) != ".zip")
     return AppError::other("export_logs: destination_path must end in .zip");
   const fs::path parent = dest.parent_path();
   if (parent.empty()) return AppError::other("export_logs: destination has no parent");
@@ -222,7 +216,7 @@ Result<fs::path> validate_export_destination(std::string_view destination) {
   if (ec) return AppError::other("export_logs: canonicalize parent: " + ec.message());
   // Compared with a trailing separator, so the protected folder itself ("/etc") is
   // caught as well as everything below it.
-  std::string probe = lower(canon.string());
+  std::string probe = platform::to_lower_ascii(canon.string());
   if (!probe.ends_with('/')) probe.push_back('/');
   for (std::string_view prefix : kProtectedPrefixes) {
     if (probe.starts_with(prefix)) {

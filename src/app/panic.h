@@ -1,32 +1,22 @@
 #pragma once
-// The panic hook: every task and thread boundary catches what its body throws and
-// reports it here, and std::terminate reports whatever escapes anyway. One ERROR line,
-// target "panic", "panic caught", with where it was caught and what kind of payload
-// it carried; the payload's text is never logged (it may hold user data).
+// The panic hook: std::terminate reports whatever escapes a task or thread boundary,
+// and tasks report through the same line (logging/panic.h).
 #include <exception>
 #include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "logging/panic.h"
 #include "platform/tasks.h"
 
 namespace qm::app {
 
-// "&str" for a thrown C string, "String" for a thrown std::string or an exception that
-// carries a message (std::exception), "other" for anything else.
-std::string panic_payload_type(std::exception_ptr e);
-
-// "src/<folder>/<file>:<line>" (or "tests/..."): the path from the project's own folder
-// down, so lines do not carry the build machine's folders.
-std::string panic_location(const std::source_location& where);
-
-void log_panic(std::string_view location, std::string_view payload_type);
-
-// Runs `fn`; anything it throws is logged as a panic at the caller's location. True when
-// `fn` returned normally.
-bool run_catching_panic(const std::function<void()>& fn,
-                        std::source_location where = std::source_location::current());
+// The panic line and the catching run live with the logger; app code names them here.
+using logging::log_panic;
+using logging::panic_location;
+using logging::panic_payload_type;
+using logging::run_catching_panic;
 
 // A handler for platform::TaskSpawner: logs a panic located at the task's name.
 platform::PanicHandler task_panic_handler();

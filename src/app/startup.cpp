@@ -13,16 +13,14 @@
 
 #include "app/cache_migration.h"
 #include "app/panic.h"
+#include "shell/app_config.h"
 #include "auth/token_store.h"
 #include "auth/user_context.h"
 #include "db/cache_db.h"
 #include "device/device_manager.h"
 #include "dispatcher/commands.h"
+#include "orchestrator/sync_commands.h"
 #include "logging/log.h"
-
-#ifndef QM_API_BASE
-#define QM_API_BASE "https://api.harborvale.com"
-#endif
 
 namespace qm::app {
 
@@ -64,11 +62,6 @@ void log_disk_space(const state::AppState& st) {
 }
 
 }  // namespace
-
-std::string configured_api_base() {
-  if (const char* v = std::getenv("QUILLMARK_API_BASE"); v != nullptr && *v != '\0') return v;
-  return QM_API_BASE;
-}
 
 std::string gib_text(std::uint64_t bytes) {
   char buf[64];
@@ -149,14 +142,23 @@ void bootstrap(const std::shared_ptr<state::AppState>& st, const SessionLoader& 
   // 3. Whatever the outcome: publish, then wake the waiters.
   st->mark_bootstrap_done();
 
-  // 4. The launch flush of pending run records starts from the signed-in user's id;
-  // without one there is nothing to flush. The run-history store joins here.
+  // 4. The launch flush of the restored user's run records left pending by an earlier
+  // launch; without a user there is nothing to flush.
   std::optional<std::string> user_id;
   {
     std::shared_lock lock(st->session->mu);
     if (st->session->session) user_id = st->session->session->user_id;
   }
-  (void)user_id;
+  if (!user_id) return;
+  auto db_path = db::cache_db_path();
+  auto store = db_path ? orchestrator::RunHistoryStore::open(*db_path)
+                       : Result<orchestrator::RunHistoryStore>(db_path.error());
+  if (!store) {
+    logging::warn(kModule, "run-history: launch flush skipped \u2014 store open failed",
+                  {{"error", logging::display(store.error().fmt())}});
+    return;
+  }
+  orchestrator::make_history_service(*st, std::move(store).value()).flush_pending(*user_id);
 }
 
 // ---- Core
@@ -166,7 +168,7 @@ Core::Core(StartupConfig cfg)
       tasks_(task_panic_handler()),
       dispatcher_(dispatcher::command_table(), tasks_, [this] {
         std::lock_guard lock(mu_);
-        return dispatcher::Context{state_, app_};
+        return dispatcher::Context{state_, app_, shutdown_};
       }) {}
 
 Core::~Core() {
@@ -174,6 +176,13 @@ Core::~Core() {
 }
 
 void Core::shutdown() {
+  shutdown_.cancel();
+  // The sync in flight and the run-history pushes stop first, so the commands and the
+  // bootstrap task waiting on them end at once and quitting never waits for a run.
+  if (auto st = state()) {
+    st->stop_background_work();
+    st->device_manager->shutdown();
+  }
   tasks_.join_all();
 }
 
@@ -200,7 +209,7 @@ void Core::setup(std::shared_ptr<shell::AppHandle> app) {
   }
 
   // 3. The shared state.
-  auto st = state::AppState::create(app, cfg_.api_base);
+  auto st = state::AppState::create(app, cfg_.api_base, shutdown_);
 
   // 4. Disk space of the backup folder.
   log_disk_space(*st);
@@ -243,6 +252,9 @@ void Core::on_second_instance() {
 }
 
 void Core::on_exit() {
+  // The window is going: every command's wait ends now, and the phone's threads are
+  // stopped and joined while the shell they report through still exists.
+  shutdown_.cancel();
   auto st = state();
   if (!st) return;
   st->device_manager->shutdown();
@@ -319,7 +331,7 @@ int run(int argc, char** argv, const ShellFactory& factory) {
   options.register_updater = updater_allowed(factory.config_text);
 
   // 11. The core: setup hook and dispatcher.
-  Core core(StartupConfig{configured_api_base(), {}, {}});
+  Core core(StartupConfig{shell::configured_api_base(), {}, {}});
 
   // 12-13. The application context and the shell, on a thread with an 8 MiB stack.
   ContextJob job{&factory, options, nullptr, false};

@@ -76,8 +76,6 @@ struct StartupConfig {
   std::shared_ptr<platform::Clock> clock;  // the real clock by default
 };
 
-// The API base URL: QUILLMARK_API_BASE when set, else the build setting.
-std::string configured_api_base();
 
 // Holds what lives from the setup hook to the exit: the tracked tasks, the registered
 // AppState (managed state) and the dispatcher.
@@ -96,11 +94,15 @@ class Core {
 
   // The registered AppState; null before the setup hook ran.
   std::shared_ptr<state::AppState> state() const;
-  // Waits for every task started so far and refuses new ones.
+  // Cancels the shutdown token, stops the phone's background work, then waits for every
+  // task started so far and refuses new ones.
   void shutdown();
+  // Cancelled when the program quits; every command's work ends with it.
+  const platform::CancellationToken& shutdown_token() const { return shutdown_; }
 
  private:
   StartupConfig cfg_;
+  platform::CancellationToken shutdown_;
   platform::TaskSpawner tasks_;
   mutable std::mutex mu_;
   std::shared_ptr<state::AppState> state_;

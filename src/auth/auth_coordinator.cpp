@@ -4,6 +4,7 @@
 
 #include "auth/token_store.h"
 #include "logging/log.h"
+#include "platform/text.h"
 
 namespace qm::auth {
 
@@ -33,13 +34,13 @@ void AuthCoordinator::handle_session_expired(SessionSlot& session, SessionExpire
     }
   }
   std::string failure;
-  if (!app_) {
-    failure = "no application handle";
+  if (!events_) {
+    failure = "no event sink";
   } else {
     try {
       platform::Json payload = platform::Json::object();
       payload["reason"] = reason_text(reason);
-      app_->emit(kSessionExpiredEvent, payload);
+      events_->emit(kSessionExpiredEvent, payload);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -60,10 +61,7 @@ SessionExpiredReason detect_session_reason(std::string_view body) {
   if (!v || !v->is_object()) return SessionExpiredReason::Expired;
   const platform::Json* detail = platform::json_find(*v, "detail");
   if (detail == nullptr || !detail->is_string()) return SessionExpiredReason::Expired;
-  std::string text = detail->get<std::string>();
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string text = platform::to_lower_ascii(detail->get<std::string>());
   if (text.find("user not found") != std::string::npos ||
       text.find("user does not exist") != std::string::npos) {
     return SessionExpiredReason::AccountDeleted;

@@ -6,10 +6,11 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "auth/models.h"
-#include "shell/app_handle.h"
+#include "platform/event_sink.h"
 
 namespace qm::auth {
 
@@ -21,6 +22,12 @@ struct SessionSlot {
   std::optional<TokenSession> session;
 };
 
+// The signed-in user's id; none when signed out or when the session has none yet.
+inline std::optional<std::string> signed_in_user_id(SessionSlot& slot) {
+  std::shared_lock lock(slot.mu);
+  return slot.session ? slot.session->user_id : std::nullopt;
+}
+
 enum class SessionExpiredReason { Expired, AccountDeleted };
 // "expired", "account_deleted".
 const char* reason_text(SessionExpiredReason r);
@@ -29,7 +36,8 @@ inline constexpr const char* kSessionExpiredEvent = "auth://session-expired";
 
 class AuthCoordinator {
  public:
-  explicit AuthCoordinator(std::shared_ptr<shell::AppHandle> app) : app_(std::move(app)) {}
+  explicit AuthCoordinator(std::shared_ptr<platform::EventSink> events)
+      : events_(std::move(events)) {}
 
   // Ends the session. Simultaneous calls collapse into one: a caller that finds a
   // teardown running returns at once. Never fails; must not be called while holding
@@ -39,7 +47,7 @@ class AuthCoordinator {
   bool teardown_running() const { return tearing_down_.load(); }
 
  private:
-  std::shared_ptr<shell::AppHandle> app_;
+  std::shared_ptr<platform::EventSink> events_;
   std::atomic<bool> tearing_down_{false};
 };
 

@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "auth/auth_service.h"
 
 #include <unistd.h>
@@ -10,49 +9,13 @@
 #include "auth/user_context.h"
 #include "logging/log.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
 
 namespace qm::auth {
 namespace {
 
 constexpr const char* kTarget = "auth::auth_service";
 constexpr const char* kRefreshEndpoint = "v2/users/refresh";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 
 // An answer that arrived but cannot be used: reported like a body that failed to decode.
 platform::HttpFailure decode_failure(const platform::HttpResponse& r, std::string_view what) {
@@ -61,13 +24,6 @@ platform::HttpFailure decode_failure(const platform::HttpResponse& r, std::strin
                   std::string(what);
   f.causes.push_back({std::string(what), std::nullopt});
   return f;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool ends_session(const AuthError& e) {
@@ -157,7 +113,7 @@ std::string AuthService::current_hostname() {
   if (gethostname(buf, sizeof buf) != 0) return "unknown";
   buf[HOST_NAME_MAX] = '\0';
   std::string name(buf);
-  if (!valid_utf8(name)) return "unknown";
+  if (!platform::valid_utf8(name)) return "unknown";
   return name;
 }
 
@@ -329,7 +285,7 @@ AuthResult<TokenSession> AuthService::login(const std::string& email, const std:
     std::string detail;
     if (auto v = platform::parse_json_strict(resp->body); v && v->is_object()) {
       const platform::Json* d = platform::json_find(*v, "detail");
-      if (d != nullptr && d->is_string()) detail = lower_ascii(d->get<std::string>());
+      if (d != nullptr && d->is_string()) detail = platform::to_lower_ascii(d->get<std::string>());
     }
     if (detail.find("user not found") != std::string::npos ||
         detail.find("user does not exist") != std::string::npos) {

@@ -31,7 +31,6 @@
 #include "auth/settings.h"
 #include "platform/clock.h"
 #include "platform/http_client_fwd.h"
-#include "shell/app_handle.h"
 
 namespace qm::auth {
 

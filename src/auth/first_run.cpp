@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/token_store.h"
+#include "db/backup_folder.h"
 #include "db/cache_db.h"
 #include "gallery/paths.h"
 #include "logging/log.h"
-#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace qm::auth::first_run {
 namespace fs = std::filesystem;
@@ -39,8 +40,6 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : "None";
 }
 
-
-
 fs::path quillmark_dir_default() {
   auto base = platform::config_dir();
   return (base ? *base : platform::temp_dir()) / "Quillmark";
@@ -56,7 +55,8 @@ std::optional<std::string> current_file_id() {
   return std::string(buf);
 }
 
-void remove_tree(const fs::path& p, const char* ok_prefix, const char* warn_prefix, const CheckContext& ctx) {
+void remove_tree(const fs::path& p, const char* ok_prefix, const char* warn_prefix,
+                 const CheckContext& ctx) {
   std::error_code ec;
   fs::remove_all(p, ec);
   if (ec) {
@@ -93,17 +93,20 @@ void wipe(const CheckContext& ctx) {
   }
   // 3. Retry media.
   if (auto dir = t.retry_media_dir()) {
-    remove_tree(*dir, "[first_run] retry_media removed: ", "[first_run] WARN: retry_media wipe failed at ", ctx);
+    remove_tree(*dir, "[first_run] retry_media removed: ",
+                "[first_run] WARN: retry_media wipe failed at ", ctx);
   }
   // 4. Gallery cache.
   if (auto dir = t.gallery_cache_dir(); dir && fs::exists(*dir)) {
-    remove_tree(*dir, "[first_run] gallery_cache removed: ", "[first_run] WARN: gallery_cache wipe failed at ", ctx);
+    remove_tree(*dir, "[first_run] gallery_cache removed: ",
+                "[first_run] WARN: gallery_cache wipe failed at ", ctx);
   }
   // 5. Staging folders of the sync runs.
   for (const auto& dir : t.staging_dirs()) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) continue;
-    remove_tree(dir, "[first_run] temp media dir removed: ", "[first_run] WARN: temp dir delete failed at ", ctx);
+    remove_tree(dir, "[first_run] temp media dir removed: ",
+                "[first_run] WARN: temp dir delete failed at ", ctx);
   }
   // 6. Optimised copies inside the phone backups of the backup folder.
   if (auto text = platform::read_whole_file(ctx.quillmark_dir / "settings.json")) {
@@ -132,10 +135,13 @@ void wipe(const CheckContext& ctx) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!platform::valid_utf8(name) || name.size() < 10 || !name.starts_with("quillmark.")) continue;
+    if (!platform::valid_utf8(name) || name.size() < 10 || !name.starts_with("quillmark."))
+      continue;
     std::error_code rec;
     fs::remove(it->path(), rec);
-    if (rec) ctx.diag("[first_run] WARN: log delete failed at " + it->path().string() + ": " + rec.message());
+    if (rec)
+      ctx.diag("[first_run] WARN: log delete failed at " + it->path().string() + ": " +
+               rec.message());
   }
 }
 
@@ -143,10 +149,14 @@ void wipe(const CheckContext& ctx) {
 
 const char* launch_kind_name(LaunchKind k) {
   switch (k) {
-    case LaunchKind::FirstLaunch: return "FirstLaunch";
-    case LaunchKind::Reinstall: return "Reinstall";
-    case LaunchKind::Update: return "Update";
-    case LaunchKind::Normal: return "Normal";
+    case LaunchKind::FirstLaunch:
+      return "FirstLaunch";
+    case LaunchKind::Reinstall:
+      return "Reinstall";
+    case LaunchKind::Update:
+      return "Update";
+    case LaunchKind::Normal:
+      return "Normal";
   }
   return "Normal";
 }
@@ -188,9 +198,12 @@ std::string format_marker(const std::optional<std::string>& file_id, const std::
   return out;
 }
 
-fs::path install_marker_path() { return quillmark_dir_default() / ".install_marker"; }
+fs::path install_marker_path() {
+  return quillmark_dir_default() / ".install_marker";
+}
 
-platform::Expected<void, std::error_code> set_update_pending(bool pending, const std::optional<std::string>& target) {
+platform::Expected<void, std::error_code> set_update_pending(
+    bool pending, const std::optional<std::string>& target) {
   fs::path file = install_marker_path().replace_filename(".update_pending");
   std::error_code ec;
   if (!pending) {
@@ -200,7 +213,8 @@ platform::Expected<void, std::error_code> set_update_pending(bool pending, const
   }
   fs::create_directories(file.parent_path(), ec);
   if (ec) return platform::Unexpected{ec};
-  return platform::write_whole_file(file, target ? std::string(platform::trim_ascii(*target)) : std::string());
+  return platform::write_whole_file(
+      file, target ? std::string(platform::trim_ascii(*target)) : std::string());
 }
 
 std::optional<UpdateOutcome> take_update_outcome() {
@@ -228,12 +242,14 @@ LaunchReport run_check(const CheckContext& ctx) {
     struct stat st {};
     if (::stat(pending_path.c_str(), &st) == 0) {
       auto mtime = system_clock::time_point{} + std::chrono::seconds(st.st_mtim.tv_sec) +
-                   std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+                   std::chrono::duration_cast<system_clock::duration>(
+                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
       pending_stale = mtime <= ctx.now && ctx.now - mtime > kStaleAfter;
     }
   }
 
-  const bool version_changed = !marker || !marker->app_version || *marker->app_version != ctx.current_version;
+  const bool version_changed =
+      !marker || !marker->app_version || *marker->app_version != ctx.current_version;
 
   LaunchKind kind;
   if (!marker) {
@@ -273,12 +289,14 @@ LaunchReport run_check(const CheckContext& ctx) {
       wipe(ctx);
       break;
     case LaunchKind::Reinstall:
-      ctx.diag("[first_run] reinstall detected (file ID or version changed without in-app update), wiping");
+      ctx.diag(
+          "[first_run] reinstall detected (file ID or version changed without in-app update), "
+          "wiping");
       wipe(ctx);
       break;
     case LaunchKind::Update:
-      ctx.diag("[first_run] app version changed (" + debug_opt(previous) + " -> " + ctx.current_version +
-               ") \u2014 treating as update, keeping session");
+      ctx.diag("[first_run] app version changed (" + debug_opt(previous) + " -> " +
+               ctx.current_version + ") \u2014 treating as update, keeping session");
       break;
     case LaunchKind::Normal:
       break;
@@ -287,13 +305,15 @@ LaunchReport run_check(const CheckContext& ctx) {
   std::error_code ec;
   fs::create_directories(ctx.quillmark_dir, ec);
   auto written = ec ? platform::Expected<void, std::error_code>(platform::Unexpected{ec})
-                    : platform::write_whole_file(marker_path, format_marker(ctx.current_file_id, ctx.current_version));
+                    : platform::write_whole_file(
+                          marker_path, format_marker(ctx.current_file_id, ctx.current_version));
   if (!written) {
     ctx.diag("[first_run] WARN: failed to write install marker at " + quoted(marker_path) + ": " +
              written.error().message());
   }
 
-  LaunchReport report{previous, outcome, kind == LaunchKind::FirstLaunch || kind == LaunchKind::Reinstall, kind};
+  LaunchReport report{previous, outcome,
+                      kind == LaunchKind::FirstLaunch || kind == LaunchKind::Reinstall, kind};
   {
     std::lock_guard lock(g_outcome_mu);
     g_outcome = outcome;
@@ -333,21 +353,25 @@ CheckContext default_context() {
   return ctx;
 }
 
-LaunchReport run_first_run_wipe_if_needed() { return run_check(default_context()); }
+LaunchReport run_first_run_wipe_if_needed() {
+  return run_check(default_context());
+}
 
-void sweep_optimized_in(const fs::path& dir, int depth, const std::function<void(const std::string&)>& diag,
-                        bool inside_backup) {
+void sweep_optimized_in(const fs::path& dir, int depth,
+                        const std::function<void(const std::string&)>& diag, bool inside_backup) {
   if (depth > 32) {
-    diag("[first_run] WARN: sweep depth cap reached at " + dir.string() + "; skipping deeper recursion");
+    diag("[first_run] WARN: sweep depth cap reached at " + dir.string() +
+         "; skipping deeper recursion");
     return;
   }
   std::error_code ec;
   // Only the program's own copies live inside phone backups; a user's own photo
   // folder under the backup folder is never touched.
-  inside_backup = inside_backup || fs::exists(dir / "Manifest.db", ec);
+  inside_backup = inside_backup || fs::exists(db::BackupFolder::manifest_path(dir), ec);
   fs::directory_iterator it(dir, ec);
   if (ec) return;
-  static const char* kExts[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif"};
+  static const char* kExts[] = {"jpg", "jpeg", "png",  "gif",  "bmp",
+                                "tif", "tiff", "webp", "heic", "heif"};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code sec;
@@ -360,23 +384,28 @@ void sweep_optimized_in(const fs::path& dir, int depth, const std::function<void
     if (!inside_backup) continue;
     std::string stem = it->path().stem().string();
     std::string ext = it->path().extension().string();
-    if (ext.empty() || !platform::valid_utf8(stem) || stem.size() < 10 || !stem.ends_with("_optimized")) continue;
+    if (ext.empty() || !platform::valid_utf8(stem) || stem.size() < 10 ||
+        !stem.ends_with("_optimized"))
+      continue;
     ext.erase(0, 1);
     if (!platform::valid_utf8(ext)) continue;
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ext = platform::to_lower_ascii(ext);
     bool image = false;
     for (const char* e : kExts) image = image || ext == e;
     if (!image) continue;
     std::error_code rec;
     fs::remove(it->path(), rec);
-    if (rec) diag("[first_run] WARN: optimized image delete failed at " + it->path().string() + ": " + rec.message());
+    if (rec)
+      diag("[first_run] WARN: optimized image delete failed at " + it->path().string() + ": " +
+           rec.message());
   }
 }
 
 void LaunchReport::log() const {
   const std::string verdict = launch_kind_name(kind);
   if (wiped) {
-    logging::warn("lifecycle", "first-run check: local data wiped (session, cache, settings, earlier logs)",
+    logging::warn("lifecycle",
+                  "first-run check: local data wiped (session, cache, settings, earlier logs)",
                   {{"verdict", logging::display(verdict)},
                    {"previous_version", logging::display(debug_opt(previous_version))},
                    {"version", QM_VERSION}});

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/json.h"
+#include "platform/uuid.h"
 
 namespace qm::auth {
 namespace fs = std::filesystem;
@@ -19,10 +20,12 @@ platform::Expected<SettingsFile, std::string> fail(const platform::JsonError& e)
   return platform::Unexpected{e.message};
 }
 
-platform::Expected<std::map<std::string, UserSpecificSettings>, std::string> read_per_user(const Json& v) {
+platform::Expected<std::map<std::string, UserSpecificSettings>, std::string> read_per_user(
+    const Json& v) {
   std::map<std::string, UserSpecificSettings> out;
   if (v.is_null()) return out;
-  if (!v.is_object()) return platform::Unexpected{"invalid type for `per_user`: expected an object"};
+  if (!v.is_object())
+    return platform::Unexpected{"invalid type for `per_user`: expected an object"};
   for (const auto& [id, entry] : v.items()) {
     UserSpecificSettings u;
     if (entry.is_array()) {
@@ -42,7 +45,8 @@ platform::Expected<std::map<std::string, UserSpecificSettings>, std::string> rea
   return out;
 }
 
-platform::Expected<std::optional<std::string>, std::string> opt_text(const Json* v, std::string_view key) {
+platform::Expected<std::optional<std::string>, std::string> opt_text(const Json* v,
+                                                                     std::string_view key) {
   if (v == nullptr || v->is_null()) return std::optional<std::string>{};
   auto s = platform::json_as_string(*v, key);
   if (!s) return platform::Unexpected{s.error().message};
@@ -50,7 +54,8 @@ platform::Expected<std::optional<std::string>, std::string> opt_text(const Json*
 }
 
 // Both forms end up here: the five values in file order, any of them missing.
-platform::Expected<SettingsFile, std::string> from_values(const Json* version, const Json* device_id,
+platform::Expected<SettingsFile, std::string> from_values(const Json* version,
+                                                          const Json* device_id,
                                                           const Json* backup_dir, const Json* image,
                                                           const Json* per_user) {
   SettingsFile s;
@@ -80,15 +85,19 @@ platform::Expected<SettingsFile, std::string> parse_settings(std::string_view te
   const Json& j = *parsed;
   if (j.is_object()) {
     return from_values(platform::json_find(j, "version"), platform::json_find(j, "device_id"),
-                       platform::json_find(j, "backup_dir"), platform::json_find(j, "image_processing_enabled"),
+                       platform::json_find(j, "backup_dir"),
+                       platform::json_find(j, "image_processing_enabled"),
                        platform::json_find(j, "per_user"));
   }
   if (j.is_array()) {
-    if (j.size() > 5) return platform::Unexpected{"invalid length " + std::to_string(j.size()) + ", expected 5 elements"};
+    if (j.size() > 5)
+      return platform::Unexpected{"invalid length " + std::to_string(j.size()) +
+                                  ", expected 5 elements"};
     auto at = [&](size_t i) -> const Json* { return i < j.size() ? &j[i] : nullptr; };
     return from_values(at(0), at(1), at(2), at(3), at(4));
   }
-  return platform::Unexpected{"invalid type: " + std::string(platform::json_type_name(j)) + ", expected settings"};
+  return platform::Unexpected{"invalid type: " + std::string(platform::json_type_name(j)) +
+                              ", expected settings"};
 }
 
 std::string serialize_settings(const SettingsFile& s) {
@@ -98,7 +107,8 @@ std::string serialize_settings(const SettingsFile& s) {
   j["backup_dir"] = s.backup_dir ? Json(*s.backup_dir) : Json(nullptr);
   j["image_processing_enabled"] = s.image_processing_enabled;
   Json per_user = Json::object();
-  for (const auto& [id, u] : s.per_user) per_user[id] = Json{{"has_seen_welcome_guide", u.has_seen_welcome_guide}};
+  for (const auto& [id, u] : s.per_user)
+    per_user[id] = Json{{"has_seen_welcome_guide", u.has_seen_welcome_guide}};
   j["per_user"] = std::move(per_user);
   return platform::dump_json(j, 2);
 }
@@ -119,14 +129,16 @@ SettingsFile SettingsService::read() const {
   if (ec) return SettingsFile{};  // usually: no file yet
   auto text = platform::read_whole_file(path_);
   if (!text) {
-    logging::warn(kTarget, "settings.json read failed; falling back to defaults",
-                  {{"error", logging::display(text.error().message())}, {"path", logging::display(path_)}});
+    logging::warn(
+        kTarget, "settings.json read failed; falling back to defaults",
+        {{"error", logging::display(text.error().message())}, {"path", logging::display(path_)}});
     return SettingsFile{};
   }
   auto parsed = parse_settings(*text);
   if (!parsed) {
-    logging::error(kTarget, "settings.json parse failed; preserving as .bak and returning defaults",
-                   {{"error", logging::display(parsed.error())}, {"path", logging::display(path_)}});
+    logging::error(
+        kTarget, "settings.json parse failed; preserving as .bak and returning defaults",
+        {{"error", logging::display(parsed.error())}, {"path", logging::display(path_)}});
     fs::path bak = path_;
     bak.replace_filename("settings.json.bak");
     fs::rename(path_, bak, ec);
@@ -147,7 +159,9 @@ AuthResult<void> SettingsService::write(SettingsFile s) const {
   return {};
 }
 
-AuthResult<std::optional<std::string>> SettingsService::get_device_id() const { return read().device_id; }
+AuthResult<std::optional<std::string>> SettingsService::get_device_id() const {
+  return read().device_id;
+}
 
 AuthResult<void> SettingsService::set_device_id(std::string id) {
   std::lock_guard lock(lock_);
@@ -161,13 +175,15 @@ AuthResult<std::string> SettingsService::get_or_create_device_id() {
   std::lock_guard lock(lock_);
   SettingsFile s = read();
   if (s.device_id) return *s.device_id;
-  std::string id = new_uuid_v4();
+  std::string id = platform::new_uuid_v4();
   s.device_id = id;
   QM_TRY(write(std::move(s)));
   return id;
 }
 
-AuthResult<std::optional<std::string>> SettingsService::get_backup_dir() const { return read().backup_dir; }
+AuthResult<std::optional<std::string>> SettingsService::get_backup_dir() const {
+  return read().backup_dir;
+}
 
 AuthResult<void> SettingsService::set_backup_dir(std::string dir) {
   std::lock_guard lock(lock_);
@@ -194,22 +210,8 @@ AuthResult<std::string> SettingsService::get_or_default_backup_dir() const {
   return dir.string();
 }
 
-bool SettingsService::get_image_processing_enabled() const { return read().image_processing_enabled; }
-
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  std::random_device rd;
-  for (auto& x : b) x = static_cast<unsigned char>(rd());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xF]);
-  }
-  return out;
+bool SettingsService::get_image_processing_enabled() const {
+  return read().image_processing_enabled;
 }
 
 }  // namespace qm::auth

@@ -57,7 +57,4 @@ class SettingsService {
   mutable std::mutex lock_;
 };
 
-// A random UUID version 4, hyphenated lower case.
-std::string new_uuid_v4();
-
 }  // namespace qm::auth

@@ -1,6 +1,6 @@
 #pragma once
-// The signed-in user's id and name for log lines. Kept apart from the session so a
-// logging thread never waits: readers that cannot take the lock at once use fall-backs.
+// The signed-in user's id and name for log lines, pushed into the logger's own slot
+// (logging/user_slot.h).
 #include <string>
 
 namespace qm::auth::user_context {

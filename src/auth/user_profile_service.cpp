@@ -1,17 +1,17 @@
-#include "platform/text.h"
 #include "auth/user_profile_service.h"
 
 #include "auth/auth_service.h"
 #include "auth/token_store.h"
 #include "auth/user_context.h"
 #include "logging/log.h"
+#include "platform/authorized_call.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
 
 namespace qm::auth {
 namespace {
 
 constexpr const char* kTarget = "auth::user_profile_service";
-
 
 bool is_401(const AuthError& e) {
   return e.kind() == AuthError::Kind::SessionExpired ||
@@ -47,8 +47,9 @@ AuthResult<UserProfileResponse> UserProfileService::send_profile_request(const s
     if (detect_session_reason(resp->body) == SessionExpiredReason::AccountDeleted)
       return AuthError::user_not_found();
     // The rejected token never goes into an error shown to the user.
-    return AuthError::session_expired("Profile 401: " +
-                                      std::string(platform::trim_ascii(auth_service::redact_secrets(resp->body, {token}))));
+    return AuthError::session_expired(
+        "Profile 401: " +
+        std::string(platform::trim_ascii(auth_service::redact_secrets(resp->body, {token}))));
   }
   if (resp->status == 410) return AuthError::user_not_found();
   if (resp->status >= 400 && resp->status <= 599)
@@ -67,29 +68,25 @@ AuthResult<UserProfileResponse> UserProfileService::send_profile_request(const s
 }
 
 AuthResult<UserProfileResponse> UserProfileService::get_profile_raw() {
-  const std::string token = QM_TRY(auth_->ensure_valid_token(*session_));
-  auto first = send_profile_request(token);
-  if (first) return first;
-  AuthError e = std::move(first).error();
-  if (e.kind() == AuthError::Kind::UserNotFound) {
-    check_unauthorized(e);
-    return e;
-  }
-  if (!is_401(e)) return e;
-
-  logging::info(
-      kTarget,
-      "user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once");
-  auto refreshed = auth_->refresh_with_mode(*session_, token, RefreshMode::Forced);
-  if (!refreshed)
-    return AuthError::token_store("refresh_locked on profile 401: " + refreshed.error().fmt());
-  auto second = send_profile_request(refreshed->access_token);
-  if (second) return second;
-  AuthError e2 = std::move(second).error();
-  if (e2.kind() == AuthError::Kind::SessionExpired)
-    auth_->report_retry_401(*session_, refreshed->access_token);
-  check_unauthorized(e2);
-  return e2;
+  return platform::call_with_refresh(
+      [&] { return auth_->ensure_valid_token(*session_); },
+      [&](const std::string& token) {
+        auto sent = send_profile_request(token);
+        if (!sent) check_unauthorized(sent.error());
+        return sent;
+      },
+      is_401,
+      [&](const std::string& refused) -> AuthResult<std::string> {
+        logging::info(kTarget,
+                      "user_profile_service: profile fetch hit 401 — forcing token refresh and "
+                      "retrying once");
+        auto refreshed = auth_->refresh_with_mode(*session_, refused, RefreshMode::Forced);
+        if (!refreshed)
+          return AuthError::token_store("refresh_locked on profile 401: " +
+                                        refreshed.error().fmt());
+        return std::move(refreshed->access_token);
+      },
+      [&](const std::string& fresh) { auth_->report_retry_401(*session_, fresh); });
 }
 
 AuthResult<std::optional<UserProfileResponse>> UserProfileService::get_full_profile() {

@@ -31,9 +31,11 @@ Result<Database> open_cache_db(const std::string& path, std::string_view label) 
                           "Cannot create cache dir \"" + parent.string() + "\": " + ec.message());
     }
   }
-  auto db = Database::open(path, OpenOptions{.uri = false, .no_mutex = true, .busy_timeout_ms = 5000});
+  auto db =
+      Database::open(path, OpenOptions{.uri = false, .no_mutex = true, .busy_timeout_ms = 5000});
   if (!db) {
-    return AppError::database("unknown", "Cannot open " + std::string(label) + ": " + db.error().message);
+    return AppError::database("unknown",
+                              "Cannot open " + std::string(label) + ": " + db.error().message);
   }
   return std::move(db).value();
 }

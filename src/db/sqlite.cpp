@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+
+#include "platform/text.h"
+
 namespace qm::db {
 
 AppError SqliteError::to_app_error(const char* operation, std::string_view context) const {
@@ -14,9 +18,9 @@ SqliteError error_of(sqlite3* db, int rc) {
   return SqliteError{rc, msg ? msg : sqlite3_errstr(rc)};
 }
 
-
 std::string wrong_type(const Row& r, int i, const char* want) {
-  return fmt::format("column {} ({}): expected {}, found {}", i, r.name(i), want, storage_class_name(r.type(i)));
+  return fmt::format("column {} ({}): expected {}, found {}", i, r.name(i), want,
+                     storage_class_name(r.type(i)));
 }
 }  // namespace
 
@@ -36,9 +40,18 @@ platform::Expected<std::optional<std::int64_t>, std::string> Row::opt_i64(int i)
   return std::optional<std::int64_t>{sqlite3_column_int64(s_, i)};
 }
 
+platform::Expected<std::optional<std::int32_t>, std::string> Row::opt_i32(int i) const {
+  auto v = QM_TRY(opt_i64(i));
+  if (!v) return std::optional<std::int32_t>{};
+  if (*v < INT32_MIN || *v > INT32_MAX)
+    return platform::Unexpected{wrong_type(*this, i, "32-bit integer")};
+  return std::optional<std::int32_t>{static_cast<std::int32_t>(*v)};
+}
+
 platform::Expected<double, std::string> Row::f64(int i) const {
   int t = type(i);
-  if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return platform::Unexpected{wrong_type(*this, i, "number")};
+  if (t != SQLITE_INTEGER && t != SQLITE_FLOAT)
+    return platform::Unexpected{wrong_type(*this, i, "number")};
   return sqlite3_column_double(s_, i);
 }
 
@@ -52,7 +65,40 @@ platform::Expected<std::optional<std::string>, std::string> Row::opt_text(int i)
   if (is_null(i)) return std::optional<std::string>{};
   if (type(i) != SQLITE_TEXT) return platform::Unexpected{wrong_type(*this, i, "text")};
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-  return std::optional<std::string>{std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)))};
+  return std::optional<std::string>{
+      std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)))};
+}
+
+platform::Expected<std::optional<std::string_view>, std::string> Row::opt_utf8_view(int i) const {
+  if (is_null(i)) return std::optional<std::string_view>{};
+  if (type(i) != SQLITE_TEXT) return platform::Unexpected{wrong_type(*this, i, "text")};
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  std::string_view v(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+  if (!platform::valid_utf8(v))
+    return platform::Unexpected{fmt::format("column {}: invalid UTF-8", i)};
+  return std::optional<std::string_view>{v};
+}
+
+platform::Expected<std::optional<std::string>, std::string> Row::opt_utf8(int i) const {
+  auto v = QM_TRY(opt_utf8_view(i));
+  if (!v) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(*v)};
+}
+
+platform::Expected<std::string, std::string> Row::utf8(int i) const {
+  auto v = QM_TRY(opt_utf8(i));
+  if (!v) return platform::Unexpected{wrong_type(*this, i, "text")};
+  return std::move(*v);
+}
+
+platform::Expected<std::optional<std::span<const std::uint8_t>>, std::string> Row::opt_blob_view(
+    int i) const {
+  const int t = type(i);
+  if (t == SQLITE_NULL) return std::optional<std::span<const std::uint8_t>>{};
+  if (t != SQLITE_BLOB) return platform::Unexpected{wrong_type(*this, i, "blob")};
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, i));
+  return std::optional<std::span<const std::uint8_t>>{std::span<const std::uint8_t>(p, p ? n : 0)};
 }
 
 std::optional<std::vector<std::uint8_t>> Row::blob(int i) const {
@@ -68,35 +114,38 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     sqlite3_finalize(s_);
     s_ = o.s_;
     db_ = o.db_;
+    bind_error_ = std::move(o.bind_error_);
     o.s_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(s_); }
+Statement::~Statement() {
+  sqlite3_finalize(s_);
+}
 
-Statement& Statement::bind(int i, std::int64_t v) {
-  sqlite3_bind_int64(s_, i, v);
+Statement& Statement::bound(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = error_of(db_, rc);
   return *this;
+}
+Statement& Statement::bind(int i, std::int64_t v) {
+  return bound(sqlite3_bind_int64(s_, i, v));
 }
 Statement& Statement::bind(int i, double v) {
-  sqlite3_bind_double(s_, i, v);
-  return *this;
+  return bound(sqlite3_bind_double(s_, i, v));
 }
 Statement& Statement::bind(int i, std::string_view v) {
-  sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
+  return bound(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Statement& Statement::bind_blob(int i, const void* data, std::size_t n) {
-  sqlite3_bind_blob64(s_, i, data, n, SQLITE_TRANSIENT);
-  return *this;
+  return bound(sqlite3_bind_blob64(s_, i, data, n, SQLITE_TRANSIENT));
 }
 Statement& Statement::bind_null(int i) {
-  sqlite3_bind_null(s_, i);
-  return *this;
+  return bound(sqlite3_bind_null(s_, i));
 }
 
 SqlResult<bool> Statement::step() {
+  if (bind_error_) return platform::Unexpected{*bind_error_};
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -106,6 +155,7 @@ SqlResult<bool> Statement::step() {
 SqlResult<void> Statement::reset() {
   int rc = sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
+  bind_error_.reset();
   if (rc != SQLITE_OK) return platform::Unexpected{error_of(db_, rc)};
   return {};
 }
@@ -128,7 +178,9 @@ Database& Database::operator=(Database&& o) noexcept {
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  sqlite3_close_v2(db_);
+}
 
 SqlResult<Database> Database::open(const std::string& path, const OpenOptions& o) {
   int flags = o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -172,13 +224,17 @@ SqlResult<std::optional<std::int64_t>> Database::query_i64(std::string_view sql)
   return std::optional<std::int64_t>{sqlite3_column_int64(st.raw(), 0)};
 }
 
-SqliteError Database::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
+SqliteError Database::last_error() const {
+  return error_of(db_, sqlite3_extended_errcode(db_));
+}
 
-void Database::interrupt_on(const platform::CancellationToken& token) {
+void Database::interrupt_on(const platform::CancellationToken& token, int every_instructions) {
   cancel_ = std::make_unique<platform::CancellationToken>(token);
   sqlite3_progress_handler(
-      db_, 1000,
-      [](void* p) -> int { return static_cast<platform::CancellationToken*>(p)->is_cancelled() ? 1 : 0; },
+      db_, every_instructions,
+      [](void* p) -> int {
+        return static_cast<platform::CancellationToken*>(p)->is_cancelled() ? 1 : 0;
+      },
       cancel_.get());
 }
 
@@ -199,11 +255,16 @@ SqlResult<void> Transaction::commit() {
 
 const char* storage_class_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
   }
 }
 
@@ -221,6 +282,12 @@ std::string file_uri(const std::filesystem::path& p, std::string_view query) {
     out += query;
   }
   return out;
+}
+
+SqlResult<Database> open_immutable(const std::filesystem::path& path) {
+  OpenOptions o = OpenOptions::read_only_file();
+  o.uri = true;
+  return Database::open(file_uri(path, "immutable=1"), o);
 }
 
 }  // namespace qm::db

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,23 @@ class Row {
 
   platform::Expected<std::int64_t, std::string> i64(int i) const;
   platform::Expected<std::optional<std::int64_t>, std::string> opt_i64(int i) const;
+  // An integer that fits 32 bits.
+  platform::Expected<std::optional<std::int32_t>, std::string> opt_i32(int i) const;
   platform::Expected<double, std::string> f64(int i) const;  // integer or real
   platform::Expected<std::string, std::string> text(int i) const;
   platform::Expected<std::optional<std::string>, std::string> opt_text(int i) const;
+  // Text that must also be well-formed UTF-8: how a foreign database's text is read.
+  platform::Expected<std::string, std::string> utf8(int i) const;
+  platform::Expected<std::optional<std::string>, std::string> opt_utf8(int i) const;
+  // A text column's bytes in place, checked as UTF-8 (valid until the next step); NULL
+  // gives nullopt, any other type an error.
+  platform::Expected<std::optional<std::string_view>, std::string> opt_utf8_view(int i) const;
   // Text or blob bytes; NULL gives nullopt.
   std::optional<std::vector<std::uint8_t>> blob(int i) const;
+  // A blob column's bytes in place (valid until the next step); NULL gives nullopt, any
+  // other storage class an error.
+  platform::Expected<std::optional<std::span<const std::uint8_t>>, std::string> opt_blob_view(
+      int i) const;
 
  private:
   sqlite3_stmt* s_;
@@ -55,11 +68,14 @@ class Row {
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : s_(o.s_), db_(o.db_) { o.s_ = nullptr; }
+  Statement(Statement&& o) noexcept : s_(o.s_), db_(o.db_), bind_error_(std::move(o.bind_error_)) {
+    o.s_ = nullptr;
+  }
   Statement& operator=(Statement&& o) noexcept;
   ~Statement();
 
-  // Binding is 1-based like SQLite's ?1, ?2 ...
+  // Binding is 1-based like SQLite's ?1, ?2 ... A failed bind (an index the statement
+  // does not have, a value too large) is kept and reported by the next step() or run().
   Statement& bind(int i, std::int64_t v);
   Statement& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
   Statement& bind(int i, double v);
@@ -73,6 +89,9 @@ class Statement {
     return v ? bind(i, *v) : bind_null(i);
   }
 
+  // The first failed bind since the last reset, if any.
+  const std::optional<SqliteError>& bind_error() const { return bind_error_; }
+
   // true: a row is ready; false: done.
   SqlResult<bool> step();
   Row row() const { return Row(s_); }
@@ -84,21 +103,24 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
+  Statement& bound(int rc);
   sqlite3_stmt* s_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::optional<SqliteError> bind_error_;  // the first failed bind since the last reset
 };
 
 struct OpenOptions {
   bool read_only = false;
   bool create = true;
-  bool uri = false;          // the path is a "file:" URI (immutable=1, mode=ro ...)
-  bool no_mutex = true;      // one connection, one thread
+  bool uri = false;      // the path is a "file:" URI (immutable=1, mode=ro ...)
+  bool no_mutex = true;  // one connection, one thread
   int busy_timeout_ms = 5000;
 
   // An existing file opened read-only by plain path, failing at once on a lock: how
   // the foreign databases of a backup are read.
   static OpenOptions read_only_file() {
-    return OpenOptions{.read_only = true, .create = false, .uri = false, .no_mutex = true, .busy_timeout_ms = 0};
+    return OpenOptions{
+        .read_only = true, .create = false, .uri = false, .no_mutex = true, .busy_timeout_ms = 0};
   }
 };
 
@@ -121,8 +143,11 @@ class Database {
   sqlite3* raw() const { return db_; }
   SqliteError last_error() const;
 
-  // Long queries stop with SQLITE_INTERRUPT once `token` is cancelled.
-  void interrupt_on(const platform::CancellationToken& token);
+  // Long queries stop with SQLITE_INTERRUPT once `token` is cancelled; the token is
+  // looked at every `every_instructions` virtual-machine instructions.
+  void interrupt_on(const platform::CancellationToken& token, int every_instructions = 1000);
+  // The token given to interrupt_on, if any.
+  const platform::CancellationToken* interrupt_token() const { return cancel_.get(); }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
@@ -150,5 +175,10 @@ const char* storage_class_name(int sqlite_type);
 // A "file:" URI for a path, with each special character escaped, plus a query such as
 // "immutable=1" or "mode=ro".
 std::string file_uri(const std::filesystem::path& p, std::string_view query = {});
+
+// Another program's database file (a backup's sms.db or ChatStorage.sqlite) opened
+// read-only through the URI "file:<path>?immutable=1": no locks taken, no journal or
+// write-ahead log consulted, nothing ever written beside it.
+SqlResult<Database> open_immutable(const std::filesystem::path& path);
 
 }  // namespace qm::db

@@ -20,9 +20,9 @@ Result<platform::Json> set_backup_dir(auth::SettingsService& settings, const std
   return platform::Json(nullptr);
 }
 
-BackupRootFn backup_root_from(const auth::SettingsService& settings) {
-  return [&settings]() -> Result<std::string> {
-    auto r = settings.get_or_default_backup_dir();
+BackupRootFn backup_root_from(std::shared_ptr<const auth::SettingsService> settings) {
+  return [settings = std::move(settings)]() -> Result<std::string> {
+    auto r = settings->get_or_default_backup_dir();
     if (!r) return r.error().to_app_error();
     return std::move(r).value();
   };

@@ -1,5 +1,6 @@
 #pragma once
 // The backup-folder commands that read or change the stored backup root.
+#include <memory>
 #include <string>
 
 #include "auth/settings.h"
@@ -14,7 +15,8 @@ Result<platform::Json> get_backup_dir(const auth::SettingsService& settings);
 // "set_backup_dir" {path}: empty clears the stored choice; otherwise the checked path
 // is stored. null.
 Result<platform::Json> set_backup_dir(auth::SettingsService& settings, const std::string& path);
-// The backup-root source a DeviceManager reads (settings must outlive the manager).
-BackupRootFn backup_root_from(const auth::SettingsService& settings);
+// The backup-root source a DeviceManager reads; it shares the settings service, so a
+// task of the manager can read it while the program shuts down.
+BackupRootFn backup_root_from(std::shared_ptr<const auth::SettingsService> settings);
 
 }  // namespace qm::device::commands

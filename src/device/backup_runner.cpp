@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/text.h"
 
 namespace qm::device {
 
@@ -19,14 +20,6 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
       .count();
-}
-
-std::string trim_ascii(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 Json progress_json(BackupPhase phase, std::uint8_t percent, std::optional<BackupMode> mode) {
@@ -69,7 +62,8 @@ DrainResult drain_backup(platform::UniqueFd stdout_fd,
     // A line that is not valid UTF-8 is read with replacement characters rather than
     // ending the stream: one bad line must not end a backup that is still running.
     sidecar::strip_line_end(raw);
-    const std::string line = trim_ascii(sidecar::utf8_lossy(raw));
+    const std::string lossy = platform::utf8_lossy(raw);
+    const std::string line(platform::trim_ascii(lossy));
     if (line.empty()) continue;
     auto parsed = platform::parse_json_strict(line);
     if (!parsed) {
@@ -195,8 +189,7 @@ void run_backup(const std::shared_ptr<detail::ManagerCore>& core, RunnerArgs arg
       }
       std::unique_ptr<platform::Child> child = std::move(spawned).value();
       output = child->take_stdout();
-      if (auto err = child->take_stderr(); err.valid())
-        sidecar::spawn_stderr_drain(std::move(err), args.tail);
+      core->drain_stderr(child->take_stderr(), args.tail);
       std::lock_guard lock(core->backup_child_mu);
       core->backup_child = std::move(child);
     }

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "db/cache_db.h"
+#include "db/backup_folder.h"
 #include "logging/log.h"
-#include "upload/failed_store.h"
+#include "platform/files.h"
 
 namespace qm::device {
 
@@ -53,8 +53,8 @@ Result<void> validate_udid(std::string_view udid) {
 
 namespace commands {
 
-Result<Json> check_env(const DeviceManager& mgr) {
-  auto r = sidecar::check_env(mgr.options().sidecar);
+Result<Json> check_env(const DeviceManager& mgr, const CancellationToken& cancel) {
+  auto r = sidecar::check_env(mgr.options().sidecar, &cancel);
   if (!r) return r.error().to_app_error();
   return r->to_json();
 }
@@ -69,28 +69,32 @@ Result<Json> stop_device_polling(DeviceManager& mgr) {
   return Json(nullptr);
 }
 
-Result<Json> pair_device(const DeviceManager& mgr, const std::string& udid) {
+Result<Json> pair_device(const DeviceManager& mgr, const std::string& udid,
+                         const CancellationToken& cancel) {
   QM_TRY(validate_udid(udid));
-  auto r = sidecar::pair(udid, mgr.options().sidecar);
+  auto r = sidecar::pair(udid, mgr.options().sidecar, &cancel);
   if (!r) return r.error().to_app_error();
   return Json(*r);
 }
 
-Result<Json> validate_pair(const DeviceManager& mgr, const std::string& udid) {
+Result<Json> validate_pair(const DeviceManager& mgr, const std::string& udid,
+                           const CancellationToken& cancel) {
   QM_TRY(validate_udid(udid));
-  auto r = sidecar::validate_pair(udid, mgr.options().sidecar);
+  auto r = sidecar::validate_pair(udid, mgr.options().sidecar, &cancel);
   if (!r) return r.error().to_app_error();
   return r->to_json();
 }
 
 Result<Json> disable_encryption(const DeviceManager& mgr, const std::string& udid,
-                                const std::string& password) {
+                                const std::string& password, const CancellationToken& cancel) {
   QM_TRY(validate_udid(udid));
   if (password.empty() || password.size() > 512) return unspecified("password: empty or too long");
-  auto r = sidecar::encryption_off(udid, password, mgr.options().sidecar);
+  auto r = sidecar::encryption_off(udid, password, mgr.options().sidecar, &cancel);
   if (!r) return r.error().to_app_error();
-  platform::CancellationToken never;
-  never.sleep_for(mgr.options().encryption_off_pause);
+  // The phone restarts its backup service after the change; the pause gives it time,
+  // unless the program is quitting.
+  if (!cancel.sleep_for(mgr.options().encryption_off_pause))
+    return DeviceError::cancelled().to_app_error();
   return Json(nullptr);
 }
 
@@ -127,7 +131,9 @@ Result<Json> start_backup(DeviceManager& mgr, const std::string& udid, bool full
   const fs::path phone_dir = fs::path(root) / udid;
   std::error_code ec;
   const bool has_manifest =
-      fs::symlink_status(phone_dir / "Manifest.db", ec).type() != fs::file_type::not_found && !ec;
+      fs::symlink_status(db::BackupFolder::manifest_path(phone_dir), ec).type() !=
+          fs::file_type::not_found &&
+      !ec;
   if (full || !has_manifest) {
     std::optional<std::uint64_t> used;
     if (auto dev = mgr.last_device(); dev && dev->device_free_bytes && dev->device_total_bytes &&
@@ -158,25 +164,9 @@ Result<Json> check_disk_space(const std::string& path) {
   return DiskSpaceResult{s.free_bytes, s.total_bytes}.to_json();
 }
 
-Result<void> remove_backup_and_queue(const fs::path& backup_path,
-                                     const std::optional<std::string>& cache_db_path) {
+Result<void> remove_backup(const fs::path& backup_path) {
   const std::string name = backup_path.filename().string();
   const fs::path parent = backup_path.has_parent_path() ? backup_path.parent_path() : backup_path;
-
-  std::optional<upload::FailedAttachmentStore> store;
-  if (cache_db_path) {
-    if (auto s = upload::FailedAttachmentStore::open(*cache_db_path)) store = std::move(s).value();
-  }
-  if (store) {
-    if (auto r = store->delete_by_backup_path(backup_path.string()); !r) {
-      logging::warn("backup_delete",
-                    "delete_backup: failed to clean failed_store, continuing with folder deletion",
-                    {{"error", r.error().fmt()}, {"backup_path", logging::display(backup_path)}});
-    }
-  } else {
-    logging::debug("backup_delete",
-                   "delete_backup: failed to open failed_store, continuing with folder deletion");
-  }
 
   if (!name.empty()) {
     const std::string prefix = name + ".discarded-";
@@ -222,25 +212,18 @@ Result<void> remove_backup_and_queue(const fs::path& backup_path,
   return AppError::io(error::code::kIoUnspecified, msg);
 }
 
-Result<Json> delete_backup(const std::string& backup_path) {
+Result<Json> delete_backup(const std::string& backup_path, const BackupForgetter& forget) {
   const fs::path p(backup_path);
   if (!p.is_absolute())
     return AppError::io(error::code::kIoUnspecified, "Backup path must be absolute");
   std::error_code ec;
   (void)fs::status(p, ec);
   if (ec) return AppError::io(error::code::kIoUnspecified, "Backup path does not exist");
-  if (fs::status(p / "Manifest.db", ec).type() != fs::file_type::regular) {
+  if (fs::status(db::BackupFolder::manifest_path(p), ec).type() != fs::file_type::regular) {
     return unspecified("'" + backup_path + "' is not an iOS backup folder (no Manifest.db inside)");
   }
-  std::optional<std::string> cache;
-  if (auto c = db::cache_db_path()) {
-    cache = *c;
-  } else {
-    logging::warn("backup_delete",
-                  "delete_backup: cache DB path unavailable \u2014 retry queue not cleaned",
-                  {{"error", c.error().fmt()}});
-  }
-  QM_TRY(remove_backup_and_queue(p, cache));
+  if (forget) forget(p);
+  QM_TRY(remove_backup(p));
   return Json(nullptr);
 }
 
@@ -321,11 +304,10 @@ Result<std::string> validate_backup_dir(const std::string& path) {
     if (cec) return unspecified("backup_dir: cannot create directory: " + cec.message());
   }
   if (!fs::is_directory(p, ec)) return unspecified("backup_dir: not a directory");
-  const fs::path probe = p / ".qm-write-probe";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unspecified(std::string("backup_dir: not writable: ") + std::strerror(errno));
-  ::close(fd);
-  fs::remove(probe, ec);
+  // A fresh file of a unique name, never opened through a link a folder may hold under
+  // the probe's name; removed again at once.
+  auto probe = platform::TempFile::create_beside(p / ".qm-write-probe");
+  if (!probe) return unspecified("backup_dir: not writable: " + probe.error().message());
   return path;
 }
 

@@ -5,12 +5,14 @@
 // backup_dir_commands.h.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "device/device_manager.h"
 #include "error/app_error.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 
@@ -21,21 +23,27 @@ Result<void> validate_udid(std::string_view udid);
 
 namespace commands {
 
+using platform::CancellationToken;
 using platform::Json;
 
+// The bodies that wait for the sidecar take the program's shutdown token: a cancelled
+// token kills the sidecar and answers the Device error "cancelled".
+
 // "check_env": the sidecar's environment findings.
-Result<Json> check_env(const DeviceManager& mgr);
+Result<Json> check_env(const DeviceManager& mgr, const CancellationToken& cancel = {});
 // "start_device_polling" / "stop_device_polling": null.
 Result<Json> start_device_polling(DeviceManager& mgr);
 Result<Json> stop_device_polling(DeviceManager& mgr);
 // "pair_device" {udid}: the bare `paired` boolean.
-Result<Json> pair_device(const DeviceManager& mgr, const std::string& udid);
+Result<Json> pair_device(const DeviceManager& mgr, const std::string& udid,
+                         const CancellationToken& cancel = {});
 // "validate_pair" {udid}: {valid, reason}.
-Result<Json> validate_pair(const DeviceManager& mgr, const std::string& udid);
+Result<Json> validate_pair(const DeviceManager& mgr, const std::string& udid,
+                           const CancellationToken& cancel = {});
 // "disable_encryption" {udid, password}: null. The password goes to the sidecar's
 // standard input only.
 Result<Json> disable_encryption(const DeviceManager& mgr, const std::string& udid,
-                                const std::string& password);
+                                const std::string& password, const CancellationToken& cancel = {});
 // "install_apple_devices" / "start_apple_devices": always the fixed Device error.
 Result<Json> install_apple_devices();
 Result<Json> start_apple_devices();
@@ -48,11 +56,14 @@ Result<Json> cancel_backup(DeviceManager& mgr);
 
 // "check_disk_space" {path}: {freeBytes, totalBytes}.
 Result<Json> check_disk_space(const std::string& path);
-// "delete_backup" {backupPath}: null. Removes the phone's folder, its set-aside copies
-// and the retry rows recorded for it (from the cache database when one is available).
-Result<Json> delete_backup(const std::string& backup_path);
-Result<void> remove_backup_and_queue(const std::filesystem::path& backup_path,
-                                     const std::optional<std::string>& cache_db_path);
+// Called with a folder known to be a phone backup just before it is removed, so the
+// caller can forget what it keeps for that folder (the retry rows).
+using BackupForgetter = std::function<void(const std::filesystem::path&)>;
+// "delete_backup" {backupPath}: null. Checks the folder is a phone backup, lets `forget`
+// clean up after it, then removes it and its set-aside copies.
+Result<Json> delete_backup(const std::string& backup_path, const BackupForgetter& forget = {});
+// Removes the phone's folder and its set-aside copies.
+Result<void> remove_backup(const std::filesystem::path& backup_path);
 // "clean_encrypted_backup" {udid}: null. Moves the phone's folder aside under a free
 // ".discarded-<UTC time>" name.
 Result<Json> clean_encrypted_backup(const DeviceManager& mgr, const std::string& udid,

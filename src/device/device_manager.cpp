@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <thread>
 
 #include "device/backup_runner.h"
 #include "logging/log.h"
@@ -62,8 +61,12 @@ void polling_task(const std::shared_ptr<detail::ManagerCore>& core, Cancellation
     std::chrono::milliseconds wait = core->opts.poll_fast;
     if (status_changed(prev, status)) {
       unchanged = 0;
+      // A phone first seen locked or untrusted (its identifier alone) is logged again once
+      // it tells its storage.
       const bool new_device =
-          status.device && (!prev || !prev->device || prev->device->udid != status.device->udid);
+          status.device &&
+          (!prev || !prev->device || prev->device->udid != status.device->udid ||
+           (!prev->device->device_total_bytes && status.device->device_total_bytes));
       if (new_device) log_storage_core(*core, status);
       core->emit(kEventDeviceStatus, status.to_json());
       prev = std::move(status);
@@ -81,33 +84,29 @@ void polling_task(const std::shared_ptr<detail::ManagerCore>& core, Cancellation
 namespace detail {
 
 void ManagerCore::emit(const char* event, const Json& payload) {
-  if (!app) return;
+  if (!events) return;
   try {
-    app->emit(event, payload);
+    events->emit(event, payload);
   } catch (...) {
     // A failed emission is ignored: the interface catches up with the next event.
   }
 }
 
-void ManagerCore::spawn_task(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu);
-    ++tasks;
-  }
-  // The thread keeps only the function; the function holds the core it needs.
-  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logging::error("panic", "device task panicked", {{"error", std::string(e.what())}});
-    } catch (...) {
-      logging::error("panic", "device task panicked", {{"error", "unknown"}});
-    }
-    fn = nullptr;
-    std::lock_guard lock(self->tasks_mu);
-    --self->tasks;
-    self->tasks_cv.notify_all();
-  }).detach();
+ManagerCore::ManagerCore()
+    : tasks([](const std::string& task, const std::string& what) {
+        logging::error("panic", "device task panicked", {{"task", task}, {"error", what}});
+      }) {}
+
+bool ManagerCore::spawn_task(std::string name, std::function<void()> fn) {
+  return tasks.spawn(std::move(name), std::move(fn));
+}
+
+void ManagerCore::drain_stderr(platform::UniqueFd fd, std::shared_ptr<sidecar::StderrTail> tail) {
+  if (!fd.valid()) return;
+  auto owned = std::make_shared<platform::UniqueFd>(std::move(fd));
+  spawn_task("backup stderr", [owned, tail = std::move(tail), stop = stopping] {
+    sidecar::drain_stderr(std::move(*owned), *tail, &stop);
+  });
 }
 
 }  // namespace detail
@@ -117,9 +116,9 @@ std::string gb_text(std::optional<std::uint64_t> bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(*bytes) / 1073741824.0);
 }
 
-DeviceManager::DeviceManager(std::shared_ptr<shell::AppHandle> app, ManagerOptions opts)
+DeviceManager::DeviceManager(std::shared_ptr<platform::EventSink> events, ManagerOptions opts)
     : core_(std::make_shared<detail::ManagerCore>()) {
-  core_->app = std::move(app);
+  core_->events = std::move(events);
   core_->opts = std::move(opts);
 }
 
@@ -145,10 +144,9 @@ void DeviceManager::start_polling() {
     return;
   }
   CancellationToken token;
-  core_->polling_cancel = token;
-  // The task reaches the manager's state through a handle that shares the core.
   auto core = core_;
-  core_->spawn_task([core, token] { polling_task(core, token); });
+  if (core_->spawn_task("device polling", [core, token] { polling_task(core, token); }))
+    core_->polling_cancel = token;
 }
 
 void DeviceManager::stop_polling() {
@@ -187,11 +185,16 @@ DeviceStatus poll_once_core(const detail::ManagerCore& core, const CancellationT
     return status_of(s, std::move(rec).value());
   }
   const DeviceError& e = rec.error();
+  // A locked or untrusted phone tells nothing about itself, but it is there: the record
+  // of its identifier alone lets the interface show it with the step it needs (unlock,
+  // pair).
+  DeviceRecord known;
+  known.udid = udids.front();
   if (e.is_reported(codes::kDeviceLocked))
-    return status_of(DeviceState::Locked, std::nullopt, e.code(), e.detail());
+    return status_of(DeviceState::Locked, std::move(known), e.code(), e.detail());
   if (e.is_reported(codes::kTrustRequiredOrDenied) ||
       e.is_reported(codes::kPairingInvalidOrMissing)) {
-    return status_of(DeviceState::NeedsPairing, std::nullopt, e.code(), e.detail());
+    return status_of(DeviceState::NeedsPairing, std::move(known), e.code(), e.detail());
   }
   return status_of(DeviceState::Detecting, std::nullopt, std::string(codes::kInfoFailed), e.fmt());
 }
@@ -258,6 +261,7 @@ void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status) {
 
 DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const std::string& root,
                                                bool full) {
+  if (core_->stopping.is_cancelled()) return DeviceError::cancelled();
   std::unique_lock child_lock(core_->backup_child_mu);
   if (core_->backup_child) return DeviceError::backup_in_progress();
   {
@@ -280,8 +284,7 @@ DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const st
   args.full = full;
   args.tail = std::make_shared<sidecar::StderrTail>();
   args.existed_before = existed_before;
-  if (auto err = child->take_stderr(); err.valid())
-    sidecar::spawn_stderr_drain(std::move(err), args.tail);
+  platform::UniqueFd err = child->take_stderr();
 
   // The child and its cancel handle are stored under the child's lock together, so a
   // "cancel_backup" never sees a running child without a handle to cancel.
@@ -293,9 +296,23 @@ DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const st
   child_lock.unlock();
 
   auto core = core_;
-  core_->spawn_task([core, args = std::make_shared<RunnerArgs>(std::move(args))]() mutable {
-    run_backup(core, std::move(*args));
-  });
+  auto tail = args.tail;
+  const bool started = core_->spawn_task(
+      "backup runner", [core, args = std::make_shared<RunnerArgs>(std::move(args))] {
+        run_backup(core, std::move(*args));
+      });
+  if (!started) {
+    // Shutting down: the child goes with its handle, and the slots are free again.
+    std::unique_ptr<platform::Child> dropped;
+    {
+      std::lock_guard lock(core_->backup_child_mu);
+      dropped = std::move(core_->backup_child);
+    }
+    std::lock_guard lock(core_->backup_cancel_mu);
+    core_->backup_cancel.reset();
+    return DeviceError::cancelled();
+  }
+  core_->drain_stderr(std::move(err), std::move(tail));
   return {};
 }
 
@@ -317,31 +334,29 @@ bool DeviceManager::backup_in_flight() const {
 
 void DeviceManager::shutdown() {
   stop_polling();
+  core_->stopping.cancel();
   {
     std::lock_guard lock(core_->backup_cancel_mu);
     if (core_->backup_cancel) core_->backup_cancel->cancel();
   }
-  std::unique_ptr<platform::Child> child;
   {
     std::lock_guard lock(core_->backup_child_mu);
-    child = std::move(core_->backup_child);
-    if (child) {
-      const std::error_code ec = child->kill();
+    if (core_->backup_child) {
+      const std::error_code ec = core_->backup_child->kill();
       if (!ec) {
         logging::info("lifecycle", "app exit: killed in-flight backup sidecar");
       } else {
         logging::debug(kTarget, "app exit: backup sidecar kill failed (likely already exited)",
                        {{"error", ec.message()}});
       }
-      // Dropping the child hands it to the reaper; nothing here waits for its exit.
-      child.reset();
+      // The runner reaps it: it sees the cancellation and takes the child from its slot.
     }
   }
+  core_->tasks.join_all();
 }
 
 bool DeviceManager::wait_idle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->tasks_mu);
-  return core_->tasks_cv.wait_for(lock, timeout, [&] { return core_->tasks == 0; });
+  return core_->tasks.wait_idle(timeout);
 }
 
 }  // namespace qm::device

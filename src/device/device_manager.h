@@ -21,9 +21,10 @@
 #include "device/models.h"
 #include "device/sidecar.h"
 #include "platform/cancel.h"
+#include "platform/event_sink.h"
 #include "platform/expected.h"
 #include "platform/process.h"
-#include "shell/app_handle.h"
+#include "platform/tasks.h"
 
 namespace qm::device {
 
@@ -45,10 +46,12 @@ using BackupRootFn = std::function<Result<std::string>()>;
 
 namespace detail {
 
-// The shared core of a DeviceManager. Background threads (polling, backup runner) hold
-// it by shared ownership, so nothing they touch goes away under them.
-struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
-  std::shared_ptr<shell::AppHandle> app;
+// The shared core of a DeviceManager. Its background threads (polling, the backup runner
+// and the drains of the sidecar's standard error) are tasks of `tasks`: the manager's
+// shutdown cancels them and joins them, so none outlives the manager or the shell whose
+// events they send.
+struct ManagerCore {
+  std::shared_ptr<platform::EventSink> events;
   ManagerOptions opts;
 
   std::mutex polling_mu;
@@ -63,28 +66,29 @@ struct ManagerCore : std::enable_shared_from_this<ManagerCore> {
   std::mutex root_mu;
   BackupRootFn backup_root;
 
-  // Background threads still running (tests wait for them).
-  std::mutex tasks_mu;
-  std::condition_variable tasks_cv;
-  std::size_t tasks = 0;
+  // Cancelled by shutdown: ends the drains that outlive their child.
+  platform::CancellationToken stopping;
+  platform::TaskSpawner tasks;
 
+  ManagerCore();
   void emit(const char* event, const Json& payload);
-  // Runs `fn` on a detached, counted thread.
-  void spawn_task(std::function<void()> fn);
+  // Runs `fn` as a task of this manager; false (nothing runs) once shutdown began.
+  bool spawn_task(std::string name, std::function<void()> fn);
+  // Reads the standard error of a backup child on a task of this manager.
+  void drain_stderr(platform::UniqueFd fd, std::shared_ptr<sidecar::StderrTail> tail);
 };
 
 }  // namespace detail
 
 class DeviceManager {
  public:
-  explicit DeviceManager(std::shared_ptr<shell::AppHandle> app, ManagerOptions opts = {});
+  explicit DeviceManager(std::shared_ptr<platform::EventSink> events, ManagerOptions opts = {});
   // Stops polling and kills a backup in flight (as shutdown()).
   ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
   const ManagerOptions& options() const { return core_->opts; }
-  shell::AppHandle& app() const { return *core_->app; }
   // Where the detection log and the backup start find the backup folder.
   void set_backup_root_source(BackupRootFn fn);
   BackupRootFn backup_root_source() const;
@@ -106,10 +110,12 @@ class DeviceManager {
   DeviceResult<void> cancel_backup();
   bool backup_in_flight() const;
 
-  // Stops polling, cancels the backup and kills its child without waiting for it.
+  // Stops polling, cancels the backup, kills its child, then waits for every background
+  // thread of this manager (the runner removes a partial folder and sends its last
+  // event first). Afterwards nothing new starts.
   void shutdown();
 
-  // Waits until every background thread of this manager has ended (tests, exit).
+  // Waits until every background thread of this manager has ended (tests).
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
  private:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace qm::device::sidecar {
 
@@ -49,80 +50,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-// Length of the UTF-8 sequence starting at s[i] when it is valid, else 0.
-std::size_t valid_seq_len(std::string_view s, std::size_t i, std::size_t* consumed_on_error) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  *consumed_on_error = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      *consumed_on_error = k;
-      return 0;
-    }
-    const unsigned char cc = b(i + k);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (cc < l || cc > h) {
-      *consumed_on_error = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    len = 1;
-    return true;
-  }
-  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                                 "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                                 "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                                 "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (auto sp : kSpaces) {
-    if (s.substr(i, sp.size()) == sp) {
-      len = sp.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string trim_unicode(std::string_view s) {
-  std::size_t begin = 0, len = 0;
-  while (begin < s.size() && is_unicode_space_at(s, begin, len)) begin += len;
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Find the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (is_unicode_space_at(s, start, len) && start + len == end) {
-      end = start;
-    } else {
-      break;
-    }
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 // The answer rule: an object whose "ok" is the boolean false is a failure.
@@ -168,7 +95,7 @@ struct OneshotReaders {
         if (broken) continue;
         const bool had_lf = !raw.empty() && raw.back() == '\n';
         if (had_lf) strip_line_end(raw);
-        if (!is_valid_utf8(raw)) {
+        if (!platform::valid_utf8(raw)) {
           broken = true;
           continue;
         }
@@ -289,7 +216,8 @@ DeviceResult<Json> run_oneshot(const std::vector<std::string>& args,
   }
 
   readers->finish(timings.reader_grace);
-  const std::string last = trim_unicode(readers->last_line.value_or(""));
+  const std::string whole = readers->last_line.value_or("");
+  const std::string last(platform::trim_white_space(whole));
   if (last.empty())
     return DeviceError::exited(w.status.code_or_minus_one(), readers->stderr_text());
   auto parsed = platform::parse_json_strict(last);
@@ -363,15 +291,15 @@ DeviceResult<ValidatePairResult> validate_pair(const std::string& udid, const Ti
       t.retry_delay, cancel);
 }
 
-DeviceResult<CheckEnvResult> check_env(const Timings& t) {
-  Json v = QM_TRY(run_oneshot({"check-env"}, std::nullopt, t.check_env_timeout, t));
+DeviceResult<CheckEnvResult> check_env(const Timings& t, const CancellationToken* cancel) {
+  Json v = QM_TRY(run_oneshot({"check-env"}, std::nullopt, t.check_env_timeout, t, cancel));
   return convert<CheckEnvResult>(v, &CheckEnvResult::from_json);
 }
 
 DeviceResult<void> encryption_off(const std::string& udid, const std::string& password,
-                                  const Timings& t) {
+                                  const Timings& t, const CancellationToken* cancel) {
   auto r = run_oneshot({"encryption-off", "--udid", udid, "--password-stdin"}, password,
-                       t.encryption_off_timeout, t);
+                       t.encryption_off_timeout, t, cancel);
   if (!r) return r.release_error();
   return {};
 }
@@ -409,15 +337,13 @@ std::vector<std::string> StderrTail::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
-void spawn_stderr_drain(UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail) {
-  std::thread([fd = std::move(stderr_fd), tail = std::move(tail)]() mutable {
-    LineReader reader(std::move(fd), kReaderBuffer);
-    while (auto line = next_lossy_line(reader)) {
-      std::string red = sanitize_sidecar_line(*line);
-      logging::warn("sidecar", "", {{"stream", "stderr"}, {"line", red}});
-      tail->push(std::move(red));
-    }
-  }).detach();
+void drain_stderr(UniqueFd stderr_fd, StderrTail& tail, const CancellationToken* cancel) {
+  LineReader reader(std::move(stderr_fd), kReaderBuffer);
+  while (auto line = next_lossy_line(reader, cancel)) {
+    std::string red = sanitize_sidecar_line(*line);
+    logging::warn("sidecar", "", {{"stream", "stderr"}, {"line", red}});
+    tail.push(std::move(red));
+  }
 }
 
 // ---- Lines and redaction
@@ -433,35 +359,7 @@ std::optional<std::string> next_lossy_line(LineReader& reader, const Cancellatio
   std::string raw;
   if (reader.next_line(raw, cancel) != LineReader::Status::Line) return std::nullopt;
   strip_line_end(raw);
-  return utf8_lossy(raw);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0, bad = 0;
-  while (i < s.size()) {
-    const std::size_t n = valid_seq_len(s, i, &bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t consumed = 1;
-    const std::size_t n = valid_seq_len(s, i, &consumed);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    }
-  }
-  return out;
+  return platform::utf8_lossy(raw);
 }
 
 std::string sanitize_sidecar_line(std::string_view line) {
@@ -469,12 +367,12 @@ std::string sanitize_sidecar_line(std::string_view line) {
   RE2::GlobalReplace(&s, udid_re(), "<UDID_REDACTED>");
   RE2::GlobalReplace(&s, serial_re(), "\\1<SERIAL_REDACTED>");
   if (auto home = platform::home_dir()) {
-    const std::string h = utf8_lossy(home->string());
+    const std::string h = platform::utf8_lossy(home->string());
     // A home of "/" would turn every slash into "~"; such a home hides nothing.
     if (!h.empty() && h != "/") replace_all(s, h, "~");
   }
   if (const char* up = std::getenv("USERPROFILE");
-      up != nullptr && *up != '\0' && is_valid_utf8(up)) {
+      up != nullptr && *up != '\0' && platform::valid_utf8(up)) {
     replace_all(s, up, "~");
   }
   if (s.size() > kMaxSanitizedBytes) {

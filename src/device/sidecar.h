@@ -87,10 +87,12 @@ DeviceResult<bool> pair(const std::string& udid, const Timings& t = {},
                         const platform::CancellationToken* cancel = nullptr);
 DeviceResult<ValidatePairResult> validate_pair(const std::string& udid, const Timings& t = {},
                                                const platform::CancellationToken* cancel = nullptr);
-DeviceResult<CheckEnvResult> check_env(const Timings& t = {});
+DeviceResult<CheckEnvResult> check_env(const Timings& t = {},
+                                       const platform::CancellationToken* cancel = nullptr);
 // The password goes to standard input, never on the command line.
 DeviceResult<void> encryption_off(const std::string& udid, const std::string& password,
-                                  const Timings& t = {});
+                                  const Timings& t = {},
+                                  const platform::CancellationToken* cancel = nullptr);
 
 // Starts the long-running backup child ("--full" only when `full`).
 DeviceResult<std::unique_ptr<platform::Child>> spawn_backup(const std::string& udid,
@@ -111,9 +113,10 @@ class StderrTail {
   std::deque<std::string> lines_;
 };
 
-// Reads `stderr_fd` to its end on a detached thread, logging and keeping each line
-// (redacted). Returns at once.
-void spawn_stderr_drain(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail);
+// Reads `stderr_fd` to its end (or until `cancel`), logging and keeping each line
+// (redacted) in `tail`.
+void drain_stderr(platform::UniqueFd stderr_fd, StderrTail& tail,
+                  const platform::CancellationToken* cancel = nullptr);
 
 // The next line of a child's output with invalid UTF-8 replaced by U+FFFD, or nullopt
 // at the end of the output (or on a read error). One line feed, and only then one
@@ -124,10 +127,6 @@ std::optional<std::string> next_lossy_line(platform::LineReader& reader,
 // The redacted copy of one line of sidecar output: UDIDs, serial numbers and the home
 // folder masked, cut to 4096 bytes (at a character boundary) plus " <…truncated>".
 std::string sanitize_sidecar_line(std::string_view line);
-
-// UTF-8 helpers.
-bool is_valid_utf8(std::string_view s);
-std::string utf8_lossy(std::string_view s);
 
 // Removes one trailing "\n" and then one "\r" before it.
 void strip_line_end(std::string& line);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/panic.h"
+#include "logging/panic.h"
 
 namespace qm::dispatcher {
 
@@ -129,6 +129,10 @@ std::optional<nlohmann::ordered_json> check_arguments(std::string_view command,
     }
     if (auto problem = type_problem(*v, spec.type))
       return shell::bad_argument_error(command, spec.key, *problem);
+    if (spec.check) {
+      if (auto problem = spec.check(*v))
+        return shell::bad_argument_error(command, spec.key, *problem);
+    }
   }
   return std::nullopt;
 }
@@ -182,7 +186,7 @@ void Dispatcher::run_call(const Command& cmd, shell::Invocation& inv) {
   }
   const Json& obj = args.is_object() ? args : empty_object();
   std::optional<Result<Json>> outcome;
-  const bool returned = app::run_catching_panic([&] {
+  const bool returned = logging::run_catching_panic([&] {
     Context ctx = context_();
     outcome.emplace(cmd.body(ctx, Args(obj)));
   });

@@ -22,17 +22,26 @@ namespace qm::dispatcher {
 
 enum class ArgType { String, Bool, U32, Object, Array, Any };
 
+// A decoder's verdict on a value of the right JSON type: the problem, or nullopt.
+using ArgCheck = std::optional<std::string> (*)(const platform::Json& value);
+
 struct ArgSpec {
   std::string_view key;  // camelCase, as the page sends it
   ArgType type;
   // Optional keys may be missing or null; both read as absent.
   bool optional = false;
+  // Decodes the value further (a record or an enumeration); a problem is the shell's
+  // argument error like a wrong type, so the body never sees a value it cannot read.
+  ArgCheck check = nullptr;
 };
 
 // The handles a body may use besides its arguments.
 struct Context {
   std::shared_ptr<state::AppState> state;  // null only before the setup hook ran
   std::shared_ptr<shell::AppHandle> app;
+  // The program's shutdown token: every wait of a body ends when it is cancelled, so
+  // quitting never waits for a phone or the service.
+  platform::CancellationToken shutdown;
 };
 
 // Arguments already checked against the command's specs: the getters cannot fail for

@@ -46,7 +46,10 @@ AppError AppError::other(std::string m, const char* c) { return {Kind::Other, c,
 AppError AppError::cancelled(std::string m) { return {Kind::Cancelled, nullptr, std::move(m)}; }
 
 bool is_disk_full(std::error_code ec) {
-  return ec.category() == std::system_category() && ec.value() == ENOSPC;
+  // std::filesystem reports errno values in the generic category, the OS calls in the
+  // system one; on Linux both carry ENOSPC for a full disk.
+  return ec.value() == ENOSPC &&
+         (ec.category() == std::system_category() || ec.category() == std::generic_category());
 }
 
 AppError AppError::io_ctx(const char* context, std::error_code ec) {

@@ -96,7 +96,8 @@ class AppError {
   const char* endpoint_ = nullptr;
 };
 
-// The full-disk rule: on Linux only ENOSPC means a full disk.
+// The full-disk rule: on Linux only ENOSPC means a full disk, whether it comes in the
+// system category (OS calls) or the generic one (std::filesystem, std::errc).
 bool is_disk_full(std::error_code ec);
 
 }  // namespace qm::error

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "logging/log.h"
+#include "platform/text.h"
 
 namespace qm::error {
 namespace {
@@ -17,14 +18,6 @@ constexpr std::array<std::string_view, 18> kDroppedMarkers = {
     "connection reset", "connection aborted", "connection was aborted",
     "software caused connection abort", "forcibly closed", "broken pipe", "network is down",
     "network is unreachable", "host is unreachable", "no route to host"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <size_t N>
 bool contains_any(const std::string& lowered, const std::array<std::string_view, N>& markers) {
@@ -52,7 +45,7 @@ bool is_dropped_kind(platform::IoKind k) {
 }
 
 bool names_dns(const platform::HttpFailure& f) {
-  return contains_any(ascii_lower(f.description), kDnsMarkers);
+  return contains_any(platform::to_lower_ascii(f.description), kDnsMarkers);
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ const char* code_for_status(std::uint16_t status) {
 bool is_dropped_connection(const platform::FailureCause* it, const platform::FailureCause* end) {
   for (; it != end; ++it) {
     if (it->io_kind && is_dropped_kind(*it->io_kind)) return true;
-    if (contains_any(ascii_lower(it->text), kDroppedMarkers)) return true;
+    if (contains_any(platform::to_lower_ascii(it->text), kDroppedMarkers)) return true;
   }
   return false;
 }

@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "logging/log.h"
 
 #include <fmt/format.h>
@@ -6,20 +5,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "auth/user_context.h"
+#include "logging/user_slot.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace qm::logging {
 namespace fs = std::filesystem;
@@ -31,8 +30,7 @@ using std::chrono::system_clock;
 namespace {
 
 std::optional<int> parse_level(std::string_view s) {
-  std::string l;
-  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string l = platform::to_lower_ascii(s);
   if (l == "trace") return 0;
   if (l == "debug") return 1;
   if (l == "info") return 2;
@@ -41,7 +39,6 @@ std::optional<int> parse_level(std::string_view s) {
   if (l == "off") return 5;
   return std::nullopt;
 }
-
 
 }  // namespace
 
@@ -73,16 +70,18 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   return f;
 }
 
-Filter Filter::info_default() { return Filter{}; }
+Filter Filter::info_default() {
+  return Filter{};
+}
 
 bool Filter::enabled(Level level, std::string_view target) const {
   int threshold = default_level_;
   size_t best = 0;
   bool matched = false;
   for (const auto& d : directives_) {
-    bool hit = target == d.target ||
-               (target.size() > d.target.size() + 1 && target.substr(0, d.target.size()) == d.target &&
-                target.substr(d.target.size(), 2) == "::");
+    bool hit = target == d.target || (target.size() > d.target.size() + 1 &&
+                                      target.substr(0, d.target.size()) == d.target &&
+                                      target.substr(d.target.size(), 2) == "::");
     if (hit && (!matched || d.target.size() >= best)) {
       threshold = d.level;
       best = d.target.size();
@@ -97,11 +96,16 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 const char* level_code(Level l) {
   switch (l) {
-    case Level::Trace: return "TRC";
-    case Level::Debug: return "DBG";
-    case Level::Info: return "INF";
-    case Level::Warn: return "WRN";
-    case Level::Error: return "ERR";
+    case Level::Trace:
+      return "TRC";
+    case Level::Debug:
+      return "DBG";
+    case Level::Info:
+      return "INF";
+    case Level::Warn:
+      return "WRN";
+    case Level::Error:
+      return "ERR";
   }
   return "INF";
 }
@@ -113,11 +117,21 @@ void append_quoted(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -161,7 +175,8 @@ void append_value(std::string& out, const Value& v) {
 
 std::string local_timestamp(system_clock::time_point when) {
   auto secs = system_clock::to_time_t(when);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   struct tm tm {};
   localtime_r(&secs, &tm);
@@ -180,9 +195,9 @@ std::string format_line(const Record& r, system_clock::time_point when) {
   out += " [";
   out += level_code(r.level);
   out += "] [";
-  out += auth::user_context::user_name_str();
+  out += user_slot::name_text();
   out += "] [";
-  out += auth::user_context::user_id_str();
+  out += user_slot::id_text();
   out += "] ";
   std::string body;
   body.reserve(r.message.size() + 32 * r.fields.size());
@@ -254,10 +269,11 @@ std::uint32_t retention_sweep(const fs::path& dir) {
   }
   constexpr size_t kKeep = 7;
   if (candidates.size() <= kKeep) return 0;
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-    return a.mtime.tv_nsec > b.mtime.tv_nsec;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+                     return a.mtime.tv_nsec > b.mtime.tv_nsec;
+                   });
   std::uint32_t deleted = 0;
   for (size_t i = kKeep; i < candidates.size(); ++i) {
     if (::unlink(candidates[i].path.c_str()) == 0) ++deleted;
@@ -406,7 +422,8 @@ std::optional<std::string> init(const fs::path& dir, InitResult* out) {
   std::uint32_t pruned = retention_sweep(dir);
   std::string name = daily_file_name(system_clock::now());
   std::FILE* file = std::fopen((dir / name).c_str(), "ae");
-  if (file == nullptr) return "cannot open log file " + (dir / name).string() + ": " + std::strerror(errno);
+  if (file == nullptr)
+    return "cannot open log file " + (dir / name).string() + ": " + std::strerror(errno);
   const char* spec = std::getenv("QUILLMARK_LOG");
   std::optional<Filter> filter = spec ? Filter::parse(spec) : std::nullopt;
   set_filter(filter.value_or(Filter::info_default()));

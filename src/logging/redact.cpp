@@ -8,18 +8,27 @@
 namespace qm::logging {
 namespace {
 
-// Characters that end a URL in a log line: white space and the usual delimiters.
-#define QM_URL_CHAR R"([^\s"'<>\[\]{},\\)])"
+// One character of a URL in a log line: anything but white space and the usual
+// delimiters, or the JSON escapes "\/" and "\u0026" that a quoted service answer
+// writes for "/" and "&" (with their backslash doubled again when the answer sits in a
+// quoted log field).
+#define QM_URL_CHAR R"((?:[^\s"'<>\[\]{},\\)]|\\+/|\\+u0026))"
+// "://" as written, or escaped.
+#define QM_SCHEME_SEP R"(:(?://|\\+/\\+/))"
 
 const RE2& s3_pattern() {
   static const RE2* re = [] {
     RE2::Options opts;
     opts.set_case_sensitive(false);
     auto* r = new RE2(
-        "s3://" QM_URL_CHAR "+"
-        "|https?://" QM_URL_CHAR "*?"
-        R"((?:amazonaws\.com|cloudfront\.net|x-amz-(?:signature|algorithm|credential|date|expires|signedheaders)))"
-        QM_URL_CHAR "*",
+        "s3" QM_SCHEME_SEP QM_URL_CHAR
+        "+"
+        "|https?" QM_SCHEME_SEP QM_URL_CHAR
+        "*?"
+        R"((?:amazonaws\.com|cloudfront\.net|x-amz-(?:signature|algorithm|credential|date|expires|signedheaders)))" QM_URL_CHAR
+        "*"
+        // A signature is a secret wherever it stands, with or without its link.
+        "|x-amz-signature=" QM_URL_CHAR "+",
         opts);
     if (!r->ok()) {
       std::fputs("static S3 URL redaction regex must compile\n", stderr);

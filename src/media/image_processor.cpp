@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/files.h"
+#include "platform/mime.h"
+#include "platform/text.h"
 
 namespace qm::media {
 
@@ -53,18 +56,6 @@ std::string verror_text(const vips::VError& e) {
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
   vips_error_clear();
   return t;
-}
-
-bool valid_utf8(const std::string& s) {
-  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
-
-std::string replace_invalid_utf8(const std::string& s) {
-  if (valid_utf8(s)) return s;
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
 }
 
 // --- Exif ---------------------------------------------------------------------------
@@ -224,19 +215,18 @@ std::optional<OutputChoice> choose_output(const fs::path& src, const std::string
   struct Row {
     const char* ext;
     OutputFormat f;
-    const char* mime;
   };
   static constexpr Row kRows[] = {
-      {"jpg", OutputFormat::Jpeg, "image/jpeg"}, {"jpeg", OutputFormat::Jpeg, "image/jpeg"},
-      {"png", OutputFormat::Png, "image/png"},   {"gif", OutputFormat::Gif, "image/gif"},
-      {"bmp", OutputFormat::Bmp, "image/bmp"},   {"webp", OutputFormat::WebP, "image/webp"},
-      {"tif", OutputFormat::Tiff, "image/tiff"}, {"tiff", OutputFormat::Tiff, "image/tiff"},
+      {"jpg", OutputFormat::Jpeg}, {"jpeg", OutputFormat::Jpeg}, {"png", OutputFormat::Png},
+      {"gif", OutputFormat::Gif},  {"bmp", OutputFormat::Bmp},   {"webp", OutputFormat::WebP},
+      {"tif", OutputFormat::Tiff}, {"tiff", OutputFormat::Tiff},
   };
   for (const auto& r : kRows) {
     if (ext == r.ext) {
       std::string stem = src.has_stem() ? src.stem().string() : "";
-      if (stem.empty() || !valid_utf8(stem)) stem = "image";
-      return OutputChoice{src.parent_path() / (stem + "_optimized." + ext), r.mime, r.f};
+      if (stem.empty() || !platform::valid_utf8(stem)) stem = "image";
+      return OutputChoice{src.parent_path() / (stem + "_optimized." + ext),
+                          platform::mime_for_extension(ext), r.f};
     }
   }
   return std::nullopt;
@@ -267,7 +257,7 @@ Result<void> check_pixel_budget(std::uint64_t w, std::uint64_t h, const std::str
   return {};
 }
 
-Result<Image> decode_other(const std::string& src) {
+Result<Image> decode_other_file(const std::string& src) {
   {
     std::ifstream f(src, std::ios::binary);
     if (!f)
@@ -316,7 +306,37 @@ vips::VImage output_metadata(vips::VImage img) {
   return img;
 }
 
+// Three colour components from whatever came in (alpha dropped, grey repeated), saved
+// as JPEG. Throws vips::VError.
+VipsBlob* jpeg_blob(vips::VImage img, std::uint8_t quality) {
+  if (img.bands() == 2 || img.bands() == 4)
+    img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
+  if (img.bands() == 1) img = img.bandjoin(img).bandjoin(img);
+  img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return img.jpegsave_buffer(vips::VImage::option()->set("Q", static_cast<int>(quality)));
+}
+
 }  // namespace
+
+Result<Image> decode_other(const std::string& path) {
+  ensure_vips();
+  return decode_other_file(path);
+}
+
+platform::Expected<std::vector<std::uint8_t>, std::string> encode_jpeg_to_memory(
+    const Image& image, std::uint8_t quality) {
+  ensure_vips();
+  try {
+    VipsBlob* blob = jpeg_blob(output_metadata(to_8bit(image.pixels)), quality);
+    size_t len = 0;
+    const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &len));
+    std::vector<std::uint8_t> out(data, data + len);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+  } catch (const vips::VError& e) {
+    return platform::Unexpected{verror_text(e)};
+  }
+}
 
 void ensure_vips() {
   static std::once_flag once;
@@ -368,10 +388,8 @@ std::string lower_extension(const std::string& name) {
   const fs::path p(name);
   if (!p.has_extension()) return "";
   std::string ext = p.extension().string().substr(1);
-  if (!valid_utf8(ext)) return "";
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  if (!platform::valid_utf8(ext)) return "";
+  return platform::to_lower_ascii(ext);
 }
 
 ProcessResult passthrough(const std::string& source, std::uint64_t size) {
@@ -401,7 +419,7 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
 
 Result<Image> decode_heic(const std::string& path) {
   HeifInit init;
-  if (!valid_utf8(path)) return AppError::io(kIoUnspecified, "Non-UTF8 HEIC path");
+  if (!platform::valid_utf8(path)) return AppError::io(kIoUnspecified, "Non-UTF8 HEIC path");
   HeifCtx h;
   auto err = heif_context_read_from_file(h.ctx, path.c_str(), nullptr);
   if (err.code != heif_error_Ok)
@@ -511,28 +529,21 @@ Result<void> auto_orient(Image& image, const std::string& path) {
 Result<void> encode_image(const Image& image, const fs::path& output, OutputFormat format,
                           std::uint8_t jpeg_quality) {
   ensure_vips();
-  fs::path tmp = output;
-  tmp += kTmpSuffix;
-  auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-  };
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    const auto ec = std::error_code(errno, std::generic_category());
-    cleanup();
-    return AppError::io(kIoUnspecified, "Create " + quoted(tmp.string()) + ": " + ec.message());
+  // Outputs sit beside their source inside a backup folder, which anyone may have filled:
+  // the file is written under a fresh unique name, never through a link planted there,
+  // and renamed into place.
+  auto tmp = platform::TempFile::create_beside(output, kTmpSuffix);
+  if (!tmp) {
+    fs::path shown = output;  // the name family: "<output>.<unique>.quillmark-tmp"
+    shown += kTmpSuffix;
+    return AppError::io(kIoUnspecified,
+                        "Create " + quoted(shown.string()) + ": " + tmp.error().message());
   }
   VipsBlob* blob = nullptr;
   try {
     vips::VImage img = output_metadata(to_8bit(image.pixels));
     if (format == OutputFormat::Jpeg) {
-      // Three colour components from whatever came in: alpha dropped, grey repeated.
-      if (img.bands() == 2 || img.bands() == 4)
-        img = img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1));
-      if (img.bands() == 1) img = img.bandjoin(img).bandjoin(img);
-      img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-      blob = img.jpegsave_buffer(vips::VImage::option()->set("Q", static_cast<int>(jpeg_quality)));
+      blob = jpeg_blob(img, jpeg_quality);
     } else {
       switch (format) {
         case OutputFormat::Png:
@@ -555,29 +566,20 @@ Result<void> encode_image(const Image& image, const fs::path& output, OutputForm
       }
     }
   } catch (const vips::VError& e) {
-    out.close();
-    cleanup();
     if (format == OutputFormat::Jpeg) return AppError::internal("JPEG encode: " + verror_text(e));
     return AppError::internal(std::string("Encode ") + format_name(format) + ": " + verror_text(e));
   }
   size_t len = 0;
   const void* data = vips_blob_get(blob, &len);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
+  auto written = tmp->write(std::string_view(static_cast<const char*>(data), len));
   vips_area_unref(VIPS_AREA(blob));
-  out.flush();
-  if (!out) {
-    const auto ec = std::error_code(errno, std::generic_category());
-    out.close();
-    cleanup();
-    return AppError::io(kIoUnspecified, "Flush " + quoted(tmp.string()) + ": " + ec.message());
-  }
-  out.close();
-  std::error_code ec;
-  fs::rename(tmp, output, ec);
-  if (ec) {
-    cleanup();
-    return AppError::io(kIoUnspecified, "Rename " + quoted(tmp.string()) + " -> " +
-                                            quoted(output.string()) + ": " + ec.message());
+  if (!written)
+    return AppError::io(kIoUnspecified,
+                        "Flush " + quoted(tmp->path().string()) + ": " + written.error().message());
+  const std::string tmp_text = tmp->path().string();
+  if (auto r = tmp->commit(output, platform::Durability::Unflushed); !r) {
+    return AppError::io(kIoUnspecified, "Rename " + quoted(tmp_text) + " -> " +
+                                            quoted(output.string()) + ": " + r.error().message());
   }
   return {};
 }
@@ -625,15 +627,17 @@ Result<ProcessResult> process_image(const std::string& source, const std::string
   }
 
   const OutputChoice out = *choose_output(src, ext, heic);
-  const std::string out_text = replace_invalid_utf8(out.path.string());
+  const std::string out_text = platform::utf8_lossy(out.path.string());
 
-  // A copy at least as new as its source, and not empty, is still current.
+  // A copy at least as new as its source, and not empty, is still current. Only a
+  // regular file counts: a link planted under the copy's name is never sent for it.
   {
     std::error_code e1, e2, e3;
+    const bool regular = fs::symlink_status(out.path, e1).type() == fs::file_type::regular;
     const auto out_time = fs::last_write_time(out.path, e1);
     const auto src_time = fs::last_write_time(src, e2);
     const auto out_size = fs::file_size(out.path, e3);
-    if (!e1 && !e2 && !e3 && out_size != 0 && out_time >= src_time) {
+    if (regular && !e1 && !e2 && !e3 && out_size != 0 && out_time >= src_time) {
       logging::debug(kTarget, "Reusing cached optimized output for " + source + ": " +
                                   std::to_string(out_size) + " bytes");
       return ProcessResult{out_text, std::string(out.mime), out_size, true, heic};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 #include <vips/vips8>
 
 #include "error/app_error.h"
@@ -67,11 +68,19 @@ void log_passthrough(const std::string& source, const std::string& ext, std::uin
                      const PassthroughReason& reason);
 
 Result<Image> decode_heic(const std::string& path);
+// Any other allowed format (JPEG, PNG, GIF, WebP, TIFF, BMP) through libvips, typed by
+// its content; refused over the pixel budget. Failures read "Open ", "Guess format " or
+// "Decode " + path + ": " + the reason.
+Result<Image> decode_other(const std::string& path);
 // Applies the Exif orientation of the file at `path`; on error the image is unchanged.
 Result<void> auto_orient(Image& image, const std::string& path);
 // Writes through "<output>.quillmark-tmp" and a rename.
 Result<void> encode_image(const Image& image, const std::filesystem::path& output,
                           OutputFormat format, std::uint8_t jpeg_quality);
+// The image as a baseline JPEG in memory (sRGB, alpha dropped, grey spread to three
+// components, Exif dropped, ICC profile kept); the error is libvips' text.
+platform::Expected<std::vector<std::uint8_t>, std::string> encode_jpeg_to_memory(
+    const Image& image, std::uint8_t quality);
 // Signed decimal degrees; none when absent, malformed, with a zero denominator or out
 // of range.
 std::optional<std::pair<double, double>> exif_gps(const std::string& path);

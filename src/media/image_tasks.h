@@ -10,7 +10,8 @@
 
 #include "error/app_error.h"
 #include "media/image_processor.h"
-#include "shell/app_handle.h"
+#include "platform/cancel.h"
+#include "platform/event_sink.h"
 
 namespace qm::media {
 
@@ -21,6 +22,7 @@ struct ImageTaskInput {
 
 struct ImageTaskOutput {
   std::size_t index = 0;
+  bool ran = false;  // false: never started (cancelled first)
   Result<ProcessResult> result = AppError::internal("not run");
   std::optional<std::pair<double, double>> gps;
 };
@@ -29,9 +31,12 @@ struct ImageTaskOutput {
 std::size_t image_worker_count();
 
 // Runs every file; outputs are in input order. What to do with an error (send the
-// source unchanged) is the caller's.
-std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files,
-                                                const ProcessOptions& opts, shell::AppHandle& app,
-                                                std::size_t workers = image_worker_count());
+// source unchanged) is the caller's. Once `cancel` fires no further file is started;
+// files already started finish before this returns, so nothing keeps writing beside
+// the staged copies after the call.
+std::vector<ImageTaskOutput> run_im_image_tasks(
+    const std::vector<ImageTaskInput>& files, const ProcessOptions& opts,
+    platform::EventSink& events, std::size_t workers = image_worker_count(),
+    const platform::CancellationToken* cancel = nullptr);
 
 }  // namespace qm::media

@@ -4,7 +4,7 @@
 
 namespace qm::media {
 
-void emit_im_processing(shell::AppHandle& app, std::uint64_t done, std::uint64_t total) {
+void emit_im_processing(platform::EventSink& events, std::uint64_t done, std::uint64_t total) {
   nlohmann::ordered_json ev;
   ev["phase"] = "processing_images";
   ev["done"] = done;
@@ -12,7 +12,7 @@ void emit_im_processing(shell::AppHandle& app, std::uint64_t done, std::uint64_t
   ev["phaseText"] =
       "Optimizing attachments · " + std::to_string(done) + "/" + std::to_string(total);
   try {
-    app.emit(kSyncProgressEvent, ev);
+    events.emit(kSyncProgressEvent, ev);
   } catch (...) {
     // The page going away does not stop image preparation.
   }

@@ -1,7 +1,11 @@
 #include "media/retry_stage.h"
 
+#include <cstdio>
+
 #include "logging/log.h"
+#include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace qm::media {
 
@@ -46,15 +50,6 @@ std::string path_text(const fs::path& p) {
 
 }  // namespace
 
-bool path_is_inside(const fs::path& dir, const fs::path& p) {
-  auto a = dir.begin(), b = p.begin();
-  for (; a != dir.end(); ++a, ++b) {
-    if (a->empty()) continue;
-    if (b == p.end() || *a != *b) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> retry_media_dir_in(const fs::path& app_support) {
   const fs::path dir = app_support / "com.harborvale.quillmark" / "retry_media";
   std::error_code ec;
@@ -93,19 +88,34 @@ std::string safe_stage_key(std::string_view key) {
   return out;
 }
 
+std::string owner_stage_key(std::string_view prefix, std::string_view user_id,
+                            std::string_view backup, std::string_view item) {
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016llx",
+                static_cast<unsigned long long>(logging::siphash13(backup)));
+  std::string key(prefix);
+  key += '_';
+  key += user_id;
+  key += '_';
+  key += tag;
+  key += '_';
+  key += item;
+  return key;
+}
+
 std::optional<std::string> stage_file(const std::string& source, const std::string& key) {
   auto dir = retry_media_dir();
   if (!dir) return std::nullopt;
   const fs::path src(source);
-  if (path_is_inside(*dir, src)) return source;
+  if (platform::path_is_inside(*dir, src)) return source;
   const fs::path name = src.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const fs::path dest = *dir / (safe_stage_key(key) + "_" + path_text(name));
-  std::error_code ec;
-  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  // Copied under a temporary name, flushed and renamed: a crash mid-copy never leaves a
+  // cut file under the name a later retry would upload.
+  if (auto copied = platform::copy_file_via_temp(src, dest); !copied) {
     logging::warn(kTarget, "retry_stage: copy to persistent staging failed; keeping original path",
-                  {{"src", logging::display(src)}, {"error", ec.message()}});
+                  {{"src", logging::display(src)}, {"error", copied.error().message()}});
     return std::nullopt;
   }
   return path_text(dest);
@@ -115,14 +125,14 @@ void remove_staged(const std::string& path) {
   auto dir = retry_media_dir();
   if (!dir) return;
   const fs::path p(path);
-  if (!path_is_inside(*dir, p)) return;
+  if (!platform::path_is_inside(*dir, p)) return;
   // The text test alone would let "retry_media/../x" or a link inside the folder reach
   // a file elsewhere; the canonical paths must agree too.
   std::error_code ec;
   const fs::path canon_dir = fs::canonical(*dir, ec);
   if (ec) return;
   const fs::path canon_parent = fs::weakly_canonical(p.parent_path(), ec);
-  if (ec || !path_is_inside(canon_dir, canon_parent)) return;
+  if (ec || !platform::path_is_inside(canon_dir, canon_parent)) return;
   const fs::path target = canon_parent / p.filename();
   const auto st = fs::symlink_status(target, ec);
   if (ec || st.type() == fs::file_type::not_found) return;
@@ -147,9 +157,7 @@ std::string build_upload_filename(const std::string& source_name, const std::str
   std::string ext = ext_of(b);
   if (ext.empty()) ext = ext_of(a);
   if (ext.empty()) return stem;
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return stem + "." + ext;
+  return stem + "." + platform::to_lower_ascii(ext);
 }
 
 }  // namespace qm::media

@@ -7,21 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "db/backup_folder.h"
 #include "error/app_error.h"
 #include "parse/models.h"
 #include "platform/cancel.h"
 
 namespace qm::parse {
 
+// "~/Library/SMS/x" and "/var/mobile/Library/SMS/x" both give "Library/SMS/x".
+std::string normalize_relative_path(std::string_view recorded);
+
 // Sets `source_path` of every attachment whose blob the manifest lists ("MediaDomain")
-// and which exists in the backup folder.
-Result<void> resolve_attachments(const std::filesystem::path& backup_root, const std::string& manifest_path,
-                                 std::vector<AttachmentDto>& attachments);
+// and which is a regular file whose real path lies inside the backup folder.
+Result<void> resolve_attachments(db::BackupFolder& backup, std::vector<AttachmentDto>& attachments);
 
 // Sets `source_path` of every attachment whose recorded path (absolute, or relative to
 // the home folder) is a regular file. The home folder is the user's unless given.
-Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments,
-                                     const std::optional<std::filesystem::path>& home = std::nullopt);
+Result<void> resolve_mac_attachments(
+    std::vector<AttachmentDto>& attachments,
+    const std::optional<std::filesystem::path>& home = std::nullopt);
 
 // The staged file name of one attachment: the backup blob's whole file id (or "mac"
 // and the row id for the Mac's files), the row id, then the display name made safe:
@@ -29,8 +33,12 @@ Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments,
 std::string staged_name(const AttachmentDto& a);
 
 // Copies every attachment with a `source_path` into `staging_dir` and sets its
-// `resolved_path`. Stops on cancellation and on a full disk.
-Result<void> materialize_attachments(std::vector<AttachmentDto>& attachments, const std::filesystem::path& staging_dir,
-                                     const platform::CancellationToken& cancel);
+// `resolved_path`. Only regular files are copied and, with `backup_root`, only those
+// whose real path lies inside it; a copy carries its name only once complete. Stops
+// on cancellation and on a full disk.
+Result<void> materialize_attachments(std::vector<AttachmentDto>& attachments,
+                                     const std::filesystem::path& staging_dir,
+                                     const platform::CancellationToken& cancel,
+                                     const std::filesystem::path& backup_root = {});
 
 }  // namespace qm::parse

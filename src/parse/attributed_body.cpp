@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "parse/unicode.h"
+#include "platform/text.h"
 
 namespace qm::parse {
 
@@ -22,12 +22,18 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Control characters other than tab, line feed and carriage return.
-bool has_disallowed_control(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+// The length of the leading part of `s` free of control characters other than tab,
+// line feed and carriage return.
+std::size_t text_before_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
   }
-  return false;
+  return s.size();
+}
+
+bool has_disallowed_control(std::string_view s) {
+  return text_before_control(s) != s.size();
 }
 
 }  // namespace
@@ -75,11 +81,21 @@ std::optional<std::string> decode_typedstream(std::span<const std::uint8_t> blob
   } else {
     return std::nullopt;
   }
-  if (text_start > blob.size() || length > blob.size() - text_start) return std::nullopt;
-  std::string_view text = as_text(blob.subspan(text_start, static_cast<std::size_t>(length)));
-  if (!unicode::is_valid_utf8(text)) return std::nullopt;
-  std::string cleaned = unicode::remove_object_replacement(text);
-  std::string_view trimmed = unicode::trim_white_space(cleaned);
+  if (text_start > blob.size()) return std::nullopt;
+  std::string_view text;
+  if (length <= blob.size() - text_start) {
+    text = as_text(blob.subspan(text_start, static_cast<std::size_t>(length)));
+    if (!platform::valid_utf8(text)) return std::nullopt;
+  } else {
+    // Real phones write archives whose declared length runs past their end. The text
+    // that is there is the message: it runs until the archive's own bytes begin (0x86
+    // closes the string object and never starts a UTF-8 character).
+    text = as_text(blob.subspan(text_start));
+    text = text.substr(0, platform::valid_utf8_prefix(text));
+    text = text.substr(0, text_before_control(text));
+  }
+  std::string cleaned = platform::remove_object_replacement(text);
+  std::string_view trimmed = platform::trim_white_space(cleaned);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -99,7 +115,7 @@ std::int32_t score_candidate(std::string_view c) {
   score += 5 * spaces;
   if (c.find_first_of("!,.?") != std::string_view::npos) score += 10;
   bool lower = false;
-  for (std::size_t i = 0; i < c.size() && !lower;) lower = unicode::is_lowercase(unicode::next_code_point(c, i));
+  for (std::size_t i = 0; i < c.size() && !lower;) lower = platform::is_lowercase(platform::next_code_point(c, i));
   if (lower) score += 15;
   if (!c.empty() && std::string_view("@#$_[{").find(c.front()) != std::string_view::npos) score -= 10;
   if (spaces == 0) score -= 20;
@@ -116,7 +132,7 @@ std::optional<std::string> decode_fallback(std::span<const std::uint8_t> blob) {
     if (len < 3 || len > 250) continue;
     if (len > blob.size() - i - 1) continue;
     std::string_view cand = as_text(blob.subspan(i + 1, len));
-    if (has_disallowed_control(cand) || !unicode::is_valid_utf8(cand)) continue;
+    if (has_disallowed_control(cand) || !platform::valid_utf8(cand)) continue;
     std::int32_t s = score_candidate(cand);
     if (s <= 0) continue;
     // Ties go to the later candidate.
@@ -128,7 +144,7 @@ std::optional<std::string> decode_fallback(std::span<const std::uint8_t> blob) {
   }
   if (!found) return std::nullopt;
 
-  std::string without = unicode::remove_object_replacement(best);
+  std::string without = platform::remove_object_replacement(best);
   std::string cleaned;
   {
     std::string_view v = without;
@@ -137,8 +153,8 @@ std::optional<std::string> decode_fallback(std::span<const std::uint8_t> blob) {
     bool in_piece = false;
     while (i < v.size()) {
       std::size_t at = i;
-      char32_t cp = unicode::next_code_point(v, i);
-      bool ws = unicode::is_white_space(cp);
+      char32_t cp = platform::next_code_point(v, i);
+      bool ws = platform::is_white_space(cp);
       if (!ws && !in_piece) {
         piece_start = at;
         in_piece = true;
@@ -157,14 +173,14 @@ std::optional<std::string> decode_fallback(std::span<const std::uint8_t> blob) {
   std::size_t chars = 0;
   std::size_t alnum = 0;
   for (std::size_t i = 0; i < cleaned.size();) {
-    char32_t cp = unicode::next_code_point(cleaned, i);
+    char32_t cp = platform::next_code_point(cleaned, i);
     if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
     ++chars;
-    if (unicode::is_alphabetic(cp) || unicode::is_numeric(cp)) ++alnum;
+    if (platform::is_alphabetic(cp) || platform::is_numeric(cp)) ++alnum;
   }
   if (static_cast<double>(alnum) / static_cast<double>(chars) < 0.3) return std::nullopt;
   if (cleaned.find(' ') == std::string::npos) return std::nullopt;
-  std::string lower = unicode::to_lower_full(cleaned);
+  std::string lower = platform::to_lower_full(cleaned);
   for (std::string_view bad : {"filetransfer", "attributename", "imtranscodedimage"}) {
     if (lower.find(bad) != std::string::npos) return std::nullopt;
   }

@@ -8,12 +8,10 @@
 
 namespace qm::parse {
 
-Result<platform::Json> list_existing_backups(const auth::SettingsService& settings) {
-  auto folder = settings.get_or_default_backup_dir();
-  if (!folder) return AppError::io(error::code::kIoUnspecified, "read backup_dir setting: " + folder.error().fmt());
+Result<platform::Json> list_existing_backups(const std::string& backup_dir) {
   std::vector<ExistingBackupRef> found;
   try {
-    found = scan_existing_backups(*folder);
+    found = scan_existing_backups(backup_dir);
   } catch (const std::exception& e) {
     return AppError::other(std::string("list_existing_backups join: ") + e.what());
   } catch (...) {

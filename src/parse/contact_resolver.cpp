@@ -3,8 +3,8 @@
 #include "db/cache_db.h"
 #include "logging/log.h"
 #include "parse/sms_parser.h"
-#include "parse/unicode.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace qm::parse {
 namespace fs = std::filesystem;
@@ -14,15 +14,18 @@ constexpr const char* kOp = "unknown";
 
 constexpr const char* kPhoneBookSql =
     "SELECT mv.value AS identifier, "
-    "COALESCE(NULLIF(TRIM(COALESCE(p.First, '') || ' ' || COALESCE(p.Last, '')), ''), p.First, p.Last, p.Nickname, "
+    "COALESCE(NULLIF(TRIM(COALESCE(p.First, '') || ' ' || COALESCE(p.Last, '')), ''), p.First, "
+    "p.Last, p.Nickname, "
     "p.Organization) AS display_name "
     "FROM ABMultiValue mv "
     "JOIN ABPerson p ON mv.record_id = p.ROWID "
-    "WHERE mv.property IN (3, 4, 5, 100, 101, 102, 103) AND mv.value IS NOT NULL AND mv.value != ''";
+    "WHERE mv.property IN (3, 4, 5, 100, 101, 102, 103) AND mv.value IS NOT NULL AND mv.value != "
+    "''";
 
 constexpr const char* kMacBookSql =
     "SELECT v.ident, "
-    "COALESCE(NULLIF(TRIM(COALESCE(r.ZFIRSTNAME, '') || ' ' || COALESCE(r.ZLASTNAME, '')), ''), r.ZNICKNAME, "
+    "COALESCE(NULLIF(TRIM(COALESCE(r.ZFIRSTNAME, '') || ' ' || COALESCE(r.ZLASTNAME, '')), ''), "
+    "r.ZNICKNAME, "
     "r.ZORGANIZATION) "
     "FROM (SELECT ZFULLNUMBER AS ident, ZOWNER AS owner FROM ZABCDPHONENUMBER "
     "UNION ALL SELECT ZADDRESS AS ident, ZOWNER AS owner FROM ZABCDEMAILADDRESS) v "
@@ -32,11 +35,8 @@ constexpr const char* kMacBookSql =
 using Pair = std::pair<std::string, std::string>;
 
 platform::Expected<Pair, std::string> map_pair(const db::Row& r) {
-  auto ident = r.text(0);
-  if (!ident) return platform::Unexpected{ident.error()};
-  auto name = r.opt_text(1);
-  if (!name) return platform::Unexpected{name.error()};
-  return Pair{std::move(ident).value(), name->value_or("")};
+  auto ident = QM_TRY(r.text(0));
+  return Pair{std::move(ident), QM_TRY(r.opt_text(1)).value_or("")};
 }
 }  // namespace
 
@@ -49,8 +49,8 @@ std::string normalize_phone(std::string_view t) {
     std::size_t i = 0;
     while (i < rest.size()) {
       std::size_t at = i;
-      char32_t c = unicode::next_code_point(rest, i);
-      if (!unicode::is_white_space(c)) {
+      char32_t c = platform::next_code_point(rest, i);
+      if (!platform::is_white_space(c)) {
         plus = c == U'+';
         (void)at;
         break;
@@ -78,14 +78,14 @@ ContactResolver ContactResolver::from_pairs(std::vector<Pair> pairs) {
   ContactResolver r;
   for (auto& [ident, name] : pairs) {
     if (name.empty()) continue;
-    r.by_identifier_[unicode::to_lower_full(ident)] = name;
+    r.by_identifier_[platform::to_lower_full(ident)] = name;
     std::string n = normalize_phone(ident);
     if (!n.empty() && ident.find('@') == std::string::npos) {
       std::vector<std::string> variants{n};
       if (n.size() == 12 && n.starts_with("+1")) variants.push_back(n.substr(2));
       if (n.size() == 10 && !n.starts_with("+")) variants.push_back("+1" + n);
       if (n.starts_with("+")) variants.push_back(n.substr(1));
-      for (const auto& v : variants) r.by_identifier_.try_emplace(unicode::to_lower_full(v), name);
+      for (const auto& v : variants) r.by_identifier_.try_emplace(platform::to_lower_full(v), name);
     }
     if (auto suffix = phone_suffix(ident)) {
       auto it = r.by_suffix_.find(*suffix);
@@ -100,10 +100,13 @@ ContactResolver ContactResolver::from_pairs(std::vector<Pair> pairs) {
 }
 
 std::string ContactResolver::resolve(std::string_view handle) const {
-  if (auto it = by_identifier_.find(unicode::to_lower_full(handle)); it != by_identifier_.end()) return it->second;
-  if (auto it = by_identifier_.find(normalize_phone(handle)); it != by_identifier_.end()) return it->second;
+  if (auto it = by_identifier_.find(platform::to_lower_full(handle)); it != by_identifier_.end())
+    return it->second;
+  if (auto it = by_identifier_.find(normalize_phone(handle)); it != by_identifier_.end())
+    return it->second;
   if (auto suffix = phone_suffix(handle)) {
-    if (auto it = by_suffix_.find(*suffix); it != by_suffix_.end() && it->second) return *it->second;
+    if (auto it = by_suffix_.find(*suffix); it != by_suffix_.end() && it->second)
+      return *it->second;
   }
   return std::string(handle);
 }
@@ -132,7 +135,7 @@ ContactResolver ContactResolver::load_mac(const std::optional<fs::path>& home_in
     if (!fs::is_regular_file(c, fec) || fec) continue;
     auto fail = [&](const std::string& err) {
       logging::warn("parse", "Mac AddressBook read failed (skipped)",
-                    {{"db", logging::display(unicode::lossy_utf8(c.string()))}, {"error", err}});
+                    {{"db", logging::display(platform::utf8_lossy(c.string()))}, {"error", err}});
     };
     auto opened = open_messages_db(c);
     if (!opened) {
@@ -147,7 +150,8 @@ ContactResolver ContactResolver::load_mac(const std::optional<fs::path>& home_in
     auto pairs = db::LoggedRows<Pair>::logged(*st, "contact_resolver::macos_contacts", map_pair);
     for (auto& p : pairs) all.push_back(std::move(p));
   }
-  logging::info("parse", "Mac AddressBook loaded", {{"contacts", all.size()}, {"dbs", candidates.size()}});
+  logging::info("parse", "Mac AddressBook loaded",
+                {{"contacts", all.size()}, {"dbs", candidates.size()}});
   return from_pairs(std::move(all));
 }
 

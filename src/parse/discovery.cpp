@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include "parse/unicode.h"
+#include "db/backup_folder.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 #include "platform/time.h"
 
 namespace qm::parse {
@@ -15,18 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kCap = 64;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return unicode::to_lower_ascii(a) == unicode::to_lower_ascii(b);
-}
+constexpr std::size_t kInfoPlistCap = std::size_t{1} << 20;
 
 bool never_entered(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kNames = {
-      "Windows",  "Program Files", "Program Files (x86)", "ProgramData", "$Recycle.Bin", "System Volume Information",
+      "Windows",      "Program Files", "Program Files (x86)",
+      "ProgramData",  "$Recycle.Bin",  "System Volume Information",
       "node_modules", "AppData"};
   if (name.starts_with(".")) return true;
   for (auto n : kNames) {
-    if (iequals_ascii(name, n)) return true;
+    if (platform::iequals_ascii(name, n)) return true;
   }
   return false;
 }
@@ -36,23 +35,21 @@ bool can_examine(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string_view trim_ascii_ws(std::string_view s) {
-  return unicode::trim_white_space(s);
-}
-
 std::optional<std::string> xml_value(std::string_view text, std::string_view key) {
   auto k = text.find(key);
   if (k == std::string_view::npos) return std::nullopt;
   std::string_view after = text.substr(k + key.size());
   // Cut the search window at 2048 bytes, moved back to a character boundary.
   std::size_t limit = std::min<std::size_t>(after.size(), 2048);
-  while (limit < after.size() && limit > 0 && (static_cast<unsigned char>(after[limit]) & 0xC0) == 0x80) --limit;
+  while (limit < after.size() && limit > 0 &&
+         (static_cast<unsigned char>(after[limit]) & 0xC0) == 0x80)
+    --limit;
   std::string_view window = after.substr(0, limit);
   auto open = window.find("<string>");
   if (open == std::string_view::npos) return std::nullopt;
   auto close = window.find("</string>", open + 8);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view v = trim_ascii_ws(window.substr(open + 8, close - open - 8));
+  std::string_view v = platform::trim_white_space(window.substr(open + 8, close - open - 8));
   if (v.empty() || v.front() == '<') return std::nullopt;
   return std::string(v);
 }
@@ -77,9 +74,10 @@ platform::Json to_json(const ExistingBackupRef& r) {
 
 std::optional<std::string> device_name_from_info_plist(std::string_view data) {
   if (data.size() < 5) return std::nullopt;
-  bool xml = data.starts_with("<?xml") || data.starts_with("<plist") || data.starts_with("\xEF\xBB\xBF<?xml");
+  bool xml = data.starts_with("<?xml") || data.starts_with("<plist") ||
+             data.starts_with("\xEF\xBB\xBF<?xml");
   if (xml) {
-    if (!unicode::is_valid_utf8(data)) return std::nullopt;
+    if (!platform::valid_utf8(data)) return std::nullopt;
     if (auto v = xml_value(data, "<key>Device Name</key>")) return v;
     return xml_value(data, "<key>Display Name</key>");
   }
@@ -102,7 +100,7 @@ std::optional<std::string> device_name_from_info_plist(std::string_view data) {
     if (in_run) {
       in_run = false;
       if (i - run_start < 3) continue;
-      std::string_view cand = trim_ascii_ws(after.substr(run_start, i - run_start));
+      std::string_view cand = platform::trim_white_space(after.substr(run_start, i - run_start));
       if (cand.empty() || cand.front() == '<' || cand.find('/') != std::string_view::npos ||
           cand.find('\\') != std::string_view::npos || only_upper_and_underscore(cand)) {
         continue;
@@ -117,10 +115,12 @@ std::optional<std::string> modified_rfc3339(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return platform::format_unix_seconds_rfc3339(st.st_mtim.tv_sec, platform::UtcDesignator::PlusZeroZero);
+  return platform::format_unix_seconds_rfc3339(st.st_mtim.tv_sec,
+                                               platform::UtcDesignator::PlusZeroZero);
 }
 
-void push_backup_ref(const fs::path& folder, std::set<std::string>& seen, std::vector<ExistingBackupRef>& out) {
+void push_backup_ref(const fs::path& folder, std::set<std::string>& seen,
+                     std::vector<ExistingBackupRef>& out) {
   std::error_code ec;
   fs::path canon = fs::canonical(folder, ec);
   std::string key = ec ? folder.string() : canon.string();
@@ -128,16 +128,19 @@ void push_backup_ref(const fs::path& folder, std::set<std::string>& seen, std::v
   ExistingBackupRef r;
   std::string name = folder.filename().string();
   if (name.empty()) name = folder.parent_path().filename().string();  // a path ending in "/"
-  r.udid = unicode::is_valid_utf8(name) ? name : "";
-  if (auto t = modified_rfc3339(folder / "Manifest.db")) {
+  r.udid = platform::valid_utf8(name) ? name : "";
+  if (auto t = modified_rfc3339(db::BackupFolder::manifest_path(folder))) {
     r.taken_at = *t;
   } else {
     r.taken_at = platform::format_rfc3339_utc(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
         platform::FractionDigits::Auto, platform::UtcDesignator::PlusZeroZero);
   }
-  if (auto data = platform::read_whole_file(folder / "Info.plist")) r.device_name = device_name_from_info_plist(*data);
-  r.backup_path = unicode::lossy_utf8(folder.string());
+  // The folder may hold anything: a FIFO or a link to a device there must neither block
+  // the search nor fill memory.
+  if (auto data = platform::read_regular_file(folder / "Info.plist", kInfoPlistCap))
+    r.device_name = device_name_from_info_plist(*data);
+  r.backup_path = platform::utf8_lossy(folder.string());
   out.push_back(std::move(r));
 }
 
@@ -151,9 +154,9 @@ void scan_for_backups(const fs::path& folder, int depth, std::set<std::string>& 
     if (ec) break;
     std::error_code dec;
     if (!it->is_directory(dec) || dec) continue;  // follows links
-    std::string name = unicode::lossy_utf8(it->path().filename().string());
+    std::string name = platform::utf8_lossy(it->path().filename().string());
     if (never_entered(name)) continue;
-    if (can_examine(it->path() / "Manifest.db")) {
+    if (can_examine(db::BackupFolder::manifest_path(it->path()))) {
       push_backup_ref(it->path(), seen, out);
     } else if (depth > 1) {
       scan_for_backups(it->path(), depth - 1, seen, out);
@@ -161,12 +164,14 @@ void scan_for_backups(const fs::path& folder, int depth, std::set<std::string>& 
   }
 }
 
-std::vector<SearchRoot> default_search_roots(const std::string& configured, const std::optional<fs::path>& home) {
+std::vector<SearchRoot> default_search_roots(const std::string& configured,
+                                             const std::optional<fs::path>& home) {
   std::vector<SearchRoot> roots;
   roots.push_back({fs::path(configured), 2});
   if (home) {
     roots.push_back({*home / "Apple" / "MobileSync" / "Backup", 2});
-    roots.push_back({*home / "AppData" / "Roaming" / "Apple Computer" / "MobileSync" / "Backup", 2});
+    roots.push_back(
+        {*home / "AppData" / "Roaming" / "Apple Computer" / "MobileSync" / "Backup", 2});
     roots.push_back({*home / "Library" / "Application Support" / "MobileSync" / "Backup", 2});
   }
 #ifdef _WIN32
@@ -181,14 +186,16 @@ std::vector<ExistingBackupRef> scan_roots(const std::vector<SearchRoot>& roots) 
   std::vector<ExistingBackupRef> out;
   for (const auto& r : roots) {
     if (!can_examine(r.path)) continue;
-    if (can_examine(r.path / "Manifest.db")) {
+    if (can_examine(db::BackupFolder::manifest_path(r.path))) {
       push_backup_ref(r.path, seen, out);
     } else {
       scan_for_backups(r.path, r.depth, seen, out);
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const ExistingBackupRef& a, const ExistingBackupRef& b) { return a.taken_at > b.taken_at; });
+                   [](const ExistingBackupRef& a, const ExistingBackupRef& b) {
+                     return a.taken_at > b.taken_at;
+                   });
   return out;
 }
 

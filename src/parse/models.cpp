@@ -4,12 +4,16 @@
 #include <cmath>
 #include <limits>
 
-#include "parse/unicode.h"
+#include "platform/text.h"
 
 namespace qm::parse {
 
-const char* schema_name(SchemaType s) { return s == SchemaType::Modern ? "Modern" : "Legacy"; }
-const char* schema_lower_name(SchemaType s) { return s == SchemaType::Modern ? "modern" : "legacy"; }
+const char* schema_name(SchemaType s) {
+  return s == SchemaType::Modern ? "Modern" : "Legacy";
+}
+const char* schema_lower_name(SchemaType s) {
+  return s == SchemaType::Modern ? "modern" : "legacy";
+}
 
 std::int64_t convert_window_time(platform::LocalTime t, SchemaType schema) {
   // The naive time is read as UTC: its calendar value is the UTC instant.
@@ -39,13 +43,18 @@ BoundValues bound_values(const ParseOptions& o, SchemaType schema) {
 }
 
 std::vector<std::int64_t> parse_id_list(const std::optional<std::string>& joined) {
+  if (!joined) return {};
+  return parse_id_list(std::optional<std::string_view>(*joined));
+}
+
+std::vector<std::int64_t> parse_id_list(std::optional<std::string_view> joined) {
   std::vector<std::int64_t> out;
   if (!joined) return out;
   std::string_view rest = *joined;
   for (;;) {
     auto comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
-    piece = unicode::trim_white_space(piece);
+    piece = platform::trim_white_space(piece);
     if (!piece.empty()) {
       std::string_view digits = piece;
       bool negative = false;
@@ -69,11 +78,17 @@ std::vector<std::int64_t> parse_id_list(const std::optional<std::string>& joined
   return out;
 }
 
-const char* chat_type_debug(ChatType t) { return t == ChatType::Group ? "Group" : "Individual"; }
-const char* chat_type_wire(ChatType t) { return t == ChatType::Group ? "group" : "individual"; }
+const char* chat_type_debug(ChatType t) {
+  return t == ChatType::Group ? "Group" : "Individual";
+}
+const char* chat_type_wire(ChatType t) {
+  return t == ChatType::Group ? "group" : "individual";
+}
 
 namespace {
-platform::Json opt_text(const std::optional<std::string>& v) { return v ? platform::Json(*v) : platform::Json(nullptr); }
+platform::Json opt_text(const std::optional<std::string>& v) {
+  return v ? platform::Json(*v) : platform::Json(nullptr);
+}
 platform::Json opt_float(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
   return *v;
@@ -123,7 +138,8 @@ platform::Json to_json(const ChatMember& m) {
 std::string ser_local_wall_clock(std::string_view stored) {
   auto parsed = platform::parse_rfc3339(stored);
   if (!parsed) return std::string(stored);
-  return platform::format_rfc3339_local(*parsed, platform::process_time_zone(), platform::FractionDigits::Auto);
+  return platform::format_rfc3339_local(*parsed, platform::process_time_zone(),
+                                        platform::FractionDigits::Auto);
 }
 
 }  // namespace qm::parse

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/discovery.h"
-#include "parse/manifest.h"
 #include "parse/sms_parser.h"
 
 namespace qm::parse {
@@ -30,14 +30,16 @@ platform::Json to_json(const BackupCompleteness& c) {
 }
 
 Result<void> validate_existing_backup_inner(const std::string& backup_path) {
-  if (can_examine(fs::path(backup_path) / "Manifest.db")) return {};
-  return AppError::parse("Selected folder is not an iOS backup (no Manifest.db at " + backup_path + ")");
+  if (can_examine(db::BackupFolder::manifest_path(backup_path))) return {};
+  return AppError::parse("Selected folder is not an iOS backup (no Manifest.db at " + backup_path +
+                         ")");
 }
 
 Result<BackupCompleteness> check_backup_completeness_inner(const std::string& backup_path) {
-  const std::string manifest = backup_path + "/Manifest.db";
+  const fs::path manifest = db::BackupFolder::manifest_path(backup_path);
   auto opened = open_messages_db(manifest);
-  if (!opened) return opened.error().to_app_error(kOp, "check_backup_completeness: cannot open Manifest.db");
+  if (!opened)
+    return opened.error().to_app_error(kOp, "check_backup_completeness: cannot open Manifest.db");
   db::Database db = std::move(opened).value();
 
   BackupCompleteness c;
@@ -45,8 +47,10 @@ Result<BackupCompleteness> check_backup_completeness_inner(const std::string& ba
     auto st = db.prepare("SELECT COUNT(*) FROM Files WHERE flags = 1");
     if (!st) return st.error().to_app_error(kOp, "check_backup_completeness: count query failed");
     auto more = st->step();
-    if (!more) return more.error().to_app_error(kOp, "check_backup_completeness: count query failed");
-    if (!*more) return AppError::database(kOp, "check_backup_completeness: count query failed: no row");
+    if (!more)
+      return more.error().to_app_error(kOp, "check_backup_completeness: count query failed");
+    if (!*more)
+      return AppError::database(kOp, "check_backup_completeness: count query failed: no row");
     c.expected_files = sqlite3_column_int64(st->raw(), 0);
   }
   auto st = db.prepare("SELECT fileID FROM Files WHERE flags = 1 ORDER BY fileID LIMIT 400");
@@ -63,19 +67,24 @@ Result<BackupCompleteness> check_backup_completeness_inner(const std::string& ba
     if (!*more) break;
     auto id = st->row().text(0);
     if (!id) {
-      logging::warn("parse", "check_backup_completeness: fileID row dropped during sample", {{"error", id.error()}});
+      logging::warn("parse", "check_backup_completeness: fileID row dropped during sample",
+                    {{"error", id.error()}});
       ++dropped;
       continue;
     }
     ++c.sample_size;
     // An id that isn't one plain file name can't name a file of this backup.
-    if (is_safe_file_id(*id) && can_examine(backup_file_path(backup_path, *id))) ++c.sample_present;
+    if (db::is_safe_file_id(*id) && can_examine(db::backup_file_path(backup_path, *id)))
+      ++c.sample_present;
   }
   if (dropped > 0) {
-    logging::warn("parse", "check_backup_completeness: rows dropped from sample due to row-level errors",
+    logging::warn("parse",
+                  "check_backup_completeness: rows dropped from sample due to row-level errors",
                   {{"dropped_rows", dropped}});
   }
-  c.present_ratio = c.sample_size == 0 ? 0.0 : static_cast<double>(c.sample_present) / static_cast<double>(c.sample_size);
+  c.present_ratio = c.sample_size == 0 ? 0.0
+                                       : static_cast<double>(c.sample_present) /
+                                             static_cast<double>(c.sample_size);
   c.complete = c.present_ratio >= kCompleteRatio && c.expected_files > 0;
   c.taken_at = modified_rfc3339(manifest).value_or("");
   logging::info("parse", "check_backup_completeness complete",

@@ -1,9 +1,18 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
 
 namespace qm::platform {
 namespace {
@@ -23,13 +32,12 @@ Expected<void, std::error_code> write_fd(int fd, std::string_view data) {
 }
 }  // namespace
 
-Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected{last_error()};
+// Reads from `fd` until its end or `max_bytes`, then closes it.
+Expected<std::string, std::error_code> read_and_close(int fd, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = last_error();
@@ -43,7 +51,32 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
   return out;
 }
 
-Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view data) {
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected{last_error()};
+  return read_and_close(fd, std::numeric_limits<std::size_t>::max());
+}
+
+Expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& p,
+                                                         std::size_t max_bytes) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Unexpected{last_error()};
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = std::error_code(EINVAL, std::system_category());
+  }
+  if (ec) {
+    ::close(fd);
+    return Unexpected{ec};
+  }
+  return read_and_close(fd, max_bytes);
+}
+
+Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p,
+                                                 std::string_view data) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Unexpected{last_error()};
   auto w = write_fd(fd, data);
@@ -66,6 +99,145 @@ Expected<void, std::error_code> write_file_atomic(const std::filesystem::path& t
     return Unexpected{ec};
   }
   return {};
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `p` for reading when it is a regular file (and, with `inside`, when the file
+// actually opened lies inside that folder: checked on the open descriptor, so a link
+// swapped in after a check cannot lead out).
+Expected<Fd, std::error_code> open_regular(const fs::path& p, const fs::path& inside) {
+  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) return Unexpected{last_error()};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Unexpected{last_error()};
+  if (!S_ISREG(st.st_mode)) return Unexpected{std::error_code(EINVAL, std::system_category())};
+  if (!inside.empty()) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(inside, ec);
+    if (ec) return Unexpected{ec};
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(f.fd), ec);
+    if (ec) return Unexpected{ec};
+    if (!path_is_inside(root, opened))
+      return Unexpected{std::error_code(EACCES, std::system_category())};
+  }
+  return f;
+}
+
+// Copies the rest of `src` to `dst`: in the kernel where it can, by hand where the file
+// systems don't allow it.
+std::error_code copy_fd(int src, int dst) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return last_error();
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (auto w = write_fd(dst, std::string_view(buf, static_cast<std::size_t>(n))); !w)
+      return w.error();
+  }
+}
+
+}  // namespace
+
+Expected<TempFile, std::error_code> TempFile::create_beside(const fs::path& target,
+                                                            std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::error_code ec(EEXIST, std::system_category());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char unique[40];
+    std::snprintf(unique, sizeof unique, ".%016llx%04llx", static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(counter.fetch_add(1) & 0xFFFF));
+    // The target's own name, cut so that the whole name stays within the usual limit of
+    // 255 bytes.
+    std::string name = target.filename().string();
+    const std::size_t extra = std::strlen(unique) + suffix.size();
+    if (name.size() + extra > 255) name.resize(255 > extra ? 255 - extra : 0);
+    const fs::path tmp = target.parent_path() / (name + unique + std::string(suffix));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return TempFile(fd, std::move(tmp));
+    ec = last_error();
+    if (errno != EEXIST) break;
+  }
+  return Unexpected{ec};
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {
+  o.path_.clear();
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Expected<void, std::error_code> TempFile::write(std::string_view data) {
+  return write_fd(fd_, data);
+}
+
+Expected<void, std::error_code> TempFile::commit(const fs::path& target, Durability durability) {
+  std::error_code ec;
+  if (durability == Durability::Flushed && ::fsync(fd_) != 0) ec = last_error();
+  if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(path_.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) return Unexpected{ec};  // the destructor removes the file
+  path_.clear();
+  return {};
+}
+
+Expected<void, std::error_code> write_file_via_temp(const fs::path& target, std::string_view data,
+                                                    Durability durability) {
+  auto tmp = TempFile::create_beside(target);
+  if (!tmp) return Unexpected{tmp.error()};
+  if (auto w = tmp->write(data); !w) return w;
+  return tmp->commit(target, durability);
+}
+
+Expected<void, std::error_code> copy_file_via_temp(const fs::path& source, const fs::path& target,
+                                                   const fs::path& inside, Durability durability) {
+  auto src = open_regular(source, inside);
+  if (!src) return Unexpected{src.error()};
+  auto tmp = TempFile::create_beside(target);
+  if (!tmp) return Unexpected{tmp.error()};
+  if (auto ec = copy_fd(src->fd, tmp->fd())) return Unexpected{ec};
+  return tmp->commit(target, durability);
+}
+
+bool path_is_inside(const fs::path& dir, const fs::path& p) {
+  auto c = p.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++c) {
+    if (d->empty()) continue;  // trailing separator
+    if (c == p.end() || *c != *d) return false;
+  }
+  return true;
+}
+
+bool is_regular_file_inside(const fs::path& dir, const fs::path& p) {
+  return open_regular(p, dir).has_value();
 }
 
 }  // namespace qm::platform

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes that report the system's error instead of throwing.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@ namespace qm::platform {
 
 Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& p);
 
+// Reads at most `max_bytes` of a file found in a folder someone else fills: the last
+// component is never followed as a link, a FIFO or device never blocks or streams (the
+// open does not wait, and anything but a regular file is refused with EINVAL).
+Expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& p,
+                                                         std::size_t max_bytes);
+
 // Writes `tmp` (created or truncated), flushes it to disk, then renames it over `target`,
 // so a reader sees the old file or the new one. On failure `tmp` is removed.
 Expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
@@ -18,5 +25,54 @@ Expected<void, std::error_code> write_file_atomic(const std::filesystem::path& t
 
 // Writes in place (created or truncated).
 Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view data);
+
+// Whether a file written through a temporary name is flushed to disk before the rename.
+enum class Durability { Flushed, Unflushed };
+
+// A new file beside its target under a unique name ("<target>.<random><suffix>"), created
+// exclusively and never through a link, so a link or file planted under any name is left
+// untouched. Removed when dropped before `commit`.
+class TempFile {
+ public:
+  static Expected<TempFile, std::error_code> create_beside(const std::filesystem::path& target,
+                                                           std::string_view suffix = ".tmp");
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  Expected<void, std::error_code> write(std::string_view data);
+  // Flushes (when asked), closes and renames the file over `target`.
+  Expected<void, std::error_code> commit(const std::filesystem::path& target,
+                                         Durability durability);
+
+ private:
+  TempFile(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Writes `data` to a new file of a unique name beside `target`, created exclusively and
+// never through a link (a link or file planted under any name is left untouched), then
+// renames it over `target`. On failure nothing is left behind and `target` is unchanged.
+Expected<void, std::error_code> write_file_via_temp(const std::filesystem::path& target,
+                                                    std::string_view data,
+                                                    Durability durability = Durability::Flushed);
+
+// Copies `source` the same way: the copy is complete and on disk before it carries the
+// name `target`. `source` must be a regular file (EINVAL otherwise); with `inside`, its
+// real path must also lie inside that folder (EACCES otherwise), so a link leading out
+// of a folder someone else fills is never followed.
+Expected<void, std::error_code> copy_file_via_temp(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target,
+                                                   const std::filesystem::path& inside = {},
+                                                   Durability durability = Durability::Flushed);
+
+// True when `p` lies inside `dir`, compared component by component (a trailing
+// separator of `dir` is ignored; nothing is resolved).
+bool path_is_inside(const std::filesystem::path& dir, const std::filesystem::path& p);
+
+// True when `p` is a regular file whose real path lies inside `dir`.
+bool is_regular_file_inside(const std::filesystem::path& dir, const std::filesystem::path& p);
 
 }  // namespace qm::platform

@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
@@ -12,6 +11,9 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <utility>
+
+#include "platform/text.h"
 
 namespace qm::platform {
 namespace {
@@ -39,21 +41,6 @@ std::string one_line(std::string_view s) {
   }
   return out;
 }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Text that goes into a header line or a part header must not break the line.
-bool safe_header_text(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 
 std::string sending_prefix(std::string_view url) {
   return "error sending request for url (" + url_for_display(url) + ")";
@@ -83,6 +70,7 @@ struct StreamSource {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  const CancellationToken* client_cancel = nullptr;
   HttpResponse response;
   std::uint64_t max_body = 0;
   bool body_too_large = false;
@@ -90,7 +78,10 @@ struct Transfer {
   std::uint64_t reported_sent = 0;
   std::vector<std::unique_ptr<StreamSource>> sources;
 
-  bool is_cancelled() const { return request->cancel && request->cancel->is_cancelled(); }
+  bool is_cancelled() const {
+    return (request->cancel && request->cancel->is_cancelled()) ||
+           (client_cancel != nullptr && client_cancel->is_cancelled());
+  }
 
   void report_sent(std::uint64_t now_sent) {
     if (now_sent < reported_sent) {
@@ -211,6 +202,10 @@ long clamp_ms(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+bool safe_header_text(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // --- Process-wide ---------------------------------------------------------------------
 
 void ignore_sigpipe() {
@@ -253,6 +248,8 @@ struct OpenedFile::Fd {
   int fd = -1;
   std::filesystem::path path;
   std::uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -280,11 +277,32 @@ Expected<OpenedFile, FileOpenError> OpenedFile::open(const std::filesystem::path
     return FileOpenError{path, err, S_ISDIR(st.st_mode) ? errno_text(err) : "not a regular file"};
   }
   holder->size = static_cast<std::uint64_t>(st.st_size);
+  holder->dev = st.st_dev;
+  holder->ino = st.st_ino;
   return OpenedFile(std::move(holder));
 }
 
 const std::filesystem::path& OpenedFile::path() const { return fd_->path; }
 std::uint64_t OpenedFile::size() const { return fd_->size; }
+
+namespace {
+// Reads the next piece of a file of known size at `pos` (which the caller advances).
+Expected<std::size_t, BodyReadError> read_piece(int fd, const std::filesystem::path& path,
+                                                std::uint64_t size, std::uint64_t pos, char* buf,
+                                                std::size_t cap) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, size - pos));
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf, want, static_cast<off_t>(pos));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    int err = errno;
+    return BodyReadError{path.string() + ": " + errno_text(err), err};
+  }
+  if (got == 0) return BodyReadError{path.string() + ": file shrank while it was being sent", 0};
+  return static_cast<std::size_t>(got);
+}
+}  // namespace
 
 BodyStream OpenedFile::stream() const {
   struct State {
@@ -298,20 +316,50 @@ BodyStream OpenedFile::stream() const {
   s.read = [st](char* buf, std::size_t cap) -> Expected<std::size_t, BodyReadError> {
     const Fd& f = *st->fd;
     if (st->pos >= f.size) return std::size_t{0};
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, f.size - st->pos));
-    ssize_t got;
-    do {
-      got = ::pread(f.fd, buf, want, static_cast<off_t>(st->pos));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      int err = errno;
-      return BodyReadError{f.path.string() + ": " + errno_text(err), err};
+    auto got = read_piece(f.fd, f.path, f.size, st->pos, buf, cap);
+    if (got) st->pos += *got;
+    return got;
+  };
+  s.rewind = [st] {
+    st->pos = 0;
+    return true;
+  };
+  return s;
+}
+
+BodyStream OpenedFile::stream_reopening() const {
+  struct State {
+    Fd file;  // its descriptor only while the bytes are being read
+    std::uint64_t pos = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->file.path = fd_->path;
+  st->file.size = fd_->size;
+  st->file.dev = fd_->dev;
+  st->file.ino = fd_->ino;
+  BodyStream s;
+  s.size = fd_->size;
+  s.read = [st](char* buf, std::size_t cap) -> Expected<std::size_t, BodyReadError> {
+    Fd& f = st->file;
+    if (st->pos >= f.size) return std::size_t{0};
+    if (f.fd < 0) {
+      do {
+        f.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (f.fd < 0 && errno == EINTR);
+      if (f.fd < 0) {
+        int err = errno;
+        return BodyReadError{f.path.string() + ": " + errno_text(err), err};
+      }
+      struct stat now {};
+      if (::fstat(f.fd, &now) != 0 || now.st_dev != f.dev || now.st_ino != f.ino) {
+        ::close(std::exchange(f.fd, -1));
+        return BodyReadError{f.path.string() + ": file replaced while it was being sent", 0};
+      }
     }
-    if (got == 0) {
-      return BodyReadError{f.path.string() + ": file shrank while it was being sent", 0};
-    }
-    st->pos += static_cast<std::uint64_t>(got);
-    return static_cast<std::size_t>(got);
+    auto got = read_piece(f.fd, f.path, f.size, st->pos, buf, cap);
+    if (got) st->pos += *got;
+    if (!got || st->pos >= f.size) ::close(std::exchange(f.fd, -1));
+    return got;
   };
   s.rewind = [st] {
     st->pos = 0;
@@ -375,7 +423,7 @@ HttpRequest HttpRequest::post_json(std::string url, std::string json) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (ascii_iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -548,7 +596,9 @@ HttpClient::~HttpClient() {
 }
 
 HttpResult HttpClient::send(const HttpRequest& req) const {
-  if (req.cancel && req.cancel->is_cancelled()) return cancelled_error();
+  if ((req.cancel && req.cancel->is_cancelled()) ||
+      (options_.cancel && options_.cancel->is_cancelled()))
+    return cancelled_error();
 
   // Header lines are built from caller text; a line break would smuggle in headers.
   for (const auto& [name, value] : req.headers) {
@@ -577,6 +627,7 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
 
   Transfer t;
   t.request = &req;
+  if (options_.cancel) t.client_cancel = &*options_.cancel;
   t.max_body = req.max_response_bytes;
   t.response.url = req.url;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -616,7 +667,7 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
   };
   bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
-    if (ascii_iequals(name, "content-type")) has_content_type = true;
+    if (iequals_ascii(name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's spelling of a header sent with an empty value.
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -699,8 +750,9 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
   CURLMcode mc = CURLM_OK;
   bool aborted_by_cancel = false;
   {
-    CancellationToken::Registration wake;
+    CancellationToken::Registration wake, client_wake;
     if (req.cancel) wake = req.cancel->on_cancel([m] { curl_multi_wakeup(m); });
+    if (options_.cancel) client_wake = options_.cancel->on_cancel([m] { curl_multi_wakeup(m); });
     int running = 0;
     mc = curl_multi_perform(m, &running);
     while (mc == CURLM_OK && running > 0) {

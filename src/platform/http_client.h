@@ -34,6 +34,10 @@ namespace qm::platform {
 // Idempotent; `HttpClient` calls it.
 void ignore_sigpipe();
 
+// True when text can go into a header line or a multipart part header without
+// breaking the line (no CR, LF or NUL). The client refuses a request that breaks this.
+bool safe_header_text(std::string_view s);
+
 // --- Request bodies -------------------------------------------------------------------
 
 // A failure of the code that produces a streamed body (a file read, for example).
@@ -76,6 +80,10 @@ class OpenedFile {
   // A stream over the file's bytes from its start; each call gives an independent
   // position. It reads `size()` bytes and reports a file that shrank as an error.
   BodyStream stream() const;
+  // The same, without holding this descriptor: the stream opens the file again when its
+  // first byte is read and closes it after its last, so a request of many files keeps
+  // at most one of them open. A file replaced in between is reported as an error.
+  BodyStream stream_reopening() const;
 
  private:
   struct Fd;
@@ -206,6 +214,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::string user_agent;  // empty: libcurl sends none
+  // Ends every transfer of this client, as a request's own token does (the program's
+  // shutdown: no request keeps the process alive after the window closed).
+  std::optional<CancellationToken> cancel;
 };
 
 // Requests must have returned before the client is destroyed.

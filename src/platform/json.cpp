@@ -34,7 +34,9 @@ class CountingIterator {
     ++*this;
     return old;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.p_ == b.p_;
+  }
 
  private:
   const char* p_ = nullptr;
@@ -73,7 +75,8 @@ std::string strip_exception_prefix(std::string_view what) {
 // Builds the document while checking each object's keys for repeats.
 class StrictDomBuilder : public nlohmann::json_sax<Json> {
  public:
-  StrictDomBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  StrictDomBuilder(std::string_view text, const std::size_t* consumed)
+      : text_(text), consumed_(consumed) {}
 
   bool null() override { return add(Json(nullptr)) != nullptr; }
   bool boolean(bool v) override { return add(Json(v)) != nullptr; }
@@ -100,7 +103,8 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     if (error_.empty()) error_ = strip_exception_prefix(ex.what());
     return false;
   }
@@ -189,16 +193,26 @@ std::string dump_json(const Json& value, int indent) {
 
 std::string_view json_type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer: return "integer";
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point number";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "discarded";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+      return "integer";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point number";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      return "discarded";
   }
   return "unknown";
 }
@@ -217,7 +231,9 @@ JsonError out_of_range(std::string_view what, std::string_view number, std::stri
                    " is out of range for " + std::string(type)};
 }
 
-JsonError missing_field(std::string_view key) { return JsonError{"missing field `" + std::string(key) + "`"}; }
+JsonError missing_field(std::string_view key) {
+  return JsonError{"missing field `" + std::string(key) + "`"};
+}
 
 JsonResult<const Json*> field_for_read(const Json& object, std::string_view key, bool required) {
   QM_TRY(expect_object(object, "object"));
@@ -267,10 +283,16 @@ JsonResult<std::size_t> json_as_enum(const Json& value, std::string_view what,
 
 JsonResult<void> expect_object(const Json& value, std::string_view what) {
   if (!value.is_object()) {
-    return JsonError{"invalid type: " + std::string(json_type_name(value)) + ", expected " + std::string(what) +
-                     " to be a JSON object"};
+    return JsonError{"invalid type: " + std::string(json_type_name(value)) + ", expected " +
+                     std::string(what) + " to be a JSON object"};
   }
   return {};
+}
+
+JsonResult<void> expect_record(const Json& value, std::string_view record) {
+  if (value.is_object()) return {};
+  return JsonError{"invalid type: " + std::string(json_type_name(value)) + ", expected " +
+                   std::string(record)};
 }
 
 Json json_unknown_keys(const Json& object, std::initializer_list<std::string_view> known) {
@@ -332,8 +354,8 @@ JsonResult<std::size_t> require_enum(const Json& object, std::string_view key,
   return json_as_enum(*v, key, allowed);
 }
 
-JsonResult<std::optional<std::size_t>> optional_enum(const Json& object, std::string_view key,
-                                                     std::initializer_list<std::string_view> allowed) {
+JsonResult<std::optional<std::size_t>> optional_enum(
+    const Json& object, std::string_view key, std::initializer_list<std::string_view> allowed) {
   const Json* v = QM_TRY(json_detail::field_for_read(object, key, false));
   if (v == nullptr) return std::optional<std::size_t>{};
   std::size_t i = QM_TRY(json_as_enum(*v, key, allowed));

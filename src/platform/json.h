@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/expected.h"
 
@@ -54,15 +54,24 @@ JsonResult<double> json_as_number(const Json& value, std::string_view what);
 namespace json_detail {
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else return "integer";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else
+    return "integer";
 }
 JsonError wrong_type(const Json& value, std::string_view what, std::string_view expected);
 JsonError out_of_range(std::string_view what, std::string_view number_text, std::string_view type);
@@ -71,8 +80,8 @@ JsonError out_of_range(std::string_view what, std::string_view number_text, std:
 // Only a JSON integer within T's range: a fraction, an exponent form (which the
 // parser reads as floating), a string or an out-of-range value is an error.
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-JsonResult<T> json_as_int(const Json& value, std::string_view what) {
+requires(!std::is_same_v<T, bool>) JsonResult<T> json_as_int(const Json& value,
+                                                             std::string_view what) {
   constexpr auto name = json_detail::int_name<T>();
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
@@ -106,6 +115,8 @@ JsonResult<std::size_t> json_as_enum(const Json& value, std::string_view what,
 // `object` is not a JSON object.
 
 JsonResult<void> expect_object(const Json& value, std::string_view what);
+// The same in the words of a decoded record: "invalid type: string, expected struct X".
+JsonResult<void> expect_record(const Json& value, std::string_view record);
 
 // The value stored under key, or nullptr when absent (null values are returned).
 const Json* json_find(const Json& object, std::string_view key);
@@ -121,13 +132,30 @@ JsonResult<double> require_number(const Json& object, std::string_view key);
 JsonResult<std::optional<double>> optional_number(const Json& object, std::string_view key);
 JsonResult<std::size_t> require_enum(const Json& object, std::string_view key,
                                      std::initializer_list<std::string_view> allowed);
-JsonResult<std::optional<std::size_t>> optional_enum(const Json& object, std::string_view key,
-                                                     std::initializer_list<std::string_view> allowed);
+JsonResult<std::optional<std::size_t>> optional_enum(
+    const Json& object, std::string_view key, std::initializer_list<std::string_view> allowed);
 // Nested containers: a pointer into `object`, valid while it lives.
 JsonResult<const Json*> require_object(const Json& object, std::string_view key);
-JsonResult<const Json*> optional_object(const Json& object, std::string_view key);  // nullptr if absent/null
+JsonResult<const Json*> optional_object(const Json& object,
+                                        std::string_view key);  // nullptr if absent/null
 JsonResult<const Json*> require_array(const Json& object, std::string_view key);
-JsonResult<const Json*> optional_array(const Json& object, std::string_view key);  // nullptr if absent/null
+JsonResult<const Json*> optional_array(const Json& object,
+                                       std::string_view key);  // nullptr if absent/null
+
+// The array under `key`, each element decoded by `decode` (Json -> JsonResult<T>); an
+// absent key gives an empty list, null or another type an error naming the key.
+template <class T, class F>
+JsonResult<std::vector<T>> list_field(const Json& object, std::string_view key, F&& decode) {
+  std::vector<T> out;
+  const Json* v = json_find(object, key);
+  if (v == nullptr) return out;
+  if (!v->is_array())
+    return JsonError{"invalid type: " + std::string(json_type_name(*v)) +
+                     ", expected a sequence (" + std::string(key) + ")"};
+  out.reserve(v->size());
+  for (const auto& item : *v) out.push_back(QM_TRY(decode(item)));
+  return out;
+}
 
 namespace json_detail {
 JsonError missing_field(std::string_view key);
@@ -135,15 +163,15 @@ JsonResult<const Json*> field_for_read(const Json& object, std::string_view key,
 }  // namespace json_detail
 
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-JsonResult<T> require_int(const Json& object, std::string_view key) {
+requires(!std::is_same_v<T, bool>) JsonResult<T> require_int(const Json& object,
+                                                             std::string_view key) {
   const Json* v = QM_TRY(json_detail::field_for_read(object, key, true));
   return json_as_int<T>(*v, key);
 }
 
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-JsonResult<std::optional<T>> optional_int(const Json& object, std::string_view key) {
+requires(!std::is_same_v<T, bool>) JsonResult<std::optional<T>> optional_int(const Json& object,
+                                                                             std::string_view key) {
   const Json* v = QM_TRY(json_detail::field_for_read(object, key, false));
   if (v == nullptr) return std::optional<T>{};
   T n = QM_TRY(json_as_int<T>(*v, key));

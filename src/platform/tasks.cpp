@@ -57,6 +57,16 @@ void TaskSpawner::join_all() {
   reap_finished_locked();
 }
 
+bool TaskSpawner::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const auto& t : tasks_) {
+      if (!t.done) return false;
+    }
+    return true;
+  });
+}
+
 std::size_t TaskSpawner::running() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;

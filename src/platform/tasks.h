@@ -3,6 +3,7 @@
 // joins them all at shutdown. A task body that throws is reported as a panic instead of
 // ending the process.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -27,6 +28,8 @@ class TaskSpawner {
   // Waits for every task started so far, and refuses new ones.
   void join_all();
   std::size_t running() const;
+  // Waits at most `timeout` until no task runs; true when none does.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
 
  private:
   struct Task {
@@ -37,7 +40,7 @@ class TaskSpawner {
 
   PanicHandler on_panic_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::list<Task> tasks_;
   bool closed_ = false;
 };

@@ -1,4 +1,5 @@
 #include "shell/app_config.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,8 +13,8 @@
 #ifndef QM_UPDATER_PUBKEY
 #define QM_UPDATER_PUBKEY "TODO_PROVIDE_SIGNING_KEY"
 #endif
-#ifndef QM_API_BASE_URL
-#define QM_API_BASE_URL ""
+#ifndef QM_API_BASE
+#define QM_API_BASE "https://api.harborvale.com"
 #endif
 #ifndef QM_ANALYTICS_INGEST_HOST
 #define QM_ANALYTICS_INGEST_HOST ""
@@ -34,6 +35,11 @@ std::string_view app_version() {
   return QM_VERSION;
 }
 
+std::string configured_api_base() {
+  if (const char* v = std::getenv("QUILLMARK_API_BASE"); v != nullptr && *v != '\0') return v;
+  return QM_API_BASE;
+}
+
 std::optional<std::string> url_origin(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
@@ -41,18 +47,13 @@ std::optional<std::string> url_origin(std::string_view url) {
   auto host_end = url.find_first_of("/?#", host_start);
   if (host_end == std::string_view::npos) host_end = url.size();
   if (host_end == host_start) return std::nullopt;
-  std::string origin(url.substr(0, host_end));
-  std::transform(origin.begin(), origin.begin() + static_cast<std::ptrdiff_t>(scheme_end),
-                 origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return origin;
+  return platform::to_lower_ascii(url.substr(0, scheme_end)) +
+         std::string(url.substr(scheme_end, host_end - scheme_end));
 }
 
 CspHosts csp_hosts_from_build() {
   CspHosts h;
-  const char* env = std::getenv("QUILLMARK_API_BASE");
-  const std::string api = (env != nullptr && *env != '\0') ? env : QM_API_BASE_URL;
-  h.api_origin = url_origin(api).value_or("");
+  h.api_origin = url_origin(configured_api_base()).value_or("");
   h.analytics_ingest_host = QM_ANALYTICS_INGEST_HOST;
   h.analytics_asset_host = QM_ANALYTICS_ASSET_HOST;
   h.font_css_host = QM_FONT_CSS_HOST;
@@ -109,6 +110,7 @@ const std::vector<std::string>& granted_shell_operations() {
       "process/relaunch",
       "updater/check",
       "updater/download",
+      "updater/cancel",
       "updater/install",
       "updater/download_and_install",
       "app/version",

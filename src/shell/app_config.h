@@ -34,7 +34,9 @@ struct CspHosts {
   std::string font_css_host;  // web fonts are served by the program: empty by default
   std::string font_file_host;
 };
-// From the build settings; QUILLMARK_API_BASE, when set, gives the API origin.
+// The service's API base URL: QUILLMARK_API_BASE when set, else the build setting.
+std::string configured_api_base();
+// From the build settings; the API origin is that of configured_api_base().
 CspHosts csp_hosts_from_build();
 // The origin ("scheme://host[:port]") of a URL, or nullopt when it has none.
 std::optional<std::string> url_origin(std::string_view url);

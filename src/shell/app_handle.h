@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/app_error.h"
+#include "platform/event_sink.h"
 
 namespace qm::shell {
 
@@ -31,13 +32,9 @@ struct FileFilter {
   std::vector<std::string> extensions;
 };
 
-class AppHandle {
+// emit() (from EventSink) sends an event to the page.
+class AppHandle : public platform::EventSink {
  public:
-  virtual ~AppHandle() = default;
-
-  // Sends an event to the page; events arrive in emission order.
-  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
-
   // The window labelled "main" (absent before it is created or after it closed).
   virtual bool has_main_window() = 0;
   // Results are not reported: a request to a missing window does nothing.
@@ -45,8 +42,8 @@ class AppHandle {
 
   // Dialogs: nullopt when the user cancels.
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
-  virtual std::optional<std::filesystem::path> save_file(const std::string& default_name,
-                                                         const std::vector<FileFilter>& filters) = 0;
+  virtual std::optional<std::filesystem::path> save_file(
+      const std::string& default_name, const std::vector<FileFilter>& filters) = 0;
 
   // Shows the file selected in the file manager.
   virtual Result<void> reveal(const std::filesystem::path& p) = 0;

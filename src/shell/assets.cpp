@@ -1,4 +1,5 @@
 #include "shell/assets.h"
+#include "platform/text.h"
 
 #include <brotli/decode.h>
 
@@ -37,9 +38,7 @@ std::string_view content_type_for(std::string_view path) {
   const auto slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
-  std::string ext(path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = platform::to_lower_ascii(path.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},
@@ -81,17 +80,12 @@ bool accepts_brotli(std::string_view header) {
     pos = end + 1;
     const auto semi = item.find(';');
     std::string_view coding = item.substr(0, semi);
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      return s;
-    };
-    coding = trim(coding);
+    coding = platform::trim_ascii(coding);
     if (coding != "br" && coding != "BR" && coding != "Br") continue;
     if (semi == std::string_view::npos) return true;
-    std::string_view params = trim(item.substr(semi + 1));
+    std::string_view params = platform::trim_ascii(item.substr(semi + 1));
     if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
-      const std::string q(trim(params.substr(2)));
+      const std::string q(platform::trim_ascii(params.substr(2)));
       return std::strtod(q.c_str(), nullptr) > 0.0;
     }
     return true;

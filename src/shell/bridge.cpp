@@ -124,6 +124,15 @@ struct Bridge::Impl {
     if (!req.has_header("Origin")) return true;
     return req.get_header_value("Origin") == origin();
   }
+  // Another port of this address is the same site for cookies: a page served there gets
+  // the cookie on an image or a form, with no Origin and "Sec-Fetch-Site: same-site".
+  // Only the page itself ("same-origin"), a navigation typed by the user ("none") or a
+  // client that sends no such header may use a guarded route.
+  static bool fetch_site_ok(const httplib::Request& req) {
+    if (!req.has_header("Sec-Fetch-Site")) return true;
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    return site == "same-origin" || site == "none";
+  }
   // 0 no valid token, 1 by header, 2 by cookie.
   int token_source(const httplib::Request& req) const {
     if (req.has_header(std::string(kTokenHeader).c_str()) &&
@@ -148,6 +157,10 @@ struct Bridge::Impl {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (is_guarded_path(req.path)) {
+      if (!fetch_site_ok(req)) {
+        send_json(res, 403, forbidden_error("request from another site"));
+        return httplib::Server::HandlerResponse::Handled;
+      }
       const int src = token_source(req);
       if (src == 0) {
         send_json(res, 403, forbidden_error("missing or wrong launch token"));

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <string_view>
 
-#include "shell/assets.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace qm::shell {
 
@@ -16,23 +19,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_image_extension(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  // SVG is left out on purpose: opened as a page it could run script.
-  static constexpr std::array<std::string_view, 11> kExt = {
-      ".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic", ".heif", ".bmp", ".tif", ".tiff", ".avif"};
-  return std::find(kExt.begin(), kExt.end(), ext) != kExt.end();
-}
-
-bool is_within(const fs::path& child, const fs::path& dir) {
-  auto c = child.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++c) {
-    if (d->empty()) continue;  // trailing separator
-    if (c == child.end() || *c != *d) return false;
+// The image type that a file's leading bytes announce, or nothing. Files are typed by
+// content, not by name: a phone backup's files have no extension, and a database or
+// any other file under an allowed folder must never be served as an image. SVG is not
+// among them: opened as a page it could run script.
+std::optional<std::string_view> sniff_image_type(std::string_view b) {
+  auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)))
+    return "image/tiff";
+  if (starts("BM") && b.size() >= 14) return "image/bmp";
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") {
+    const std::string_view brand = b.substr(8, 4);
+    for (std::string_view heif : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"}) {
+      if (brand == heif) return "image/heic";
+    }
+    if (brand == "avif") return "image/avif";
   }
-  return true;
+  return std::nullopt;
 }
 
 struct Fd {
@@ -61,7 +68,7 @@ bool LocalScope::inside_scope(const fs::path& canonical) const {
     // The widened folder may itself be reached through a link; compare real paths.
     const fs::path real = fs::canonical(d, ec);
     if (ec) continue;
-    if (is_within(canonical, real)) return true;
+    if (platform::path_is_inside(real, canonical)) return true;
   }
   return false;
 }
@@ -75,7 +82,6 @@ platform::Expected<LocalFile, LocalFileError> LocalScope::read_image(
   const fs::path canonical = fs::canonical(p, ec);
   if (ec) return E{404, "no such file"};
   if (!inside_scope(canonical)) return E{403, "outside the allowed folders"};
-  if (!is_image_extension(canonical)) return E{403, "not an image"};
 
   // Open without following a link, then check the opened file's real path again: a
   // component swapped for a link after the check above cannot lead outside.
@@ -83,8 +89,7 @@ platform::Expected<LocalFile, LocalFileError> LocalScope::read_image(
   f.fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return E{404, "no such file"};
   const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(f.fd), ec);
-  if (ec || !inside_scope(opened) || !is_image_extension(opened))
-    return E{403, "outside the allowed folders"};
+  if (ec || !inside_scope(opened)) return E{403, "outside the allowed folders"};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return E{403, "not a regular file"};
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxBytes) return E{413, "file too large"};
@@ -102,7 +107,9 @@ platform::Expected<LocalFile, LocalFileError> LocalScope::read_image(
     got += static_cast<std::size_t>(n);
   }
   out.content.resize(got);
-  out.content_type = std::string(content_type_for(opened.string()));
+  const auto type = sniff_image_type(out.content);
+  if (!type) return E{403, "not an image"};
+  out.content_type = std::string(*type);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "shell/opener.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,9 +46,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
 bool opener_url_allowed(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = platform::to_lower_ascii(url.substr(0, colon));
   if (scheme == "http" || scheme == "https")
     return url.substr(colon + 1).rfind("//", 0) == 0 && url.size() > colon + 3;
   return (scheme == "mailto" || scheme == "tel") && url.size() > colon + 1;

@@ -142,6 +142,10 @@ ShellOpResult ShellOperations::call(std::string_view op, const nlohmann::ordered
       if (!r) return failed(r.error());
       return ok();
     }
+    if (op == "updater/cancel") {
+      updater_->cancel_download();
+      return ok();
+    }
     if (op == "updater/install") {
       if (auto r = updater_->install(); !r) return failed(r.error());
       return ok();

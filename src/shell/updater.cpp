@@ -259,12 +259,37 @@ Result<std::optional<UpdateOffer>> Updater::check(const platform::CancellationTo
   return std::optional<UpdateOffer>{std::move(offer)};
 }
 
+bool Updater::cancel_download() {
+  std::lock_guard lock(mu_);
+  if (!transfer_cancel_) return false;
+  transfer_cancel_->cancel();
+  return true;
+}
+
 Result<fs::path> Updater::download(const platform::CancellationToken& cancel) {
+  const platform::CancellationToken mine = cancel.child();
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++download_generation_;
+    if (transfer_cancel_) transfer_cancel_->cancel();
+  }
+  std::unique_lock one_at_a_time(transfer_mu_);
   std::optional<UpdateOffer> offer;
   {
     std::lock_guard lock(mu_);
+    // A newer call came while this one waited: it takes over.
+    if (generation != download_generation_) return AppError::cancelled("update download cancelled");
+    transfer_cancel_ = mine;
     offer = offer_;
   }
+  struct Release {
+    Updater& u;
+    ~Release() {
+      std::lock_guard lock(u.mu_);
+      u.transfer_cancel_.reset();
+    }
+  } release{*this};
   if (!offer) return AppError::other("no update to download: check for updates first");
   // Both parts of the signature check are read before the download, so a manifest
   // with a bad key or signature costs no transfer.
@@ -283,7 +308,7 @@ Result<fs::path> Updater::download(const platform::CancellationToken& cancel) {
     return AppError::io(error::code::kIoUnspecified, "could not create the update file");
 
   Transfer t;
-  t.cancel = &cancel;
+  t.cancel = &mine;
   t.file = f;
   t.emit = &emit_;
   auto status = perform(offer->url, t, 20 * 60);

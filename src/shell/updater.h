@@ -6,6 +6,7 @@
 // Only a verified download of this platform's entry ("linux-x86_64", the program file
 // itself) is installed: it replaces the program file atomically, and the page then asks
 // for a relaunch. An offer for another platform downloads but never installs.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -52,8 +53,12 @@ class Updater {
   Result<std::optional<UpdateOffer>> check(const platform::CancellationToken& cancel);
   // Downloads the last offer into the private temporary folder with "Started",
   // "Progress" and "Finished" events, then verifies its signature; a file that fails
-  // the check is deleted. Returns the verified file.
+  // the check is deleted. Returns the verified file. One download runs at a time: a
+  // new call cancels the one in flight (and any still waiting) and starts once it
+  // has ended, so the progress events of two transfers never mix.
   Result<std::filesystem::path> download(const platform::CancellationToken& cancel);
+  // Cancels the download in flight (the page gave up on it); false when none runs.
+  bool cancel_download();
   // Replaces the program file with the verified download of this platform's entry
   // (written beside it, then renamed over it). Anything else is an error and nothing
   // changes.
@@ -68,6 +73,11 @@ class Updater {
   std::mutex mu_;
   std::optional<UpdateOffer> offer_;
   std::optional<std::filesystem::path> downloaded_;
+  // Held for the whole of one download.
+  std::mutex transfer_mu_;
+  // Under mu_: the newest download call and the cancel handle of the one in flight.
+  std::uint64_t download_generation_ = 0;
+  std::optional<platform::CancellationToken> transfer_cancel_;
 };
 
 }  // namespace qm::shell

@@ -20,6 +20,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/single_flight.h"
+#include "platform/tasks.h"
 #include "shell/app_handle.h"
 
 namespace qm::state {
@@ -56,6 +57,9 @@ struct ChatListCache {
   std::map<ChatListKey, BackupChatsValue> entries;
 };
 
+// Forgets every listing: a sync run changes what the chats would show as new.
+void clear_chat_list_cache(ChatListCache& cache);
+
 // Single-flight tables of the three counting commands. Keys are the backup (and
 // account) the count is for; the values are the commands' answers.
 using CountKey = std::string;
@@ -74,9 +78,11 @@ std::string normalize_api_base(std::string_view api_base);
 class AppState {
  public:
   // Builds every service and the process's one HTTP client (30 s per request, 10 s to
-  // connect); `api_base` is normalised before the services get it.
+  // connect); `api_base` is normalised before the services get it. `shutdown` is the
+  // program's shutdown token: when it is cancelled every request of that client ends.
   static std::shared_ptr<AppState> create(std::shared_ptr<shell::AppHandle> app,
-                                          std::string_view api_base);
+                                          std::string_view api_base,
+                                          platform::CancellationToken shutdown = {});
 
   std::shared_ptr<auth::SessionSlot> session;
   std::shared_ptr<auth::AuthService> auth;
@@ -95,6 +101,14 @@ class AppState {
   std::shared_ptr<GalleryBreakdownFlights> gallery_breakdown_flights;
   std::shared_ptr<std::atomic<bool>> bootstrap_done;
   std::shared_ptr<Notifier> bootstrap_notify;
+  // Work that outlives the command that started it (the run-history pushes and the
+  // launch flush): tracked here, and at shutdown cancelled through `background_cancel`
+  // and joined before the commands are, so quitting never waits on the service.
+  std::shared_ptr<platform::TaskSpawner> background;
+  platform::CancellationToken background_cancel;
+
+  // Cancels the sync in flight and the background work, then waits for the latter.
+  void stop_background_work();
 
   // Returns at once when the session restore has finished; otherwise waits for it at
   // most `limit`. True when the restore has finished. A time-out is not an error: the

@@ -2,7 +2,8 @@
 // One attachment step of an iMessage run: skip what the run already uploaded, mark the
 // rest pending in the retry store, send five batches at a time, classify every item of
 // every answer, keep the retry store and the staged copies in step, report progress,
-// and return the ids that failed. It never fails as a whole.
+// and return the attachments that failed. It never fails as a whole. Items of several
+// backups may travel in one call (the retry pass): each is known by its backup and id.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,11 +49,12 @@ inline constexpr std::size_t kParallelBatches = 5;
 
 struct AttachmentUploadRequest {
   std::vector<AttachmentUploadItem> items;
+  // The backup of the run; the backup of every item that names none of its own.
   std::string backup_path;
   std::optional<Sender<UploadProgress>> progress;
-  std::set<std::int64_t>* uploaded_ids = nullptr;  // required
+  std::set<AttachmentKey>* uploaded_ids = nullptr;  // required
   platform::CancellationToken cancel;
-  std::set<std::int64_t>* batch_failed_ids = nullptr;       // optional
+  std::set<AttachmentKey>* batch_failed_ids = nullptr;      // optional
   std::uint32_t* consecutive_transport_failures = nullptr;  // required
 };
 

@@ -1,3 +1,5 @@
+#include <shared_mutex>
+
 #include "upload/token_source.h"
 
 namespace qm::upload {
@@ -15,8 +17,50 @@ Result<std::string> AuthTokenSource::force_refresh(const std::string& rejected) 
   return std::move(s).value().access_token;
 }
 
-void AuthTokenSource::report_retry_401(const std::string& rejected) { auth_->report_retry_401(*session_, rejected); }
+void AuthTokenSource::report_retry_401(const std::string& rejected) {
+  auth_->report_retry_401(*session_, rejected);
+}
 
-void AuthTokenSource::handle_unauthorized(SessionEndReason reason) { auth_->handle_unauthorized(*session_, reason); }
+void AuthTokenSource::handle_unauthorized(SessionEndReason reason) {
+  auth_->handle_unauthorized(*session_, reason);
+}
+
+namespace {
+AppError account_changed() {
+  return AppError::auth(error::code::kAuthUnspecified,
+                        "the signed-in account changed during the sync");
+}
+}  // namespace
+
+bool UserBoundTokenSource::same_user(const std::string* token) const {
+  std::shared_lock lock(session_->mu);
+  if (!session_->session || session_->session->user_id != user_id_) return false;
+  return token == nullptr || session_->session->access_token == *token;
+}
+
+Result<std::string> UserBoundTokenSource::current_token() {
+  if (!same_user()) return account_changed();
+  auto t = auth_->ensure_valid_token(*session_);
+  if (!t) return AppError::auth(error::code::kAuthUnspecified, t.error().fmt());
+  // The account may have changed while the token was fetched.
+  if (!same_user(&*t)) return account_changed();
+  return std::move(t).value();
+}
+
+Result<std::string> UserBoundTokenSource::force_refresh(const std::string& rejected) {
+  if (!same_user()) return account_changed();
+  auto s = auth_->refresh_with_mode(*session_, rejected, auth::RefreshMode::Forced);
+  if (!s) return AppError::auth(error::code::kAuthUnspecified, s.error().fmt());
+  if (s->user_id != user_id_ || !same_user(&s->access_token)) return account_changed();
+  return std::move(s).value().access_token;
+}
+
+void UserBoundTokenSource::report_retry_401(const std::string& rejected) {
+  if (same_user()) auth_->report_retry_401(*session_, rejected);
+}
+
+void UserBoundTokenSource::handle_unauthorized(SessionEndReason reason) {
+  if (same_user()) auth_->handle_unauthorized(*session_, reason);
+}
 
 }  // namespace qm::upload

@@ -130,10 +130,9 @@ Result<void> FailedAttachmentStore::delete_by_backup_path(const std::string& bac
   return {};
 }
 
-FailedAttachmentStore FailedAttachmentStore::scoped(std::string user_id, std::optional<std::string> backup_path) const {
+FailedAttachmentStore FailedAttachmentStore::scoped(std::string user_id) const {
   FailedAttachmentStore s(db_path_);
   s.user_id_ = std::move(user_id);
-  s.backup_path_ = std::move(backup_path);
   return s;
 }
 
@@ -231,35 +230,37 @@ Result<void> FailedAttachmentStore::seed_pending_batch(const std::vector<FailedA
   return upsert(Upsert::Seed, rows);
 }
 
-Result<void> FailedAttachmentStore::remove_succeeded(const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return {};
+Result<void> FailedAttachmentStore::remove_succeeded(const std::vector<AttachmentKey>& keys) {
+  if (keys.empty()) return {};
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
-  // ?1 the user, ?2 the backup when scoped, then one parameter per id.
-  const int first = backup_path_ ? 3 : 2;
-  std::string sql = "DELETE FROM failed_attachments WHERE user_id = ?1";
-  if (backup_path_) sql += " AND backup_path = ?2";
-  sql += " AND attachment_id IN (";
-  for (std::size_t i = 0; i < ids.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(first + static_cast<int>(i));
-  sql += ")";
-  auto st = db.prepare(sql);
+  auto tx = db::Transaction::begin(db, "BEGIN DEFERRED");
+  if (!tx) return db_error("Failed store begin: ", tx.error());
+  auto st = db.prepare(
+      "DELETE FROM failed_attachments WHERE user_id = ?1 AND backup_path = ?2 AND attachment_id = "
+      "?3");
   if (!st) return db_error("Failed store remove: ", st.error());
-  st->bind(1, user_id_);
-  if (backup_path_) st->bind(2, *backup_path_);
-  for (std::size_t i = 0; i < ids.size(); ++i) st->bind(first + static_cast<int>(i), ids[i]);
-  if (auto r = st->run(); !r) return db_error("Failed store remove: ", r.error());
+  for (const auto& k : keys) {
+    st->bind(1, user_id_).bind(2, k.backup_path).bind(3, k.attachment_id);
+    if (auto r = st->run(); !r) return db_error("Failed store remove: ", r.error());
+    if (auto r = st->reset(); !r) return db_error("Failed store remove: ", r.error());
+  }
+  *st = db::Statement();
+  if (auto r = tx->commit(); !r) return db_error("Failed store commit: ", r.error());
   return {};
 }
 
-Result<void> FailedAttachmentStore::set_retry_count(std::int64_t attachment_id, std::int32_t retry_count) const {
+Result<void> FailedAttachmentStore::set_retry_count(const AttachmentKey& key,
+                                                    std::int32_t retry_count) const {
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
-  std::string sql =
-      "UPDATE failed_attachments SET retry_count = ?1, state = 'failed', updated_at_utc = datetime('now') "
-      "WHERE user_id = ?2 AND attachment_id = ?3";
-  if (backup_path_) sql += " AND backup_path = ?4";
-  auto st = db.prepare(sql);
+  auto st = db.prepare(
+      "UPDATE failed_attachments SET retry_count = ?1, state = 'failed', updated_at_utc = "
+      "datetime('now') "
+      "WHERE user_id = ?2 AND backup_path = ?3 AND attachment_id = ?4");
   if (!st) return db_error("Failed store set_retry_count: ", st.error());
-  st->bind(1, static_cast<std::int64_t>(retry_count)).bind(2, user_id_).bind(3, attachment_id);
-  if (backup_path_) st->bind(4, *backup_path_);
+  st->bind(1, static_cast<std::int64_t>(retry_count))
+      .bind(2, user_id_)
+      .bind(3, key.backup_path)
+      .bind(4, key.attachment_id);
   if (auto r = st->run(); !r) return db_error("Failed store set_retry_count: ", r.error());
   return {};
 }

@@ -5,8 +5,7 @@
 // another account and two phones' attachment ids never overwrite each other.
 //
 // A store opened with `open` reaches every user's rows (the clean-up of a backup);
-// `scoped` gives the view of one user, optionally of one backup, that the uploads and
-// the retry drain work through.
+// `scoped` gives the view of one user that the uploads and the retry drain work through.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,17 +31,17 @@ class FailedAttachmentStore : public AttachmentRetryQueue {
 
   const std::string& db_path() const { return db_path_; }
 
-  // The rows of `user_id` only; with `backup_path`, removals and count updates are also
-  // limited to that backup (attachment ids are only unique within one phone).
-  FailedAttachmentStore scoped(std::string user_id, std::optional<std::string> backup_path = std::nullopt) const;
-  const std::string& user_id() const { return user_id_; }
+  // The rows of `user_id` only. Every write and delete names the row's backup and id
+  // beside the user (attachment ids are only unique within one phone).
+  FailedAttachmentStore scoped(std::string user_id) const;
+  const std::string& user_id() const override { return user_id_; }
 
   // Upserts, each batch in one transaction (rows keyed by user, backup and id).
   Result<void> save_failed(const std::vector<FailedAttachment>& rows) override;
   Result<void> save_failed_keep_count(const std::vector<FailedAttachment>& rows) override;
   Result<void> seed_pending_batch(const std::vector<FailedAttachment>& rows) override;
-  Result<void> remove_succeeded(const std::vector<std::int64_t>& ids) override;
-  Result<void> set_retry_count(std::int64_t attachment_id, std::int32_t retry_count) const;
+  Result<void> remove_succeeded(const std::vector<AttachmentKey>& keys) override;
+  Result<void> set_retry_count(const AttachmentKey& key, std::int32_t retry_count) const;
 
   // 'pending' rows, and 'failed' rows under the retry limit, oldest first.
   Result<std::vector<FailedAttachment>> load_retryable() const;
@@ -61,7 +60,6 @@ class FailedAttachmentStore : public AttachmentRetryQueue {
   Result<void> upsert(Upsert mode, const std::vector<FailedAttachment>& rows) const;
   std::string db_path_;
   std::string user_id_;
-  std::optional<std::string> backup_path_;
 };
 
 }  // namespace qm::upload

@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
+#include "error/network.h"
 #include "logging/log.h"
 #include "media/retry_stage.h"
 #include "upload/retry.h"
+#include "upload/service_call.h"
 #include "upload/upload_service.h"
 
 namespace qm::upload {
@@ -18,7 +21,6 @@ using platform::JsonResult;
 namespace {
 
 constexpr const char* kEndpoint = "imessages/media_upload";
-
 
 JsonResult<bool> bool_or_false(const Json& obj, std::string_view key) {
   const Json* v = platform::json_find(obj, key);
@@ -82,17 +84,21 @@ std::vector<std::vector<const AttachmentUploadItem*>> build_batches(
     std::uint64_t file_limit) {
   std::vector<std::vector<const AttachmentUploadItem*>> out;
   std::vector<const AttachmentUploadItem*> cur;
+  std::set<std::int64_t> ids;
   std::uint64_t sum = 0;
   for (const auto* item : items) {
     std::error_code ec;
     std::uint64_t size = std::filesystem::file_size(item->file_path, ec);
     if (ec) size = 0;
-    if (!cur.empty() && (sum + size > byte_limit || cur.size() >= file_limit)) {
+    if (!cur.empty() &&
+        (sum + size > byte_limit || cur.size() >= file_limit || ids.count(item->attachment_id))) {
       out.push_back(std::move(cur));
       cur.clear();
+      ids.clear();
       sum = 0;
     }
     cur.push_back(item);
+    ids.insert(item->attachment_id);
     sum += size;
   }
   if (!cur.empty()) out.push_back(std::move(cur));
@@ -130,12 +136,33 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
                                          const platform::CancellationToken& cancel) {
   InFlight guard = start_upload(meter);
   std::vector<std::int64_t> missing;
+  // Items that cannot go into a request (a type that is no MIME type, a line break in a
+  // name): refused alone, each with its reason, while the rest of the batch is sent.
+  std::vector<MediaUploadErrorItem> refused;
   std::vector<std::int64_t> sent;
   std::uint64_t total_bytes = 0;
   platform::MultipartBody form;
   for (const auto& item : items) {
+    const std::string content_type = item.mime_type.value_or("application/octet-stream");
+    const std::string upload_name = media::build_upload_filename(
+        item.filename, item.file_path, std::to_string(item.attachment_id));
+    std::optional<std::string> bad;
+    if (auto why = mime_type_error(content_type)) {
+      bad = "MIME `" + content_type + "`: " + *why;
+    } else if (!platform::safe_header_text(content_type) ||
+               !platform::safe_header_text(upload_name)) {
+      bad = "file name or type holds a line break";
+    }
+    if (bad) {
+      logging::warn("im_diag",
+                    "iMessage media_upload: item refused — the rest of the batch is sent",
+                    {{"attachment_id", item.attachment_id}, {"reason", *bad}});
+      refused.push_back(MediaUploadErrorItem{item.attachment_id, std::move(*bad), Json::object()});
+      continue;
+    }
     // Each file is opened before anything is sent, so a file gone from disk is known per
-    // item; its bytes are streamed, never held whole.
+    // item; its bytes are streamed, never held whole, and it is opened again only while
+    // its own part goes out (a batch never holds all its files open).
     auto file = platform::OpenedFile::open(item.file_path);
     if (!file) {
       if (file.error().not_found()) {
@@ -157,13 +184,8 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
                     {"file_path", logging::display(item.file_path)},
                     {"bytes", size},
                     {"mime", item.mime_type.value_or("(unset)")}});
-    const std::string content_type = item.mime_type.value_or("application/octet-stream");
-    const std::string upload_name = media::build_upload_filename(
-        item.filename, item.file_path, std::to_string(item.attachment_id));
-    if (auto bad = mime_type_error(content_type))
-      return AppError::parse("MIME `" + content_type + "`: " + *bad);
-    form.parts.push_back(platform::MultipartPart::stream("files", guard.part(file->stream(), size),
-                                                         upload_name, content_type));
+    form.parts.push_back(platform::MultipartPart::stream(
+        "files", guard.part(file->stream_reopening(), size), upload_name, content_type));
     form.parts.push_back(
         platform::MultipartPart::text("attachment_ids", std::to_string(item.attachment_id)));
     form.parts.push_back(platform::MultipartPart::text("filenames", upload_name));
@@ -173,12 +195,17 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
         platform::MultipartPart::text("longitudes", coordinate_text(item.longitude)));
     sent.push_back(item.attachment_id);
   }
+  auto add_local_errors = [&](MediaUploadResponse& r) {
+    for (auto id : missing)
+      r.errors.push_back(MediaUploadErrorItem{id, std::string(kFileMissingText), Json::object()});
+    r.errors.insert(r.errors.end(), refused.begin(), refused.end());
+  };
   if (sent.empty()) {
     MediaUploadResponse r;
     r.success = false;
-    r.message = "All files in batch missing on disk";
-    for (auto id : missing)
-      r.errors.push_back(MediaUploadErrorItem{id, std::string(kFileMissingText), Json::object()});
+    r.message =
+        refused.empty() ? "All files in batch missing on disk" : "No file in batch could be sent";
+    add_local_errors(r);
     return r;
   }
   logging::info("im_diag", "iMessage media_upload: sending batch",
@@ -217,7 +244,7 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
                    {"bytes_in_batch", total_bytes},
                    {"body_preview", first_chars(resp.body, 512)}});
     return AppError::network(
-        status_code_rule(resp.status),
+        error::code_for_status(resp.status),
         "Attachment batch HTTP " + platform::status_text(resp.status) + ": " + resp.body,
         resp.status, kEndpoint);
   }
@@ -229,9 +256,7 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
   if (!decoded)
     return AppError::parse("Media upload response: " + decoded.error().message +
                            " — body: " + resp.body);
-  for (auto id : missing)
-    decoded->errors.push_back(
-        MediaUploadErrorItem{id, std::string(kFileMissingText), Json::object()});
+  add_local_errors(*decoded);
   return std::move(decoded).value();
 }
 
@@ -240,26 +265,19 @@ upload_batch_with_auth_retry(const std::string& url, std::vector<AttachmentUploa
                              const platform::HttpClient& http, TokenSource& tokens,
                              const std::shared_ptr<UploadMeter>& meter,
                              const platform::CancellationToken& cancel) {
-  auto token = tokens.current_token();
-  if (!token) {
-    Result<MediaUploadResponse> e =
-        AppError::auth(error::code::kAuthUnspecified, "ensure_valid_token: " + token.error().fmt());
-    return {std::move(items), std::move(e)};
-  }
-  auto first = upload_batch(url, *token, items, http, meter, cancel);
-  if (first.has_value() || !is_unauthorized_err(first.error()))
-    return {std::move(items), std::move(first)};
-  logging::info(kUploadServiceTarget,
-                "attachment batch hit 401 — forcing token refresh and retrying once");
-  auto fresh = tokens.force_refresh(*token);
-  if (!fresh) {
-    Result<MediaUploadResponse> e =
-        AppError::auth(error::code::kAuthUnspecified, "refresh_locked: " + fresh.error().fmt());
-    return {std::move(items), std::move(e)};
-  }
-  auto second = upload_batch(url, *fresh, items, http, meter, cancel);
-  if (!second.has_value() && is_unauthorized_err(second.error())) tokens.report_retry_401(*fresh);
-  return {std::move(items), std::move(second)};
+  auto r = platform::call_with_refresh(
+      [&] { return current_token(tokens); },
+      [&](const std::string& token) {
+        return upload_batch(url, token, items, http, meter, cancel);
+      },
+      is_unauthorized_err,
+      [&](const std::string& refused) {
+        logging::info(kUploadServiceTarget,
+                      "attachment batch hit 401 — forcing token refresh and retrying once");
+        return force_refresh_token(tokens, refused);
+      },
+      [&](const std::string& fresh) { tokens.report_retry_401(fresh); });
+  return {std::move(items), std::move(r)};
 }
 
 }  // namespace qm::upload

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "upload/token_source.h"
 
 namespace qm::upload {
@@ -14,12 +15,6 @@ std::chrono::milliseconds retry_base_wait(std::uint32_t k) {
 }
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -30,7 +25,7 @@ bool is_unauthorized_err(const AppError& e) {
   if (e.status() == 401) return true;
   if (std::string_view(e.code()) == error::code::kNetHttp401) return true;
   if (contains(e.message(), "HTTP 401")) return true;
-  return contains(lower(e.message()), "unauthorized");
+  return contains(platform::to_lower_ascii(e.message()), "unauthorized");
 }
 
 RetryDecision classify_for_retry(const AppError& e, bool unauthorized_retried) {
@@ -51,48 +46,40 @@ RetryDecision classify_for_retry(const AppError& e, bool unauthorized_retried) {
   return RetryDecision::Retry;
 }
 
-const char* status_code_rule(std::uint16_t status) {
-  if (status == 401) return error::code::kNetHttp401;
-  if (status == 403) return error::code::kNetHttp403;
-  if (status == 404) return error::code::kNetHttp404;
-  if (status >= 400 && status <= 499) return error::code::kNetHttp4xx;
-  if (status >= 500) return error::code::kNetHttp5xx;
-  return error::code::kNetUnspecified;
-}
-
-void log_bail(RetryDecision d, const AppError& e) {
+void log_bail(RetryDecision d, const AppError& e, const RetryTexts& texts) {
   const char* prefix = "";
   logging::Level level = logging::Level::Warn;
   switch (d) {
     case RetryDecision::BailUnauthorizedAgain:
-      prefix = "iMessage upload bailing — 401 again after token refresh: ";
+      prefix = " bailing — 401 again after token refresh: ";
       break;
     case RetryDecision::BailEndpointMissing:
-      prefix = "iMessage upload bailing without retry — endpoint missing: ";
+      prefix = " bailing without retry — endpoint missing: ";
       break;
     case RetryDecision::BailAccountDeleted:
-      prefix = "iMessage upload bailing without retry — account deleted: ";
+      prefix = " bailing without retry — account deleted: ";
       break;
     case RetryDecision::BailRangeRejected:
-      prefix = "iMessage upload bailing without retry — sync-range rejected (client bug): ";
+      prefix = " bailing without retry — sync-range rejected (client bug): ";
       level = logging::Level::Error;
       break;
     case RetryDecision::BailClientError:
-      prefix = "iMessage upload bailing without retry — permanent client error: ";
+      prefix = " bailing without retry — permanent client error: ";
       break;
     case RetryDecision::Retry:
       return;
   }
   if (logging::enabled(level, kUploadServiceTarget))
-    logging::log(level, kUploadServiceTarget, std::string(prefix) + e.fmt());
+    logging::log(level, kUploadServiceTarget, std::string(texts.subject) + prefix + e.fmt());
 }
 
 std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e,
                                          const RetryContext& ctx) {
   const auto wait = retry_base_wait(k) + std::chrono::milliseconds(ctx.jitter->upto(kMaxJitterMs));
   const std::string code = *e.code() ? e.code() : "unknown";
-  logging::warn("upload_timing", "iMessage upload: attempt failed; retrying after backoff",
-                {{"source", "imessage"},
+  const RetryTexts texts = ctx.texts != nullptr ? *ctx.texts : RetryTexts{};
+  logging::warn("upload_timing", texts.retrying,
+                {{"source", std::string(texts.source)},
                  {"attempt", k + 1},
                  {"max_attempts", kMaxRetries + 1},
                  {"retry_delay_ms", static_cast<std::uint64_t>(wait.count())},
@@ -102,6 +89,5 @@ std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e,
     ctx.retry_channel->send(RetryTick{k + 1, kMaxRetries});
   return wait;
 }
-
 
 }  // namespace qm::upload

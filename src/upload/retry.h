@@ -38,17 +38,25 @@ enum class RetryDecision {
 };
 RetryDecision classify_for_retry(const AppError& e, bool unauthorized_retried);
 
-// The code of a non-success HTTP status.
-const char* status_code_rule(std::uint16_t status);
+// What a source's retried calls write: "<subject> bailing ..." lines and the retry line
+// with its "source" field.
+struct RetryTexts {
+  std::string_view subject = "iMessage upload";
+  std::string_view source = "imessage";
+  std::string_view retrying = "iMessage upload: attempt failed; retrying after backoff";
+};
+
+inline constexpr RetryTexts kIMessageRetryTexts{};
 
 struct RetryContext {
   const platform::Clock* clock;
   platform::Jitter* jitter;
   Sender<RetryTick>* retry_channel = nullptr;  // may be null
+  const RetryTexts* texts = nullptr;           // the iMessage texts when null
 };
 
 // Logs the bail-out line of `d` (never Retry) for the error.
-void log_bail(RetryDecision d, const AppError& e);
+void log_bail(RetryDecision d, const AppError& e, const RetryTexts& texts = {});
 // Logs the retry line and publishes the tick; returns the wait.
 std::chrono::milliseconds announce_retry(std::uint32_t k, const AppError& e,
                                          const RetryContext& ctx);
@@ -66,7 +74,7 @@ Result<T> retry_async(const std::function<Result<T>()>& attempt, const RetryCont
     const AppError& e = r.error();
     const RetryDecision d = classify_for_retry(e, unauthorized_retried);
     if (d != RetryDecision::Retry) {
-      log_bail(d, e);
+      log_bail(d, e, ctx.texts != nullptr ? *ctx.texts : RetryTexts{});
       return r;
     }
     if (retries >= kMaxRetries) return r;

@@ -8,34 +8,26 @@ using platform::Json;
 using platform::JsonError;
 using platform::JsonResult;
 
-namespace {
-
-JsonError named(std::string_view record, const JsonError& e) {
+JsonError name_record(std::string_view record, const JsonError& e) {
   return JsonError{e.message + " (" + std::string(record) + ")"};
 }
 
-// Runs `read` and names the record in its error.
-template <class T, class F>
-JsonResult<T> in_record(std::string_view record, F&& read) {
-  JsonResult<T> r = read();
-  if (!r) return named(record, r.error());
-  return r;
-}
-
-JsonResult<void> expect_obj(const Json& v, std::string_view record) {
-  if (!v.is_object())
-    return JsonError{"invalid type: " + std::string(platform::json_type_name(v)) + ", expected " +
-                     std::string(record)};
-  return {};
-}
-
-
-// A boolean that may be absent (false) but not null.
 JsonResult<bool> bool_default_false(const Json& obj, std::string_view key) {
   const Json* v = platform::json_find(obj, key);
   if (v == nullptr) return false;
   return platform::json_as_bool(*v, key);
 }
+
+JsonResult<std::optional<platform::UtcTime>> optional_instant(const Json& obj,
+                                                              std::string_view key) {
+  auto text = QM_TRY(platform::optional_string(obj, key));
+  if (!text) return std::optional<platform::UtcTime>{};
+  auto t = platform::parse_rfc3339(*text);
+  if (!t) return JsonError{std::string(key) + ": " + t.error().message};
+  return std::optional<platform::UtcTime>{*t};
+}
+
+namespace {
 
 // A required text that may not be null.
 JsonResult<std::string> required_text(const Json& obj, std::string_view key) {
@@ -44,28 +36,24 @@ JsonResult<std::string> required_text(const Json& obj, std::string_view key) {
 
 JsonResult<IMessageSyncStateCheckpoint> decode_checkpoint(const Json& v) {
   constexpr std::string_view rec = "struct IMessageSyncStateCheckpoint";
-  return in_record<IMessageSyncStateCheckpoint>(
-      rec, [&]() -> JsonResult<IMessageSyncStateCheckpoint> {
-        QM_TRY(expect_obj(v, rec));
-        IMessageSyncStateCheckpoint c;
-        c.chat_id = QM_TRY(required_text(v, "chatId"));
-        c.last_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastId"));
-        auto st = QM_TRY(platform::optional_string(v, "syncedThrough"));
-        if (st) {
-          auto t = platform::parse_rfc3339(*st);
-          if (!t) return JsonError{"syncedThrough: " + t.error().message};
-          c.synced_through = *t;
-        }
-        c.sync_complete = QM_TRY(bool_default_false(v, "syncComplete"));
-        c.extra = platform::json_unknown_keys(v, {"chatId", "lastId", "syncedThrough", "syncComplete"});
-        return c;
-      });
+  return in_record<
+      IMessageSyncStateCheckpoint>(rec, [&]() -> JsonResult<IMessageSyncStateCheckpoint> {
+    QM_TRY(platform::expect_record(v, rec));
+    IMessageSyncStateCheckpoint c;
+    c.chat_id = QM_TRY(required_text(v, "chatId"));
+    c.last_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastId"));
+    c.synced_through = QM_TRY(optional_instant(v, "syncedThrough"));
+    c.sync_complete = QM_TRY(bool_default_false(v, "syncComplete"));
+    c.extra = platform::json_unknown_keys(v, {"chatId", "lastId", "syncedThrough", "syncComplete"});
+    return c;
+  });
 }
 
-JsonResult<IMessageSyncRangeEntry> decode_range(const Json& v) {
-  constexpr std::string_view rec = "struct IMessageSyncRangeEntry";
+}  // namespace
+
+JsonResult<SyncRangeEntry> decode_sync_range_entry(const Json& v, std::string_view rec) {
   return in_record<IMessageSyncRangeEntry>(rec, [&]() -> JsonResult<IMessageSyncRangeEntry> {
-    QM_TRY(expect_obj(v, rec));
+    QM_TRY(platform::expect_record(v, rec));
     IMessageSyncRangeEntry r;
     r.chat_ref = QM_TRY(required_text(v, "chatRef"));
     r.target_from = QM_TRY(platform::optional_string(v, "targetFrom"));
@@ -75,33 +63,22 @@ JsonResult<IMessageSyncRangeEntry> decode_range(const Json& v) {
     r.first_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "firstMsgId"));
     r.last_msg_id = QM_TRY(platform::optional_int<std::int64_t>(v, "lastMsgId"));
     r.status = QM_TRY(required_text(v, "status"));
-    r.extra = platform::json_unknown_keys(v, {"chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough",
-                         "firstMsgId", "lastMsgId", "status"});
+    r.extra =
+        platform::json_unknown_keys(v, {"chatRef", "targetFrom", "targetTo", "coveredFrom",
+                                        "coveredThrough", "firstMsgId", "lastMsgId", "status"});
     return r;
   });
 }
 
-// A list that may be absent (empty) but not null.
-template <class T, class F>
-JsonResult<std::vector<T>> list_of(const Json& obj, std::string_view key, F&& decode) {
-  std::vector<T> out;
-  const Json* v = platform::json_find(obj, key);
-  if (v == nullptr) return out;
-  if (!v->is_array())
-    return JsonError{"invalid type: " + std::string(platform::json_type_name(*v)) +
-                     ", expected a sequence (" + std::string(key) + ")"};
-  for (const auto& item : *v) out.push_back(QM_TRY(decode(item)));
-  return out;
-}
-
-}  // namespace
-
 JsonResult<IMessageSyncState> decode_sync_state(const Json& v) {
   constexpr std::string_view rec = "struct IMessageSyncState";
-  QM_TRY(expect_obj(v, rec));
+  QM_TRY(platform::expect_record(v, rec));
   IMessageSyncState s;
-  s.checkpoints = QM_TRY(list_of<IMessageSyncStateCheckpoint>(v, "checkpoints", decode_checkpoint));
-  s.ranges = QM_TRY(list_of<IMessageSyncRangeEntry>(v, "ranges", decode_range));
+  s.checkpoints = QM_TRY(
+      platform::list_field<IMessageSyncStateCheckpoint>(v, "checkpoints", decode_checkpoint));
+  s.ranges = QM_TRY(platform::list_field<IMessageSyncRangeEntry>(v, "ranges", [](const Json& r) {
+    return decode_sync_range_entry(r, "struct IMessageSyncRangeEntry");
+  }));
   s.extra = platform::json_unknown_keys(v, {"checkpoints", "ranges"});
   return s;
 }
@@ -155,12 +132,11 @@ std::vector<std::pair<std::string, std::string>> ImSyncRange::query_pairs() cons
 }
 
 platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
-                                          const std::string& chat_id, platform::TimeZone zone) {
-  // The cursor read as local wall-clock time; a repeated hour takes its second (later)
-  // occurrence, a skipped hour has no local reading.
+                                          const std::string& chat_id, platform::TimeZone zone,
+                                          platform::RepeatedTime repeated) {
+  // The cursor read as local wall-clock time; a skipped hour has no local reading.
   platform::LocalTime alt = cursor;
-  auto utc = platform::local_to_utc(cursor, zone, platform::RepeatedTime::Latest,
-                                    platform::SkippedTime::Reject);
+  auto utc = platform::local_to_utc(cursor, zone, repeated, platform::SkippedTime::Reject);
   if (utc) alt = platform::LocalTime(utc->time_since_epoch());
   const platform::LocalTime lo = std::min(cursor, alt);
   const platform::LocalTime hi = std::max(cursor, alt);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct IMessageSyncRangeEntry {
   platform::Json to_json() const;
 };
 
+// The WhatsApp sync state's range entries have the same keys.
+using SyncRangeEntry = IMessageSyncRangeEntry;
+
 struct IMessageSyncState {
   std::vector<IMessageSyncStateCheckpoint> checkpoints;
   std::vector<IMessageSyncRangeEntry> ranges;
@@ -49,6 +53,25 @@ struct IMessageSyncState {
 // missing required keys and null where not allowed are errors naming the record).
 platform::JsonResult<IMessageSyncState> decode_sync_state_text(std::string_view body);
 platform::JsonResult<IMessageSyncState> decode_sync_state(const platform::Json& value);
+
+// One range entry; `record` names the record in errors ("struct IMessageSyncRangeEntry").
+platform::JsonResult<SyncRangeEntry> decode_sync_range_entry(const platform::Json& value,
+                                                             std::string_view record);
+// Helpers of the sync-state readers (iMessage and WhatsApp).
+// `e` with the record it happened in: "... (struct X)".
+platform::JsonError name_record(std::string_view record, const platform::JsonError& e);
+// Runs `read` and names `record` in its error.
+template <class T, class F>
+platform::JsonResult<T> in_record(std::string_view record, F&& read) {
+  platform::JsonResult<T> r = read();
+  if (!r) return name_record(record, r.error());
+  return r;
+}
+// A boolean that may be absent (false) but not null.
+platform::JsonResult<bool> bool_default_false(const platform::Json& obj, std::string_view key);
+// RFC 3339 text with its offset, or null/absent; other text is an error naming `key`.
+platform::JsonResult<std::optional<platform::UtcTime>> optional_instant(const platform::Json& obj,
+                                                                        std::string_view key);
 
 // Debug rendering for log lines (no location or message content in it).
 std::string debug_string(const IMessageSyncStateCheckpoint& c);
@@ -69,8 +92,10 @@ using KnownMessages = std::set<std::pair<std::string, std::int64_t>>;
 // The server's cursor (a naive date-time read as UTC) or its reading as local wall-clock
 // time in `zone`, whichever matches a local message of the chat: the later reading wins
 // only when it matches to the second and the earlier one does not.
-platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
-                                          const std::string& chat_id, platform::TimeZone zone);
+// `repeated` picks the reading of a wall-clock time that occurs twice.
+platform::LocalTime resolve_server_cursor(
+    platform::LocalTime cursor, const KnownMessages& known, const std::string& chat_id,
+    platform::TimeZone zone, platform::RepeatedTime repeated = platform::RepeatedTime::Latest);
 // The same in the process's time zone.
 platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
                                           const std::string& chat_id);

@@ -131,38 +131,39 @@ ThroughputEmitterGuard::~ThroughputEmitterGuard() {
   }
 }
 
-ThroughputEmitterGuard spawn_throughput_emitter(std::shared_ptr<shell::AppHandle> app,
+ThroughputEmitterGuard spawn_throughput_emitter(std::shared_ptr<platform::EventSink> events,
                                                 std::shared_ptr<UploadMeter> meter,
                                                 std::shared_ptr<platform::Clock> clock) {
   platform::CancellationToken stop;
-  std::jthread t([app = std::move(app), meter = std::move(meter), clock = std::move(clock), stop] {
-    ThroughputWindow window(meter->bytes_sent.load());
-    auto last = clock->monotonic();
-    // A fixed-rate ticker: each tick is due 100 ms after the previous one was due, so
-    // a late wake-up does not shift the ones after it. The first tick is immediate.
-    auto due = last;
-    for (;;) {
-      for (std::uint32_t i = 0; i < kSamplesPerEvent; ++i) {
-        due += kThroughputTick;
-        const auto now = clock->monotonic();
-        if (due > now) {
-          const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-          if (!clock->sleep_for(wait, stop)) return;
+  std::jthread t(
+      [events = std::move(events), meter = std::move(meter), clock = std::move(clock), stop] {
+        ThroughputWindow window(meter->bytes_sent.load());
+        auto last = clock->monotonic();
+        // A fixed-rate ticker: each tick is due 100 ms after the previous one was due, so
+        // a late wake-up does not shift the ones after it. The first tick is immediate.
+        auto due = last;
+        for (;;) {
+          for (std::uint32_t i = 0; i < kSamplesPerEvent; ++i) {
+            due += kThroughputTick;
+            const auto now = clock->monotonic();
+            if (due > now) {
+              const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+              if (!clock->sleep_for(wait, stop)) return;
+            }
+            if (stop.is_cancelled()) return;
+            window.sample(meter->active_uploads.load(), meter->in_flight_bytes.load());
+          }
+          const auto now = clock->monotonic();
+          const auto ev = window.close(now - last, meter->bytes_sent.load());
+          last = now;
+          if (stop.is_cancelled()) return;
+          try {
+            events->emit(kSyncThroughputEvent, ev.to_json());
+          } catch (...) {
+            // A page that cannot take the event does not stop the meter.
+          }
         }
-        if (stop.is_cancelled()) return;
-        window.sample(meter->active_uploads.load(), meter->in_flight_bytes.load());
-      }
-      const auto now = clock->monotonic();
-      const auto ev = window.close(now - last, meter->bytes_sent.load());
-      last = now;
-      if (stop.is_cancelled()) return;
-      try {
-        app->emit(kSyncThroughputEvent, ev.to_json());
-      } catch (...) {
-        // A page that cannot take the event does not stop the meter.
-      }
-    }
-  });
+      });
   return ThroughputEmitterGuard(std::move(stop), std::move(t));
 }
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/event_sink.h"
 #include "platform/http_client.h"
-#include "shell/app_handle.h"
 
 namespace qm::upload {
 
@@ -101,7 +101,7 @@ inline constexpr const char* kSyncThroughputEvent = "sync-throughput";
 // Samples the meter every 100 ms of `clock` and emits "sync-throughput" every tenth
 // sample until the guard is dropped.
 ThroughputEmitterGuard spawn_throughput_emitter(
-    std::shared_ptr<shell::AppHandle> app, std::shared_ptr<UploadMeter> meter,
+    std::shared_ptr<platform::EventSink> events, std::shared_ptr<UploadMeter> meter,
     std::shared_ptr<platform::Clock> clock = platform::system_clock());
 
 }  // namespace qm::upload

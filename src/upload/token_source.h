@@ -2,10 +2,10 @@
 // What the upload clients need of the accounts subsystem: a bearer token now, one
 // forced refresh after the service refused a token, and the two ways a refused token
 // is reported back. The accounts service adapts itself to this; tests use a double.
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "auth/auth_coordinator.h"
 #include "auth/auth_service.h"
@@ -41,7 +41,8 @@ inline SessionEndReason session_reason_from_401_body(std::string_view body) {
 // The accounts service as a token source for the upload clients.
 class AuthTokenSource final : public TokenSource {
  public:
-  AuthTokenSource(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<auth::SessionSlot> session)
+  AuthTokenSource(std::shared_ptr<auth::AuthService> auth,
+                  std::shared_ptr<auth::SessionSlot> session)
       : auth_(std::move(auth)), session_(std::move(session)) {}
   Result<std::string> current_token() override;
   Result<std::string> force_refresh(const std::string& rejected) override;
@@ -51,6 +52,29 @@ class AuthTokenSource final : public TokenSource {
  private:
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<auth::SessionSlot> session_;
+};
+
+// The token source of one sync run: the accounts service, held to the user who started
+// the run. Once the session holds another account (or none) it answers an Auth error
+// instead of a token, and never reports a refused token against the new session, so
+// nothing of one account is sent with another's token.
+class UserBoundTokenSource final : public TokenSource {
+ public:
+  UserBoundTokenSource(std::shared_ptr<auth::AuthService> auth,
+                       std::shared_ptr<auth::SessionSlot> session,
+                       std::optional<std::string> user_id)
+      : auth_(std::move(auth)), session_(std::move(session)), user_id_(std::move(user_id)) {}
+  Result<std::string> current_token() override;
+  Result<std::string> force_refresh(const std::string& rejected) override;
+  void report_retry_401(const std::string& rejected) override;
+  void handle_unauthorized(SessionEndReason reason) override;
+
+ private:
+  // True while the session belongs to the run's user (and, when given, holds `token`).
+  bool same_user(const std::string* token = nullptr) const;
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<auth::SessionSlot> session_;
+  std::optional<std::string> user_id_;
 };
 
 }  // namespace qm::upload

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <variant>
 
+#include "error/network.h"
 #include "logging/log.h"
 
 namespace qm::upload {
@@ -14,66 +15,37 @@ UploadService::UploadService(std::shared_ptr<platform::HttpClient> http, std::st
                              std::shared_ptr<TokenSource> tokens,
                              std::shared_ptr<platform::Clock> clock,
                              std::shared_ptr<platform::Jitter> jitter)
-    : http_(std::move(http)),
+    : http_(http),
       base_url_(std::move(api_base)),
-      tokens_(std::move(tokens)),
-      clock_(std::move(clock)),
-      jitter_(std::move(jitter)),
+      tokens_(tokens),
+      clock_(clock),
+      call_(std::move(http), std::move(tokens), std::move(clock), std::move(jitter)),
       meter_(std::make_shared<UploadMeter>()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
 Result<std::string> UploadService::current_token() const {
-  auto t = tokens_->current_token();
-  if (!t)
-    return AppError::auth(error::code::kAuthUnspecified, "ensure_valid_token: " + t.error().fmt());
-  return t;
+  return upload::current_token(*tokens_);
 }
 
 Result<std::string> UploadService::force_refresh_token(const std::string& rejected) const {
-  auto t = tokens_->force_refresh(rejected);
-  if (!t)
-    return AppError::auth(error::code::kAuthUnspecified, "refresh_locked: " + t.error().fmt());
-  return t;
-}
-
-Result<HttpResponse> UploadService::send(const HttpRequest& req, std::string_view context) const {
-  auto r = http_->send(req);
-  if (!r) return AppError::from_http_error(context, r.error());
-  return std::move(r).value();
-}
-
-void UploadService::refresh_after_401(const std::string& sent_token, const char* endpoint) const {
-  auto r = force_refresh_token(sent_token);
-  if (!r) {
-    const std::string code = *r.error().code() ? r.error().code() : "unknown";
-    logging::warn(kUploadServiceTarget, "force_refresh_token failed during 401 recovery",
-                  {{"error", r.error().fmt()}, {"error_code", code}, {"endpoint", endpoint}});
-  }
+  return upload::force_refresh_token(*tokens_, rejected);
 }
 
 Result<IMessageSyncState> UploadService::get_sync_state() const {
   static constexpr const char* kEndpoint = "imessages/sync-state";
   const std::string u = url("/imessages/sync-state");
+  static constexpr CallTexts kTexts{
+      .endpoint = kEndpoint,
+      .send_context = "iMsg sync-state send",
+      .unauthorized = "iMsg sync-state HTTP 401: token expired, refreshing",
+      .unauthorized_log = "iMsg sync-state got 401 — forcing token refresh for retry",
+  };
   return retry<IMessageSyncState>([&]() -> Result<IMessageSyncState> {
-    const std::string token = QM_TRY(current_token());
     HttpRequest req = HttpRequest::get(u);
-    req.bearer_token = token;
     req.timeout = std::chrono::seconds(60);
     req.path_as_is = true;
-    HttpResponse resp = QM_TRY(send(req, "iMsg sync-state send"));
-    if (resp.status == 401) {
-      logging::info(kUploadServiceTarget,
-                    "iMsg sync-state got 401 — forcing token refresh for retry",
-                    {{"status", 401},
-                     {"method", "GET"},
-                     {"endpoint", kEndpoint},
-                     {"error_code", "net.http_401"}});
-      refresh_after_401(token, kEndpoint);
-      return AppError::network(error::code::kNetHttp401,
-                               "iMsg sync-state HTTP 401: token expired, refreshing", 401,
-                               kEndpoint);
-    }
+    HttpResponse resp = QM_TRY(call_.attempt(std::move(req), kTexts));
     if (resp.is_success()) {
       auto decoded = decode_sync_state_text(resp.body);
       if (!decoded) {
@@ -86,7 +58,7 @@ Result<IMessageSyncState> UploadService::get_sync_state() const {
       return std::move(decoded).value();
     }
     return AppError::network(
-        status_code_rule(resp.status),
+        error::code_for_status(resp.status),
         "iMsg sync-state HTTP " + std::to_string(resp.status) + ": " + first_chars(resp.body, 256),
         resp.status, kEndpoint);
   });
@@ -95,27 +67,24 @@ Result<IMessageSyncState> UploadService::get_sync_state() const {
 Result<void> UploadService::mark_chat_sync_complete(const std::string& chat_id) const {
   static constexpr const char* kEndpoint = "imessages/chats/sync-complete";
   const std::string u = url("/imessages/chats/" + encode_path_segment(chat_id) + "/sync-complete");
+  static constexpr CallTexts kTexts{
+      .endpoint = kEndpoint,
+      .send_context = "iMsg chat sync-complete send",
+      .unauthorized = "iMsg chat sync-complete HTTP 401: token expired, refreshing",
+  };
   auto r = retry<std::monostate>([&]() -> Result<std::monostate> {
-    const std::string token = QM_TRY(current_token());
     HttpRequest req;
     req.method = "POST";
     req.url = u;
-    req.bearer_token = token;
     req.timeout = std::chrono::seconds(60);
     req.path_as_is = true;
-    HttpResponse resp = QM_TRY(send(req, "iMsg chat sync-complete send"));
-    if (resp.status == 401) {
-      refresh_after_401(token, kEndpoint);
-      return AppError::network(error::code::kNetHttp401,
-                               "iMsg chat sync-complete HTTP 401: token expired, refreshing", 401,
-                               kEndpoint);
-    }
+    HttpResponse resp = QM_TRY(call_.attempt(std::move(req), kTexts));
     if (resp.is_success()) {
       logging::info("sync_complete", "per-chat sync-complete ok — imessage chat marked complete",
                     {{"chat_id", chat_id}, {"status", resp.status}});
       return std::monostate{};
     }
-    return AppError::network(status_code_rule(resp.status),
+    return AppError::network(error::code_for_status(resp.status),
                              "iMsg chat sync-complete HTTP " + std::to_string(resp.status) + ": " +
                                  first_chars(resp.body, 256),
                              resp.status, kEndpoint);
@@ -171,39 +140,28 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   return q;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 1;
-    if (i + len > text.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 1;
-    i += len;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 }  // namespace qm::upload
 
 namespace qm::upload {
 
 namespace {
 constexpr const char* kStoreEndpoint = "imessages/store";
-constexpr const char* kAccountDeletedText =
-    "Your account has been deleted or is no longer available. Please sign in with a different "
-    "account, or create a "
-    "new one to continue.";
 }  // namespace
 
 Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
                                                           ChunkBody& chunk) const {
-  const std::string token = QM_TRY(current_token());
+  static constexpr CallTexts kTexts{
+      .endpoint = kStoreEndpoint,
+      .send_context = "message upload send",
+      .unauthorized = "Message upload HTTP 401: token expired, refreshing",
+      .unauthorized_log = "upload_messages got 401 — forcing token refresh for retry",
+      .method = "POST",
+      .log_endpoint = "/imessages/store",
+      .account_deleted_log =
+          "upload_messages got 401 with detail=User not found — account "
+          "deleted; bouncing to sign-in",
+      .account_deleted = kAccountDeletedText,
+  };
   std::string body = QM_TRY(chunk.take());
   // Busy for the whole attempt; the body's bytes count once the service has answered.
   InFlight guard = start_upload(meter_);
@@ -211,35 +169,11 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
   HttpRequest req;
   req.method = "POST";
   req.url = u;
-  req.bearer_token = token;
   req.timeout = std::chrono::seconds(600);
   req.path_as_is = true;
   req.body = platform::BytesBody{std::move(body), "application/json"};
-  HttpResponse resp = QM_TRY(send(req, "message upload send"));
-  meter_->bytes_sent.fetch_add(len);
-  if (resp.status == 401) {
-    if (session_reason_from_401_body(resp.body) == SessionEndReason::AccountDeleted) {
-      logging::warn(kUploadServiceTarget,
-                    "upload_messages got 401 with detail=User not found — account deleted; "
-                    "bouncing to sign-in",
-                    {{"status", 401},
-                     {"method", "POST"},
-                     {"endpoint", "/imessages/store"},
-                     {"error_code", "auth.user_not_found"},
-                     {"body_preview", first_chars(resp.body, 256)}});
-      tokens_->handle_unauthorized(SessionEndReason::AccountDeleted);
-      return AppError::auth(error::code::kAuthUserNotFound, kAccountDeletedText);
-    }
-    logging::info(kUploadServiceTarget, "upload_messages got 401 — forcing token refresh for retry",
-                  {{"status", 401},
-                   {"method", "POST"},
-                   {"endpoint", "/imessages/store"},
-                   {"error_code", "net.http_401"}});
-    refresh_after_401(token, kStoreEndpoint);
-    return AppError::network(error::code::kNetHttp401,
-                             "Message upload HTTP 401: token expired, refreshing", 401,
-                             kStoreEndpoint);
-  }
+  HttpResponse resp =
+      QM_TRY(call_.attempt(std::move(req), kTexts, [&] { meter_->bytes_sent.fetch_add(len); }));
   if (resp.is_success()) return std::monostate{};
   logging::warn(kUploadServiceTarget, "iMessage messages: server returned non-success status",
                 {{"method", "POST"},
@@ -247,7 +181,7 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
                  {"status", resp.status},
                  {"body_preview", first_chars(resp.body, 512)}});
   return AppError::network(
-      status_code_rule(resp.status),
+      error::code_for_status(resp.status),
       "Message upload HTTP " + platform::status_text(resp.status) + ": " + resp.body, resp.status,
       kStoreEndpoint);
 }

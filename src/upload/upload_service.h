@@ -16,10 +16,12 @@
 #include "error/app_error.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
 #include "upload/attachment_upload.h"
 #include "upload/channel.h"
 #include "upload/message_store.h"
 #include "upload/retry.h"
+#include "upload/service_call.h"
 #include "upload/sync_state.h"
 #include "upload/throughput.h"
 #include "upload/token_source.h"
@@ -48,18 +50,21 @@ class UploadService {
   // "Auth"/"auth.unspecified", "refresh_locked: " + the accounts error's text.
   Result<std::string> force_refresh_token(const std::string& rejected) const;
 
-  // Runs `attempt` under the shared retry policy.
+  // Runs `attempt` under the shared retry policy with the iMessage texts.
   template <class T>
   Result<T> retry(const std::function<Result<T>()>& attempt,
                   Sender<RetryTick>* retry_channel = nullptr) const {
-    RetryContext ctx{clock_.get(), jitter_.get(), retry_channel};
-    return retry_async<T>(attempt, ctx);
+    return call_.retry<T>(attempt, kIMessageRetryTexts, retry_channel);
   }
+  const ServiceCall& call() const { return call_; }
 
   // GET "imessages/sync-state".
   Result<IMessageSyncState> get_sync_state() const;
   // POST "imessages/chats/<chat id>/sync-complete".
   Result<void> mark_chat_sync_complete(const std::string& chat_id) const;
+  // POST "imessages/sync_complete" {"source":"imessages","is_complete":true}: the end of
+  // a complete backfill.
+  Result<void> signal_sync_complete() const;
 
   // POST "imessages/store" in chunks of at most 100 MiB, one after the other, each
   // under the retry policy; stops at the first chunk that finally fails. Cancellation
@@ -83,27 +88,21 @@ class UploadService {
       const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
       Sender<RetryTick>* retry_channel,
       const std::function<void(std::size_t, std::size_t)>& on_chunk) const;
-  // Sends one attachment step (see attachment_upload.h); returns the ids that failed.
-  std::vector<std::int64_t> upload_attachments(AttachmentUploadRequest req,
-                                               AttachmentRetryQueue& store,
-                                               const RetryStaging& staging) const;
+  // Sends one attachment step (see attachment_upload.h); returns the attachments that
+  // failed.
+  std::vector<AttachmentKey> upload_attachments(AttachmentUploadRequest req,
+                                                AttachmentRetryQueue& store,
+                                                const RetryStaging& staging) const;
 
   // One POST of one chunk (one attempt).
   Result<std::monostate> post_messages_chunk(const std::string& url, ChunkBody& body) const;
 
  private:
-  // Sends; a transport failure becomes a Network error built from `context`.
-  Result<platform::HttpResponse> send(const platform::HttpRequest& req,
-                                      std::string_view context) const;
-  // The shared part of the 401 recovery: forced refresh of the token that was refused
-  // (its failure only logged).
-  void refresh_after_401(const std::string& sent_token, const char* endpoint) const;
-
   std::shared_ptr<platform::HttpClient> http_;
   std::string base_url_;
   std::shared_ptr<TokenSource> tokens_;
   std::shared_ptr<platform::Clock> clock_;
-  std::shared_ptr<platform::Jitter> jitter_;
+  ServiceCall call_;
   std::shared_ptr<UploadMeter> meter_;
 };
 
@@ -113,7 +112,6 @@ class UploadService {
 std::string encode_path_segment(std::string_view s);
 // application/x-www-form-urlencoded pairs joined by "&".
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// The first `n` Unicode scalar values of UTF-8 text (invalid bytes count as one each).
-std::string first_chars(std::string_view text, std::size_t n);
+using platform::first_chars;
 
 }  // namespace qm::upload

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/fake_app_handle.h"
@@ -25,17 +26,23 @@ class ScriptedShell final : public Shell {
   int run(ShellCallbacks cb) override {
     auto app = std::make_shared<test::FakeAppHandle>();
     cb.setup(app);
-    bool answered_ok = true;
+    // The answer comes from the command's own task; like a real shell, this one waits
+    // for it (the responder owns what it writes, so a late answer writes nothing freed).
+    auto answered = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = answered->get_future();
     const bool taken = cb.dispatch(
         {"log_from_frontend",
          {{"level", "warn"}, {"target", "frontend::ui"}, {"message", "hello from the page"}},
-         [&](bool ok, nlohmann::ordered_json) { answered_ok = ok; }});
-    const bool login_taken = cb.dispatch(
-        {"cancel_sync", nlohmann::json::object(), [](bool, nlohmann::ordered_json) {}});
+         [answered](bool ok, nlohmann::ordered_json) { answered->set_value(ok); }});
+    const bool answered_ok =
+        taken && answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+        answer.get();
+    const bool login_taken = cb.dispatch({"get_server_chat_sync_state", nlohmann::json::object(),
+                                          [](bool, nlohmann::ordered_json) {}});
     cb.on_second_instance();
     cb.on_exit();
     // The exit status tells the parent what the shell saw.
-    return (taken ? 1 : 0) | (login_taken ? 2 : 0) | (options.register_updater ? 4 : 0) |
+    return (answered_ok ? 1 : 0) | (login_taken ? 2 : 0) | (options.register_updater ? 4 : 0) |
            (options.headless ? 8 : 0) | (app->requests().size() == 5 ? 16 : 0);
   }
 };
@@ -85,7 +92,7 @@ struct RunFixture : ::testing::Test {
 
 TEST_F(RunFixture, FullLifeInOrder) {
   auto f = factory("{}", [](const ShellOptions& o) { return std::make_unique<ScriptedShell>(o); });
-  // taken(1) + updater(4) + headless(8) + 2 setup + 3 second-instance requests(16).
+  // answered ok(1) + updater(4) + headless(8) + 2 setup + 3 second-instance requests(16).
   EXPECT_EXIT(run_and_exit(f, true), ::testing::ExitedWithCode(1 | 4 | 8 | 16), "");
   const std::string log = log_text();
   const char* in_order[] = {"Quillmark started", "testshell=\"9.9.9\"",
@@ -103,7 +110,8 @@ TEST_F(RunFixture, FullLifeInOrder) {
 
 TEST_F(RunFixture, RetentionLineAfterLoggingStarts) {
   // An earlier launch of this version: a first launch would wipe the old logs instead.
-  test::write_file(log_dir.parent_path() / ".install_marker", std::string("v2\napp_version=") + QM_VERSION + "\n");
+  test::write_file(log_dir.parent_path() / ".install_marker",
+                   std::string("v2\napp_version=") + QM_VERSION + "\n");
   for (int i = 1; i <= 10; ++i) {
     test::write_file(
         log_dir / ("quillmark.2020-01-" + std::string(i < 10 ? "0" : "") + std::to_string(i)),
@@ -120,10 +128,12 @@ TEST_F(RunFixture, RetentionLineAfterLoggingStarts) {
 TEST_F(RunFixture, FirstLaunchWipesBeforeLoggingAndReportsIt) {
   test::write_file(log_dir / "quillmark.2020-01-01", "old\n");
   auto f = factory("{}", [](const ShellOptions& o) { return std::make_unique<ScriptedShell>(o); });
-  EXPECT_EXIT(run_and_exit(f, false), ::testing::ExitedWithCode(1 | 4 | 16), "fresh install detected, wiping");
+  EXPECT_EXIT(run_and_exit(f, false), ::testing::ExitedWithCode(1 | 4 | 16),
+              "fresh install detected, wiping");
   EXPECT_FALSE(std::filesystem::exists(log_dir / "quillmark.2020-01-01"));
   EXPECT_TRUE(std::filesystem::exists(log_dir.parent_path() / ".install_marker"));
-  EXPECT_NE(log_text().find("first-run check: local data wiped (session, cache, settings, earlier logs) verdict=FirstLaunch"),
+  EXPECT_NE(log_text().find("first-run check: local data wiped (session, cache, settings, earlier "
+                            "logs) verdict=FirstLaunch"),
             std::string::npos);
 }
 

@@ -213,7 +213,7 @@ TEST_F(HomeFixture, CommandsReachTheirBodiesAfterSetup) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(body["kind"], "Other");
   // A command whose subsystem has not landed is the shell's unknown command.
-  EXPECT_FALSE(call("cancel_sync", {}, &ok, &body));
+  EXPECT_FALSE(call("get_server_chat_sync_state", {}, &ok, &body));
 }
 
 TEST_F(HomeFixture, SecondInstanceBringsTheWindowForward) {

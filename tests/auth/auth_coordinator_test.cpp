@@ -10,7 +10,7 @@
 namespace qm::auth {
 namespace {
 
-using testing::RecordingAppHandle;
+using testing::RecordingSink;
 using testing::ScopedMemoryKeychain;
 
 TEST(SessionReason, DetectsDeletedAccountsOnlyFromDetail) {
@@ -45,7 +45,7 @@ class SessionTeardown : public ::testing::Test {
     keychain->put(kKeychainService, kKeychainAccount, session_to_json(s));
   }
   ScopedMemoryKeychain keychain;
-  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<RecordingSink> app = std::make_shared<RecordingSink>();
   AuthCoordinator coordinator{app};
   SessionSlot slot;
 };

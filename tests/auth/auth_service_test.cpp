@@ -18,8 +18,8 @@ using platform::Json;
 using testing::AuthServiceTest;
 using testing::kEmail;
 using testing::kPassword;
+using testing::kRefresh;
 
-constexpr const char* kRefresh = "v2/users/refresh";
 
 TEST(AuthHelpers, CalculateExpiry) {
   const auto now = platform::parse_rfc3339("2025-03-01T09:30:00Z").value();
@@ -184,7 +184,7 @@ TEST_F(AuthTokenTest, RefreshAnswersThatEndTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     service().reset();
-    auto a = std::make_shared<testing::RecordingAppHandle>();
+    auto a = std::make_shared<testing::RecordingSink>();
     coordinator = std::make_shared<AuthCoordinator>(a);
     auth = std::make_shared<AuthService>(api_base(), settings, http, coordinator, clock);
     const TokenSession before = sign_in();

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the account tests: a window-less application handle that records
+// Shared pieces of the account tests: an event sink that records
 // events, and a fixture wiring the token service, the profile client and an in-memory
 // keychain to the service stand-in, on a virtual clock.
 #include <gtest/gtest.h>
@@ -12,22 +12,23 @@
 #include <utility>
 #include <vector>
 
+#include "app/fake_app_handle.h"
+#include "app/startup.h"
 #include "auth/auth_service.h"
-#include "auth/session_restore.h"
 #include "auth/token_store.h"
 #include "auth/user_context.h"
 #include "platform/clock.h"
+#include "platform/event_sink.h"
 #include "platform/http_client.h"
 #include "platform/secret_store.h"
-#include "shell/app_handle.h"
-#include "support/windowless_app.h"
+#include "state/app_state.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 
 namespace qm::auth::testing {
 
 // Records emitted events; can fail or hold emissions.
-class RecordingAppHandle final : public test::WindowlessApp {
+class RecordingSink final : public platform::EventSink {
  public:
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::unique_lock lock(mu_);
@@ -90,7 +91,18 @@ class ScopedMemoryKeychain {
 };
 
 inline const char* kEmail = "ada@example.com";
+// The service's refresh route, as the request log names it.
+inline constexpr const char* kRefresh = "v2/users/refresh";
 inline const char* kPassword = "correct horse battery staple";
+
+// The start-up restore as the program runs it: the bootstrap task with the keychain
+// loader, putting the session into `slot`.
+inline void restore_at_startup(std::shared_ptr<SessionSlot> slot, const platform::Clock& clock) {
+  auto st = state::AppState::create(std::make_shared<test::FakeAppHandle>(), "http://127.0.0.1:9");
+  st->session = std::move(slot);
+  app::bootstrap(
+      st, [] { return TokenStore::load(); }, clock);
+}
 
 class AuthServiceTest : public test::ServiceTest {
  protected:
@@ -101,7 +113,7 @@ class AuthServiceTest : public test::ServiceTest {
     clock = std::make_shared<platform::ManualClock>(std::chrono::system_clock::now());
     settings = std::make_shared<SettingsService>(dir / "settings.json");
     http = std::make_shared<platform::HttpClient>();
-    app = std::make_shared<RecordingAppHandle>();
+    app = std::make_shared<RecordingSink>();
     coordinator = std::make_shared<AuthCoordinator>(app);
     auth = std::make_shared<AuthService>(api_base(), settings, http, coordinator, clock);
     slot = std::make_shared<SessionSlot>();
@@ -147,7 +159,7 @@ class AuthServiceTest : public test::ServiceTest {
   std::shared_ptr<platform::ManualClock> clock;
   std::shared_ptr<SettingsService> settings;
   std::shared_ptr<platform::HttpClient> http;
-  std::shared_ptr<RecordingAppHandle> app;
+  std::shared_ptr<RecordingSink> app;
   std::shared_ptr<AuthCoordinator> coordinator;
   std::shared_ptr<AuthService> auth;
   std::shared_ptr<SessionSlot> slot;

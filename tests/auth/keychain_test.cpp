@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "auth/session_restore.h"
 #include "auth/token_store.h"
 #include "auth/user_context.h"
 #include "auth_test_support.h"
@@ -89,11 +88,11 @@ TEST_F(SecretLibsecret, SessionSurvivesARestart) {
   // A new process would start with a fresh store object and an empty slot.
   platform::set_secret_store(std::make_shared<LibsecretStore>());
   user_context::clear_session();
-  SessionSlot slot;
+  auto slot = std::make_shared<SessionSlot>();
   logging::Capture cap;
-  EXPECT_EQ(restore_session(slot, s.expires_utc - 1s), RestoreOutcome::Restored);
-  ASSERT_TRUE(slot.session.has_value());
-  EXPECT_EQ(*slot.session, s);
+  testing::restore_at_startup(slot, platform::ManualClock(s.expires_utc - 1s));
+  ASSERT_TRUE(slot->session.has_value());
+  EXPECT_EQ(*slot->session, s);
   EXPECT_EQ(user_context::user_id_str(), "u-1");
   EXPECT_EQ(user_context::user_name_str(), "Ada Lovelace");
   auto lines = cap.find("Session restored from keyring");
@@ -101,9 +100,10 @@ TEST_F(SecretLibsecret, SessionSurvivesARestart) {
   EXPECT_EQ(logging::value_text(*logging::field(lines[0], "access_token_expired")), "false");
 
   ASSERT_TRUE(TokenStore::clear_async().has_value());
-  SessionSlot empty;
-  EXPECT_EQ(restore_session(empty, s.expires_utc), RestoreOutcome::NoSession);
-  EXPECT_FALSE(empty.session.has_value());
+  auto empty = std::make_shared<SessionSlot>();
+  testing::restore_at_startup(empty, platform::ManualClock(s.expires_utc));
+  EXPECT_FALSE(empty->session.has_value());
+  EXPECT_EQ(cap.find("no persisted session in keyring \u2014 user must sign in").size(), 1u);
 }
 
 // Without any Secret Service the store fails with a clear text and writes no file.
@@ -158,13 +158,15 @@ TEST(SecretUnreachable, FailsClearlyAndNeverFallsBackToAFile) {
   EXPECT_TRUE(written.empty()) << written.front();
 }
 
+// The start-up restore reads the keychain through the store and the bootstrap task.
 TEST(SessionRestore, OutcomesAndLogLines) {
   testing::ScopedMemoryKeychain kc;
   user_context::clear_session();
   logging::Capture cap;
-  SessionSlot slot;
-  EXPECT_EQ(restore_session(slot, std::chrono::system_clock::now()), RestoreOutcome::NoSession);
-  EXPECT_EQ(cap.find("no persisted session in keyring — user must sign in").size(), 1u);
+  auto slot = std::make_shared<SessionSlot>();
+  testing::restore_at_startup(slot, platform::ManualClock(std::chrono::system_clock::now()));
+  EXPECT_FALSE(slot->session.has_value());
+  EXPECT_EQ(cap.find("no persisted session in keyring \u2014 user must sign in").size(), 1u);
 
   TokenSession s;
   s.access_token = "acc";
@@ -172,8 +174,8 @@ TEST(SessionRestore, OutcomesAndLogLines) {
   s.expires_utc = platform::parse_rfc3339("2030-01-02T03:04:05Z").value();
   s.device_id = "dev";
   kc->put(kKeychainService, kKeychainAccount, session_to_json(s));
-  EXPECT_EQ(restore_session(slot, s.expires_utc), RestoreOutcome::Restored);
-  EXPECT_EQ(slot.session, s);
+  testing::restore_at_startup(slot, platform::ManualClock(s.expires_utc));
+  EXPECT_EQ(slot->session, s);
   EXPECT_EQ(user_context::user_id_str(), "-");
   EXPECT_EQ(user_context::user_name_str(), "unknown");
   auto lines = cap.find("Session restored from keyring");
@@ -184,9 +186,9 @@ TEST(SessionRestore, OutcomesAndLogLines) {
   EXPECT_EQ(logging::value_text(*logging::field(lines[0], "access_token_expired")), "true");
 
   kc->put(kKeychainService, kKeychainAccount, "{}");
-  SessionSlot other;
-  EXPECT_EQ(restore_session(other, s.expires_utc), RestoreOutcome::Failed);
-  EXPECT_FALSE(other.session.has_value());
+  auto other = std::make_shared<SessionSlot>();
+  testing::restore_at_startup(other, platform::ManualClock(s.expires_utc));
+  EXPECT_FALSE(other->session.has_value());
   EXPECT_EQ(cap.find("TokenStore::load failed at startup").size(), 1u);
 }
 

@@ -231,7 +231,7 @@ TEST_F(LoginTest, CurrentSessionWaitsForTheStartUpRestore) {
   stored.user_id = "u-9";
   keychain->put(kKeychainService, kKeychainAccount, session_to_json(stored));
   // The wait hook is where the dispatcher waits for the bootstrap; here it runs the restore.
-  auto r = commands::get_current_session(*slot, [&] { restore_session(*slot, clock->now()); });
+  auto r = commands::get_current_session(*slot, [&] { testing::restore_at_startup(slot, *clock); });
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->is_object());
   EXPECT_EQ(r->at("user_id"), "u-9");

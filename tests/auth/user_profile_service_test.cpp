@@ -13,7 +13,7 @@ using platform::Json;
 using testing::AuthServiceTest;
 
 constexpr const char* kProfile = "users/profile";
-constexpr const char* kRefresh = "v2/users/refresh";
+using testing::kRefresh;
 
 class ProfileTest : public AuthServiceTest {};
 
@@ -209,7 +209,7 @@ TEST_F(ProfileTest, DeletedAccountEndsTheSessionAndDeletesTheKeychainItem) {
   for (const char* how : {"deleted at the service", "410", "refresh answered 410"}) {
     SCOPED_TRACE(how);
     service().reset();
-    auto a = std::make_shared<testing::RecordingAppHandle>();
+    auto a = std::make_shared<testing::RecordingSink>();
     coordinator = std::make_shared<AuthCoordinator>(a);
     auth = std::make_shared<AuthService>(api_base(), settings, http, coordinator, clock);
     profile = std::make_shared<UserProfileService>(api_base(), http, slot, auth);

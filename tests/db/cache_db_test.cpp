@@ -22,7 +22,9 @@ bool has_table(Database& db, const std::string& name) {
   return sqlite3_column_int64(st->raw(), 0) > 0;
 }
 
-std::int64_t user_version(Database& db) { return db.query_i64("PRAGMA user_version").value().value(); }
+std::int64_t user_version(Database& db) {
+  return db.query_i64("PRAGMA user_version").value().value();
+}
 
 TEST(CacheMigration, StepsByVersionFound) {
   struct Case {
@@ -40,11 +42,13 @@ TEST(CacheMigration, StepsByVersionFound) {
     fs::path path = dir / "quillmark.db";
     if (c.version >= 0) {
       Database db = open_at(path);
-      ASSERT_TRUE(db.exec("CREATE TABLE gallery_synced_assets(id TEXT); INSERT INTO gallery_synced_assets VALUES('a');"
-                          "CREATE TABLE gallery_failed_media(id TEXT);"
-                          "CREATE TABLE uploaded_attachments(x); CREATE TABLE wa_uploaded_media(x);"
-                          "CREATE TABLE im_checkpoint(k TEXT); PRAGMA user_version = " +
-                          std::to_string(c.version) + ";"));
+      ASSERT_TRUE(
+          db.exec("CREATE TABLE gallery_synced_assets(id TEXT); INSERT INTO gallery_synced_assets "
+                  "VALUES('a');"
+                  "CREATE TABLE gallery_failed_media(id TEXT);"
+                  "CREATE TABLE uploaded_attachments(x); CREATE TABLE wa_uploaded_media(x);"
+                  "CREATE TABLE im_checkpoint(k TEXT); PRAGMA user_version = " +
+                  std::to_string(c.version) + ";"));
     }
     logging::Capture cap;
     app::drop_legacy_upload_dedup_tables(path.string());
@@ -77,7 +81,9 @@ TEST(CacheMigration, UnopenableFileIsLoggedAndSkipped) {
   test::TempDir dir;
   logging::Capture cap;
   app::drop_legacy_upload_dedup_tables((dir / "missing-folder" / "x.db").string());
-  EXPECT_EQ(cap.find("drop_legacy_upload_dedup_tables: cannot open cache DB; skipping migration").size(), 1u);
+  EXPECT_EQ(
+      cap.find("drop_legacy_upload_dedup_tables: cannot open cache DB; skipping migration").size(),
+      1u);
 }
 
 TEST(CacheDb, AddColumnIfMissing) {
@@ -89,16 +95,19 @@ TEST(CacheDb, AddColumnIfMissing) {
   EXPECT_TRUE(add_column_if_missing(db, "im_checkpoint", "run_in_progress", "THIS IS NOT SQL"));
   EXPECT_TRUE(cap.records().empty());
   // Missing: added and logged.
-  EXPECT_TRUE(add_column_if_missing(db, "im_checkpoint", "cursor",
-                                    "ALTER TABLE im_checkpoint ADD COLUMN cursor INTEGER NOT NULL DEFAULT 0"));
+  EXPECT_TRUE(add_column_if_missing(
+      db, "im_checkpoint", "cursor",
+      "ALTER TABLE im_checkpoint ADD COLUMN cursor INTEGER NOT NULL DEFAULT 0"));
   EXPECT_EQ(cap.find("added missing column on legacy table").size(), 1u);
   // Another connection won the race: the duplicate is success.
   EXPECT_TRUE(add_column_if_missing(db, "im_checkpoint", "other",
                                     "ALTER TABLE im_checkpoint ADD COLUMN cursor INTEGER"));
-  auto bad = add_column_if_missing(db, "im_checkpoint", "x", "ALTER TABLE nope ADD COLUMN x INTEGER");
+  auto bad =
+      add_column_if_missing(db, "im_checkpoint", "x", "ALTER TABLE nope ADD COLUMN x INTEGER");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), error::Kind::Database);
-  EXPECT_EQ(bad.error().message().rfind("im_checkpoint ALTER (x): ", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().message().rfind("im_checkpoint ALTER (x): ", 0), 0u)
+      << bad.error().message();
 }
 
 TEST(CacheDb, OpenFailuresAndPath) {
@@ -131,7 +140,8 @@ TEST(CacheDb, OpenFailuresAndPath) {
 TEST(LoggedRowsTest, SkipsAndCountsBadRows) {
   test::TempDir dir;
   Database db = open_at(dir / "r.db");
-  ASSERT_TRUE(db.exec("CREATE TABLE t(id INTEGER, name); INSERT INTO t VALUES (1,'a'),(2,x'00ff'),(3,'c');"));
+  ASSERT_TRUE(db.exec(
+      "CREATE TABLE t(id INTEGER, name); INSERT INTO t VALUES (1,'a'),(2,x'00ff'),(3,'c');"));
   auto map = [](const Row& r) -> platform::Expected<std::string, std::string> {
     auto id = QM_TRY(r.i64(0));
     auto name = QM_TRY(r.text(1));
@@ -158,6 +168,72 @@ TEST(LoggedRowsTest, SkipsAndCountsBadRows) {
   }
 }
 
+TEST(LoggedRowsTest, ReaderTextsAndFields) {
+  test::TempDir dir;
+  Database db = open_at(dir / "f.db");
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE t(v); INSERT INTO t VALUES ('ok'), (CAST(x'c0af' AS TEXT)), (7);"));
+  logging::Capture cap;
+  auto st = db.prepare("SELECT v FROM t ORDER BY rowid");
+  auto rows = LoggedRows<std::string>::logged(
+      *st,
+      RowDropLog::reader("extract_things", "things: row dropped", "things: dropped in all", true),
+      [](const Row& r) { return r.utf8(0); });
+  EXPECT_EQ(rows, (std::vector<std::string>{"ok"}));
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].target, "parse");
+  EXPECT_EQ(recs[0].message, "things: row dropped");
+  EXPECT_EQ(logging::value_text(*logging::field(recs[0], "error")), "column 0: invalid UTF-8");
+  EXPECT_EQ(logging::value_text(*logging::field(recs[0], "error_code")), "parse.row_drop");
+  EXPECT_EQ(logging::value_text(*logging::field(recs[1], "dropped_so_far")), "2");
+  EXPECT_EQ(logging::value_text(*logging::field(recs[1], "error")),
+            "column 0 (v): expected text, found integer");
+  EXPECT_EQ(recs[2].target, "im_diag");
+  EXPECT_EQ(recs[2].message, "things: dropped in all");
+  EXPECT_EQ(logging::value_text(*logging::field(recs[2], "total_rows")), "3");
+}
+
+TEST(SqliteLayer, StrictReadsOfEachStorageClass) {
+  test::TempDir dir;
+  Database db = open_at(dir / "s.db");
+  auto st = db.prepare("SELECT 5, NULL, 4294967296, x'0102', 'text', CAST(x'ff' AS TEXT)");
+  ASSERT_TRUE(st && *st->step());
+  const Row r = st->row();
+  EXPECT_EQ(*r.opt_i32(0), std::optional<std::int32_t>(5));
+  EXPECT_EQ(*r.opt_i32(1), std::nullopt);
+  EXPECT_EQ(r.opt_i32(2).error(), "column 2 (4294967296): expected 32-bit integer, found integer");
+  auto blob = r.opt_blob_view(3);
+  ASSERT_TRUE(blob && *blob);
+  EXPECT_EQ((*blob)->size(), 2u);
+  EXPECT_EQ(*r.opt_blob_view(1), std::nullopt);
+  EXPECT_FALSE(r.opt_blob_view(4));
+  EXPECT_EQ(*r.utf8(4), "text");
+  EXPECT_EQ(*r.text(5), "\xff");  // the plain read takes any text
+  EXPECT_FALSE(r.utf8(5));
+  EXPECT_FALSE(r.opt_utf8(5));
+  EXPECT_FALSE(r.utf8(1));  // NULL is not text
+  EXPECT_EQ(*r.opt_utf8(1), std::nullopt);
+}
+
+TEST(SqliteLayer, FailedBindIsReportedByTheNextStep) {
+  test::TempDir dir;
+  Database db = open_at(dir / "b.db");
+  auto st = db.prepare("SELECT ?1");
+  ASSERT_TRUE(st);
+  st->bind(1, 7).bind(2, "no such parameter");
+  ASSERT_TRUE(st->bind_error());
+  EXPECT_EQ(st->bind_error()->code, SQLITE_RANGE);
+  auto stepped = st->step();
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().code, SQLITE_RANGE);
+  EXPECT_FALSE(st->run());
+  ASSERT_TRUE(st->reset());  // a reset clears the bindings and the failure
+  st->bind(1, 9);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->row().i64(0), 9);
+}
+
 TEST(SqliteLayer, CancelledTokenInterruptsLongQuery) {
   test::TempDir dir;
   Database db = open_at(dir / "i.db");
@@ -166,7 +242,8 @@ TEST(SqliteLayer, CancelledTokenInterruptsLongQuery) {
   Database moved = std::move(db);  // the handler must survive a move
   t.cancel();
   auto r = moved.query_i64(
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 100000000) SELECT COUNT(*) FROM c");
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 100000000) SELECT "
+      "COUNT(*) FROM c");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, SQLITE_INTERRUPT);
 }
@@ -175,7 +252,10 @@ TEST(SqliteLayer, FileUriEscapesSpecialCharacters) {
   EXPECT_EQ(file_uri("/a b/c?d#e%.db", "immutable=1"), "file:/a%20b/c%3Fd%23e%25.db?immutable=1");
   test::TempDir dir;
   fs::path odd = dir / "we?ird #name.db";
-  { Database db = open_at(odd); ASSERT_TRUE(db.exec("CREATE TABLE t(x)")); }
+  {
+    Database db = open_at(odd);
+    ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
+  }
   auto ro = Database::open(file_uri(odd, "mode=ro"), OpenOptions{.read_only = true, .uri = true});
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->exec("INSERT INTO t VALUES (1)"));

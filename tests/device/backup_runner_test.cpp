@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 using test::FakeApp;
 using test::SidecarStandin;
 
-constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+using test::kUdid;
 
-std::string scenario(const std::string& attempts, const std::string& device_extra = "") {
+std::string backup_scenario(const std::string& attempts, const std::string& device_extra = "") {
   return std::string(R"({"devices":[{"udid":")") + kUdid +
          R"(","name":"Phone","ios":"17.4","productType":"iPhone14,2","paired":true,"willEncrypt":false)" +
          device_extra + R"(}],"backup":{"attempts":)" + attempts + "}}";
 }
 
-ManagerOptions fast_options() {
+ManagerOptions runner_options() {
   ManagerOptions o;
   o.sidecar.retry_delay = 20ms;
   o.poll_fast = 50ms;
@@ -41,7 +41,7 @@ ManagerOptions fast_options() {
 
 struct Rig {
   explicit Rig(const std::string& sc)
-      : standin(sc), app(std::make_shared<FakeApp>()), mgr(app, fast_options()) {
+      : standin(sc), app(std::make_shared<FakeApp>()), mgr(app, runner_options()) {
     const std::string root = standin.backup_root().string();
     mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
   }
@@ -74,13 +74,13 @@ bool gone(pid_t pid) {
 }
 
 TEST(BackupRun, ProgressThenCompleteWritesARealFolder) {
-  Rig rig(scenario(
+  Rig rig(backup_scenario(
       R"([{"steps":[{"progress":0},{"progress":37},{"line":{"$hex":"ff fe 0a"}},{"line":"not json"},)"
       R"({"line":{"ok":true,"event":"progress","percent":99}},{"line":{"event":"progress","percent":300}},)"
       R"({"progress":100}],"mode":"incremental"}])"));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
   EXPECT_EQ(rig.progress_trace(),
             (std::vector<std::string>{"starting 0 null", "in_progress 0 incremental",
                                       "in_progress 0 incremental", "in_progress 37 incremental",
@@ -99,12 +99,12 @@ TEST(BackupRun, ProgressThenCompleteWritesARealFolder) {
 }
 
 TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
-  Rig rig(scenario(
+  Rig rig(backup_scenario(
       R"([{"steps":[{"progress":0},{"progress":40},{"linkDrop":{"error":"LockdowndConnectFailed","detail":"lost"}}]},)"
       R"({"steps":[{"progress":40},{"progress":100}]}])"));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, true).has_value());
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
   const auto rec = rig.app->events_named("backup-reconnecting");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(platform::dump_json(rec[0].payload),
@@ -118,11 +118,11 @@ TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
 }
 
 TEST(BackupRun, ThirdDropEndsWithARetryableError) {
-  Rig rig(scenario(
+  Rig rig(backup_scenario(
       R"([{"steps":[{"progress":5},{"linkDrop":{"error":"DeviceDisconnectedOrTimeout","detail":"gone"}}]}])"));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
   std::vector<int> attempts;
   for (const auto& e : rig.app->events_named("backup-reconnecting"))
     attempts.push_back(e.payload["attempt"].get<int>());
@@ -135,7 +135,7 @@ TEST(BackupRun, ThirdDropEndsWithARetryableError) {
 }
 
 TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
-  Rig rig(scenario(
+  Rig rig(backup_scenario(
       R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}],"manifestAt":"start"}])"));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
@@ -150,12 +150,11 @@ TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
   EXPECT_EQ(again.error().message(), "backup already in progress");
   EXPECT_STREQ(again.error().code(), "device.sidecar");
 
-  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return !rig.standin.calls_of("backup").empty(); }));
   ASSERT_TRUE(commands::cancel_backup(rig.mgr).has_value());
   EXPECT_TRUE(commands::cancel_backup(rig.mgr).has_value() || !rig.mgr.backup_in_flight());
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
   EXPECT_EQ(rig.progress_trace().back(), "cancelled 0 null");
   EXPECT_TRUE(rig.app->events_named("backup-error").empty());
   EXPECT_FALSE(fs::exists(rig.phone_dir()));
@@ -168,7 +167,7 @@ TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
 }
 
 TEST(BackupRun, CancelKeepsAFolderThatExistedBefore) {
-  Rig rig(scenario(R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}]}])"));
+  Rig rig(backup_scenario(R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}]}])"));
   fs::create_directories(rig.phone_dir());
   test::write_file(rig.phone_dir() / "earlier.txt", "old");
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
@@ -179,7 +178,7 @@ TEST(BackupRun, CancelKeepsAFolderThatExistedBefore) {
   }));
   ASSERT_TRUE(commands::cancel_backup(rig.mgr).has_value());
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
   EXPECT_TRUE(fs::exists(rig.phone_dir() / "earlier.txt"));
 }
 
@@ -211,10 +210,10 @@ TEST(BackupRun, FailureEndingsTable) {
        "Cancelled", false, true, "Cancelled by user"},
   };
   for (const auto& c : cases) {
-    Rig rig(scenario(c.attempts));
+    Rig rig(backup_scenario(c.attempts));
     ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value()) << c.name;
     ASSERT_TRUE(rig.wait_final()) << c.name;
-    ASSERT_TRUE(rig.mgr.wait_idle(10s)) << c.name;
+    ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit)) << c.name;
     const auto err = rig.app->events_named("backup-error");
     ASSERT_EQ(err.size(), 1u) << c.name;
     EXPECT_EQ(err[0].payload["errorCode"], c.want_code) << c.name;
@@ -229,8 +228,9 @@ TEST(BackupRun, FailureEndingsTable) {
   }
 }
 
-TEST(BackupRun, ShutdownKillsTheChildWithoutWaiting) {
-  Rig rig(scenario(R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}]}])"));
+TEST(BackupRun, ShutdownKillsTheChildAndWaitsForTheRunnersCleanUp) {
+  Rig rig(backup_scenario(
+      R"([{"steps":[{"progress":0},{"progress":10},{"hang":true}],"manifestAt":"start"}])"));
   logging::Capture cap;
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
   ASSERT_TRUE(rig.app->wait_for([](const auto& evs) {
@@ -239,21 +239,27 @@ TEST(BackupRun, ShutdownKillsTheChildWithoutWaiting) {
     return false;
   }));
   // The stand-in records the call (with its pid) when it starts to hang.
-  for (int i = 0; i < 500 && rig.standin.calls_of("backup").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return !rig.standin.calls_of("backup").empty(); }));
   rig.mgr.shutdown();
+  // When shutdown returns, the runner has reaped the child, removed the partial folder
+  // and sent its last event: nothing of it runs on after the program's exit.
   EXPECT_EQ(cap.find("app exit: killed in-flight backup sidecar").size(), 1u);
-  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  EXPECT_EQ(rig.progress_trace().back(), "cancelled 0 null");
+  EXPECT_FALSE(fs::exists(rig.phone_dir()));
+  EXPECT_TRUE(rig.mgr.wait_idle(std::chrono::milliseconds(0)));
   const auto calls = rig.standin.calls_of("backup");
   ASSERT_EQ(calls.size(), 1u);
-  const pid_t pid = calls[0]["pid"].get<pid_t>();
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(gone(calls[0]["pid"].get<pid_t>()));
+  // Nothing starts after the shutdown.
+  auto late = commands::start_backup(rig.mgr, kUdid, false);
+  EXPECT_FALSE(late.has_value());
+  rig.mgr.start_polling();
+  EXPECT_TRUE(rig.mgr.wait_idle(std::chrono::milliseconds(0)));
 }
 
 TEST(BackupRun, PollingPausesWhileABackupRuns) {
   Rig rig(
-      scenario(R"([{"steps":[{"progress":0},{"progress":10,"delaySec":0.6},{"progress":100}]}])"));
+      backup_scenario(R"([{"steps":[{"progress":0},{"progress":10,"delaySec":0.6},{"progress":100}]}])"));
   rig.mgr.start_polling();
   ASSERT_TRUE(rig.app->wait_for_count("device-status", 1));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
@@ -272,14 +278,14 @@ TEST(BackupRun, PollingPausesWhileABackupRuns) {
   EXPECT_FALSE(still_running);
   EXPECT_LE(rig.standin.calls_of("list").size(), lists + 1);
   rig.mgr.shutdown();
-  ASSERT_TRUE(rig.mgr.wait_idle(10s));
+  ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
 }
 
 TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
   Rig rig(
-      scenario(R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
+      backup_scenario(R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
   // A long pause, so the cancellation lands inside it.
-  ManagerOptions o = fast_options();
+  ManagerOptions o = runner_options();
   o.respawn_delay = 30s;
   DeviceManager mgr(rig.app, o);
   const std::string root = rig.standin.backup_root().string();
@@ -288,7 +294,7 @@ TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
   ASSERT_TRUE(rig.app->wait_for_count("backup-reconnecting", 1));
   ASSERT_TRUE(commands::cancel_backup(mgr).has_value());
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(mgr.wait_idle(10s));
+  ASSERT_TRUE(mgr.wait_idle(test::kHangLimit));
   EXPECT_EQ(rig.progress_trace().back(), "cancelled 0 null");
   EXPECT_EQ(rig.standin.calls_of("backup").size(), 1u);
   EXPECT_FALSE(fs::exists(rig.phone_dir()));
@@ -296,10 +302,10 @@ TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
 }
 
 TEST(BackupRun, RespawnWithoutTheSidecarEndsAsInternalError) {
-  Rig rig(scenario(
+  Rig rig(backup_scenario(
       R"([{"stderr":["first child said serialnumber: ABCDEFGHIJKL"],"steps":[{"progress":5},{"linkDrop":true}]}])"));
-  ManagerOptions o = fast_options();
-  o.respawn_delay = 1500ms;
+  ManagerOptions o = runner_options();
+  o.respawn_delay = 3000ms;
   DeviceManager mgr(rig.app, o);
   const std::string root = rig.standin.backup_root().string();
   mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
@@ -309,7 +315,7 @@ TEST(BackupRun, RespawnWithoutTheSidecarEndsAsInternalError) {
   test::TempDir empty;
   test::ScopedEnv res("QUILLMARK_RESOURCE_DIR", empty.path().string());
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(mgr.wait_idle(10s));
+  ASSERT_TRUE(mgr.wait_idle(test::kHangLimit));
   const auto err = rig.app->events_named("backup-error");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].payload["errorCode"], "InternalError");

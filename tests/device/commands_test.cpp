@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "media/retry_stage.h"
 #include "upload/failed_store.h"
+#include "upload/forget_backup.h"
 
 namespace qm::device {
 namespace {
@@ -19,9 +20,9 @@ using namespace std::chrono_literals;
 using test::FakeApp;
 using test::SidecarStandin;
 
-constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+using test::kUdid;
 
-ManagerOptions fast_options() {
+ManagerOptions command_options() {
   ManagerOptions o;
   o.sidecar.retry_delay = 20ms;
   o.encryption_off_pause = 10ms;
@@ -36,7 +37,7 @@ std::string one_phone(const std::string& extra = "", const std::string& rest = "
 
 TEST(DeviceCommands, ArgumentChecksComeBeforeTheSidecar) {
   SidecarStandin s(one_phone());
-  DeviceManager mgr(std::make_shared<FakeApp>(), fast_options());
+  DeviceManager mgr(std::make_shared<FakeApp>(), command_options());
   auto bad = commands::pair_device(mgr, "-abc");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid UDID: leading dash");
@@ -66,7 +67,7 @@ TEST(DeviceCommands, PairValidateEncryptionAndEnvAgainstTheStandin) {
   SidecarStandin s(
       one_phone(R"(,"paired":false,"onPair":"accept","willEncrypt":true,"encryptionPassword":")" +
                 std::string(512, 'p') + "\""));
-  DeviceManager mgr(std::make_shared<FakeApp>(), fast_options());
+  DeviceManager mgr(std::make_shared<FakeApp>(), command_options());
   auto vp = commands::validate_pair(mgr, kUdid);
   ASSERT_TRUE(vp.has_value()) << vp.error().message();
   EXPECT_EQ((*vp)["valid"], false);
@@ -98,7 +99,7 @@ TEST(DeviceCommands, PairValidateEncryptionAndEnvAgainstTheStandin) {
 
 TEST(DeviceCommands, StartBackupFailuresLeaveNothingRunning) {
   SidecarStandin s(one_phone());
-  DeviceManager mgr(std::make_shared<FakeApp>(), fast_options());
+  DeviceManager mgr(std::make_shared<FakeApp>(), command_options());
   auto no_root = commands::start_backup(mgr, kUdid, false);
   ASSERT_FALSE(no_root.has_value());  // no backup-root source yet
 
@@ -170,6 +171,16 @@ TEST(DeviceBackupDir, ValidationTable) {
     EXPECT_EQ(r.error().message().rfind("backup_dir: not writable: ", 0), 0u);
     EXPECT_FALSE(fs::exists(ro / ".qm-write-probe"));
   }
+  // A link planted under the probe's name is never written through (the user's file
+  // stays whole) and is left as it was; the probe leaves nothing behind.
+  const fs::path planted = tmp / "planted";
+  fs::create_directory(planted);
+  test::write_file(tmp / "precious.txt", "the user's own words");
+  fs::create_symlink(tmp / "precious.txt", planted / ".qm-write-probe");
+  ASSERT_TRUE(commands::validate_backup_dir(planted.string()).has_value());
+  EXPECT_EQ(test::read_file(tmp / "precious.txt"), "the user's own words");
+  EXPECT_TRUE(fs::is_symlink(planted / ".qm-write-probe"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(planted), fs::directory_iterator()), 1);
 }
 
 TEST(DeviceBackupDelete, RemovesFolderSetAsideCopiesAndRetryRows) {
@@ -196,7 +207,7 @@ TEST(DeviceBackupDelete, RemovesFolderSetAsideCopiesAndRetryRows) {
                     .has_value());
   }
 
-  auto r = commands::delete_backup(phone.string());
+  auto r = commands::delete_backup(phone.string(), upload::forget_backup_retries);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(fs::exists(phone));
   EXPECT_FALSE(fs::exists(root / "ABC.discarded-20240101T000000Z"));
@@ -233,14 +244,14 @@ TEST(DeviceBackupDelete, RefusesWhatIsNotAPhoneBackup) {
     }
   }
   EXPECT_TRUE(fs::exists(tmp / "notbackup" / "file"));
-  auto gone = commands::remove_backup_and_queue(tmp / "missing", std::nullopt);
+  auto gone = commands::remove_backup(tmp / "missing");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "Backup folder not found. It may have already been deleted.");
 }
 
 TEST(DeviceCleanEncrypted, TwoCallsInOneSecondKeepBothCopies) {
   test::TempDir tmp;
-  DeviceManager mgr(std::make_shared<FakeApp>(), fast_options());
+  DeviceManager mgr(std::make_shared<FakeApp>(), command_options());
   const fs::path root = tmp / "backups";
   mgr.set_backup_root_source([&]() -> Result<std::string> { return root.string(); });
   platform::ManualClock clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} +
@@ -283,13 +294,14 @@ namespace {
 TEST(DeviceBackupDir, SetGetAndClearThroughSettings) {
   test::TempDir tmp;
   test::ScopedEnv home("HOME", tmp.path().string());
-  auth::SettingsService settings(tmp / "settings.json");
+  auto shared = std::make_shared<auth::SettingsService>(tmp / "settings.json");
+  auth::SettingsService& settings = *shared;
   const fs::path chosen = tmp / "chosen";
   ASSERT_TRUE(commands::set_backup_dir(settings, chosen.string()).has_value());
   auto got = commands::get_backup_dir(settings);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, platform::Json(chosen.string()));
-  EXPECT_EQ(*commands::backup_root_from(settings)(), chosen.string());
+  EXPECT_EQ(*commands::backup_root_from(shared)(), chosen.string());
 
   auto refused = commands::set_backup_dir(settings, "relative");
   ASSERT_FALSE(refused.has_value());

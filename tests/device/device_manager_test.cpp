@@ -22,13 +22,13 @@ std::string device(const char* udid, const std::string& extra = "") {
          extra + "}";
 }
 
-std::string scenario(const std::vector<std::string>& devices, const std::string& rest = "") {
+std::string phones(const std::vector<std::string>& devices, const std::string& rest = "") {
   std::string s = R"({"devices":[)";
   for (std::size_t i = 0; i < devices.size(); ++i) s += (i ? "," : "") + devices[i];
   return s + "]" + rest + "}";
 }
 
-ManagerOptions fast_options() {
+ManagerOptions polling_options() {
   ManagerOptions o;
   o.sidecar.retry_delay = 20ms;
   o.poll_fast = 50ms;
@@ -47,44 +47,49 @@ TEST(DevicePollOnce, StateTable) {
     std::optional<std::string> detail_prefix;
   };
   const std::vector<Case> cases = {
-      {"nothing attached", scenario({}), DeviceState::Disconnected, false, std::nullopt,
+      {"nothing attached", phones({}), DeviceState::Disconnected, false, std::nullopt,
        std::nullopt},
-      {"usbmuxd unavailable", scenario({device(kUdidA)}, R"(,"env":{"usbmuxdReachable":false})"),
+      {"usbmuxd unavailable", phones({device(kUdidA)}, R"(,"env":{"usbmuxdReachable":false})"),
        DeviceState::DriversNotInstalled, false, "UsbMuxdUnavailable", ""},
       {"list fails otherwise",
-       scenario({}, R"(,"commands":{"list":{"fail":{"error":"Weird","detail":"w"}}})"),
+       phones({}, R"(,"commands":{"list":{"fail":{"error":"Weird","detail":"w"}}})"),
        DeviceState::Disconnected, false, "ListFailed", "sidecar reported error [Weird]: w"},
-      {"two phones", scenario({device(kUdidA), device(kUdidB)}), DeviceState::MultipleDevices,
+      {"two phones", phones({device(kUdidA), device(kUdidB)}), DeviceState::MultipleDevices,
        false, std::nullopt, std::nullopt},
-      {"trusted phone", scenario({device(kUdidA)}), DeviceState::Ready, true, std::nullopt,
+      {"trusted phone", phones({device(kUdidA)}), DeviceState::Ready, true, std::nullopt,
        std::nullopt},
-      {"untrusted phone", scenario({device(kUdidA, R"(,"paired":false)")}),
+      {"untrusted phone", phones({device(kUdidA, R"(,"paired":false)")}),
        DeviceState::NeedsPairing, true, std::nullopt, std::nullopt},
-      {"locked phone", scenario({device(kUdidA, R"(,"locked":true)")}), DeviceState::Locked, false,
+      // A locked or untrusted phone that tells nothing about itself is still shown, by its
+      // identifier, so the screen can offer what it needs.
+      {"locked phone", phones({device(kUdidA, R"(,"locked":true)")}), DeviceState::Locked, true,
        "DeviceLocked", ""},
       {"trust denied",
-       scenario({device(kUdidA)},
+       phones({device(kUdidA)},
                 R"(,"commands":{"info":{"fail":{"error":"TrustRequiredOrDenied","detail":"t"}}})"),
-       DeviceState::NeedsPairing, false, "TrustRequiredOrDenied", "t"},
+       DeviceState::NeedsPairing, true, "TrustRequiredOrDenied", "t"},
       {"pairing missing",
-       scenario(
+       phones(
            {device(kUdidA)},
            R"(,"commands":{"info":{"fail":{"error":"PairingInvalidOrMissing","detail":"p"}}})"),
-       DeviceState::NeedsPairing, false, "PairingInvalidOrMissing", "p"},
+       DeviceState::NeedsPairing, true, "PairingInvalidOrMissing", "p"},
       {"info fails otherwise",
-       scenario({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"Odd","detail":"o"}}})"),
+       phones({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"Odd","detail":"o"}}})"),
        DeviceState::Detecting, false, "InfoFailed", "sidecar reported error [Odd]: o"},
       {"info record incomplete",
-       scenario({device(kUdidA)}, R"(,"commands":{"info":{"answer":{"udid":"x"}}})"),
+       phones({device(kUdidA)}, R"(,"commands":{"info":{"answer":{"udid":"x"}}})"),
        DeviceState::Detecting, false, "InfoFailed", "sidecar JSON parse failed: "},
   };
   auto app = std::make_shared<FakeApp>();
   for (const auto& c : cases) {
     SidecarStandin s(c.scenario);
-    DeviceManager mgr(app, fast_options());
+    DeviceManager mgr(app, polling_options());
     const DeviceStatus st = mgr.poll_once();
     EXPECT_EQ(st.state, c.state) << c.name << ": " << device_state_name(st.state);
     EXPECT_EQ(st.device.has_value(), c.has_device) << c.name;
+    if (st.device) {
+      EXPECT_EQ(st.device->udid, kUdidA) << c.name;
+    }
     EXPECT_EQ(st.error_code, c.code) << c.name;
     if (c.detail_prefix) {
       ASSERT_TRUE(st.error_detail.has_value()) << c.name;
@@ -99,7 +104,7 @@ TEST(DevicePollOnce, StateTable) {
 TEST(DevicePollOnce, MissingSidecarIsListFailed) {
   test::TempDir empty;
   test::ScopedEnv res("QUILLMARK_RESOURCE_DIR", empty.path().string());
-  DeviceManager mgr(std::make_shared<FakeApp>(), fast_options());
+  DeviceManager mgr(std::make_shared<FakeApp>(), polling_options());
   const DeviceStatus st = mgr.poll_once();
   EXPECT_EQ(st.state, DeviceState::Disconnected);
   EXPECT_EQ(st.error_code, "ListFailed");
@@ -114,20 +119,19 @@ std::vector<std::string> states_of(const FakeApp& app) {
 }
 
 TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
-  SidecarStandin s(scenario({}));
+  SidecarStandin s(phones({}));
   auto app = std::make_shared<FakeApp>();
-  DeviceManager mgr(app, fast_options());
+  DeviceManager mgr(app, polling_options());
   mgr.start_polling();
   ASSERT_TRUE(app->wait_for_count("device-status", 1));
   // Several further polls with nothing attached: no further event.
   const auto list_calls = [&] { return s.calls_of("list").size(); };
   const std::size_t before = list_calls();
-  for (int i = 0; i < 400 && list_calls() < before + 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(list_calls(), before + 3);
+  EXPECT_TRUE(test::eventually([&] { return list_calls() >= before + 3; }));
   EXPECT_EQ(states_of(*app), std::vector<std::string>{"disconnected"});
   EXPECT_TRUE(app->events_named("device-status")[0].payload["errorCode"].is_null());
 
-  s.set_scenario(scenario({device(kUdidA)}));
+  s.set_scenario(phones({device(kUdidA)}));
   ASSERT_TRUE(app->wait_for_count("device-status", 2));
   auto ev = app->events_named("device-status")[1].payload;
   EXPECT_EQ(ev["state"], "ready");
@@ -135,15 +139,13 @@ TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
   EXPECT_EQ(mgr.last_device()->udid, kUdidA);
 
   // Only the free space changes: no event, but the cached record follows.
-  s.set_scenario(scenario({device(kUdidA, R"(,"deviceFreeBytes":1000)")}));
-  for (int i = 0; i < 400 && mgr.last_device()->device_free_bytes != 1000u; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mgr.last_device()->device_free_bytes, 1000u);
+  s.set_scenario(phones({device(kUdidA, R"(,"deviceFreeBytes":1000)")}));
+  EXPECT_TRUE(test::eventually([&] { return mgr.last_device()->device_free_bytes == 1000u; }));
   EXPECT_EQ(app->events_named("device-status").size(), 2u);
 
-  s.set_scenario(scenario({device(kUdidA), device(kUdidB)}));
+  s.set_scenario(phones({device(kUdidA), device(kUdidB)}));
   ASSERT_TRUE(app->wait_for_count("device-status", 3));
-  s.set_scenario(scenario({}));
+  s.set_scenario(phones({}));
   ASSERT_TRUE(app->wait_for_count("device-status", 4));
   EXPECT_EQ(states_of(*app), (std::vector<std::string>{"disconnected", "ready", "multiple_devices",
                                                        "disconnected"}));
@@ -154,7 +156,7 @@ TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
   EXPECT_EQ(states_of(*app).back(), "disconnected");
 
   mgr.stop_polling();
-  EXPECT_TRUE(mgr.wait_idle(10s));
+  EXPECT_TRUE(mgr.wait_idle(test::kHangLimit));
   const std::size_t after_stop = list_calls();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(list_calls(), after_stop);
@@ -163,34 +165,32 @@ TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
 
 TEST(DevicePolling, OnlyErrorDetailChangesGiveNoEvent) {
   SidecarStandin s(
-      scenario({device(kUdidA)},
+      phones({device(kUdidA)},
                R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"one"}}})"));
   auto app = std::make_shared<FakeApp>();
-  DeviceManager mgr(app, fast_options());
+  DeviceManager mgr(app, polling_options());
   mgr.start_polling();
   ASSERT_TRUE(app->wait_for_count("device-status", 1));
   s.set_scenario(
-      scenario({device(kUdidA)},
+      phones({device(kUdidA)},
                R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"two"}}})"));
-  for (int i = 0; i < 400 && mgr.last_status()->error_detail != "two"; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mgr.last_status()->error_detail, "two");
+  EXPECT_TRUE(test::eventually([&] { return mgr.last_status()->error_detail == "two"; }));
   EXPECT_EQ(app->events_named("device-status").size(), 1u);
   mgr.shutdown();
-  EXPECT_TRUE(mgr.wait_idle(10s));
+  EXPECT_TRUE(mgr.wait_idle(test::kHangLimit));
 }
 
 TEST(DevicePolling, StorageLoggedOnDetection) {
-  SidecarStandin s(scenario({device(kUdidA)}));
+  SidecarStandin s(phones({device(kUdidA)}));
   logging::Capture cap;
   auto app = std::make_shared<FakeApp>();
-  DeviceManager mgr(app, fast_options());
+  DeviceManager mgr(app, polling_options());
   test::TempDir root;
   mgr.set_backup_root_source([&]() -> Result<std::string> { return root.path().string(); });
   mgr.start_polling();
   ASSERT_TRUE(app->wait_for_count("device-status", 1));
   mgr.shutdown();
-  ASSERT_TRUE(mgr.wait_idle(10s));
+  ASSERT_TRUE(mgr.wait_idle(test::kHangLimit));
   auto phone = cap.find("iphone storage on detection");
   ASSERT_EQ(phone.size(), 1u);
   EXPECT_EQ(logging::value_text(*logging::field(phone[0], "device_total")), "120.0 GB");

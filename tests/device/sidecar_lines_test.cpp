@@ -83,36 +83,21 @@ TEST(SidecarLossyLine, LongLineHasNoLimitAndEmptyLinesCount) {
   EXPECT_EQ(next_lossy_line(r), std::nullopt);
 }
 
-TEST(SidecarUtf8, ValidityAndReplacement) {
-  EXPECT_TRUE(is_valid_utf8("h\u00e9llo \U0001F600"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // truncated
-  EXPECT_EQ(utf8_lossy("a\xe2\x82"
-                       "b"),
-            "a\uFFFD"
-            "b");
-  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), "\uFFFD");
-}
-
 TEST(SidecarStderrTail, KeepsTheLastTwentyLines) {
-  auto tail = std::make_shared<StderrTail>();
+  StderrTail tail;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string text;
   for (int i = 1; i <= 25; ++i) text += "line " + std::to_string(i) + " serial: ABCDEFGHIJ\n";
-  spawn_stderr_drain(UniqueFd(fds[0]), tail);
+  // The whole text fits the pipe: the drain then reads it to the end of the output.
   ASSERT_FALSE(platform::write_all(fds[1], text));
   ::close(fds[1]);
-  for (int i = 0;
-       i < 200 && (tail->lines().empty() || tail->lines().back().rfind("line 25", 0) != 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto lines = tail->lines();
+  drain_stderr(UniqueFd(fds[0]), tail);
+  const auto lines = tail.lines();
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines.front(), "line 6 serial: <SERIAL_REDACTED>");
   EXPECT_EQ(lines.back(), "line 25 serial: <SERIAL_REDACTED>");
-  const std::string joined = tail->read();
+  const std::string joined = tail.read();
   EXPECT_EQ(joined.rfind("line 6 ", 0), 0u);
   EXPECT_EQ(std::count(joined.begin(), joined.end(), '\n'), 19);
 }

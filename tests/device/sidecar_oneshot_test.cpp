@@ -1,8 +1,11 @@
 // The sidecar client against the stand-in, run as a real child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
+#include <thread>
 
 #include "device/sidecar.h"
 #include "device/standin_fixture.h"
@@ -13,7 +16,7 @@ namespace {
 
 using test::SidecarStandin;
 
-constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+using test::kUdid;
 
 std::string scenario_with(const std::string& commands_json, const std::string& device_extra = "") {
   return std::string(R"({"devices":[{"udid":")") + kUdid +
@@ -157,20 +160,44 @@ TEST(SidecarOneshot, PairAnswersFalseWhenDenied) {
   EXPECT_FALSE(*r);
 }
 
+// Children of this test process (alive or not yet reaped), from /proc.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(e.path() / "stat");
+    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 TEST(SidecarOneshot, HungSidecarIsKilledAndReapedAtItsTimeout) {
   SidecarStandin s(scenario_with(R"({"pair":{"hang":true}})"));
   Timings t = fast();
   t.pair_timeout = std::chrono::milliseconds(1500);
+  logging::Capture cap;
+  const auto start = std::chrono::steady_clock::now();
   auto r = pair(kUdid, t);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "DeviceDisconnectedOrTimeout");
   EXPECT_EQ(r.error().detail(), "sidecar pair timed out after 1s");
-  const auto calls = s.calls_of("pair");
-  ASSERT_EQ(calls.size(), 2u);  // the time-out counts as transient: one more try
-  for (const auto& c : calls) {
-    const pid_t pid = c["pid"].get<pid_t>();
-    // Reaped, not a zombie: the pid no longer names a process of ours.
-    EXPECT_EQ(::kill(pid, 0), -1);
+  // The time-out counts as transient: one more try, which times out too. (How far a
+  // slow-starting stand-in got before its time-out does not matter here.)
+  EXPECT_EQ(cap.find("transient sidecar error \u2014 retrying once after 2s").size(), 1u);
+  EXPECT_GE(took, 2 * t.pair_timeout + t.retry_delay);
+  // Both children were killed and reaped: none is left, not even as a zombie.
+  EXPECT_EQ(own_children(), std::vector<pid_t>{});
+  for (const auto& c : s.calls_of("pair")) {
+    EXPECT_EQ(::kill(c["pid"].get<pid_t>(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
 }
@@ -179,8 +206,8 @@ TEST(SidecarOneshot, CancellationKillsTheChild) {
   SidecarStandin s(scenario_with(R"({"list":{"hang":true}})"));
   platform::CancellationToken cancel;
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && s.calls_of("list").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Cancelled once the stand-in runs (it logs its call first thing).
+    EXPECT_TRUE(test::eventually([&] { return !s.calls_of("list").empty(); }));
     cancel.cancel();
   });
   auto r = list_devices(fast(), &cancel);
@@ -190,6 +217,7 @@ TEST(SidecarOneshot, CancellationKillsTheChild) {
   const auto calls = s.calls_of("list");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(::kill(calls[0]["pid"].get<pid_t>(), 0), -1);
+  EXPECT_EQ(own_children(), std::vector<pid_t>{});
 }
 
 TEST(SidecarOneshot, EncryptionOffSendsThePasswordOnStandardInputOnly) {

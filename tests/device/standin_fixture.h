@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "shell/app_handle.h"
-#include "support/windowless_app.h"
+#include "platform/event_sink.h"
 #include "support/test_env.h"
 
 namespace qm::test {
 
+// The phone of the device tests' scenarios.
+inline constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+
 // Records every emitted event; tests wait for the ones they expect.
-class FakeApp final : public WindowlessApp {
+class FakeApp final : public platform::EventSink {
  public:
   struct Event {
     std::string name;
@@ -34,11 +36,11 @@ class FakeApp final : public WindowlessApp {
 
   std::vector<Event> events() const;
   std::vector<Event> events_named(std::string_view name) const;
-  // Waits until `pred` holds for the recorded events (or the time-out passes).
+  // Waits until `pred` holds for the recorded events (the time-out only bounds a hang).
   bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                std::chrono::milliseconds timeout = kHangLimit) const;
   bool wait_for_count(std::string_view name, std::size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                      std::chrono::milliseconds timeout = kHangLimit) const;
 
  private:
   mutable std::mutex mu_;
@@ -108,7 +110,7 @@ inline bool FakeApp::wait_for_count(std::string_view name, std::size_t n,
 namespace standin_detail {
 inline std::string make_resource_dir(const std::filesystem::path& dir) {
   const std::filesystem::path res = dir / "resources";
-  const std::string cmd = std::string("python3 '") + QM_SOURCE_DIR +
+  const std::string cmd = "'" + real_python() + "' '" + QM_SOURCE_DIR +
                           "/tests/standin/sidecar_resource.py' '" + res.string() + "' >/dev/null";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot build the stand-in resource folder";
   return res.string();

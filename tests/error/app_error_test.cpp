@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ios>
+#include <system_error>
 
 #include "error/network.h"
 #include "logging/log.h"
@@ -71,6 +73,30 @@ TEST(AppErrorIo, DiskFullRuleAndContexts) {
   }
 }
 
+TEST(AppErrorIo, DiskFullInEitherCategory) {
+  struct Case {
+    const char* what;
+    std::error_code ec;
+    bool full;
+  };
+  const Case cases[] = {
+      {"system ENOSPC", sys(ENOSPC), true},
+      {"std::errc::no_space_on_device", std::make_error_code(std::errc::no_space_on_device), true},
+      {"generic ENOSPC", std::error_code(ENOSPC, std::generic_category()), true},
+      {"generic EACCES", std::make_error_code(std::errc::permission_denied), false},
+      {"ENOSPC's number in another category", std::error_code(ENOSPC, std::iostream_category()),
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_disk_full(c.ec), c.full) << c.what;
+    EXPECT_STREQ(AppError::io_ctx("cache database path", c.ec).code(),
+                 c.full ? "io.disk_full" : "io.unspecified")
+        << c.what;
+    EXPECT_STREQ(AppError::from_io(c.ec).code(), c.full ? "io.disk_full" : "io.unspecified")
+        << c.what;
+  }
+}
+
 TEST(AppErrorTransport, OnlyStatuslessConnectivityCodes) {
   struct Case {
     AppError err;
@@ -93,6 +119,16 @@ TEST(AppErrorTransport, OnlyStatuslessConnectivityCodes) {
 using platform::FailureCause;
 using platform::HttpFailure;
 using platform::IoKind;
+
+TEST(NetworkClassification, StatusToCode) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {401, "net.http_401"}, {403, "net.http_403"},    {404, "net.http_404"},
+      {400, "net.http_4xx"}, {409, "net.http_4xx"},    {422, "net.http_4xx"},
+      {499, "net.http_4xx"}, {500, "net.http_5xx"},    {503, "net.http_5xx"},
+      {599, "net.http_5xx"}, {302, "net.unspecified"}, {0, "net.unspecified"},
+  };
+  for (auto [s, code] : cases) EXPECT_EQ(code_for_status(s), code) << s;
+}
 
 TEST(NetworkClassification, CodesAndTexts) {
   struct Case {

@@ -63,7 +63,18 @@ TEST(LogLine, StorageUrlsAreMaskedInTheLine) {
   test::ScopedTz tz("UTC");
   Record r{Level::Info, "x", "upload", {{"url", "https://bucket.s3.amazonaws.com/k?X-Amz-Signature=abc"}}};
   EXPECT_EQ(format_line(r, kWhen),
-            "2025-03-04 12:05:09.123 +00:00 [INF] [(not logged in)] [none] upload url=\"[REDACTED_S3_URL]\"");
+            "2025-03-04 12:05:09.123 +00:00 [INF] [(not logged in)] [none] upload "
+            "url=\"[REDACTED_S3_URL]\"");
+  // A service answer quoted in a field: its escaped link is escaped once more in the line.
+  Record quoted{
+      Level::Warn,
+      "x",
+      "batch failed",
+      {{"error", R"(HTTP 500: {"url":"https:\/\/b.s3.amazonaws.com\/k?X-Amz-Signature=abc"})"}}};
+  const std::string line = format_line(quoted, kWhen);
+  EXPECT_EQ(line.find("X-Amz-Signature"), std::string::npos) << line;
+  EXPECT_EQ(line.find("amazonaws"), std::string::npos) << line;
+  EXPECT_NE(line.find("[REDACTED_S3_URL]"), std::string::npos) << line;
 }
 
 TEST(Redaction, Cases) {
@@ -82,6 +93,16 @@ TEST(Redaction, Cases) {
       {"https://example.org/path?q=1", "https://example.org/path?q=1"},
       {"plain text", "plain text"},
       {"s3://", "s3://"},
+      // A quoted service answer writes its links JSON-escaped.
+      {R"({"url":"https:\/\/b.s3.amazonaws.com\/k.jpg?X-Amz-Signature=ab12"})",
+       R"({"url":"[REDACTED_S3_URL]"})"},
+      {R"(["https:\/\/cdn.example.org\/k?a=1\u0026X-Amz-Credential=AKIA\u0026X-Amz-Signature=ff", 2])",
+       R"(["[REDACTED_S3_URL]", 2])"},
+      {R"(s3:\/\/bucket\/key)", "[REDACTED_S3_URL]"},
+      // A signature with no link in front of it.
+      {"sig X-Amz-Signature=0a1b2c&next=1 end", "sig [REDACTED_S3_URL] end"},
+      {R"(q="?X-Amz-Signature=deadbeef")", R"(q="?[REDACTED_S3_URL]")"},
+      {R"(https:\/\/example.org\/path)", R"(https:\/\/example.org\/path)"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_s3_urls(c.in), c.out) << c.in;
 }

@@ -11,7 +11,7 @@
 #include "media/processing_events.h"
 #include "media/retry_stage.h"
 #include "support/test_env.h"
-#include "upload/recording_app.h"
+#include "support/recording_sink.h"
 
 namespace qm::media {
 namespace {
@@ -21,6 +21,14 @@ using test::GpsSpec;
 
 vips::VImage load(const std::string& p) {
   return vips::VImage::new_from_file(p.c_str());
+}
+
+// Temporary files of the writer left in `dir`.
+int temporaries_in(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    n += e.path().string().ends_with(".quillmark-tmp");
+  return n;
 }
 
 TEST(ImagePassthrough, ReasonsAndThresholds) {
@@ -93,6 +101,37 @@ TEST(ImagePassthrough, ReasonsAndThresholds) {
   EXPECT_TRUE(warned);
 }
 
+// Outputs are written beside their source, inside a backup folder anyone may have
+// filled. A link planted under the temporary name or under the output's name never
+// leads the write, or the upload, to another file.
+TEST(ImageOutput, PlantedLinksAreNeitherWrittenThroughNorReused) {
+  test::TempDir dir;
+  test::TempDir elsewhere;
+  const auto src = dir / "0a1b2c3d";
+  test::save(test::two_tone(1200, 900), dir / "tmp.png");
+  fs::rename(dir / "tmp.png", src);
+  const auto out = dir / "0a1b2c3d_optimized.png";
+  const auto victim = elsewhere / "notes.txt";
+  test::write_file(victim, "the user's own file");
+  // The temporary name a writer with a fixed name would open, pointing at the victim.
+  fs::create_symlink(victim, dir / "0a1b2c3d_optimized.png.quillmark-tmp");
+  // The output's own name, pointing at a file newer than the source.
+  fs::create_symlink(victim, out);
+  fs::last_write_time(victim, fs::last_write_time(src) + std::chrono::seconds(60));
+
+  logging::Capture cap;
+  auto r = process_image(src.string(), "chart.png", {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  for (const auto& rec : cap.records())
+    EXPECT_NE(rec.message.rfind("Reusing cached", 0), 0u) << rec.message;
+  EXPECT_EQ(r->path, out.string());
+  EXPECT_EQ(fs::symlink_status(out).type(),
+            fs::file_type::regular);  // the link itself was replaced
+  EXPECT_EQ(std::string(load(r->path).get_string("vips-loader")), "pngload");
+  EXPECT_EQ(test::read_file(victim), "the user's own file");
+  EXPECT_TRUE(fs::is_symlink(dir / "0a1b2c3d_optimized.png.quillmark-tmp"));  // left as found
+}
+
 TEST(ImageOutput, NamesFormatsAndReuse) {
   test::TempDir dir;
   // A backed-up PNG has no extension on disk: its type comes from the name.
@@ -108,7 +147,7 @@ TEST(ImageOutput, NamesFormatsAndReuse) {
   EXPECT_FALSE(r->from_heic);
   EXPECT_EQ(r->size, fs::file_size(r->path));
   EXPECT_EQ(std::string(load(r->path).get_string("vips-loader")), "pngload");
-  EXPECT_FALSE(fs::exists(r->path + ".quillmark-tmp"));
+  EXPECT_EQ(temporaries_in(dir.path()), 0);
 
   // A second call reuses the copy; touching the source makes the next one re-encode.
   {
@@ -373,7 +412,7 @@ TEST(ImageEncode, FailuresLeaveNoTemporaryFileAndKeepOlderCopy) {
   auto r2 = encode_image(img, dir / "taken.jpg", OutputFormat::Jpeg, 75);
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().message().rfind("Rename ", 0), 0u) << r2.error().message();
-  EXPECT_FALSE(fs::exists(dir / "taken.jpg.quillmark-tmp"));
+  EXPECT_EQ(temporaries_in(dir.path()), 0);
   // Every output format writes something its own loader reads back.
   for (auto f : {OutputFormat::Jpeg, OutputFormat::Png, OutputFormat::Gif, OutputFormat::Bmp,
                  OutputFormat::WebP, OutputFormat::Tiff}) {
@@ -471,7 +510,7 @@ TEST(ImageUploadName, BuildsFromSourceNameAndSentFile) {
 }
 
 TEST(ImageProgress, EmitsProcessingImages) {
-  test::RecordingApp app;
+  test::RecordingSink app;
   emit_im_processing(app, 3, 10);
   auto evs = app.payloads(kSyncProgressEvent);
   ASSERT_EQ(evs.size(), 1u);
@@ -504,7 +543,7 @@ TEST(ImageTasks, EveryFileReportsProgressAndGps) {
     files.push_back({p.string(), "IMG.jpg"});
   }
   files.push_back({(dir / "gone").string(), "x.jpg"});
-  test::RecordingApp app;
+  test::RecordingSink app;
   auto out = run_im_image_tasks(files, {}, app, 3);
   ASSERT_EQ(out.size(), 7u);
   for (std::size_t i = 0; i < 6; ++i) {

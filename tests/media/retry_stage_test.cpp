@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "logging/log.h"
 #include "support/test_env.h"
 
@@ -38,6 +40,45 @@ TEST(RetryStage, StagedNamesAndKeys) {
   test::write_file(env.tmp / "IMG 1.HEIC", "second");
   EXPECT_EQ(stage_file((env.tmp / "IMG 1.HEIC").string(), "im_17"), staged);
   EXPECT_EQ(test::read_file(*staged), "second");
+}
+
+// A copy gets its staged name only once complete: a copy that fails part-way (here a
+// source that opens as a regular file and fails on its first read) leaves the earlier
+// staged copy whole and no partial file behind.
+TEST(RetryStage, ACopyThatFailsMidwayNeverReplacesTheStagedFile) {
+  StageEnv env;
+  const std::string key = "im_u-1_0011223344556677_9";
+  const fs::path staged = env.dir() / (key + "_mem");
+  test::write_file(staged, "complete copy");
+  EXPECT_FALSE(stage_file("/proc/self/mem", key).has_value());
+  EXPECT_EQ(test::read_file(staged), "complete copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.dir()), fs::directory_iterator()), 1);
+}
+
+// Attachment ids repeat across accounts and phones: the owner and the backup are in the
+// copy's name, so two owners' copies of the same id and file name live side by side.
+TEST(RetryStage, OwnersOfTheSameItemGetTheirOwnCopies) {
+  StageEnv env;
+  test::write_file(env.tmp / "a" / "IMG_1.HEIC", "ann phone 1");
+  test::write_file(env.tmp / "b" / "IMG_1.HEIC", "ann phone 2");
+  test::write_file(env.tmp / "c" / "IMG_1.HEIC", "bob phone 1");
+  const auto ann1 = owner_stage_key("im", "ann", "/backups/phone1", "17");
+  const auto ann2 = owner_stage_key("im", "ann", "/backups/phone2", "17");
+  const auto bob1 = owner_stage_key("im", "bob", "/backups/phone1", "17");
+  EXPECT_EQ(ann1, owner_stage_key("im", "ann", "/backups/phone1", "17"));
+  EXPECT_TRUE(ann1.starts_with("im_ann_")) << ann1;
+  EXPECT_TRUE(ann1.ends_with("_17")) << ann1;
+  auto a = stage_file((env.tmp / "a" / "IMG_1.HEIC").string(), ann1);
+  auto b = stage_file((env.tmp / "b" / "IMG_1.HEIC").string(), ann2);
+  auto c = stage_file((env.tmp / "c" / "IMG_1.HEIC").string(), bob1);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(std::set<std::string>({*a, *b, *c}).size(), 3u);
+  EXPECT_EQ(test::read_file(*a), "ann phone 1");
+  EXPECT_EQ(test::read_file(*b), "ann phone 2");
+  EXPECT_EQ(test::read_file(*c), "bob phone 1");
+  remove_staged(*b);
+  EXPECT_TRUE(fs::exists(*a));
+  EXPECT_TRUE(fs::exists(*c));
 }
 
 TEST(RetryStage, MissingSourceGivesNoneAndAWarning) {

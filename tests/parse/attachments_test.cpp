@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/fixtures.h"
-#include "parse/manifest.h"
 #include "support/test_env.h"
 
 namespace qm::parse {
 namespace {
 namespace fs = std::filesystem;
 using test::exec_sql;
-
-std::string field_text(const logging::Record& r, std::string_view name) {
-  const auto* v = logging::field(r, name);
-  return v ? logging::value_text(*v) : "<none>";
-}
+using test::field_text;
 
 AttachmentDto att(std::int64_t rowid, std::string rel, std::string filename = "f.jpg") {
   AttachmentDto a;
@@ -32,36 +28,93 @@ TEST(SmsAttachmentResolution, PhoneBackupHitsAndMisses) {
   qm::test::TempDir root;
   fs::path manifest = root / "Manifest.db";
   exec_sql(manifest, test::kManifestSchema);
-  exec_sql(manifest, "INSERT INTO Files VALUES ('" + kIdA + "','MediaDomain','Library/SMS/Attachments/a.jpg',1,NULL);"
-                     "INSERT INTO Files VALUES ('" + kIdB + "','MediaDomain','Library/SMS/Attachments/b.jpg',1,NULL);"
-                     "INSERT INTO Files VALUES ('cccc','MediaDomain','Library/SMS/Attachments/dir',2,NULL);");
-  qm::test::write_file(backup_file_path(root.path(), kIdA), "A");
-  fs::create_directories(backup_file_path(root.path(), "cccc"));  // a folder passes for a backup
-  std::vector<AttachmentDto> list{att(1, "Library/SMS/Attachments/a.jpg"), att(2, "Library/SMS/Attachments/b.jpg"),
-                                  att(3, "Library/SMS/Attachments/none.jpg"), att(4, "Library/SMS/Attachments/dir")};
+  exec_sql(
+      manifest,
+      "INSERT INTO Files VALUES ('" + kIdA +
+          "','MediaDomain','Library/SMS/Attachments/a.jpg',1,NULL);"
+          "INSERT INTO Files VALUES ('" +
+          kIdB +
+          "','MediaDomain','Library/SMS/Attachments/b.jpg',1,NULL);"
+          "INSERT INTO Files VALUES ('cccc','MediaDomain','Library/SMS/Attachments/dir',2,NULL);");
+  qm::test::write_file(db::backup_file_path(root.path(), kIdA), "A");
+  fs::create_directories(db::backup_file_path(root.path(), "cccc"));  // a folder is no file to send
+  std::vector<AttachmentDto> list{
+      att(1, "Library/SMS/Attachments/a.jpg"), att(2, "Library/SMS/Attachments/b.jpg"),
+      att(3, "Library/SMS/Attachments/none.jpg"), att(4, "Library/SMS/Attachments/dir")};
+  auto backup = db::BackupFolder::open(root.path());
+  ASSERT_TRUE(backup);
   logging::Capture cap;
-  ASSERT_TRUE(resolve_attachments(root.path(), manifest.string(), list));
-  EXPECT_EQ(list[0].source_path, backup_file_path(root.path(), kIdA).string());
+  ASSERT_TRUE(resolve_attachments(*backup, list));
+  EXPECT_EQ(list[0].source_path, db::backup_file_path(root.path(), kIdA).string());
   EXPECT_EQ(list[1].source_path, std::nullopt);  // listed, blob missing
   EXPECT_EQ(list[2].source_path, std::nullopt);  // not listed
-  EXPECT_TRUE(list[3].source_path.has_value());
+  EXPECT_EQ(list[3].source_path, std::nullopt);  // listed, but a folder
   auto warn = cap.find(
-      "iMessage resolve_attachments: some attachments could not be resolved on disk; refs to these IDs will be dropped "
+      "iMessage resolve_attachments: some attachments could not be resolved on disk; refs to these "
+      "IDs will be dropped "
       "from the upload payload so no NULL-s3_url rows are created server-side");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(field_text(warn[0], "total"), "4");
-  EXPECT_EQ(field_text(warn[0], "resolved"), "2");
+  EXPECT_EQ(field_text(warn[0], "resolved"), "1");
   EXPECT_EQ(field_text(warn[0], "miss_manifest"), "1");
-  EXPECT_EQ(field_text(warn[0], "miss_disk"), "1");
+  EXPECT_EQ(field_text(warn[0], "miss_disk"), "2");
 
   std::vector<AttachmentDto> all_found{att(1, "Library/SMS/Attachments/a.jpg")};
   logging::Capture cap2;
-  ASSERT_TRUE(resolve_attachments(root.path(), manifest.string(), all_found));
+  ASSERT_TRUE(resolve_attachments(*backup, all_found));
   EXPECT_EQ(cap2.find("iMessage resolve_attachments: all attachments resolved").size(), 1u);
+}
 
-  std::vector<AttachmentDto> untouched{att(1, "Library/SMS/Attachments/a.jpg")};
-  EXPECT_FALSE(resolve_attachments(root.path(), (root / "missing.db").string(), untouched));
-  EXPECT_EQ(untouched[0].source_path, std::nullopt);
+// Files of a backup are outside input: a stored file that is a link leading out of the
+// backup (to a file of this computer) is neither resolved nor staged. A link that stays
+// inside the backup is followed.
+TEST(SmsAttachmentResolution, LinksLeadingOutOfTheBackupAreRefused) {
+  qm::test::TempDir root;
+  qm::test::TempDir outside;
+  qm::test::write_file(outside / "secret.txt", "private");
+  fs::path manifest = root / "Manifest.db";
+  exec_sql(manifest, test::kManifestSchema);
+  exec_sql(manifest, "INSERT INTO Files VALUES ('" + kIdA +
+                         "','MediaDomain','Library/SMS/Attachments/out.jpg',1,NULL);"
+                         "INSERT INTO Files VALUES ('" +
+                         kIdB +
+                         "','MediaDomain','Library/SMS/Attachments/in.jpg',1,NULL);"
+                         "INSERT INTO Files VALUES "
+                         "('ddd1','MediaDomain','Library/SMS/Attachments/dir.jpg',1,NULL);");
+  fs::create_directories(db::backup_file_path(root.path(), kIdA).parent_path());
+  fs::create_symlink(outside / "secret.txt", db::backup_file_path(root.path(), kIdA));
+  qm::test::write_file(root / "real.jpg", "inside");
+  fs::create_symlink(root / "real.jpg", db::backup_file_path(root.path(), kIdB));
+  // A link on the folder level leads out too.
+  fs::create_directory_symlink(outside.path(), root / "dd");
+  qm::test::write_file(outside / "ddd1", "also private");
+  std::vector<AttachmentDto> list{att(1, "Library/SMS/Attachments/out.jpg"),
+                                  att(2, "Library/SMS/Attachments/in.jpg"),
+                                  att(3, "Library/SMS/Attachments/dir.jpg")};
+  auto backup = db::BackupFolder::open(root.path());
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(resolve_attachments(*backup, list));
+  EXPECT_EQ(list[0].source_path, std::nullopt);
+  EXPECT_EQ(list[1].source_path, db::backup_file_path(root.path(), kIdB).string());
+  EXPECT_EQ(list[2].source_path, std::nullopt);
+
+  // Staging checks again where it opens the file: a link swapped in after resolution
+  // stays out of the staging folder.
+  list[0].source_path = db::backup_file_path(root.path(), kIdA).string();
+  list[2].source_path = (root / "dd" / "ddd1").string();
+  qm::test::TempDir stage_root;
+  logging::Capture cap;
+  ASSERT_TRUE(
+      materialize_attachments(list, stage_root / "s", platform::CancellationToken(), root.path()));
+  EXPECT_EQ(list[0].resolved_path, std::nullopt);
+  ASSERT_TRUE(list[1].resolved_path.has_value());
+  EXPECT_EQ(qm::test::read_file(*list[1].resolved_path), "inside");
+  EXPECT_EQ(list[2].resolved_path, std::nullopt);
+  EXPECT_EQ(std::distance(fs::directory_iterator(stage_root / "s"), fs::directory_iterator()), 1);
+  auto info = cap.find("iMessage: staged attachments for upload");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(field_text(info[0], "copied"), "1");
+  EXPECT_EQ(field_text(info[0], "copy_fail"), "2");
 }
 
 TEST(SmsAttachmentResolution, MacStoreUnderHome) {
@@ -70,13 +123,14 @@ TEST(SmsAttachmentResolution, MacStoreUnderHome) {
   qm::test::write_file(home / "Library/Messages/Attachments/x/IMG.heic", "x");
   qm::test::write_file(elsewhere / "abs.png", "p");
   fs::create_directories(home / "Library/Messages/Attachments/folder.png");
-  std::vector<AttachmentDto> list{att(1, "Library/Messages/Attachments/x/IMG.heic"), att(2, (elsewhere / "abs.png").string()),
-                                  att(3, "Library/Messages/Attachments/folder.png"), att(4, "Library/nothing.jpg")};
+  std::vector<AttachmentDto> list{
+      att(1, "Library/Messages/Attachments/x/IMG.heic"), att(2, (elsewhere / "abs.png").string()),
+      att(3, "Library/Messages/Attachments/folder.png"), att(4, "Library/nothing.jpg")};
   logging::Capture cap;
   ASSERT_TRUE(resolve_mac_attachments(list, home.path()));
   EXPECT_EQ(list[0].source_path, (home / "Library/Messages/Attachments/x/IMG.heic").string());
   EXPECT_EQ(list[1].source_path, (elsewhere / "abs.png").string());  // absolute path used as it is
-  EXPECT_EQ(list[2].source_path, std::nullopt);                      // a folder counts as missing on the Mac
+  EXPECT_EQ(list[2].source_path, std::nullopt);  // a folder counts as missing on the Mac
   EXPECT_EQ(list[3].source_path, std::nullopt);
   auto info = cap.find("Mac Messages resolve_attachments");
   ASSERT_EQ(info.size(), 1u);
@@ -162,6 +216,26 @@ TEST(SmsAttachmentStaging, CancelledAndFailedCopies) {
   EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
   EXPECT_EQ(r.error().message(), "iMessage: while staging attachments");
   EXPECT_EQ(again[0].resolved_path, std::nullopt);
+}
+
+TEST(Attachments, NormalizeRecordedPaths) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"~/Library/SMS/Attachments/0a/10/X/IMG_0001.HEIC",
+       "Library/SMS/Attachments/0a/10/X/IMG_0001.HEIC"},
+      {"/var/mobile/Library/SMS/Attachments/0a/10/X/IMG_0001.HEIC",
+       "Library/SMS/Attachments/0a/10/X/IMG_0001.HEIC"},
+      {"~/~/Library/x", "Library/x"},
+      {"~//var/mobile/Library/x", "Library/x"},
+      {"~/", ""},
+      {"/var/mobile/", ""},
+      {"/private/var/mobile/Library/x", "/private/var/mobile/Library/x"},
+      {"~/LIBRARY/X", "LIBRARY/X"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_relative_path(c.in), c.out) << c.in;
 }
 
 }  // namespace

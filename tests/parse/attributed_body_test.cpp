@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.h"
-
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "parse/fixtures.h"
 
@@ -28,25 +28,32 @@ TEST(AttributedBody, RealSamplesFromPhones) {
   const Case cases[] = {
       {"AttributedBodyTextOnly", "Noter test"},
       {"AttributedBodyTextOnly2", "Test 3"},
-      {"WeirdText", "\xF0\x9D\x96\x8D\xF0\x9D\x96\x8A\xF0\x9D\x96\x91\xF0\x9D\x96\x91\xF0\x9D\x96\x94 "
-                    "\xF0\x9D\x96\x9C\xF0\x9D\x96\x94\xF0\x9D\x96\x97\xF0\x9D\x96\x91\xF0\x9D\x96\x89"},
+      {"WeirdText",
+       "\xF0\x9D\x96\x8D\xF0\x9D\x96\x8A\xF0\x9D\x96\x91\xF0\x9D\x96\x91\xF0\x9D\x96\x94 "
+       "\xF0\x9D\x96\x9C\xF0\x9D\x96\x94\xF0\x9D\x96\x97\xF0\x9D\x96\x91\xF0\x9D\x96\x89"},
       {"URL", "https://github.com/ReagentX/Logria"},
       // The object replacement characters go; the inner space before the last one stays.
       {"MultiPart", "test 1test 2 test 3"},
+      // Declares a string of 157 bytes but ends before them: the text that is there is
+      // the message.
+      {"ExtraData", "This is parsing"},
+      // A blank archive holds no text, and nothing the fallback accepts either.
+      {"Blank", std::nullopt},
   };
+  std::set<std::string> covered;
   for (const auto& c : cases) {
     auto blob = real_sample(c.file);
-    if (blob.empty()) GTEST_SKIP() << "real samples not present";
+    ASSERT_FALSE(blob.empty()) << c.file << " missing under " << qm::test::realdata_dir();
     EXPECT_EQ(decode(blob), c.text) << c.file;
+    if (c.text) {
+      EXPECT_EQ(decode_typedstream(blob), c.text) << c.file << " on the strict path";
+    }
+    covered.insert(c.file);
   }
-  // This sample declares a string of 157 bytes but ends before them: the strict path
-  // refuses a length running past the blob, and nothing else in it qualifies.
-  auto extra = real_sample("ExtraData");
-  EXPECT_EQ(decode_typedstream(extra), std::nullopt);
-  EXPECT_EQ(decode(extra), std::nullopt);
-  // A blank archive has nothing the strict path can give, and nothing the fallback
-  // accepts either.
-  EXPECT_EQ(decode(real_sample("Blank")), std::nullopt);
+  // Every sample in the folder has its case above.
+  for (const auto& e :
+       std::filesystem::directory_iterator(qm::test::realdata_dir() / "attributed-body"))
+    EXPECT_TRUE(covered.count(e.path().filename().string())) << e.path() << " has no expected text";
 }
 
 TEST(AttributedBody, StrictPathLengthForms) {
@@ -85,10 +92,21 @@ TEST(AttributedBody, StrictPathCleansAndFallsThrough) {
   EXPECT_EQ(decode_typedstream(only_obj), std::nullopt);
   // Invalid UTF-8 inside the archived string falls to the fallback.
   EXPECT_EQ(decode_typedstream(typedstream("bad \xFF byte")), std::nullopt);
-  // A length that runs past the end of the blob.
+  // A length that runs past the end of the blob: the text present is kept, up to the
+  // archive's own bytes or the end.
   auto cut = typedstream("long enough text");
   cut.resize(cut.size() - 30);
-  EXPECT_EQ(decode_typedstream(cut), std::nullopt);
+  EXPECT_EQ(decode_typedstream(cut), "long enough");
+  auto overlong = typedstream("hello there");
+  overlong[overlong.size() - 25 - 11 - 1] = 0x7F;  // declares 127 bytes, followed by the tail
+  EXPECT_EQ(decode_typedstream(overlong), "hello there");
+  auto control = typedstream("hi you\x01zz");  // a control character ends the text too
+  control[control.size() - 25 - 9 - 1] = 0x7F;
+  EXPECT_EQ(decode_typedstream(control), "hi you");
+  // Nothing but archive bytes after an overlong length: no text on the strict path.
+  auto empty = typedstream("");
+  empty[empty.size() - 25 - 1] = 0x20;
+  EXPECT_EQ(decode_typedstream(empty), std::nullopt);
   // No "streamtyped": never the strict path, but the fallback still finds text.
   auto plain = bytes_of(std::string("\x00\x11", 2) + "hello, my friend!" + std::string("\x00", 1));
   EXPECT_EQ(decode_typedstream(plain), std::nullopt);

@@ -1,14 +1,18 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
-#include <gtest/gtest.h>
+#include <future>
+#include <map>
 
 #include "auth/settings.h"
+#include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/commands.h"
 #include "parse/discovery.h"
 #include "parse/fixtures.h"
-#include "parse/manifest.h"
 #include "parse/validation.h"
 #include "support/test_env.h"
 
@@ -25,7 +29,8 @@ void set_mtime(const fs::path& p, std::int64_t unix_s) {
 }
 
 // A backup folder: Manifest.db (empty file is enough for discovery) with a set time.
-fs::path make_backup(const fs::path& dir, std::int64_t mtime = 1700000000, const std::string& plist = "") {
+fs::path make_backup(const fs::path& dir, std::int64_t mtime = 1700000000,
+                     const std::string& plist = "") {
   qm::test::write_file(dir / "Manifest.db", "");
   set_mtime(dir / "Manifest.db", mtime);
   if (!plist.empty()) qm::test::write_file(dir / "Info.plist", plist);
@@ -105,20 +110,30 @@ TEST(BackupDiscovery, DeviceNameFromInfoPlist) {
     std::optional<std::string> name;
   };
   const Case cases[] = {
-      {"xml", xml_head + "<key>Device Name</key>\n<string> Ann's iPhone </string></dict></plist>", "Ann's iPhone"},
-      {"blank device name falls back", xml_head + "<key>Device Name</key><string>  </string><key>Display Name</key>"
-                                                  "<string>Shown</string>", "Shown"},
+      {"xml", xml_head + "<key>Device Name</key>\n<string> Ann's iPhone </string></dict></plist>",
+       "Ann's iPhone"},
+      {"blank device name falls back",
+       xml_head + "<key>Device Name</key><string>  </string><key>Display Name</key>"
+                  "<string>Shown</string>",
+       "Shown"},
       {"neither", xml_head + "<key>Other</key><string>x</string>", std::nullopt},
       {"bom", "\xEF\xBB\xBF" + xml_head + "<key>Device Name</key><string>Bom</string>", "Bom"},
-      {"value starting with <", xml_head + "<key>Device Name</key><string><x/></string>", std::nullopt},
-      {"invalid utf-8 xml", xml_head + "\xFF<key>Device Name</key><string>X</string>", std::nullopt},
-      {"binary", std::string("bplist00\x01\x02" "Device Name\x5F\x10\x0c" "GUID_KEY_NAME\x00\x1a"sv) + "Bo's Phone" +
-                     std::string("\x00\x01"sv),
+      {"value starting with <", xml_head + "<key>Device Name</key><string><x/></string>",
+       std::nullopt},
+      {"invalid utf-8 xml", xml_head + "\xFF<key>Device Name</key><string>X</string>",
+       std::nullopt},
+      {"binary",
+       std::string("bplist00\x01\x02"
+                   "Device Name\x5F\x10\x0c"
+                   "GUID_KEY_NAME\x00\x1a"sv) +
+           "Bo's Phone" + std::string("\x00\x01"sv),
        "Bo's Phone"},
       {"binary run with a slash skipped",
-       std::string("bplist00Device Name\x01"sv) + "a/b/c" + std::string("\x02"sv) + "Real Name" + std::string("\x03"sv),
+       std::string("bplist00Device Name\x01"sv) + "a/b/c" + std::string("\x02"sv) + "Real Name" +
+           std::string("\x03"sv),
        "Real Name"},
-      {"binary run open at the end", std::string("bplist00Device Name\x01"sv) + "Unfinished", std::nullopt},
+      {"binary run open at the end", std::string("bplist00Device Name\x01"sv) + "Unfinished",
+       std::nullopt},
       {"too short", "<?x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(device_name_from_info_plist(c.data), c.name) << c.what;
@@ -127,26 +142,66 @@ TEST(BackupDiscovery, DeviceNameFromInfoPlist) {
   // inside a multi-byte character doesn't break the search.
   std::string filler;
   while (filler.size() < 2100) filler += "\xC3\xA9";
-  EXPECT_EQ(device_name_from_info_plist(xml_head + "<key>Device Name</key>" + filler + "<string>Far</string>"),
+  EXPECT_EQ(device_name_from_info_plist(xml_head + "<key>Device Name</key>" + filler +
+                                        "<string>Far</string>"),
             std::nullopt);
 }
 
-TEST(BackupDiscovery, CommandJsonAndSettings) {
+// A backup folder is outside input: its Info.plist may be a FIFO, a link to a device or
+// a huge file. The search neither blocks, nor reads without bound, nor follows a link.
+TEST(BackupDiscovery, InfoPlistThatIsNotAPlainFile) {
+  qm::test::TempDir base;
+  const std::string named =
+      "<?xml version=\"1.0\"?><plist><key>Device Name</key><string>Kept</string>";
+  make_backup(base / "PLAIN", 1700000500, named + "</plist>");
+  const fs::path fifo = make_backup(base / "FIFO", 1700000400) / "Info.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", make_backup(base / "ZERO", 1700000300) / "Info.plist");
+  fs::create_symlink(base / "PLAIN" / "Info.plist",
+                     make_backup(base / "LINK", 1700000200) / "Info.plist");
+  // Larger than the 1 MiB read: a name in the first MiB is found, one after it is not.
+  const std::string pad(std::size_t{3} << 20, ' ');
+  make_backup(base / "BIG-EARLY", 1700000100, named + pad + "</plist>");
+  make_backup(base / "BIG-LATE", 1700000000,
+              "<?xml version=\"1.0\"?><plist>" + pad +
+                  "<key>Device Name</key><string>Late</string></plist>");
+
+  auto scan = std::async(std::launch::async, [&] { return scan_roots({{base.path(), 2}}); });
+  if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Release a reader stuck in the FIFO's open so the test ends.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    scan.wait();
+    FAIL() << "the search blocked on a FIFO named Info.plist";
+  }
+  auto found = scan.get();
+  std::map<std::string, std::optional<std::string>> names;
+  for (const auto& r : found) names[r.udid] = r.device_name;
+  EXPECT_EQ(names, (std::map<std::string, std::optional<std::string>>{{"PLAIN", "Kept"},
+                                                                      {"FIFO", std::nullopt},
+                                                                      {"ZERO", std::nullopt},
+                                                                      {"LINK", std::nullopt},
+                                                                      {"BIG-EARLY", "Kept"},
+                                                                      {"BIG-LATE", std::nullopt}}));
+}
+
+TEST(BackupDiscovery, CommandJson) {
   qm::test::TempDir base;
   qm::test::ScopedEnv home("HOME", (base / "home").string());
-  auth::SettingsService settings(base / "settings.json");
-  ASSERT_TRUE(settings.set_backup_dir((base / "backups").string()));
   make_backup(base / "backups" / "UDID-1", 1700000000,
               "<?xml version=\"1.0\"?><plist><key>Device Name</key><string>Phone</string></plist>");
   make_backup(base / "backups" / "UDID-2", 1600000000);
   logging::Capture cap;
-  auto r = list_existing_backups(settings);
+  auto r = list_existing_backups((base / "backups").string());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(platform::dump_json(*r),
-            "[{\"backupPath\":\"" + (base / "backups" / "UDID-1").string() +
-                "\",\"udid\":\"UDID-1\",\"takenAt\":\"2023-11-14T22:13:20+00:00\",\"deviceName\":\"Phone\"},"
-                "{\"backupPath\":\"" + (base / "backups" / "UDID-2").string() +
-                "\",\"udid\":\"UDID-2\",\"takenAt\":\"2020-09-13T12:26:40+00:00\",\"deviceName\":null}]");
+  EXPECT_EQ(
+      platform::dump_json(*r),
+      "[{\"backupPath\":\"" + (base / "backups" / "UDID-1").string() +
+          "\",\"udid\":\"UDID-1\",\"takenAt\":\"2023-11-14T22:13:20+00:00\",\"deviceName\":"
+          "\"Phone\"},"
+          "{\"backupPath\":\"" +
+          (base / "backups" / "UDID-2").string() +
+          "\",\"udid\":\"UDID-2\",\"takenAt\":\"2020-09-13T12:26:40+00:00\",\"deviceName\":null}]");
   auto info = cap.find("list_existing_backups: scan complete");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(logging::value_text(*logging::field(info[0], "count")), "2");
@@ -161,14 +216,16 @@ TEST(BackupValidation, ManifestPresence) {
     std::string path;
     bool ok;
   };
-  for (const auto& c : {Case{(base / "ok").string(), true}, Case{(base / "dir-manifest").string(), true},
-                        Case{(base / "empty").string(), false}, Case{(base / "missing").string(), false}}) {
+  for (const auto& c :
+       {Case{(base / "ok").string(), true}, Case{(base / "dir-manifest").string(), true},
+        Case{(base / "empty").string(), false}, Case{(base / "missing").string(), false}}) {
     auto r = validate_existing_backup(c.path);
     EXPECT_EQ(r.has_value(), c.ok) << c.path;
     if (r) {
       EXPECT_TRUE(r->is_null());
     } else {
-      EXPECT_EQ(r.error().message(), "Selected folder is not an iOS backup (no Manifest.db at " + c.path + ")");
+      EXPECT_EQ(r.error().message(),
+                "Selected folder is not an iOS backup (no Manifest.db at " + c.path + ")");
       EXPECT_EQ(r.error().kind(), error::Kind::Parse);
       EXPECT_STREQ(r.error().code(), "parse.unspecified");
     }
@@ -176,14 +233,16 @@ TEST(BackupValidation, ManifestPresence) {
 }
 
 // A manifest listing `listed` files (flags 1) of which the first `present` (in id order) exist.
-fs::path completeness_backup(const fs::path& root, int listed, int present, const std::string& extra_sql = "") {
+fs::path completeness_backup(const fs::path& root, int listed, int present,
+                             const std::string& extra_sql = "") {
   fs::create_directories(root);
   std::string sql = std::string(test::kManifestSchema) + "BEGIN;";
   for (int i = 0; i < listed; ++i) {
     char id[41];
     std::snprintf(id, sizeof id, "%040d", i);
-    sql += std::string("INSERT INTO Files VALUES ('") + id + "','HomeDomain','f" + std::to_string(i) + "',1,NULL);";
-    if (i < present) qm::test::write_file(backup_file_path(root, id), "x");
+    sql += std::string("INSERT INTO Files VALUES ('") + id + "','HomeDomain','f" +
+           std::to_string(i) + "',1,NULL);";
+    if (i < present) qm::test::write_file(db::backup_file_path(root, id), "x");
   }
   sql += "INSERT INTO Files VALUES ('dir0','HomeDomain','Library',2,NULL);" + extra_sql + "COMMIT;";
   exec_sql(root / "Manifest.db", sql);
@@ -198,9 +257,9 @@ TEST(BackupCompleteness, ShareOfSampledFiles) {
     bool complete;
   };
   const Case cases[] = {
-      {100, 98, 100, 98, true}, {100, 97, 100, 97, false}, {0, 0, 0, 0, false},
+      {100, 98, 100, 98, true},    {100, 97, 100, 97, false},    {0, 0, 0, 0, false},
       {1000, 400, 400, 400, true},  // later ids missing are never sampled
-      {1000, 392, 400, 392, true},  {1000, 391, 400, 391, false},
+      {1000, 392, 400, 392, true}, {1000, 391, 400, 391, false},
   };
   for (const auto& c : cases) {
     qm::test::TempDir base;
@@ -232,19 +291,25 @@ TEST(BackupCompleteness, BadRowsAndBadManifests) {
   EXPECT_EQ((*r)["sampleSize"], 11);
   EXPECT_EQ((*r)["samplePresent"], 10);
   EXPECT_EQ(cap.find("check_backup_completeness: fileID row dropped during sample").size(), 1u);
-  EXPECT_EQ(cap.find("check_backup_completeness: rows dropped from sample due to row-level errors").size(), 1u);
-  EXPECT_EQ(platform::dump_json(*r).find("{\"expectedFiles\":12,\"sampleSize\":11,\"samplePresent\":10,"), 0u);
+  EXPECT_EQ(cap.find("check_backup_completeness: rows dropped from sample due to row-level errors")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      platform::dump_json(*r).find("{\"expectedFiles\":12,\"sampleSize\":11,\"samplePresent\":10,"),
+      0u);
 
   qm::test::TempDir bad;
   qm::test::write_file(bad / "Manifest.db", std::string(200, 'z'));
   auto not_db = check_backup_completeness(bad.path().string());
   ASSERT_FALSE(not_db);
-  EXPECT_TRUE(not_db.error().message().starts_with("check_backup_completeness: count query failed: "))
+  EXPECT_TRUE(
+      not_db.error().message().starts_with("check_backup_completeness: count query failed: "))
       << not_db.error().message();
 
   auto missing = check_backup_completeness((bad / "nowhere").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("check_backup_completeness: cannot open Manifest.db: "));
+  EXPECT_TRUE(missing.error().message().starts_with(
+      "check_backup_completeness: cannot open Manifest.db: "));
   EXPECT_EQ(missing.error().kind(), error::Kind::Database);
 }
 

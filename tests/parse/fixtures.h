@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/log.h"
+
 namespace qm::parse::test {
 
 inline void exec_sql(const std::filesystem::path& db, const std::string& sql) {
@@ -91,6 +93,12 @@ inline std::vector<std::uint8_t> typedstream(const std::string& text, LenForm fo
   constexpr auto tail = "\x86\x84\x02iI\x01\x01\x92\x84\x84\x84\x0cNSDictionary\x00"sv;
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
+}
+
+// The text of a log record's field, or "<none>".
+inline std::string field_text(const logging::Record& r, std::string_view name) {
+  const auto* v = logging::field(r, name);
+  return v ? logging::value_text(*v) : "<none>";
 }
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }

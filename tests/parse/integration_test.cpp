@@ -21,22 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-bool python_available() { return std::system("python3 -c 'import sqlite3' >/dev/null 2>&1") == 0; }
+bool python_available() {
+  return qm::test::fixture_generator_available();
+}
 
-// Runs the generator; returns its expected file, parsed.
 Json generate(const fs::path& out, const std::string& args) {
-  std::string cmd = std::string("python3 '") + QM_SOURCE_DIR + "/tests/standin/gen_backup.py' --out '" + out.string() +
-                    "' --heic-source none " + args + " >/dev/null";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << cmd;
-  for (const auto& e : fs::directory_iterator(out)) {
-    if (e.path().string().ends_with(".expected.json")) {
-      auto text = platform::read_whole_file(e.path());
-      return Json::parse(*text);
-    }
-  }
-  ADD_FAILURE() << "no expected file in " << out;
-  return Json::object();
+  return qm::test::generate_fixture(out, args);
 }
 
 std::optional<std::string> opt_str(const Json& j) {
@@ -72,7 +62,8 @@ void compare_parse(const ParseResult& r, const Json& exp) {
     }
   }
   for (const auto& x : exp["excluded_messages"]) {
-    EXPECT_EQ(got.count(x["rowid"].get<std::int64_t>() + offset), 0u) << "excluded row read: " << x["odd"];
+    EXPECT_EQ(got.count(x["rowid"].get<std::int64_t>() + offset), 0u)
+        << "excluded row read: " << x["odd"];
   }
 
   std::map<std::int64_t, const AttachmentDto*> atts;
@@ -98,20 +89,23 @@ void compare_parse(const ParseResult& r, const Json& exp) {
   EXPECT_EQ(r.attachments.size(), listed);
 }
 
-void compare_uploads(std::vector<AttachmentDto>& attachments, const ParseResult& r, const ContactResolver& contacts,
-                     const Json& exp) {
+void compare_uploads(std::vector<AttachmentDto>& attachments, const ParseResult& r,
+                     const ContactResolver& contacts, const Json& exp) {
   for (const auto& e : exp["attachments"]) {
     if (!e["listed"].get<bool>()) continue;
     std::int64_t id = e["id"].get<std::int64_t>();
-    auto it = std::find_if(attachments.begin(), attachments.end(), [&](const AttachmentDto& a) { return a.rowid == id; });
+    auto it = std::find_if(attachments.begin(), attachments.end(),
+                           [&](const AttachmentDto& a) { return a.rowid == id; });
     ASSERT_NE(it, attachments.end());
-    EXPECT_EQ(it->resolved_path.has_value(), e["staged"].get<bool>()) << "attachment " << id << " " << e["odd"];
+    EXPECT_EQ(it->resolved_path.has_value(), e["staged"].get<bool>())
+        << "attachment " << id << " " << e["odd"];
   }
   auto convs = transform(r.messages, r.handles, r.chats, attachments, contacts);
 
   std::map<std::string, std::vector<const Json*>> want;
   for (const auto& e : exp["messages"]) {
-    if (!e["upload"]["phantom"].get<bool>()) want[e["conversation"].get<std::string>()].push_back(&e);
+    if (!e["upload"]["phantom"].get<bool>())
+      want[e["conversation"].get<std::string>()].push_back(&e);
   }
   for (auto& [key, list] : want) {
     std::stable_sort(list.begin(), list.end(), [](const Json* a, const Json* b) {
@@ -140,14 +134,17 @@ void compare_uploads(std::vector<AttachmentDto>& attachments, const ParseResult&
         EXPECT_EQ(m.sender, "handle_" + std::to_string(e["handle_id"].get<std::int64_t>())) << what;
       }
       std::vector<std::pair<std::int64_t, std::string>> got_atts, want_atts;
-      for (const auto& a : m.attachments) got_atts.emplace_back(a.attachment_id, a.media_type.value_or(""));
+      for (const auto& a : m.attachments)
+        got_atts.emplace_back(a.attachment_id, a.media_type.value_or(""));
       for (const auto& a : e["upload"]["attachments"]) {
-        want_atts.emplace_back(a["attachment_id"].get<std::int64_t>(), a["media_type"].get<std::string>());
+        want_atts.emplace_back(a["attachment_id"].get<std::int64_t>(),
+                               a["media_type"].get<std::string>());
       }
       EXPECT_EQ(got_atts, want_atts) << what;
     }
   }
-  for (const auto& [key, list] : want) EXPECT_EQ(keys.count(key), 1u) << "conversation missing: " << key;
+  for (const auto& [key, list] : want)
+    EXPECT_EQ(keys.count(key), 1u) << "conversation missing: " << key;
 }
 
 TEST(ParseIntegration, PhoneBackupsEndToEnd) {
@@ -155,20 +152,28 @@ TEST(ParseIntegration, PhoneBackupsEndToEnd) {
   struct Case {
     const char* args;
   };
-  for (auto c : {Case{"--seed 3 --messages 40 --odd-rows"}, Case{"--seed 11 --messages 60 --odd-rows --schema legacy"},
-                 Case{"--seed 5 --messages 200"}}) {
+  // Recently Deleted rows stay out (also with the table present and empty); rows only in
+  // sms.db-wal are read.
+  for (auto c :
+       {Case{"--seed 3 --messages 40 --odd-rows"},
+        Case{"--seed 11 --messages 60 --odd-rows --schema legacy"}, Case{"--seed 5 --messages 200"},
+        Case{"--seed 24 --messages 120 --recently-deleted 5 --attachments 30"},
+        Case{"--seed 25 --messages 30 --recently-deleted 0"},
+        Case{"--seed 26 --messages 90 --sms-wal"}}) {
     SCOPED_TRACE(c.args);
     qm::test::TempDir dir;
     Json exp = generate(dir.path(), c.args);
     std::string root = exp["paths"]["root"].get<std::string>();
-    auto parsed = parse_imessages_inner(root, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto parsed =
+        parse_imessages_inner(root, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(parsed) << parsed.error().message();
     compare_parse(parsed->result, exp);
 
     auto staging = RunFolder::create("quillmark_test_staging_");
     ASSERT_TRUE(staging);
     auto attachments = parsed->result.attachments;
-    ASSERT_TRUE(materialize_attachments(attachments, staging->path() / "attachments", platform::CancellationToken()));
+    ASSERT_TRUE(materialize_attachments(attachments, staging->path() / "attachments",
+                                        platform::CancellationToken()));
     compare_uploads(attachments, parsed->result, parsed->contacts, exp);
 
     auto completeness = check_backup_completeness_inner(root);
@@ -188,7 +193,10 @@ TEST(ParseIntegration, PhoneBackupsEndToEnd) {
 
 TEST(ParseIntegration, MacHomeEndToEnd) {
   if (!python_available()) GTEST_SKIP() << "python3 not available";
-  for (const char* args : {"--kind mac-home --seed 4 --messages 40 --odd-rows", "--kind mac-home --seed 8 --messages 30"}) {
+  for (const char* args :
+       {"--kind mac-home --seed 4 --messages 40 --odd-rows",
+        "--kind mac-home --seed 8 --messages 30",
+        "--kind mac-home --seed 9 --messages 60 --recently-deleted 4 --sms-wal"}) {
     SCOPED_TRACE(args);
     qm::test::TempDir dir;
     Json exp = generate(dir.path(), args);
@@ -200,7 +208,8 @@ TEST(ParseIntegration, MacHomeEndToEnd) {
     auto staging = RunFolder::create("quillmark_test_staging_");
     ASSERT_TRUE(staging);
     auto attachments = parsed->result.attachments;
-    ASSERT_TRUE(materialize_attachments(attachments, staging->path() / "attachments", platform::CancellationToken()));
+    ASSERT_TRUE(materialize_attachments(attachments, staging->path() / "attachments",
+                                        platform::CancellationToken()));
     compare_uploads(attachments, parsed->result, parsed->contacts, exp);
   }
 }

@@ -1,12 +1,11 @@
 #include "parse/parse_runs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/fixtures.h"
-#include "parse/manifest.h"
 #include "platform/folders.h"
 #include "support/test_env.h"
 
@@ -28,33 +27,38 @@ struct Backup {
   explicit Backup(bool with_sms = true, bool with_book = false) {
     exec_sql(manifest, test::kManifestSchema);
     if (with_sms) {
-      exec_sql(manifest, "INSERT INTO Files VALUES ('" + kSmsId + "','HomeDomain','Library/SMS/sms.db',1,NULL);");
-      fs::create_directories(backup_file_path(root.path(), kSmsId).parent_path());
-      exec_sql(backup_file_path(root.path(), kSmsId), test::kModernSchema);
+      exec_sql(manifest, "INSERT INTO Files VALUES ('" + kSmsId +
+                             "','HomeDomain','Library/SMS/sms.db',1,NULL);");
+      fs::create_directories(db::backup_file_path(root.path(), kSmsId).parent_path());
+      exec_sql(db::backup_file_path(root.path(), kSmsId), test::kModernSchema);
     }
     if (with_book) {
       exec_sql(manifest, "INSERT INTO Files VALUES ('" + kBookId +
                              "','HomeDomain','Library/AddressBook/AddressBook.sqlitedb',1,NULL);");
-      fs::create_directories(backup_file_path(root.path(), kBookId).parent_path());
-      exec_sql(backup_file_path(root.path(), kBookId),
-               "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Nickname TEXT, Organization "
-               "TEXT);CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property INTEGER, value "
+      fs::create_directories(db::backup_file_path(root.path(), kBookId).parent_path());
+      exec_sql(db::backup_file_path(root.path(), kBookId),
+               "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Nickname "
+               "TEXT, Organization "
+               "TEXT);CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, "
+               "property INTEGER, value "
                "TEXT);INSERT INTO ABPerson VALUES (1,'Ann',NULL,NULL,NULL);"
                "INSERT INTO ABMultiValue VALUES (1,1,3,'+15550001111');");
     }
   }
-  void sms(const std::string& sql) { exec_sql(backup_file_path(root.path(), kSmsId), sql); }
+  void sms(const std::string& sql) { exec_sql(db::backup_file_path(root.path(), kSmsId), sql); }
   std::size_t run_folders() const {
     std::size_t n = 0;
     auto priv = platform::private_temp_dir();
     if (!priv) return 0;
-    for (const auto& e : fs::directory_iterator(*priv)) n += e.path().filename().string().starts_with(kSmsParsePrefix);
+    for (const auto& e : fs::directory_iterator(*priv))
+      n += e.path().filename().string().starts_with(kSmsParsePrefix);
     return n;
   }
-  Result<ImessageParse> parse(std::int64_t lower = 0, std::optional<std::int64_t> first_known = std::nullopt,
+  Result<ImessageParse> parse(std::int64_t lower = 0,
+                              std::optional<std::int64_t> first_known = std::nullopt,
                               const platform::CancellationToken* cancel = nullptr) {
-    return parse_imessages_inner(root.path().string(), lower, first_known, std::nullopt, std::nullopt, std::nullopt,
-                                 cancel);
+    return parse_imessages_inner(root.path().string(), lower, first_known, std::nullopt,
+                                 std::nullopt, std::nullopt, cancel);
   }
 };
 
@@ -78,8 +82,9 @@ TEST(ParseRuns, RunFolderIsPrivateAndRemoved) {
 
 TEST(ParseRuns, PhoneBackupParseLeavesNothingBehind) {
   Backup b(true, true);
-  b.sms("INSERT INTO handle VALUES (1,'+15550001111');"
-        "INSERT INTO message (ROWID, text, date, handle_id) VALUES (1,'hi',0,1),(2,'there',0,1);");
+  b.sms(
+      "INSERT INTO handle VALUES (1,'+15550001111');"
+      "INSERT INTO message (ROWID, text, date, handle_id) VALUES (1,'hi',0,1),(2,'there',0,1);");
   logging::Capture cap;
   auto r = b.parse();
   ASSERT_TRUE(r) << r.error().message();
@@ -101,9 +106,24 @@ TEST(ParseRuns, FailuresLeaveNoCopyEither) {
   }
   {
     Backup b;
-    qm::test::write_file(backup_file_path(b.root.path(), kSmsId), "this is not a database file at all........");
+    qm::test::write_file(db::backup_file_path(b.root.path(), kSmsId),
+                         "this is not a database file at all........");
     auto r = b.parse();
     ASSERT_FALSE(r);
+    EXPECT_EQ(b.run_folders(), 0u);
+  }
+  {
+    // The stored sms.db is a link to a database outside the backup: never copied, never read.
+    Backup b;
+    qm::test::TempDir outside;
+    exec_sql(outside / "other.db", test::kModernSchema);
+    exec_sql(outside / "other.db",
+             "INSERT INTO message (ROWID, text, date) VALUES (1,'not from this phone',0);");
+    fs::remove(db::backup_file_path(b.root.path(), kSmsId));
+    fs::create_symlink(outside / "other.db", db::backup_file_path(b.root.path(), kSmsId));
+    auto r = b.parse();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Io);
     EXPECT_EQ(b.run_folders(), 0u);
   }
   {
@@ -129,7 +149,9 @@ TEST(ParseRuns, AddressBookIsOptional) {
 
 TEST(ParseRuns, DateBoundsFromKnownMessages) {
   Backup b;
-  b.sms("INSERT INTO message (ROWID, text, date) VALUES (1,'a',100),(2,'b',200),(3,'c',300),(4,'d',NULL);");
+  b.sms(
+      "INSERT INTO message (ROWID, text, date) VALUES "
+      "(1,'a',100),(2,'b',200),(3,'c',300),(4,'d',NULL);");
   auto ids = [](const ImessageParse& p) {
     std::vector<std::int64_t> v;
     for (const auto& m : p.result.messages) v.push_back(m.rowid);
@@ -150,7 +172,9 @@ TEST(ParseRuns, DateBoundsFromKnownMessages) {
     auto r = b.parse(0, 99);  // unknown: full archive with a warning
     ASSERT_TRUE(r);
     EXPECT_EQ(ids(*r), (std::vector<std::int64_t>{1, 2, 3, 4}));
-    auto warn = cap.find("iMessage backfill: date lookup for first_known_id failed — falling back to full-archive backfill");
+    auto warn = cap.find(
+        "iMessage backfill: date lookup for first_known_id failed — falling back to full-archive "
+        "backfill");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(logging::value_text(*logging::field(warn[0], "first_known_id")), "99");
   }
@@ -162,7 +186,8 @@ TEST(ParseRuns, MacIdRange) {
     std::int64_t attachment_rowid;
     bool ok;
   };
-  for (auto c : {Case{999'999'999, 5, true}, Case{1'000'000'000, 5, false}, Case{5, 1'000'000'000, false}}) {
+  for (auto c :
+       {Case{999'999'999, 5, true}, Case{1'000'000'000, 5, false}, Case{5, 1'000'000'000, false}}) {
     ParseResult r;
     MessageDto m;
     m.rowid = c.message_rowid;
@@ -185,7 +210,8 @@ TEST(ParseRuns, MacIdRange) {
       EXPECT_EQ(r.chats[0].rowid, 7);
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), "chat.db ROWID 1000000000 exceeds the Mac ID namespace offset");
+      EXPECT_EQ(s.error().message(),
+                "chat.db ROWID 1000000000 exceeds the Mac ID namespace offset");
     }
   }
 }
@@ -197,7 +223,8 @@ TEST(ParseRuns, MacStoreSnapshot) {
   qm::test::ScopedEnv home_env("HOME", home.path().string());
   auto missing = parse_mac_messages_inner(std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("Cannot open chat.db: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("Cannot open chat.db: "))
+      << missing.error().message();
 
   fs::create_directories(home / "Library/Messages");
   exec_sql(home / "Library/Messages/chat.db", test::kModernSchema);
@@ -206,7 +233,8 @@ TEST(ParseRuns, MacStoreSnapshot) {
   EXPECT_EQ(empty->max_rowid_shifted, 1'000'000'000);
 
   exec_sql(home / "Library/Messages/chat.db",
-           "INSERT INTO chat VALUES (4,'c4',NULL,45);INSERT INTO message (ROWID, text) VALUES (7,'x'),(9,'y');"
+           "INSERT INTO chat VALUES (4,'c4',NULL,45);INSERT INTO message (ROWID, text) VALUES "
+           "(7,'x'),(9,'y');"
            "INSERT INTO message (ROWID, text, item_type) VALUES (12,'event',1);"
            "INSERT INTO chat_message_join VALUES (4,7);");
   auto r = parse_mac_messages_inner(std::nullopt, std::nullopt, std::nullopt);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "logging/log.h"
 #include "parse/fixtures.h"
+#include "parse/sms_diagnostics.h"
+#include "parse/sms_rows.h"
 #include "support/test_env.h"
 
 namespace qm::parse {
@@ -11,21 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 using test::exec_blob;
 using test::exec_sql;
+using test::field_text;
 using test::modern_date;
 
-std::string field_text(const logging::Record& r, std::string_view name) {
-  const auto* v = logging::field(r, name);
-  return v ? logging::value_text(*v) : "<none>";
+std::int64_t unix_of(std::chrono::sys_seconds t) {
+  return t.time_since_epoch().count();
 }
-
-std::int64_t unix_of(std::chrono::sys_seconds t) { return t.time_since_epoch().count(); }
 
 struct Db {
   qm::test::TempDir dir;
   fs::path path = dir / "sms.db";
   explicit Db(const char* schema) { exec_sql(path, schema); }
   void sql(const std::string& s) { exec_sql(path, s); }
-  Result<ParseResult> parse(const ParseOptions& o = {}) { return parse_from(std::nullopt, path, o); }
+  Result<ParseResult> parse(const ParseOptions& o = {}) { return parse_from(nullptr, path, o); }
 };
 
 const MessageDto* find(const std::vector<MessageDto>& v, std::int64_t rowid) {
@@ -43,7 +46,8 @@ TEST(SmsParser, SchemaDetection) {
   const Case cases[] = {
       {test::kModernSchema, SchemaType::Modern},
       {test::kLegacySchema, SchemaType::Legacy},
-      {std::string(test::kLegacySchema) + "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, x);", SchemaType::Modern},
+      {std::string(test::kLegacySchema) + "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, x);",
+       SchemaType::Modern},
       {"CREATE TABLE messages (x); CREATE TABLE zmessage_other (y);", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -65,7 +69,7 @@ TEST(SmsParser, SchemaDetection) {
 
 TEST(SmsParser, OpenFailureNamesSmsDb) {
   qm::test::TempDir dir;
-  auto r = parse_from(std::nullopt, dir / "missing.db", {});
+  auto r = parse_from(nullptr, dir / "missing.db", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Cannot open sms.db: ")) << r.error().message();
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
@@ -108,7 +112,9 @@ TEST(SmsParser, IdListRule) {
       {std::nullopt, {}},
       {"", {}},
       {"+5,-2,1.5,99999999999999999999,9223372036854775807", {5, -2, 9223372036854775807}},
-      {"\xC2\xA0" "4\t", {4}},  // Unicode white space trimmed
+      {"\xC2\xA0"
+       "4\t",
+       {4}},  // Unicode white space trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(parse_id_list(c.in), c.out) << c.in.value_or("<null>");
 }
@@ -117,31 +123,53 @@ TEST(SmsParser, MessageTextChoices) {
   Db db(test::kModernSchema);
   db.sql(
       "INSERT INTO message (ROWID, text, subject, date) VALUES "
-      "(1, '', NULL, 0),"          // text from attributedBody
-      "(2, '', 'Subj', 0),"        // attributedBody decodes to nothing: subject
-      "(3, ' \n', NULL, 0),"       // only white space, no attachment: dropped
-      "(4, ' \n', NULL, 0),"       // same with an attachment: kept unchanged
-      "(5, 'plain', NULL, 0);"
+      "(1, '', NULL, 0),"     // text from attributedBody
+      "(2, '', 'Subj', 0),"   // attributedBody decodes to nothing: subject
+      "(3, ' \n', NULL, 0),"  // only white space, no attachment: dropped
+      "(4, ' \n', NULL, 0),"  // same with an attachment: kept unchanged
+      "(5, 'plain', NULL, 0),"
+      "(6, 'kept', CAST(X'C328' AS TEXT), 0);"  // a subject the text makes unneeded is not read
       "INSERT INTO message_attachment_join VALUES (4, 40);");
-  exec_blob(db.path, "UPDATE message SET attributedBody = ?1 WHERE ROWID = 1", test::typedstream("Hello"));
-  exec_blob(db.path, "UPDATE message SET attributedBody = ?1 WHERE ROWID = 2", test::bytes_of("\x01\x02"));
+  exec_blob(db.path, "UPDATE message SET attributedBody = ?1 WHERE ROWID = 1",
+            test::typedstream("Hello"));
+  exec_blob(db.path, "UPDATE message SET attributedBody = ?1 WHERE ROWID = 2",
+            test::bytes_of("\x01\x02"));
   logging::Capture cap;
   auto r = db.parse();
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->messages.size(), 4u);
+  ASSERT_EQ(r->messages.size(), 5u);
   EXPECT_EQ(find(r->messages, 1)->text, "Hello");
+  EXPECT_EQ(find(r->messages, 6)->text, "kept");
   EXPECT_EQ(find(r->messages, 2)->text, "Subj");
   EXPECT_EQ(find(r->messages, 3), nullptr);
   EXPECT_EQ(find(r->messages, 4)->text, " \n");
   EXPECT_EQ(find(r->messages, 4)->attachment_ids, (std::vector<std::int64_t>{40}));
   auto drop = cap.find(
-      "iMessage messages: empty-content row dropped (text='' or attributedBody decoded to nothing, no attachments)");
+      "iMessage messages: empty-content row dropped (text='' or attributedBody decoded to nothing, "
+      "no attachments)");
   ASSERT_EQ(drop.size(), 1u);
   EXPECT_EQ(field_text(drop[0], "message_id"), "3");
   auto summary = cap.find(
-      "iMessage messages: empty-content rows dropped post-decode (unsend tombstones, payload-only rows, etc.)");
+      "iMessage messages: empty-content rows dropped post-decode (unsend tombstones, payload-only "
+      "rows, etc.)");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(field_text(summary[0], "empty_content_drops"), "1");
+}
+
+// A phone's archive whose declared text length runs past its end still gives the
+// message its text; without it the row, having no attachment, would be dropped.
+TEST(SmsParser, OverlongAttributedBodyKeepsItsMessage) {
+  std::ifstream f(qm::test::realdata_dir() / "attributed-body" / "ExtraData", std::ios::binary);
+  const std::vector<std::uint8_t> blob{std::istreambuf_iterator<char>(f),
+                                       std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(blob.empty());
+  Db db(test::kModernSchema);
+  db.sql("INSERT INTO message (ROWID, text, date) VALUES (1, NULL, 0);");
+  exec_blob(db.path, "UPDATE message SET attributedBody = ?1 WHERE ROWID = 1", blob);
+  auto r = db.parse();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->messages.size(), 1u);
+  EXPECT_EQ(r->messages[0].text, "This is parsing");
 }
 
 TEST(SmsParser, MessageFieldsAndBadRows) {
@@ -149,10 +177,10 @@ TEST(SmsParser, MessageFieldsAndBadRows) {
   db.sql(
       "INSERT INTO chat VALUES (1,'c1',NULL,45),(2,'c2',NULL,45);"
       "INSERT INTO message (ROWID, guid, text, date, is_from_me, handle_id) VALUES "
-      "(1,'g1','a',NULL,NULL,NULL),(2,'g2','b',-1,1,5),(3,'g3','c',0,2,5),"
-      "(4,'g4',X'6869',0,0,0),"           // a blob in text: row fails to map
-      "(5,'g5','e','notadate',0,0),"      // text in date
-      "(6,'g6','f',0,4294967296,0),"      // is_from_me beyond 32 bits
+      "(1,'g1','a',NULL,NULL,NULL),(2,'g2','b',-10000000001,1,5),(3,'g3','c',0,2,5),"
+      "(4,'g4',X'6869',0,0,0),"                // a blob in text: row fails to map
+      "(5,'g5','e','notadate',0,0),"           // text in date
+      "(6,'g6','f',0,4294967296,0),"           // is_from_me beyond 32 bits
       "(7,'g7',CAST(X'C328' AS TEXT),0,0,0),"  // invalid UTF-8 text
       "(8,'g8','h',0,0,0);"
       "INSERT INTO chat_message_join VALUES (1,2),(2,2),(1,3);"
@@ -169,13 +197,14 @@ TEST(SmsParser, MessageFieldsAndBadRows) {
   EXPECT_EQ(m1->handle_id, 0);
   EXPECT_EQ(m1->chat_id, std::nullopt);  // in no chat, still read
   const auto* m2 = find(r->messages, 2);
-  EXPECT_EQ(unix_of(m2->date), 978307200);  // -1 ns truncates to 0 s
+  EXPECT_EQ(unix_of(m2->date), 978307190);  // -10.000000001 s truncates to -10 s
   EXPECT_TRUE(m2->is_from_me);
   // Joined to two chats: each attachment listed once.
   EXPECT_EQ(m2->attachment_ids, (std::vector<std::int64_t>{50, 51}));
   EXPECT_EQ(m2->guid, "g2");
   EXPECT_TRUE(find(r->messages, 3)->is_from_me);  // 2 counts as true
-  auto warn = cap.find("iMessage messages: rows dropped — see parse-target debug lines for per-row context");
+  auto warn = cap.find(
+      "iMessage messages: rows dropped — see parse-target debug lines for per-row context");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(field_text(warn[0], "dropped_rows"), "4");
   EXPECT_EQ(field_text(warn[0], "kept_rows"), "4");
@@ -204,17 +233,53 @@ TEST(SmsParser, LegacyDatesAndGuids) {
   EXPECT_EQ(r->chats[0].chat_identifier, "chat9");
 }
 
+// Phones before iOS 11 store seconds where later ones store nanoseconds; the size of
+// the value tells which.
+TEST(SmsParser, MessageDateSecondsOrNanoseconds) {
+  struct Case {
+    std::int64_t stored;
+    SchemaType schema;
+    std::int64_t unix_seconds;
+  };
+  const Case cases[] = {
+      {0, SchemaType::Modern, 978307200},
+      {-1, SchemaType::Modern, 978307199},               // one second before 2001
+      {300'000'000, SchemaType::Modern, 1278307200},     // seconds: 2010-07-05
+      {9'999'999'999, SchemaType::Modern, 10978307199},  // the largest second count
+      {10'000'000'000, SchemaType::Modern, 978307210},   // the smallest nanosecond count
+      {-10'000'000'000, SchemaType::Modern, 978307190},
+      {300'000'000'000'000'000, SchemaType::Modern, 1278307200},  // nanoseconds: the same day
+      {300'000'000'999'999'999, SchemaType::Modern, 1278307200},  // truncated to the second
+      {300'000'000, SchemaType::Legacy, 1278307200},              // legacy: always seconds
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unix_of(message_date(c.stored, c.schema)), c.unix_seconds)
+        << c.stored << (c.schema == SchemaType::Modern ? " modern" : " legacy");
+  }
+  // A whole database of an older phone reads with real dates, not 2001-01-01.
+  Db db(test::kModernSchema);
+  db.sql(
+      "INSERT INTO message (ROWID, text, date) VALUES (1,'old phone',300000000),(2,'new phone'," +
+      std::to_string(300'000'000'000'000'000) + ");");
+  auto r = db.parse();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->messages.size(), 2u);
+  EXPECT_EQ(unix_of(r->messages[0].date), 1278307200);
+  EXPECT_EQ(unix_of(r->messages[1].date), 1278307200);
+}
+
 TEST(SmsParser, DateWindow) {
   Db db(test::kModernSchema);
   // Unix 1700000000 .. 1700000400, one message every 100 s; row 6 has no date.
   db.sql(
       "INSERT INTO message (ROWID, text, date) VALUES "
-      "(1,'a'," + std::to_string(modern_date(1700000000)) + "),(2,'b'," + std::to_string(modern_date(1700000100)) +
-      "),(3,'c'," + std::to_string(modern_date(1700000200)) + "),(4,'d'," + std::to_string(modern_date(1700000300)) +
-      "),(5,'e'," + std::to_string(modern_date(1700000400)) + "),(6,'f',NULL);");
-  auto at = [](std::int64_t unix_s) {
-    return platform::LocalTime{std::chrono::seconds{unix_s}};
-  };
+      "(1,'a'," +
+      std::to_string(modern_date(1700000000)) + "),(2,'b'," +
+      std::to_string(modern_date(1700000100)) + "),(3,'c'," +
+      std::to_string(modern_date(1700000200)) + "),(4,'d'," +
+      std::to_string(modern_date(1700000300)) + "),(5,'e'," +
+      std::to_string(modern_date(1700000400)) + "),(6,'f',NULL);");
+  auto at = [](std::int64_t unix_s) { return platform::LocalTime{std::chrono::seconds{unix_s}}; };
   struct Case {
     const char* what;
     ParseOptions o;
@@ -267,7 +332,8 @@ TEST(SmsParser, BoundConversion) {
   ParseOptions o;
   o.window_start = platform::LocalTime{std::chrono::seconds{978307200}};
   EXPECT_EQ(bound_window_start(o, SchemaType::Modern), 0);  // the epoch itself: no bound
-  o.window_end = platform::LocalTime{std::chrono::seconds{978307200 + 10}} + std::chrono::milliseconds(900);
+  o.window_end =
+      platform::LocalTime{std::chrono::seconds{978307200 + 10}} + std::chrono::milliseconds(900);
   EXPECT_EQ(bound_upper_date(o, SchemaType::Legacy), 10);
   EXPECT_EQ(bound_upper_date(o, SchemaType::Modern), 10'000'000'000);
   // The latest time a window can name still converts without wrapping.
@@ -284,9 +350,12 @@ TEST(SmsParser, KindFilters) {
   auto r = db.parse();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->messages.empty());
-  EXPECT_TRUE(cap.find("iMessage messages: rows dropped — see parse-target debug lines for per-row context").empty());
+  EXPECT_TRUE(
+      cap.find("iMessage messages: rows dropped — see parse-target debug lines for per-row context")
+          .empty());
   auto summary = cap.find(
-      "iMessage parser breakdown — visible_subset = item_type=0 + associated_message_type=0 + has_content (matches "
+      "iMessage parser breakdown — visible_subset = item_type=0 + associated_message_type=0 + "
+      "has_content (matches "
       "what the iPhone Messages app shows)");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(field_text(summary[0], "parser_total"), "3");
@@ -299,7 +368,8 @@ TEST(SmsParser, BreakdownNeverFailsTheRead) {
   qm::test::TempDir dir;
   // No item_type column: the breakdown can't be prepared and logs nothing at all; the
   // message statement then fails to prepare too, with its own error.
-  exec_sql(dir / "db", "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, text TEXT, date INTEGER);");
+  exec_sql(dir / "db",
+           "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, text TEXT, date INTEGER);");
   auto db = open_messages_db(dir / "db");
   ASSERT_TRUE(db);
   logging::Capture cap;
@@ -315,7 +385,7 @@ TEST(SmsParser, CancelledReadIsNotAPartialResult) {
   db.sql("INSERT INTO message (ROWID, text) VALUES (1,'a');");
   platform::CancellationToken token;
   token.cancel();
-  auto r = parse_from(std::nullopt, db.path, {}, &token);
+  auto r = parse_from(nullptr, db.path, {}, &token);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
 }
@@ -325,11 +395,13 @@ TEST(SmsParser, SelectedChats) {
   std::string sql = "BEGIN;";
   std::vector<std::string> ids;
   for (int i = 1; i <= 1001; ++i) {
-    sql += "INSERT INTO chat VALUES (" + std::to_string(i) + ",'c" + std::to_string(i) + "',NULL,45);";
+    sql +=
+        "INSERT INTO chat VALUES (" + std::to_string(i) + ",'c" + std::to_string(i) + "',NULL,45);";
     ids.push_back("c" + std::to_string(i));
   }
   sql +=
-      "INSERT INTO message (ROWID, text) VALUES (1,'in c1'),(2,'in c600 and c1001'),(3,'in no chat'),(4,'in c2');"
+      "INSERT INTO message (ROWID, text) VALUES (1,'in c1'),(2,'in c600 and c1001'),(3,'in no "
+      "chat'),(4,'in c2');"
       "INSERT INTO chat_message_join VALUES (1,1),(600,2),(1001,2),(2,4);"
       "COMMIT;";
   db.sql(sql);
@@ -363,7 +435,8 @@ TEST(SmsParser, SelectedChats) {
     auto r = db.parse(o);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->messages.empty());
-    EXPECT_EQ(cap.find("iMessage: selected_chat_ids is empty — returning empty message list").size(), 1u);
+    EXPECT_EQ(
+        cap.find("iMessage: selected_chat_ids is empty — returning empty message list").size(), 1u);
     EXPECT_TRUE(cap.find("iMessage parser breakdown row").empty());
   }
 }
@@ -382,12 +455,14 @@ TEST(SmsParser, AttachmentRows) {
       "(6,'~/Library/SMS/Attachments/a/clip.mov',NULL,5,NULL),"
       "(7,'~/Library/SMS/Attachments/a/shared.png','Shared.png',1,'image/png'),"
       "(8,'~/x/y.jpg',NULL,1,NULL);"
-      "INSERT INTO message_attachment_join VALUES (1,1),(1,2),(1,3),(1,4),(1,5),(1,6),(1,7),(2,7),(3,8);");
+      "INSERT INTO message_attachment_join VALUES "
+      "(1,1),(1,2),(1,3),(1,4),(1,5),(1,6),(1,7),(2,7),(3,8);");
   auto r = db.parse();
   ASSERT_TRUE(r) << r.error().message();
   std::map<std::int64_t, AttachmentDto> by_id;
   for (const auto& a : r->attachments) by_id[a.rowid] = a;
-  EXPECT_EQ(r->attachments.size(), 6u);  // video/mp4 and the non-message row 8 left out; 7 listed once
+  EXPECT_EQ(r->attachments.size(),
+            6u);  // video/mp4 and the non-message row 8 left out; 7 listed once
   EXPECT_EQ(by_id.count(5), 0u);
   EXPECT_EQ(by_id.count(8), 0u);
   EXPECT_EQ(by_id[1].relative_path, "Library/SMS/Attachments/ab/01/X/IMG_1.HEIC");
@@ -395,7 +470,7 @@ TEST(SmsParser, AttachmentRows) {
   EXPECT_EQ(by_id[1].filename, "IMG_1.HEIC");
   EXPECT_EQ(by_id[1].total_bytes, 100);
   EXPECT_EQ(by_id[2].mime_type, "application/octet-stream");  // blank stored type counts as missing
-  EXPECT_EQ(by_id[2].filename, "file.XYZ");                    // blank transfer name
+  EXPECT_EQ(by_id[2].filename, "file.XYZ");                   // blank transfer name
   EXPECT_EQ(by_id[3].mime_type, std::nullopt);
   EXPECT_EQ(by_id[4].relative_path, "");
   EXPECT_EQ(by_id[4].filename, "attachment_4");
@@ -418,7 +493,8 @@ TEST(SmsParser, MimeFromExtension) {
       {std::nullopt, "a.dir/noext", std::nullopt},
       {std::nullopt, "x.heics", "image/heic"},
       {std::string("text/x-custom"), "x.png", "text/x-custom"},
-      {std::nullopt, "x.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {std::nullopt, "x.docx",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
   };
   for (const auto& c : cases) EXPECT_EQ(attachment_mime_type(c.stored, c.rel), c.want) << c.rel;
 }
@@ -436,7 +512,8 @@ TEST(SmsParser, DateForRowid) {
   EXPECT_EQ(*apple_date_for_rowid(legacy.path, 1), 777);
   EXPECT_EQ(*apple_date_for_rowid(modern.path, 2), std::nullopt);
   EXPECT_EQ(*apple_date_for_rowid(modern.path, 99), std::nullopt);
-  auto lines = cap.find("apple_date_for_rowid: row missing or NULL date — caller falls back to full scan");
+  auto lines =
+      cap.find("apple_date_for_rowid: row missing or NULL date — caller falls back to full scan");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(field_text(lines[1], "rowid"), "99");
   // Below 1: none without touching the file, even a missing one.
@@ -452,7 +529,8 @@ TEST(SmsParser, MacStoreProbe) {
   qm::test::TempDir home;
   auto missing = probe_mac_chat_db(home.path());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("Cannot open chat.db: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("Cannot open chat.db: "))
+      << missing.error().message();
   fs::create_directories(home / "Library/Messages");
   exec_sql(home / "Library/Messages/chat.db", "CREATE TABLE other(x);");
   auto unreadable = probe_mac_chat_db(home.path());

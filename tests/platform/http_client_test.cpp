@@ -747,25 +747,38 @@ TEST(HttpClient, DroppedConnectionMidAnswer) {
 }
 
 TEST(HttpClient, CancellationStopsAWaitingTransfer) {
-  std::promise<void> got_request;
-  auto got = got_request.get_future();
-  std::once_flag once;
-  LoopbackServer server([&](const RawRequest&, Conn& c) {
-    std::call_once(once, [&] { got_request.set_value(); });
-    if (c.wait(30s)) c.respond(200, "too late");
-  });
-  HttpClient client;
-  CancellationToken token;
-  auto req = HttpRequest::get(server.url("/wait"));
-  req.cancel = token;
-  auto fut = std::async(std::launch::async, [&] { return client.send(req); });
-  got.wait();
-  token.cancel();
-  auto r = fut.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().cancelled);
-  EXPECT_FALSE(r.error().is_timeout);
-  EXPECT_EQ(r.error().description, "request cancelled");
+  // The request's own token, or the client's (the program's shutdown), ends the wait.
+  for (const bool client_wide : {false, true}) {
+    SCOPED_TRACE(client_wide ? "client's token" : "request's token");
+    std::promise<void> got_request;
+    auto got = got_request.get_future();
+    std::once_flag once;
+    LoopbackServer server([&](const RawRequest&, Conn& c) {
+      std::call_once(once, [&] { got_request.set_value(); });
+      if (c.wait(30s)) c.respond(200, "too late");
+    });
+    CancellationToken token;
+    HttpClientOptions options;
+    if (client_wide) options.cancel = token;
+    HttpClient client(options);
+    auto req = HttpRequest::get(server.url("/wait"));
+    if (!client_wide) req.cancel = token;
+    auto fut = std::async(std::launch::async, [&] { return client.send(req); });
+    got.wait();
+    token.cancel();
+    auto r = fut.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_FALSE(r.error().is_timeout);
+    EXPECT_EQ(r.error().description, "request cancelled");
+    // Once the client's token is cancelled, nothing more is sent.
+    if (client_wide) {
+      auto later = client.send(HttpRequest::get(server.url("/later")));
+      ASSERT_FALSE(later.has_value());
+      EXPECT_TRUE(later.error().cancelled);
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
 }
 
 TEST(HttpClient, CancelledTokenSendsNothing) {

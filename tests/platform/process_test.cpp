@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,7 +34,7 @@ TEST(ProcessChild, ArgumentsAreNotInterpretedByAShell) {
   ASSERT_TRUE(c);
   const std::string out = read_all(c->take_stdout());
   EXPECT_EQ(out, "a b|$(echo x); rm -rf /|*|");
-  auto w = c->wait(std::chrono::seconds(5));
+  auto w = c->wait(test::kHangLimit);
   EXPECT_EQ(w.outcome, WaitOutcome::Exited);
   EXPECT_EQ(w.status.code, 0);
 }
@@ -46,7 +47,7 @@ TEST(ProcessChild, StdinIsWrittenThenClosed) {
     ASSERT_FALSE(write_all(in.get(), "secret\n"));
   }  // closing gives cat its end of input
   EXPECT_EQ(read_all(c->take_stdout()), "secret\ndone\n");
-  EXPECT_EQ(c->wait(std::chrono::seconds(5)).status.code, 0);
+  EXPECT_EQ(c->wait(test::kHangLimit).status.code, 0);
 }
 
 TEST(ProcessChild, NullStdinReadsNothing) {
@@ -59,13 +60,13 @@ TEST(ProcessChild, ExitStatusAndSignal) {
   auto c = start({"-c", "echo err >&2; exit 3"});
   ASSERT_TRUE(c);
   EXPECT_EQ(read_all(c->take_stderr()), "err\n");
-  auto w = c->wait(std::chrono::seconds(5));
+  auto w = c->wait(test::kHangLimit);
   ASSERT_EQ(w.outcome, WaitOutcome::Exited);
   EXPECT_EQ(w.status.code_or_minus_one(), 3);
 
   auto k = start({"-c", "kill -9 $$"});
   ASSERT_TRUE(k);
-  auto wk = k->wait(std::chrono::seconds(5));
+  auto wk = k->wait(test::kHangLimit);
   ASSERT_EQ(wk.outcome, WaitOutcome::Exited);
   EXPECT_FALSE(wk.status.code.has_value());
   EXPECT_EQ(wk.status.signal, 9);
@@ -106,9 +107,7 @@ TEST(ProcessChild, DroppedChildIsKilledAndReapedInTheBackground) {
     pid = c->pid();
     EXPECT_FALSE(c->kill());  // kill without waiting
   }
-  for (int i = 0; i < 500 && !gone(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone(pid));  // neither running nor a zombie
+  EXPECT_TRUE(test::eventually([&] { return gone(pid); }));  // neither running nor a zombie
 }
 
 TEST(ProcessChild, WritingToAClosedPipeFailsWithoutKillingUs) {
@@ -116,7 +115,7 @@ TEST(ProcessChild, WritingToAClosedPipeFailsWithoutKillingUs) {
   auto c = start({"-c", "exit 0"}, StdinMode::Pipe);
   ASSERT_TRUE(c);
   UniqueFd in = c->take_stdin();
-  c->wait(std::chrono::seconds(5));
+  c->wait(test::kHangLimit);
   std::error_code ec;
   for (int i = 0; i < 100 && !ec; ++i) ec = write_all(in.get(), std::string(65536, 'x'));
   EXPECT_TRUE(ec == std::errc::broken_pipe) << ec.message();

@@ -20,6 +20,10 @@
 namespace qm::shell {
 namespace {
 
+// Leading bytes of real image files: the local-file route types files by them.
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "DATA";
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "JPEG";
+
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
@@ -181,6 +185,45 @@ TEST_F(BridgeTest, ForeignHostOrOriginIsRefusedEvenWithTheToken) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_FALSE(ok->has_header("Access-Control-Allow-Origin"));
+}
+
+// A page on another port of 127.0.0.1 is the same site: the browser sends it the cookie
+// without an Origin, but says where the request comes from. Guarded routes take only
+// the page's own requests, typed navigations and clients that say nothing.
+TEST_F(BridgeTest, RequestsFromAnotherSiteOrPortAreRefused) {
+  test::TempDir tmp;
+  test::write_file(tmp / "a.png", kPng);
+  app_->allow_local_dir(tmp.path());
+  auto c = client();
+  const httplib::Headers cookie = {{"Cookie", "quillmark_token=" + bridge_->token()}};
+  const std::string local =
+      "/local?path=" + httplib::detail::encode_query_param((tmp / "a.png").string());
+  struct Case {
+    const char* site;  // nullptr: no header
+    int status;
+  };
+  const Case cases[] = {
+      {"same-site", 403},   {"cross-site", 403}, {"SAME-ORIGIN", 403},
+      {"same-origin", 200}, {"none", 200},       {nullptr, 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.site ? tc.site : "(absent)");
+    httplib::Headers h = cookie;
+    if (tc.site) h.emplace("Sec-Fetch-Site", tc.site);
+    auto img = c.Get(local, h);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(img->body, kPng);
+    }
+    auto call = c.Post("/ipc/echo", h, "{}", "application/json");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, tc.status);
+  }
+  // The page's assets stay public to every site.
+  auto page = c.Get("/", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->status, 403);
 }
 
 TEST_F(BridgeTest, CommandAnswersAndTheirStatuses) {
@@ -365,9 +408,12 @@ TEST_F(BridgeTest, LocalFilesOnlyFromWidenedFoldersAfterResolvingLinks) {
   const fs::path outside = tmp / "outside";
   fs::create_directories(allowed / "sub");
   fs::create_directories(outside);
-  test::write_file(allowed / "a.png", "PNGDATA");
-  test::write_file(allowed / "sub" / "b.JPG", "JPEGDATA");
+  test::write_file(allowed / "a.png", kPng);
+  test::write_file(allowed / "sub" / "b.JPG", kJpeg);
   test::write_file(allowed / "notes.txt", "text");
+  test::write_file(allowed / "ab12cd34", kJpeg);
+  test::write_file(allowed / "sms.db", std::string("SQLite format 3\0", 16) + "rows");
+  test::write_file(allowed / "fake.png", "just text");
   test::write_file(outside / "secret.png", "SECRET");
   fs::create_symlink(outside / "secret.png", allowed / "link.png");
   fs::create_directory_symlink(outside, allowed / "dirlink");
@@ -381,15 +427,19 @@ TEST_F(BridgeTest, LocalFilesOnlyFromWidenedFoldersAfterResolvingLinks) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {(allowed / "a.png").string(), 200, "PNGDATA"},
-      {(allowed / "sub" / "b.JPG").string(), 200, "JPEGDATA"},
-      {(allowed / "sub" / ".." / "a.png").string(), 200, "PNGDATA"},
-      {(outside / "back.png").string(), 200,
-       "PNGDATA"},  // a link into the scope resolves inside it
+      {(allowed / "a.png").string(), 200, kPng},
+      {(allowed / "sub" / "b.JPG").string(), 200, kJpeg},
+      {(allowed / "sub" / ".." / "a.png").string(), 200, kPng},
+      {(outside / "back.png").string(), 200, kPng},  // a link into the scope resolves inside it
       {(allowed / ".." / "outside" / "secret.png").string(), 403, ""},
       {(allowed / "link.png").string(), 403, ""},
       {(allowed / "dirlink" / "secret.png").string(), 403, ""},
       {(allowed / "notes.txt").string(), 403, ""},
+      // Typed by content: a backup file without extension is served, a database or a
+      // text named like a picture is not.
+      {(allowed / "ab12cd34").string(), 200, kJpeg},
+      {(allowed / "sms.db").string(), 403, ""},
+      {(allowed / "fake.png").string(), 403, ""},
       {(allowed / "sub").string(), 403, ""},
       {(allowed / "missing.png").string(), 404, ""},
       {"a.png", 403, ""},

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -218,7 +219,25 @@ class UpdaterFlow : public ::testing::Test {
                 });
     server_.Get("/files/update.dmg", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      res.set_content(file_, "application/octet-stream");
+      if (!slow_) {
+        res.set_content(file_, "application/octet-stream");
+        return;
+      }
+      // A slow host: the first 64 KiB at once, the rest once the test lets it go.
+      res.set_content_provider(
+          file_.size(), "application/octet-stream",
+          [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::unique_lock l(mu_);
+            if (offset >= 65536) {
+              if (!release_cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_; }))
+                return false;
+            }
+            const std::size_t n =
+                std::min<std::size_t>(length, offset < 65536 ? 65536 - offset : length);
+            const std::string piece = file_.substr(offset, n);
+            l.unlock();
+            return sink.write(piece.data(), piece.size());
+          });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -226,8 +245,29 @@ class UpdaterFlow : public ::testing::Test {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
+    release();
     server_.stop();
     thread_.join();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    release_cv_.notify_all();
+  }
+  // Waits until `n` "Started" events were emitted (a deadline only bounds a hang).
+  bool wait_started(std::size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        std::size_t c = 0;
+        for (const auto& [_, e] : events_) c += e["event"] == "Started" ? 1 : 0;
+        if (c >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void serve(const std::string& version, const std::string& file, const std::string& signature,
@@ -263,6 +303,9 @@ class UpdaterFlow : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable release_cv_;
+  bool slow_ = false;
+  bool released_ = false;
   std::string manifest_;
   std::string file_;
   std::vector<std::pair<std::string, OJson>> events_;
@@ -403,6 +446,48 @@ TEST_F(UpdaterFlow, CancelledDownloadStopsAndRemovesTheFile) {
   EXPECT_TRUE(staged().empty());
 }
 
+TEST_F(UpdaterFlow, DownloadTheCallerGaveUpOnStopsAndANewOneTakesOver) {
+  const std::string payload(1 << 20, 's');
+  serve("1.2.0", payload, b64(key_.sign(payload)));
+  slow_ = true;
+  Updater u = make(key_);
+  ASSERT_TRUE(u.check(cancel_));
+  EXPECT_FALSE(u.cancel_download());  // nothing in flight
+
+  // The page's cancel stops the transfer and leaves no file.
+  Result<fs::path> first = AppError::internal("not run");
+  std::thread a([&] { first = u.download(cancel_); });
+  ASSERT_TRUE(wait_started(1));
+  EXPECT_TRUE(u.cancel_download());
+  a.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), error::Kind::Cancelled);
+  EXPECT_TRUE(staged().empty());
+
+  // A retry while one still runs: the older one ends before the newer one starts, so
+  // their progress never adds up.
+  Result<fs::path> older = AppError::internal("not run");
+  std::thread b([&] { older = u.download(cancel_); });
+  ASSERT_TRUE(wait_started(2));
+  Result<fs::path> newer = AppError::internal("not run");
+  std::thread c([&] { newer = u.download(cancel_); });
+  b.join();
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().kind(), error::Kind::Cancelled);
+  ASSERT_TRUE(wait_started(3));
+  release();
+  c.join();
+  ASSERT_TRUE(newer) << newer.error().message();
+  EXPECT_EQ(test::read_file(*newer), payload);
+  std::lock_guard lock(mu_);
+  std::size_t after_last_start = 0;
+  for (const auto& [_, e] : events_) {
+    if (e["event"] == "Started") after_last_start = 0;
+    if (e["event"] == "Progress") after_last_start += e["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(after_last_start, payload.size());
+}
+
 TEST_F(UpdaterFlow, BridgeRoutesOfARegisteredUpdater) {
   const std::string payload = "bytes of 1.2.0";
   serve("1.2.0", payload, b64(key_.sign(payload)));
@@ -429,6 +514,9 @@ TEST_F(UpdaterFlow, BridgeRoutesOfARegisteredUpdater) {
                                               {"currentVersion", "1.1.7"},
                                               {"date", "2026-03-01T00:00:00Z"},
                                               {"body", "Notes"}}));
+  auto stop = c.Post("/shell/updater/cancel", h, "{}", "application/json");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
   auto install = c.Post("/shell/updater/download_and_install", h, "{}", "application/json");
   ASSERT_TRUE(install);
   EXPECT_EQ(install->status, 422);

@@ -7,6 +7,11 @@ JSON file of what a correct reader must find in it.
       [--with-whatsapp] [--with-photos] [--photos-wal frames|empty|none]
       [--filler-files F] [--missing-blobs K] [--udid ID]
       [--expected auto|full|summary] [--heic-source auto|realdata|heif-enc|none]
+      [--chats N] [--attachments N] [--attachment-bytes B] [--unwritten-attachments K]
+      [--recently-deleted K] [--sms-wal] [--edge-dates]
+      [--wa-messages N] [--wa-chats N] [--wa-media N] [--wa-schema full|no-title|no-push-names] [--wa-wal]
+      [--photos-count N] [--photos-large N] [--photos-location media|library|both|missing|library-missing]
+      [--photos-schema full|name-scan|no-optional|no-hidden-kind]
 
 Prints the description of what was built as one JSON object on standard
 output (without the GUID list, which the expected file holds).
@@ -43,9 +48,54 @@ def main(argv=None) -> int:
     p.add_argument("--expected", choices=("auto", "full", "summary"), default="auto",
                    help="per-message detail in the expected JSON (auto: full up to 50,000 messages)")
     p.add_argument("--heic-source", choices=("auto", "realdata", "heif-enc", "none"), default="auto")
+    m = p.add_argument_group("messages")
+    m.add_argument("--chats", type=int, help="exactly this many chat rows (at least 3): a fifth groups of 3, 5, 2 "
+                   "and 4 members, one in twenty of the rest SMS twins of a number's chat")
+    m.add_argument("--attachments", type=int, help="ordinary attachments, spread evenly over the messages, all of "
+                   "kinds the reader allows (default: every 12th message or so, all kinds)")
+    m.add_argument("--attachment-bytes", type=int, default=0,
+                   help="grow each ordinary attachment's file to this many bytes (valid files, seeded filler)")
+    m.add_argument("--unwritten-attachments", type=int, default=0,
+                   help="this many ordinary attachments are in the database (and the manifest) but their files "
+                        "were never written")
+    m.add_argument("--recently-deleted", type=int,
+                   help="add chat_recoverable_message_join (iOS 16+) and move this many messages there (0: the "
+                        "table, empty); modern schema only")
+    m.add_argument("--sms-wal", action="store_true",
+                   help="the newest tenth of the messages only in sms.db-wal (chat.db-wal), listed with -shm")
+    m.add_argument("--edge-dates", action="store_true",
+                   help="messages in the last second of a UTC day and around 2001-01-01T00:00:00Z")
+    w = p.add_argument_group("WhatsApp (with --with-whatsapp)")
+    w.add_argument("--wa-messages", type=int, help="ordinary WhatsApp messages (default messages/4, 8 to 200,000)")
+    w.add_argument("--wa-chats", type=int, help="individual and group chats together (at least 2; a quarter groups)")
+    w.add_argument("--wa-media", type=int, help="of the ordinary messages, this many carry media, all of kinds in "
+                   "scope (images, HEIC, type-8 PNG, voice notes); default a fixed share with videos and PDFs")
+    w.add_argument("--wa-schema", choices=("full", "no-title", "no-push-names"), default="full",
+                   help="ChatStorage.sqlite without ZWAMEDIAITEM.ZTITLE, or without ZWAPROFILEPUSHNAME")
+    w.add_argument("--wa-wal", action="store_true",
+                   help="the newest tenth of the messages only in ChatStorage.sqlite-wal (listed with -shm)")
+    ph = p.add_argument_group("photo library (with --with-photos)")
+    ph.add_argument("--photos-count", type=int, help="ordinary assets (default messages/10, 10 to 5,000)")
+    ph.add_argument("--photos-large", type=int, help="how many JPEGs are 12-megapixel photos (Exif orientation and GPS)")
+    ph.add_argument("--photos-location", choices=("media", "library", "both", "missing", "library-missing"),
+                    help="where Manifest.db lists Photos.sqlite (default media: Media/PhotoData)")
+    ph.add_argument("--photos-schema", choices=("full", "name-scan", "no-optional", "no-hidden-kind"),
+                    help="the library's schema variant (default full)")
     a = p.parse_args(argv)
     kw = dict(seed=a.seed, messages=a.messages, schema=a.schema, odd_rows=a.odd_rows, expected=a.expected,
-              heic_source=a.heic_source)
+              heic_source=a.heic_source, chats=a.chats, attachments=a.attachments,
+              attachment_bytes=a.attachment_bytes, unwritten_attachments=a.unwritten_attachments,
+              recently_deleted=a.recently_deleted, sms_wal=a.sms_wal, edge_dates=a.edge_dates)
+    for key in ("wa_messages", "wa_chats", "wa_media"):
+        if getattr(a, key) is not None:
+            kw[key] = getattr(a, key)
+    if a.wa_schema != "full":
+        kw["wa_schema"] = a.wa_schema
+    if a.wa_wal:
+        kw["wa_wal"] = True
+    for key in ("photos_count", "photos_large", "photos_location", "photos_schema"):
+        if getattr(a, key) is not None:
+            kw[key] = getattr(a, key)
     try:
         if a.kind == "phone":
             desc = build_backup(a.out, udid=a.udid, with_whatsapp=a.with_whatsapp, with_photos=a.with_photos,

@@ -7,7 +7,9 @@ client, and it is strict about what it accepts: a request whose JSON is missing
 a key, carries an unknown or duplicate key, has keys out of their fixed order or
 a value of the wrong type is answered 422 with a FastAPI-style body
 {"detail": [{"loc": [...], "msg": ..., "type": ...}]}, so that a format error on
-either side shows up in a test.
+either side shows up in a test. A body larger than the "max_body_bytes"
+setting (100 MiB) is read to its end and answered 413 {"detail": "Request body
+too large"}.
 
 Start:  python3 service.py [--port 0]
 The first line on stdout is the base URL, e.g. "http://127.0.0.1:45678/",
@@ -33,23 +35,42 @@ no bearer token:
 bearer token required (401 {"detail":"Not authenticated"} when missing,
 "Invalid token" when unknown, "Token expired" when expired, "User not found"
 when the user was deleted):
-  GET  users/profile                       the user's profile object
+  GET  users/profile                       the user's profile object; its
+                                           "external_sources" "imessages" and
+                                           "whatsapp" carry in "extra_data"
+                                           "sync_complete",
+                                           "historical_sync_complete" and,
+                                           once messages are stored,
+                                           "last_imsg_id"/"first_imsg_id"
+                                           (highest/lowest iMessage id) or
+                                           "last_wamsg_id"/"first_wamsg_id"
+                                           (highest/lowest WhatsApp z_pk)
   POST imessages/sync_complete             {"source":"imessages","is_complete":b}
   POST whatsapp/sync_complete              {"source":"whatsapp","is_complete":b}
   POST imessages/store[?target_from=&target_to=&range_complete=true]
-                                           JSON array of conversations
+                                           JSON array of conversations;
+                                           200 {"success","stored","duplicates"}
   POST imessages/media_upload              multipart/form-data: per file the
                                            parts files, attachment_ids,
                                            filenames, latitudes, longitudes
   GET  imessages/sync-state                {"checkpoints":[...],"ranges":[...]}
-  POST imessages/chats/<chat id>/sync-complete   no body
-  POST sync-runs                           one run record (camelCase JSON)
-  GET  sync-runs?limit=N                   {"runs":[...]} newest first
+  POST imessages/chats/<chat id>/sync-complete   no body; the id is one
+                                           percent-encoded path segment
+  POST sync-runs                           one run record (camelCase JSON;
+                                           every source object checked key by
+                                           key: members, order, types, which
+                                           are always written and which only
+                                           when present or not 0); 201 new,
+                                           200 {"duplicate":true} when the
+                                           runId was held (replaced)
+  GET  sync-runs?limit=N                   {"runs":[...],"nextCursor":null}
+                                           newest first, N 0..100 (default 20)
   GET  sync-summary?source=&chatRef=       {"ranges":[...],"totals":{...}}
   GET  data-sources/status                 {"imessages":{"connected","messages",
                                            "sync_complete"},"whatsapp":{...},
-                                           "gallery":{"connected","photos"}}
-  POST whatsapp/store                      {"source","conversations",
+                                           "gallery":{"connected","photos"}};
+                                           no query, no body
+  POST whatsapp/store                      {"source":"mac","conversations",
                                            "sync_range":{"target_from",
                                            "target_to","range_complete"}}
   POST whatsapp/media_upload               multipart: per file the parts files,
@@ -57,11 +78,16 @@ when the user was deleted):
                                            200 {"uploaded":[{"message_id",
                                            "chat_jid","s3_url"}],"failed":
                                            [{"message_id","chat_jid","error"}]}
+                                           A file is keyed by (message id,
+                                           chat JID).
   GET  whatsapp/sync-state                 {"checkpoints":[{"chatJid",
                                            "syncedThrough","syncComplete"}],
                                            "ranges":[...]}
-  POST whatsapp/chats/<jid>/sync-complete  no body
-  GET  gallery/sync-state                  {"asset_ids":[...]}
+  POST whatsapp/chats/<jid>/sync-complete  no body; the JID plain or
+                                           percent-encoded
+  GET  gallery/sync-state                  {"asset_ids":[...]}: the ids the
+                                           service holds (uploaded or seeded);
+                                           no query, no body
   POST gallery/upload                      multipart, one text part
                                            is_connected=true: connects the
                                            photo source
@@ -71,24 +97,48 @@ when the user was deleted):
                                            upload_count, total_count;
                                            200 {"success","message","data":
                                            [{"id","s3_uri","sha256","asset_id"}]}
+                                           Checked strictly: text parts carry
+                                           neither file name nor content type;
+                                           a photo's content type is one of
+                                           image/jpeg|jpg|png|gif|bmp|heic|
+                                           heif|webp|tiff (its file name then
+                                           ends in .jpg/.png/... as the type
+                                           says) or application/octet-stream;
+                                           taken_dates is exactly
+                                           "YYYY-MM-DDTHH:MM:SS.mmm" (no zone);
+                                           latitude/longitude empty or the
+                                           shortest plain decimal ("12", not
+                                           "12.0" or "1e-05"); counts unsigned
+                                           32-bit decimals, upload_count <=
+                                           total_count. A form without photos
+                                           is the run's handshake: exactly
+                                           sync_progress "in-progress",
+                                           upload_count "0", total_count.
 Stored data: messages are kept per user and chat by message id (a message
 sent again is counted as a duplicate and the first copy is kept). An upload
 with a window (the store's target_from/target_to query, WhatsApp's
 sync_range) records a coverage range per chat of the body, "in_progress"
 until an upload of that window says range_complete, then "complete".
 Checkpoints: lastId is the highest message id held, syncedThrough the latest
-message time in UTC, syncComplete set by the per-chat completion call (404
-{"detail":"Chat not found"} for a chat never stored). Range entries carry
-coveredFrom/coveredThrough (earliest/latest message time held for the
-window), firstMsgId/lastMsgId (message id; WhatsApp: z_pk), status, and
-also messageCount and mediaCount (the sync-summary fields).
-Unknown paths answer 404 {"detail":"Not Found"} (a path such as
-"//imessages/store" is not normalised), a known path with another method 405.
+message time in UTC to the second, syncComplete set by the per-chat
+completion call (404 {"detail":"Chat not found"} for a chat never stored).
+Range entries carry coveredFrom/coveredThrough (earliest/latest message time
+held for the window, to the second), firstMsgId/lastMsgId (message id;
+WhatsApp: z_pk), status, and also messageCount and mediaCount (the
+sync-summary fields). With "im_cursor_wall_clock" (iMessage) or
+"wa_cursor_wall_clock" (WhatsApp) set, syncedThrough, coveredFrom and
+coveredThrough are the sent local clock readings with the offset dropped and
+"+00:00" put in its place, as a store that keeps naive times answers.
+Every arrival of a message, attachment, WhatsApp file and photo is counted
+("received" in the admin state). Unknown paths answer 404 {"detail":"Not
+Found"} (a path such as "//imessages/store" is not normalised), a known path
+with another method 405.
 
 Admin routes (no authentication; JSON in, JSON out)
 ---------------------------------------------------
   POST   /__admin/reset        forget everything (users, tokens, data, scripts,
-                               request log, config) -> {"ok":true}
+                               faults, gates, links, request log, config)
+                               -> {"ok":true}
   POST   /__admin/users        seed a user: {"email","password","id"?,
                                "first_name"?,"last_name"?,"profile"?:{...}}
                                ("profile" keys are merged over the generated
@@ -110,12 +160,18 @@ Admin routes (no authentication; JSON in, JSON out)
                                  "revoke_on_refresh"  a refresh also revokes
                                                   the old access token
                                                   (default false)
-                                 "wa_cursor_wall_clock"  WhatsApp
-                                                  syncedThrough is the sent
-                                                  local wall-clock time with
-                                                  its offset dropped and
-                                                  "+00:00" put in its place
-                                                  (default false: true UTC)
+                                 "wa_cursor_wall_clock"  WhatsApp cursor
+                                                  times as local wall clock
+                                                  read as UTC (see above;
+                                                  default false: true UTC)
+                                 "im_cursor_wall_clock"  the same for
+                                                  iMessage (default false)
+                                 "max_body_bytes" larger bodies are answered
+                                                  413 (default 104857600)
+                                 "log_body_limit" larger non-multipart bodies
+                                                  are logged by digest only
+                                                  (default 1048576)
+  GET    /__admin/config       -> {"config":{...}}
   GET    /__admin/tokens       -> {"access":[{"token","user_id","session_id",
                                "expires_at","expired","revoked"}],
                                "refresh":[{"token","user_id","session_id",
@@ -136,21 +192,32 @@ Admin routes (no authentication; JSON in, JSON out)
                                {"imessages":{"chats":{chat_id:{"name",
                                "chat_type","sync_complete","messages":[...]}},
                                "ranges":[...]},"whatsapp":{same shape},
-                               "gallery":{"connected","progress"?:
-                               {"sync_progress","upload_count","total_count"}},
+                               "gallery":{"connected","asset_ids","runs",
+                               "progress"?:{"sync_progress","upload_count",
+                               "total_count"}},
                                "media":[{"source","key","filename",
-                               "content_type","size","sha256",...}],
-                               "runs":[...],"sync_complete":{...}}}}
+                               "content_type","size","sha256","received",
+                               ...}], "runs":[...],"sync_complete":{...},
+                               "received":{"imessages":{"messages":{chat_id:
+                               {message_id: n}},"media":{attachment_id: n}},
+                               "whatsapp":{"messages":{jid:{message_id: n}},
+                               "media":{jid:{message_id: n}}},
+                               "gallery":{asset_id: n}}}}}
                                (messages as they were sent; media entries also
                                carry attachment_id/latitude/longitude,
-                               message_id/chat_jid or asset_id/id/taken_date)
+                               message_id/chat_jid or asset_id/id/taken_date;
+                               "received" counts every arrival, stored,
+                               repeated or refused)
   GET    /__admin/media/<user id>/<source>/<key>   raw bytes of a stored file;
                                source "imessages" (key: attachment id),
-                               "whatsapp" (key: message id), "gallery" (key:
-                               asset id)
+                               "whatsapp" (key: message id, when one chat has
+                               it; else 409), "gallery" (key: asset id)
+  GET    /__admin/media/<user id>/whatsapp/<message id>/<chat jid>
+                               raw bytes of one WhatsApp file
   POST   /__admin/media-rules  per-item answers of the media uploads, keyed by
-                               attachment id, WhatsApp message id or gallery
-                               asset id: {"reject":{"12":"reason"},
+                               attachment id, WhatsApp message id (any chat)
+                               or "<message id>|<chat jid>" (one chat), or
+                               gallery asset id: {"reject":{"12":"reason"},
                                "errors":{"13":"reason"}, "no_url":[14],
                                "omit":[15]} (replaces the rules) ->
                                {"rules":{...}}. iMessage: reject = results
@@ -161,41 +228,99 @@ Admin routes (no authentication; JSON in, JSON out)
                                reject = the whole answer success false with the
                                reason as message; omit = stored but not echoed
                                in "data".
+  GET    /__admin/gallery/<user id>   -> {"connected","asset_ids":[held ids],
+                               "photos":{asset_id:{"id","asset_id","filename",
+                               "content_type","size","sha256","taken_date",
+                               "latitude","longitude","received"}},
+                               "received":{asset_id: n},"runs":[{"total_count"
+                               (the handshake's; null without one),"batches":
+                               [{"asset_ids","sync_progress","upload_count",
+                               "total_count"}]}],"progress"?:{...}}
+  POST   /__admin/gallery/<user id>   {"connected": bool} -> the same view
+  POST   /__admin/gallery/<user id>/assets   {"asset_ids":[...]}: the service
+                               holds these ids (without files) -> the view
+  DELETE /__admin/gallery/<user id>/assets   {"asset_ids":[...]}: the service
+                               forgets them and their stored photos -> the view
+  POST   /__admin/faults       {"seed": int|text, "rates": {"5xx": f, "429": f,
+                               "drop": f, "401": f} (fractions, sum <= 1),
+                               "endpoints"?: [names] (default every endpoint
+                               but "v2/users/login"), "after"?: 0.5,
+                               "min_token_age"?: 60} -> {"faults":{...}}.
+                               Each request to a listed endpoint that no script
+                               answers gets a decision: SHA-256 over the seed,
+                               the endpoint, the request (method, path, query,
+                               body digest) and how many times that same
+                               request came since the faults were set, so a
+                               seed replays whatever the order. "5xx" answers
+                               500/502/503/504, "429" 429, "drop" resets the
+                               connection; of the 5xx and drops the fraction
+                               "after" (never on "v2/users/refresh") come after
+                               the normal handling (state changed, answer
+                               lost). "401" expires the valid access token the
+                               request carries and answers 401 {"detail":
+                               "Token expired"}, unless that token is younger
+                               than min_token_age seconds (then no fault).
+  GET    /__admin/faults       -> {"faults": settings or null, "counts":
+                               {"5xx","429","drop","401"}}
+  DELETE /__admin/faults       faults off -> {"ok":true}
+  GET    /__admin/gates        -> {"gates":{name:{"open","waiting","passed"}}}
+  POST   /__admin/gates/<name>/open    lets held requests go on (and later
+                               ones pass) -> {"gate":{...}}
+  POST   /__admin/gates/<name>/close   later holds wait again
+  GET    /__admin/links        -> {"links":[{"seq","user_id","source","key",
+                               "url"}]}: every signed storage link answered,
+                               oldest first (?user_id= filters)
 
-Endpoint names for scripting: "v2/users/login", "v2/users/refresh",
+Endpoint names for scripting and faults: "v2/users/login", "v2/users/refresh",
 "users/profile", "imessages/sync_complete", "whatsapp/sync_complete",
 "imessages/store", "imessages/media_upload", "imessages/sync-state",
 "imessages/chats/sync-complete" (any chat id), "sync-runs", "sync-summary",
 "data-sources/status", "whatsapp/store", "whatsapp/media_upload",
 "whatsapp/sync-state", "whatsapp/chats/sync-complete" (any JID),
-"gallery/sync-state", "gallery/upload", "gallery/upload_with_status". A queue given with "method" applies only to that
-method and is consulted before the method-less queue.
+"gallery/sync-state", "gallery/upload", "gallery/upload_with_status". A
+queue given with "method" applies only to that method and is consulted
+before the method-less queue.
 
 Script entries (each consumed by one request; "times": n repeats it n times,
 -1 for ever):
-  {"status": 503, "body": <JSON value or text>, "headers": {...}}
-        answer this status and body instead of the normal handling
+  {"status": 503, "body": <JSON value or text>, "headers": {...},
+   "content_type"?: text}
+        answer this status and body instead of the normal handling (a text
+        body goes as text/plain unless content_type says otherwise)
   {"action": "pass"}          normal handling (useful inside a sequence)
   {"action": "unauthorized"}  401 {"detail":"Could not validate credentials"};
                               queue it alone for "401 then success"
   {"action": "user_not_found"}  401 {"detail":"User not found"}
   {"action": "malformed"}     200, content type JSON, body that is not JSON
+  {"action": "undecodable"}   normal handling, then its answer with every "/"
+                              written "\\/" and the last character cut off
+                              (signed links inside a body no reader decodes)
   {"action": "drop"}          read the request, then reset the connection
                               (the client sees "connection reset")
   {"action": "close"}         read the request, then close without answering
                               (the client sees an empty reply)
+  "hold": "<gate>"            wait (at most 600 s) until the gate is opened
+                              before acting (alone: then pass); the request is
+                              in the log while it waits
   "delay_ms": n               wait n ms before acting (alone: then pass)
   "process": true             run the normal handling first (its effects are
                               kept), then answer as scripted
 A queue that is empty means normal handling.
 
-Request log entries: {"seq","time","method","path","endpoint","query":{k:[v]},
-"headers":{name: value} (names lower-cased, Authorization included),
-"authorization": text or null, "json": parsed body or null, "body_text":
-text when the body is not JSON (first 4096 characters), "body_bytes": n,
-"multipart": [{"name","filename","content_type","size","value"}] (value only
-for parts without a file name), "scripted": entry or null, "status": answered
-status or null, "dropped": bool}.
+Request log entries: {"seq","time","answered_at","duration_ms","method",
+"path","endpoint","query":{k:[v]}, "headers":{name: value} (names
+lower-cased, Authorization included), "authorization": text or null, "json":
+parsed body or null, "body_text": text when the body is not JSON (first 4096
+characters), "body_bytes": n, "body_digest": hex SHA-256 of the body (of its
+parts for multipart; null for a 413), "body_omitted": true when a body above
+"log_body_limit" is named by its digest only, "occurrence": how many times
+the same request (method, path, query, body digest) came before, "multipart":
+[{"name","filename","content_type","size","value","sha256"}] (value for
+parts without a file name, sha256 for files), "summary": what a store or
+upload handled ({"conversations","messages","stored","duplicates"} or
+{"files","stored"}) or null, "scripted": entry or null, "fault": {"kind",
+"status","after"} or null, "held": gate name or null, "handled": whether the
+normal handling ran, "status": answered status or null, "dropped": bool}.
 """
 
 import argparse
@@ -211,7 +336,7 @@ import time
 import traceback
 import urllib.parse
 import uuid
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -257,27 +382,37 @@ def is_num(v):
 
 
 RFC3339 = re.compile(
-    r"^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$")
+    r"^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?"
+    r"(?:[Zz]|([+-])(\d{2}):(\d{2}))$")
+_ZONES = {}  # (sign, hours, minutes) -> tzinfo
 
 
 def parse_rfc3339(text):
-    """An aware UTC datetime, or None when the text is not RFC 3339 with an
-    offset."""
-    if not isinstance(text, str) or not RFC3339.match(text):
+    """An aware UTC datetime (fractions beyond microseconds cut off), or None
+    when the text is not RFC 3339 with an offset."""
+    if not isinstance(text, str):
         return None
-    t = text.replace("z", "Z").replace("t", "T")
-    if t[10] == " ":
-        t = t[:10] + "T" + t[11:]
-    m = re.match(r"^(.*?:\d{2})(\.\d+)?(Z|[+-]\d{2}:\d{2})$", t)
-    base, frac, off = m.group(1), m.group(2) or "", m.group(3)
-    frac = frac[:7]  # fromisoformat takes at most microseconds
-    if len(frac) > 1:
-        frac = (frac + "000000")[:7]
+    m = RFC3339.match(text)
+    if m is None:
+        return None
+    year, month, day, hour, minute, second, frac, sign, oh, om = m.groups()
+    tz = timezone.utc
+    if sign is not None:
+        tz = _ZONES.get((sign, oh, om))
+        if tz is None:
+            minutes = (int(oh) * 60 + int(om)) * (-1 if sign == "-" else 1)
+            try:
+                tz = timezone(timedelta(minutes=minutes))
+            except ValueError:
+                return None
+            _ZONES[(sign, oh, om)] = tz
     try:
-        dt = datetime.fromisoformat(base + frac + ("+00:00" if off == "Z" else off))
+        dt = datetime(int(year), int(month), int(day), int(hour), int(minute),
+                      int(second), int((frac or "").ljust(6, "0")[:6]),
+                      tzinfo=tz)
     except ValueError:
         return None
-    return dt.astimezone(timezone.utc)
+    return dt if tz is timezone.utc else dt.astimezone(timezone.utc)
 
 
 def utc_text(dt):
@@ -375,6 +510,44 @@ def c_list_of(item_check):
     return check
 
 
+def c_opt_list_of_str(v, loc):
+    if v is not None:
+        c_list_of(c_str)(v, loc)
+
+
+def c_count(v, loc):
+    if not is_int(v) or v < 0 or v > 0xFFFFFFFFFFFFFFFF:
+        raise Invalid(loc, "value is not an unsigned 64-bit count",
+                      "type_error.integer")
+
+
+# The members of one source of a run record, in their order: key, checker and
+# when it is written ("always", "present" = only when it has a value,
+# "nonzero" = only when not 0; "chatIds" for the message sources only).
+RUN_SOURCE_FIELDS = [
+    ("attempted", c_bool, "always"),
+    ("success", c_bool, "always"),
+    ("messagesSynced", c_count, "always"),
+    ("mediaSynced", c_count, "always"),
+    ("chatsSynced", c_count, "always"),
+    ("messagesNew", c_count, "always"),
+    ("mediaNew", c_count, "always"),
+    ("mediaUnresolved", c_count, "always"),
+    ("historyFloorChats", c_count, "always"),
+    ("historyFloor", c_str, "present"),
+    ("photosNotInBackup", c_count, "nonzero"),
+    ("mediaPendingRetry", c_count, "always"),
+    ("mediaUploaded", c_count, "present"),
+    ("mediaDuplicateContent", c_count, "nonzero"),
+    ("messagesUploaded", c_count, "present"),
+    ("oldestMessageAt", c_str, "present"),
+    ("error", c_opt_str, "always"),
+    ("errorKind", c_opt_enum("network", "server"), "always"),
+    ("source", c_enum("imessage", "whatsapp", "gallery"), "always"),
+    ("chatIds", c_opt_list_of_str, "always"),
+]
+
+
 REASONS = {
     200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request",
     401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
@@ -405,6 +578,32 @@ def storage_url(uid, source, key, filename):
                 urllib.parse.quote(filename), secrets.token_hex(8)))
 
 
+def wall_clock_text(sent):
+    """The clock reading of a sent time with its offset dropped and "+00:00"
+    put in its place, as a store that keeps naive times gives it back."""
+    return re.sub(r"(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$", "",
+                  sent).replace(" ", "T").replace("t", "T") + "+00:00"
+
+
+def bump(counts, *keys):
+    """Adds one to a count in nested dicts: bump(d, "a", "b") -> d[a][b]."""
+    for k in keys[:-1]:
+        counts = counts.setdefault(k, {})
+    counts[keys[-1]] = counts.get(keys[-1], 0) + 1
+
+
+def shortest_decimal(x):
+    """The shortest decimal text that reads back as the float x, without
+    exponent; a whole number has no fraction (12.0 -> "12")."""
+    text = repr(float(x))
+    if "e" in text or "E" in text:
+        from decimal import Decimal
+        text = format(Decimal(text), "f")
+    if text.endswith(".0"):
+        text = text[:-2]
+    return text
+
+
 def detail(status, text):
     return Reply(status, {"detail": text})
 
@@ -418,7 +617,20 @@ DEFAULT_CONFIG = {
     "strict_order": True,
     "revoke_on_refresh": False,
     "wa_cursor_wall_clock": False,
+    "im_cursor_wall_clock": False,
+    "max_body_bytes": 100 * 1024 * 1024,
+    "log_body_limit": 1024 * 1024,
 }
+
+# The content types a photo may be sent with, and the file-name extension
+# each one implies.
+GALLERY_MIME_EXT = {
+    "image/jpeg": "jpg", "image/jpg": "jpg", "image/png": "png",
+    "image/gif": "gif", "image/bmp": "bmp", "image/heic": "heic",
+    "image/heif": "heif", "image/webp": "webp", "image/tiff": "tiff",
+}
+
+FAULT_KINDS = ("5xx", "429", "drop", "401")
 
 
 class State:
@@ -438,15 +650,37 @@ class State:
             self.seq = 0
             self.media_rules = {}
             self.data = {}           # user id -> stored data
+            self.links = []          # signed links answered, oldest first
+            self.faults = None       # fault settings, or None
+            self.fault_counts = {k: 0 for k in FAULT_KINDS}
+            self.occurrences = {}    # request identity -> times seen
+            # Gates hold scripted requests; opening them on reset frees
+            # every request still waiting.
+            for gate in getattr(self, "gates", {}).values():
+                gate["event"].set()
+            self.gates = {}
 
     def user_data(self, uid):
         d = self.data.get(uid)
         if d is None:
             d = {"imessages": {"chats": {}, "ranges": []},
                  "whatsapp": {"chats": {}, "ranges": []},
-                 "gallery": {"connected": False}, "media": {}, "runs": []}
+                 "gallery": {"connected": False, "held": {}, "runs": [],
+                             "next_id": 1},
+                 "media": {}, "runs": [],
+                 "received": {
+                     "imessages": {"messages": {}, "media": {}},
+                     "whatsapp": {"messages": {}, "media": {}},
+                     "gallery": {}}}
             self.data[uid] = d
         return d
+
+    def gate(self, name):
+        g = self.gates.get(name)
+        if g is None:
+            g = {"event": threading.Event(), "waiting": 0, "passed": 0}
+            self.gates[name] = g
+        return g
 
 
 # ---------------------------------------------------------------- multipart
@@ -547,6 +781,19 @@ def parse_multipart(content_type, body):
     return parts
 
 
+def parts_digest(parts):
+    """Hex SHA-256 over a multipart body's parts (name, file name, type,
+    bytes), so two bodies that differ only in their boundary get the same
+    digest."""
+    h = hashlib.sha256(b"multipart")
+    for p in parts:
+        for field in (p["name"], p["filename"], p["content_type"]):
+            data = b"\xff" if field is None else field.encode("utf-8")
+            h.update(struct.pack(">Q", len(data)) + data)
+        h.update(hashlib.sha256(p["data"]).digest())
+    return h.hexdigest()
+
+
 # ---------------------------------------------------------------- the service
 
 ROUTES = [
@@ -589,7 +836,7 @@ class Service:
         access = secrets.token_urlsafe(32)
         refresh = secrets.token_urlsafe(32)
         self.state.access[access] = {
-            "user_id": uid, "session_id": session_id,
+            "user_id": uid, "session_id": session_id, "issued_at": now,
             "expires_at": now + float(cfg["access_ttl"]), "revoked": False}
         self.state.refresh[refresh] = {
             "user_id": uid, "session_id": session_id, "device_id": device_id,
@@ -640,6 +887,14 @@ class Service:
         except (UnicodeDecodeError, ValueError) as e:
             raise Invalid(["body"], "JSON decode error: %s" % e,
                           "value_error.jsondecode")
+
+    def _answer_link(self, req, uid, source, key, filename):
+        """A fresh signed link for a stored file, remembered as answered
+        (state lock held)."""
+        url = storage_url(uid, source, key, filename)
+        self.state.links.append({"seq": req.seq, "user_id": uid,
+                                 "source": source, "key": key, "url": url})
+        return url
 
     # --- accounts
 
@@ -692,16 +947,22 @@ class Service:
         with self.state.lock:
             user = self.state.users[uid]
             data = self.state.user_data(uid)
-            chats = data["imessages"]["chats"]
-            ids = [m for c in chats.values() for m in c["messages"]]
+            ids = {
+                "imessages": [m for c in data["imessages"]["chats"].values()
+                              for m in c["messages"]],
+                "whatsapp": [m["z_pk"]
+                             for c in data["whatsapp"]["chats"].values()
+                             for m in c["messages"].values()]}
+            keys = {"imessages": ("last_imsg_id", "first_imsg_id"),
+                    "whatsapp": ("last_wamsg_id", "first_wamsg_id")}
             sources = []
             for name in ("imessages", "whatsapp"):
                 flag = user["sync_complete"].get(name)
                 extra = {"sync_complete": flag,
                          "historical_sync_complete": flag}
-                if name == "imessages" and ids:
-                    extra["last_imsg_id"] = max(ids)
-                    extra["first_imsg_id"] = min(ids)
+                if ids[name]:
+                    extra[keys[name][0]] = max(ids[name])
+                    extra[keys[name][1]] = min(ids[name])
                 sources.append({"user_id": uid, "source_name": name,
                                 "status": "active", "extra_data": extra})
             prof = {
@@ -776,29 +1037,45 @@ class Service:
         c_list_of(conversation)(body, ["body"])
         convs = to_plain(body)
 
-        stored = duplicates = 0
         with self.state.lock:
-            im = self.state.user_data(uid)["imessages"]
-            for conv in convs:
-                chat = im["chats"].setdefault(conv["chat_id"], {
-                    "name": conv["name"], "chat_type": conv["chat_type"],
-                    "messages": {}, "sync_complete": False})
-                if conv["name"]:
-                    chat["name"] = conv["name"]
-                chat["chat_type"] = conv["chat_type"]
-                for m in conv["messages"]:
-                    # A message already held is kept as first stored, the
-                    # way a unique key on the message id behaves.
-                    if m["message_id"] in chat["messages"]:
-                        duplicates += 1
-                    else:
-                        stored += 1
-                        chat["messages"][m["message_id"]] = m
-                if target_to is not None:
-                    self._note_range(im, conv, target_from, target_to,
-                                     range_complete)
+            data = self.state.user_data(uid)
+            stored, duplicates = self._keep_messages(
+                data["imessages"], data["received"]["imessages"]["messages"],
+                convs)
+            if target_to is not None:
+                for conv in convs:
+                    self._note_range(data["imessages"], conv, target_from,
+                                     target_to, range_complete)
+        req.summary = {"conversations": len(convs),
+                       "messages": stored + duplicates, "stored": stored,
+                       "duplicates": duplicates}
         return Reply(200, {"success": True, "stored": stored,
                            "duplicates": duplicates})
+
+    @staticmethod
+    def _keep_messages(store, received, convs):
+        """Files the conversations' messages under their chats; a message
+        already held is kept as first stored, the way a unique key on the
+        message id behaves. Counts every arrival per chat and message id.
+        Returns (stored, duplicates)."""
+        stored = duplicates = 0
+        for conv in convs:
+            chat = store["chats"].setdefault(conv["chat_id"], {
+                "name": conv["name"], "chat_type": conv["chat_type"],
+                "messages": {}, "instants": {}, "sync_complete": False})
+            if conv["name"]:
+                chat["name"] = conv["name"]
+            chat["chat_type"] = conv["chat_type"]
+            for m in conv["messages"]:
+                bump(received, conv["chat_id"], str(m["message_id"]))
+                if m["message_id"] in chat["messages"]:
+                    duplicates += 1
+                else:
+                    stored += 1
+                    chat["messages"][m["message_id"]] = m
+                    chat["instants"][m["message_id"]] = \
+                        parse_rfc3339(m["timestamp"])
+        return stored, duplicates
 
     @staticmethod
     def _note_range(store, conv, target_from, target_to, complete):
@@ -820,10 +1097,28 @@ class Service:
         if complete:
             rng["status"] = "complete"
 
+    def _wall_clock(self, source):
+        key = "im_cursor_wall_clock" if source == "imessages" \
+            else "wa_cursor_wall_clock"
+        return bool(self.state.config[key])
+
     @staticmethod
-    def _range_json(r, chat, source):
-        msgs = [chat["messages"][k] for k in r["keys"] if k in chat["messages"]]
-        times = [parse_rfc3339(m["timestamp"]) for m in msgs]
+    def _time_text(chat, keys, pick, wall_clock):
+        """The time of the earliest (pick=min) or latest (pick=max) of the
+        chat's messages with these ids, as the service answers it: UTC to
+        the second, or with wall_clock the sent local clock reading read as
+        UTC."""
+        if not keys:
+            return None
+        k = pick(keys, key=chat["instants"].__getitem__)
+        if wall_clock:
+            return wall_clock_text(chat["messages"][k]["timestamp"])
+        return utc_text(chat["instants"][k])
+
+    def _range_json(self, r, chat, source):
+        keys = [k for k in r["keys"] if k in chat["messages"]]
+        msgs = [chat["messages"][k] for k in keys]
+        wall = self._wall_clock(source)
         if source == "imessages":
             ids = sorted(m["message_id"] for m in msgs)
             media = sum(len(m["attachments"]) for m in msgs)
@@ -833,8 +1128,8 @@ class Service:
         return {
             "chatRef": r["chatRef"], "targetFrom": r["targetFrom"],
             "targetTo": r["targetTo"],
-            "coveredFrom": utc_text(min(times)) if times else None,
-            "coveredThrough": utc_text(max(times)) if times else None,
+            "coveredFrom": self._time_text(chat, keys, min, wall),
+            "coveredThrough": self._time_text(chat, keys, max, wall),
             "firstMsgId": ids[0] if ids else None,
             "lastMsgId": ids[-1] if ids else None,
             "status": r["status"],
@@ -844,14 +1139,14 @@ class Service:
     def sync_state(self, req, uid):
         with self.state.lock:
             im = self.state.user_data(uid)["imessages"]
+            wall = self._wall_clock("imessages")
             checkpoints = []
             for chat_id, chat in im["chats"].items():
-                msgs = list(chat["messages"].values())
-                times = [parse_rfc3339(m["timestamp"]) for m in msgs]
                 checkpoints.append({
                     "chatId": chat_id,
-                    "lastId": max(chat["messages"]) if msgs else None,
-                    "syncedThrough": utc_text(max(times)) if msgs else None,
+                    "lastId": max(chat["messages"], default=None),
+                    "syncedThrough": self._time_text(
+                        chat, list(chat["messages"]), max, wall),
                     "syncComplete": chat["sync_complete"],
                 })
             ranges = [self._range_json(r, im["chats"][r["chatRef"]],
@@ -877,7 +1172,7 @@ class Service:
         text of each other named part. Every file brings one part of each
         name, grouped per file in the order of names."""
         try:
-            parts = parse_multipart(req.headers.get("content-type"), req.body)
+            parts = req.multipart()
         except MultipartError as e:
             raise Invalid(["body"], str(e), "value_error.multipart")
         groups = {n: [] for n in names}
@@ -958,9 +1253,11 @@ class Service:
         results, errors = [], []
         with self.state.lock:
             rules = self.state.media_rules
-            media = self.state.user_data(uid)["media"]
+            data = self.state.user_data(uid)
+            media = data["media"]
             for it in items:
                 key = str(it["attachment_id"])
+                bump(data["received"]["imessages"]["media"], key)
                 if key in rules.get("omit", {}):
                     continue
                 if key in rules.get("reject", {}):
@@ -974,12 +1271,14 @@ class Service:
                                    "error": rules["errors"][key]})
                     continue
                 media[("imessages", key)] = it
-                url = storage_url(uid, "imessages", key, it["filename"])
-                entry = {"success": True, "attachment_id": it["attachment_id"],
-                         "s3_url": url, "error": None}
-                if key in rules.get("no_url", {}):
-                    entry["s3_url"] = None
-                results.append(entry)
+                url = None if key in rules.get("no_url", {}) else \
+                    self._answer_link(req, uid, "imessages", key,
+                                      it["filename"])
+                results.append({"success": True,
+                                "attachment_id": it["attachment_id"],
+                                "s3_url": url, "error": None})
+        req.summary = {"files": n, "stored": sum(
+            1 for r in results if r["success"])}
         ok = not errors and all(r["success"] for r in results)
         return Reply(200, {"success": ok,
                            "message": "Processed %d files" % n,
@@ -1012,15 +1311,30 @@ class Service:
                               "value_error.missing")
             c_enum("imessage", "whatsapp", "gallery")(f["source"],
                                                       loc + ["source"])
-            if f["source"] == "gallery":
-                if "chatIds" in f:
-                    raise Invalid(loc + ["chatIds"], "not sent for gallery",
+            names = [k for k, _, _ in RUN_SOURCE_FIELDS]
+            for k in keys:
+                if k not in names:
+                    raise Invalid(loc + [k], "extra fields not permitted",
                                   "value_error.extra")
-            elif "chatIds" not in f:
-                raise Invalid(loc + ["chatIds"], "field required",
-                              "value_error.missing")
-            elif f["chatIds"] is not None:
-                c_list_of(c_str)(f["chatIds"], loc + ["chatIds"])
+            order = [names.index(k) for k in keys]
+            if strict and order != sorted(order):
+                raise Invalid(loc, "keys out of order: got %s" % keys,
+                              "value_error.order")
+            for k, check, when in RUN_SOURCE_FIELDS:
+                if k == "chatIds":
+                    when = "never" if f["source"] == "gallery" else "always"
+                if k not in f:
+                    if when == "always":
+                        raise Invalid(loc + [k], "field required",
+                                      "value_error.missing")
+                    continue
+                if when == "never":
+                    raise Invalid(loc + [k], "not sent for %s" % f["source"],
+                                  "value_error.extra")
+                if when == "nonzero" and f[k] == 0:
+                    raise Invalid(loc + [k], "written only when not 0",
+                                  "value_error.extra")
+                check(f[k], loc + [k])
 
         check_object(body, ["body"], [
             ("runId", c_str), ("startedAt", utc_seconds),
@@ -1083,6 +1397,7 @@ class Service:
             return Reply(200, {"ranges": ranges, "totals": totals})
 
     def sources_status(self, req, uid):
+        self._bare_request(req)
         with self.state.lock:
             user = self.state.users[uid]
             data = self.state.user_data(uid)
@@ -1093,9 +1408,8 @@ class Service:
                     "connected": bool(chats),
                     "messages": sum(len(c["messages"]) for c in chats.values()),
                     "sync_complete": user["sync_complete"].get(name)}
-            out["gallery"] = {
-                "connected": data["gallery"]["connected"],
-                "photos": sum(1 for k in data["media"] if k[0] == "gallery")}
+            out["gallery"] = {"connected": data["gallery"]["connected"],
+                              "photos": len(data["gallery"]["held"])}
             return Reply(200, out)
 
     # --- WhatsApp
@@ -1120,51 +1434,33 @@ class Service:
             ("target_from", c_opt_rfc3339), ("target_to", c_rfc3339),
             ("range_complete", c_bool)], strict)
         f = check_object(body, ["body"], [
-            ("source", c_str), ("conversations", c_list_of(conversation)),
+            ("source", c_enum("mac")),
+            ("conversations", c_list_of(conversation)),
             ("sync_range", sync_range)], strict)
         convs = to_plain(f["conversations"])
         rng = to_plain(f["sync_range"])
-        stored = duplicates = 0
         with self.state.lock:
-            wa = self.state.user_data(uid)["whatsapp"]
+            data = self.state.user_data(uid)
+            stored, duplicates = self._keep_messages(
+                data["whatsapp"], data["received"]["whatsapp"]["messages"],
+                convs)
             for conv in convs:
-                chat = wa["chats"].setdefault(conv["chat_id"], {
-                    "name": conv["name"], "chat_type": conv["chat_type"],
-                    "messages": {}, "sync_complete": False})
-                if conv["name"]:
-                    chat["name"] = conv["name"]
-                chat["chat_type"] = conv["chat_type"]
-                for m in conv["messages"]:
-                    if m["message_id"] in chat["messages"]:
-                        duplicates += 1
-                    else:
-                        stored += 1
-                        chat["messages"][m["message_id"]] = m
-                self._note_range(wa, conv, rng["target_from"],
+                self._note_range(data["whatsapp"], conv, rng["target_from"],
                                  rng["target_to"], rng["range_complete"])
+        req.summary = {"conversations": len(convs),
+                       "messages": stored + duplicates, "stored": stored,
+                       "duplicates": duplicates}
         return Reply(200, {"success": True, "stored": stored,
                            "duplicates": duplicates})
 
     def wa_sync_state(self, req, uid):
         with self.state.lock:
-            wall_clock = self.state.config["wa_cursor_wall_clock"]
+            wall = self._wall_clock("whatsapp")
             wa = self.state.user_data(uid)["whatsapp"]
             checkpoints = []
             for jid, chat in wa["chats"].items():
-                latest = None
-                for m in chat["messages"].values():
-                    t = parse_rfc3339(m["timestamp"])
-                    if latest is None or t > latest[0]:
-                        latest = (t, m["timestamp"])
-                if latest is None:
-                    through = None
-                elif wall_clock:
-                    # The local wall-clock reading with its offset dropped
-                    # and read as UTC, as a store that keeps naive times does.
-                    through = re.sub(r"(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$", "",
-                                     latest[1]).replace(" ", "T") + "+00:00"
-                else:
-                    through = utc_text(latest[0])
+                through = self._time_text(chat, list(chat["messages"]),
+                                          max, wall)
                 checkpoints.append({"chatJid": jid, "syncedThrough": through,
                                     "syncComplete": chat["sync_complete"]})
             ranges = [self._range_json(r, wa["chats"][r["chatRef"]],
@@ -1186,63 +1482,140 @@ class Service:
     def wa_media_upload(self, req, uid):
         files = self.file_groups(req, ("files", "message_ids", "chat_jids",
                                        "filenames"))
+        for i, it in enumerate(files):
+            if not it["message_ids"]:
+                raise Invalid(["body", "message_ids", i], "empty value")
+            if not it["chat_jids"]:
+                raise Invalid(["body", "chat_jids", i], "empty value")
         uploaded, failed = [], []
         with self.state.lock:
             rules = self.state.media_rules
-            media = self.state.user_data(uid)["media"]
-            for i, it in enumerate(files):
-                mid, jid = it["message_ids"], it["chat_jids"]
-                if not mid:
-                    raise Invalid(["body", "message_ids", i], "empty value")
-                if not jid:
-                    raise Invalid(["body", "chat_jids", i], "empty value")
+            data = self.state.user_data(uid)
             for it in files:
                 mid, jid, f = it["message_ids"], it["chat_jids"], it["file"]
-                if mid in rules.get("omit", {}):
+                bump(data["received"]["whatsapp"]["media"], jid, mid)
+
+                def rule(kind):
+                    table = rules.get(kind, {})
+                    return table.get("%s|%s" % (mid, jid), table.get(mid))
+                if rule("omit"):
                     continue
-                reason = rules.get("reject", {}).get(mid) or \
-                    rules.get("errors", {}).get(mid)
+                reason = rule("reject") or rule("errors")
                 if reason:
                     failed.append({"message_id": mid, "chat_jid": jid,
                                    "error": reason})
                     continue
-                media[("whatsapp", mid)] = {
+                # A file is one message's media in one chat: the same
+                # message id in another chat is another file.
+                data["media"][("whatsapp", (mid, jid))] = {
                     "source": "whatsapp", "key": mid, "message_id": mid,
                     "chat_jid": jid, "filename": f["filename"],
                     "content_type": f["content_type"], "size": len(f["data"]),
                     "sha256": hashlib.sha256(f["data"]).hexdigest(),
                     "data": f["data"]}
                 uploaded.append({"message_id": mid, "chat_jid": jid,
-                                 "s3_url": storage_url(uid, "whatsapp", mid,
-                                                       f["filename"])})
+                                 "s3_url": self._answer_link(
+                                     req, uid, "whatsapp", mid,
+                                     f["filename"])})
+        req.summary = {"files": len(files), "stored": len(uploaded)}
         return Reply(200, {"uploaded": uploaded, "failed": failed})
 
     # --- gallery
 
-    def gallery_sync_state(self, req, uid):
-        with self.state.lock:
-            media = self.state.user_data(uid)["media"]
-            return Reply(200, {"asset_ids": [k for s, k in media
-                                             if s == "gallery"]})
+    @staticmethod
+    def _bare_request(req):
+        """The status and sync-state reads carry neither query nor body."""
+        for k in req.query:
+            raise Invalid(["query", k], "unknown query parameter",
+                          "value_error.extra")
+        if req.body:
+            raise Invalid(["body"], "this request takes no body",
+                          "value_error.extra")
 
-    def gallery_connect(self, req, uid):
+    @staticmethod
+    def _form(req):
         try:
-            parts = parse_multipart(req.headers.get("content-type"), req.body)
+            return req.multipart()
         except MultipartError as e:
             raise Invalid(["body"], str(e), "value_error.multipart")
-        if [(p["name"], p["filename"], p["data"]) for p in parts] != \
-                [("is_connected", None, b"true")]:
+
+    @staticmethod
+    def _text_parts(parts, loc_index=None):
+        """The values of text parts: no file name, no content type of their
+        own, UTF-8."""
+        out = {}
+        for p in parts:
+            loc = ["body", p["name"]] + ([] if loc_index is None
+                                        else [loc_index])
+            if p["filename"] is not None:
+                raise Invalid(loc, "text field sent as a file")
+            if p["content_type"] is not None:
+                raise Invalid(loc, "text field with a content type of its "
+                              "own (%s)" % p["content_type"])
+            try:
+                out[p["name"]] = p["data"].decode("utf-8")
+            except UnicodeDecodeError:
+                raise Invalid(loc, "invalid UTF-8", "value_error.unicode")
+        return out
+
+    def gallery_sync_state(self, req, uid):
+        self._bare_request(req)
+        with self.state.lock:
+            held = self.state.user_data(uid)["gallery"]["held"]
+            return Reply(200, {"asset_ids": list(held)})
+
+    def gallery_connect(self, req, uid):
+        parts = self._form(req)
+        if [p["name"] for p in parts] != ["is_connected"] or \
+                self._text_parts(parts)["is_connected"] != "true":
             raise Invalid(["body"], "expected the one text field "
                           "is_connected=true")
         with self.state.lock:
             self.state.user_data(uid)["gallery"]["connected"] = True
         return Reply(200, {"success": True, "message": "Gallery connected"})
 
+    @staticmethod
+    def _check_photo(img, vals, n):
+        """One photo's five parts, as strict as the service's form reader."""
+        if not img["filename"]:
+            raise Invalid(["body", "upload_images", n],
+                          "file part without a file name")
+        ctype = (img["content_type"] or "").lower()
+        if not ctype:
+            raise Invalid(["body", "upload_images", n],
+                          "file part without a content type")
+        ext = GALLERY_MIME_EXT.get(ctype)
+        if ext is None and ctype != "application/octet-stream":
+            raise Invalid(["body", "upload_images", n],
+                          "content type %r is not a photo type"
+                          % img["content_type"])
+        if ext is not None and not img["filename"].endswith("." + ext):
+            raise Invalid(["body", "upload_images", n],
+                          "file name %r does not end in .%s for %s"
+                          % (img["filename"], ext, ctype))
+        taken = vals["taken_dates"]
+        ok = re.fullmatch(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}", taken)
+        if ok:
+            try:
+                datetime.strptime(taken, "%Y-%m-%dT%H:%M:%S.%f")
+            except ValueError:
+                ok = None
+        if not ok:
+            raise Invalid(["body", "taken_dates", n],
+                          "expected a local date-time with milliseconds and "
+                          "no zone, as 2024-05-01T11:30:00.000",
+                          "value_error.datetime")
+        if not vals["asset_id"]:
+            raise Invalid(["body", "asset_id", n], "empty value")
+        for k in ("latitude", "longitude"):
+            t = vals[k]
+            if t and not (re.fullmatch(r"-?\d+(\.\d+)?", t)
+                          and shortest_decimal(float(t)) == t):
+                raise Invalid(["body", k, n], "not the shortest plain "
+                              "decimal of a number", "type_error.float")
+
     def gallery_upload(self, req, uid):
-        try:
-            parts = parse_multipart(req.headers.get("content-type"), req.body)
-        except MultipartError as e:
-            raise Invalid(["body"], str(e), "value_error.multipart")
+        parts = self._form(req)
         tail = ("sync_progress", "upload_count", "total_count")
         per = ("upload_images", "taken_dates", "asset_id", "latitude",
                "longitude")
@@ -1255,59 +1628,55 @@ class Service:
             raise Invalid(["body"], "per photo the parts upload_images, "
                           "taken_dates, asset_id, latitude, longitude",
                           "value_error.order")
-        text = {}
-        for p in closing:
-            if p["filename"] is not None:
-                raise Invalid(["body", p["name"]], "text field sent as a file")
-            text[p["name"]] = p["data"].decode("utf-8", "replace")
+        text = self._text_parts(closing)
         c_enum("in-progress", "completed")(text["sync_progress"],
                                            ["body", "sync_progress"])
         for k in ("upload_count", "total_count"):
-            if not re.fullmatch(r"\d+", text[k]) or int(text[k]) > 0xFFFFFFFF:
+            if not re.fullmatch(r"0|[1-9]\d*", text[k]) or \
+                    int(text[k]) > 0xFFFFFFFF:
                 raise Invalid(["body", k], "not an unsigned 32-bit decimal",
                               "type_error.integer")
+        done, total = int(text["upload_count"]), int(text["total_count"])
+        if done > total:
+            raise Invalid(["body", "upload_count"],
+                          "upload_count %d above total_count %d"
+                          % (done, total))
+        if not photos and (text["sync_progress"] != "in-progress" or done):
+            raise Invalid(["body"], "a form without photos is the run's "
+                          "handshake: sync_progress in-progress and "
+                          "upload_count 0", "value_error.handshake")
         items = []
         for i in range(0, len(photos), 5):
-            img, taken, aid, lat, lon = photos[i:i + 5]
-            n = i // 5
-            if img["filename"] is None:
-                raise Invalid(["body", "upload_images", n],
-                              "file part without a file name")
-            vals = {}
-            for p in (taken, aid, lat, lon):
-                if p["filename"] is not None:
-                    raise Invalid(["body", p["name"], n],
-                                  "text field sent as a file")
-                vals[p["name"]] = p["data"].decode("utf-8", "replace")
-            if not re.fullmatch(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}"
-                                r"(\.\d{1,9})?([Zz]|[+-]\d{2}:\d{2})?",
-                                vals["taken_dates"]):
-                raise Invalid(["body", "taken_dates", n],
-                              "not a date-time", "value_error.datetime")
-            if not vals["asset_id"]:
-                raise Invalid(["body", "asset_id", n], "empty value")
-            for k in ("latitude", "longitude"):
-                if vals[k] and not re.fullmatch(r"-?\d+(\.\d+)?", vals[k]):
-                    raise Invalid(["body", k, n], "not a plain decimal number",
-                                  "type_error.float")
+            img, rest = photos[i], photos[i + 1:i + 5]
+            vals = self._text_parts(rest, i // 5)
+            self._check_photo(img, vals, i // 5)
             items.append((img, vals))
         with self.state.lock:
             rules = self.state.media_rules
+            data = self.state.user_data(uid)
+            gallery = data["gallery"]
+            for _, vals in items:
+                bump(data["received"]["gallery"], vals["asset_id"])
             for _, vals in items:
                 reason = rules.get("reject", {}).get(vals["asset_id"])
                 if reason:
                     return Reply(200, {"success": False, "message": reason,
                                        "data": []})
-            data = self.state.user_data(uid)
-            media = data["media"]
+            gallery["progress"] = {"sync_progress": text["sync_progress"],
+                                   "upload_count": done, "total_count": total}
+            if not items:
+                gallery["runs"].append({"total_count": total, "batches": []})
+                return Reply(200, {"success": True,
+                                   "message": "Stored 0 photos", "data": []})
             out = []
             for img, vals in items:
                 key = vals["asset_id"]
                 sha = hashlib.sha256(img["data"]).hexdigest()
-                old = media.get(("gallery", key))
-                rec_id = old["id"] if old else \
-                    1 + sum(1 for k in media if k[0] == "gallery")
-                media[("gallery", key)] = {
+                old = data["media"].get(("gallery", key))
+                rec_id = old["id"] if old else gallery["next_id"]
+                if not old:
+                    gallery["next_id"] += 1
+                data["media"][("gallery", key)] = {
                     "source": "gallery", "key": key, "id": rec_id,
                     "asset_id": key, "filename": img["filename"],
                     "content_type": img["content_type"],
@@ -1317,15 +1686,20 @@ class Service:
                     else None,
                     "longitude": float(vals["longitude"]) if vals["longitude"]
                     else None, "data": img["data"]}
+                gallery["held"][key] = True
                 if key in rules.get("omit", {}):
                     continue
-                out.append({"id": rec_id, "s3_uri": storage_url(
-                    uid, "gallery", key, img["filename"]), "sha256": sha,
-                    "asset_id": key})
-            data["gallery"]["progress"] = {
-                "sync_progress": text["sync_progress"],
-                "upload_count": int(text["upload_count"]),
-                "total_count": int(text["total_count"])}
+                out.append({"id": rec_id, "s3_uri": self._answer_link(
+                    req, uid, "gallery", key, img["filename"]),
+                    "sha256": sha, "asset_id": key})
+            batch = {"asset_ids": [v["asset_id"] for _, v in items],
+                     "sync_progress": text["sync_progress"],
+                     "upload_count": done, "total_count": total}
+            if not gallery["runs"]:
+                # Photos without a handshake before them still count.
+                gallery["runs"].append({"total_count": None, "batches": []})
+            gallery["runs"][-1]["batches"].append(batch)
+            req.summary = {"files": len(items), "stored": len(items)}
             return Reply(200, {"success": True,
                                "message": "Stored %d photos" % len(items),
                                "data": out})
@@ -1397,6 +1771,88 @@ class Service:
         except UnicodeDecodeError as e:
             return Reply(422, Invalid(["body"], "invalid UTF-8: %s" % e,
                                       "value_error.unicode").detail())
+
+    def log_request(self, req, name, size, too_large):
+        """Adds the request's entry to the log: its number, its body digest
+        and how many times the same request came before."""
+        with self.state.lock:
+            limit = self.state.config["log_body_limit"]
+        entry = log_summary(req, name, limit)
+        entry["body_bytes"] = size
+        if too_large:
+            entry["body_omitted"] = True
+        else:
+            entry["body_digest"] = request_digest(req)
+        identity = req.identity(entry["body_digest"])
+        with self.state.lock:
+            self.state.seq += 1
+            req.seq = entry["seq"] = self.state.seq
+            n = self.state.occurrences.get(identity, 0)
+            self.state.occurrences[identity] = n + 1
+            entry["occurrence"] = n
+            self.state.log.append(entry)
+        return entry
+
+    def decide_fault(self, req, name, auth, entry):
+        """The fault the settings give this request, or None. The decision
+        hashes the seed, the endpoint, the request's identity and how many
+        times it came before, so one seed gives the same faults to the same
+        requests in whatever order they arrive."""
+        with self.state.lock:
+            f = self.state.faults
+            if f is None or name not in f["endpoints"]:
+                return None
+            material = json.dumps([f["seed"], name, req.identity(
+                entry["body_digest"]), entry["occurrence"]])
+        h = hashlib.sha256(material.encode("utf-8")).digest()
+        u = int.from_bytes(h[0:8], "big") / 2.0 ** 64
+        kind, edge = None, 0.0
+        for k in FAULT_KINDS:
+            edge += f["rates"][k]
+            if u < edge:
+                kind = k
+                break
+        if kind is None:
+            return None
+        # A rotated refresh token whose answer is lost ends any session:
+        # the refresh is never faulted after it was handled.
+        after = kind in ("5xx", "drop") and name != "v2/users/refresh" and \
+            int.from_bytes(h[8:16], "big") / 2.0 ** 64 < f["after"]
+        status = {"5xx": (500, 502, 503, 504)[h[16] % 4], "429": 429,
+                  "401": 401, "drop": None}[kind]
+        if kind == "401":
+            if not self._expire_carried_token(req, auth, f["min_token_age"]):
+                return None
+        with self.state.lock:
+            self.state.fault_counts[kind] += 1
+        return {"kind": kind, "status": status, "after": after}
+
+    def _expire_carried_token(self, req, auth, min_age):
+        """Expires the valid access token the request carries, unless it is
+        younger than min_age seconds. False when there is none to expire."""
+        if not auth:
+            return False
+        scheme, _, token = (req.headers.get("authorization") or "") \
+            .partition(" ")
+        now = time.time()
+        with self.state.lock:
+            rec = self.state.access.get(token.strip())
+            if scheme.lower() != "bearer" or rec is None or rec["revoked"] \
+                    or rec["expires_at"] <= now \
+                    or now - rec["issued_at"] < min_age:
+                return False
+            rec["expires_at"] = now - 1
+            return True
+
+    def wait_at_gate(self, name, entry):
+        with self.state.lock:
+            gate = self.state.gate(name)
+            gate["waiting"] += 1
+            entry["held"] = name
+        gate["event"].wait(timeout=600)
+        with self.state.lock:
+            gate["waiting"] -= 1
+            gate["passed"] += 1
 
     def next_script(self, method, name):
         with self.state.lock:
@@ -1509,7 +1965,8 @@ class Service:
             since = int(query.get("since", ["0"])[0])
             ep = query.get("endpoint", [None])[0]
             with st.lock:
-                rows = [r for r in st.log if r["seq"] > since
+                # Copies: a request still being answered changes its entry.
+                rows = [dict(r) for r in st.log if r["seq"] > since
                         and (ep is None or r["endpoint"] == ep)]
                 return Reply(200, {"requests": rows})
         if parts == ["requests"] and method == "DELETE":
@@ -1518,15 +1975,41 @@ class Service:
             return Reply(200, {"ok": True})
         if parts == ["state"] and method == "GET":
             return Reply(200, self.state_view())
-        if len(parts) == 4 and parts[0] == "media" and method == "GET":
-            uid, source, key = (urllib.parse.unquote(p) for p in parts[1:])
+        if len(parts) in (4, 5) and parts[0] == "media" and method == "GET":
+            uid, source, *key = (urllib.parse.unquote(p) for p in parts[1:])
             with st.lock:
-                it = st.data.get(uid, {}).get("media", {}).get((source, key))
+                media = st.data.get(uid, {}).get("media", {})
+                if source == "whatsapp" and len(key) == 1:
+                    # By message id alone when one chat has it.
+                    found = [it for (s, k), it in media.items()
+                             if s == "whatsapp" and k[0] == key[0]]
+                    if len(found) > 1:
+                        return detail(409, "message id in several chats: "
+                                      "name the chat JID too")
+                    it = found[0] if found else None
+                elif source == "whatsapp":
+                    it = media.get(("whatsapp", tuple(key)))
+                else:
+                    it = media.get((source, key[0])) if len(key) == 1 \
+                        else None
                 if it is not None:
                     return Reply(200, raw=it["data"],
                                  content_type=it["content_type"]
                                  or "application/octet-stream")
             return detail(404, "no such file")
+        if parts == ["faults"]:
+            return self.admin_faults(method, data)
+        if parts == ["links"] and method == "GET":
+            uid = query.get("user_id", [None])[0]
+            with st.lock:
+                return Reply(200, {"links": [
+                    dict(link) for link in st.links
+                    if uid is None or link["user_id"] == uid]})
+        if parts and parts[0] == "gates":
+            return self.admin_gates(method, parts[1:])
+        if len(parts) in (2, 3) and parts[0] == "gallery":
+            return self.admin_gallery(method, urllib.parse.unquote(parts[1]),
+                                      parts[2:], data)
         if parts == ["media-rules"] and method == "POST":
             rules = {}
             for k in ("reject", "errors"):
@@ -1538,16 +2021,132 @@ class Service:
             return Reply(200, {"rules": rules})
         return detail(404, "unknown admin route")
 
+    def admin_faults(self, method, data):
+        st = self.state
+        if method == "GET":
+            with st.lock:
+                return Reply(200, {"faults": st.faults,
+                                   "counts": dict(st.fault_counts)})
+        if method == "DELETE":
+            with st.lock:
+                st.faults = None
+            return Reply(200, {"ok": True})
+        if method != "POST":
+            return detail(405, "GET, POST or DELETE")
+        seed = data.get("seed")
+        if not (is_int(seed) or isinstance(seed, str)):
+            return detail(400, "seed must be an integer or a text")
+        rates = data.get("rates", {})
+        if not isinstance(rates, dict) or any(k not in FAULT_KINDS
+                                              for k in rates):
+            return detail(400, "rates: an object with the keys %s"
+                          % ", ".join(FAULT_KINDS))
+        rates = {k: rates.get(k, 0) for k in FAULT_KINDS}
+        if any(not is_num(v) or v < 0 for v in rates.values()) or \
+                sum(rates.values()) > 1:
+            return detail(400, "rates are fractions adding up to at most 1")
+        names = [r[1] for r in ROUTES]
+        endpoints = data.get("endpoints")
+        if endpoints is None:
+            endpoints = [n for n in names if n != "v2/users/login"]
+        if not isinstance(endpoints, list) or any(e not in names
+                                                  for e in endpoints):
+            return detail(400, "endpoints: a list of endpoint names")
+        after = data.get("after", 0.5)
+        min_age = data.get("min_token_age", 60)
+        if not is_num(after) or not 0 <= after <= 1 or not is_num(min_age):
+            return detail(400, "after is a fraction, min_token_age seconds")
+        faults = {"seed": seed, "rates": rates,
+                  "endpoints": sorted(set(endpoints)), "after": after,
+                  "min_token_age": min_age}
+        with st.lock:
+            st.faults = faults
+            st.fault_counts = {k: 0 for k in FAULT_KINDS}
+            # Decisions count repeats from here, so a seed replays the same
+            # faults whatever came before it was set.
+            st.occurrences = {}
+        return Reply(200, {"faults": faults})
+
+    def admin_gates(self, method, rest):
+        st = self.state
+        with st.lock:
+            if not rest and method == "GET":
+                return Reply(200, {"gates": {
+                    n: {"open": g["event"].is_set(), "waiting": g["waiting"],
+                        "passed": g["passed"]} for n, g in st.gates.items()}})
+            if len(rest) == 2 and method == "POST" and \
+                    rest[1] in ("open", "close"):
+                gate = st.gate(urllib.parse.unquote(rest[0]))
+                if rest[1] == "open":
+                    gate["event"].set()
+                else:
+                    gate["event"].clear()
+                return Reply(200, {"gate": {
+                    "open": gate["event"].is_set(),
+                    "waiting": gate["waiting"], "passed": gate["passed"]}})
+        return detail(404, "unknown gate route")
+
+    def admin_gallery(self, method, uid, rest, data):
+        st = self.state
+        with st.lock:
+            if uid not in st.users:
+                return detail(404, "no such user")
+            gallery = st.user_data(uid)["gallery"]
+            if rest == ["assets"] and method in ("POST", "DELETE"):
+                ids = data.get("asset_ids")
+                if not isinstance(ids, list) or not all(
+                        isinstance(a, str) and a for a in ids):
+                    return detail(400, "asset_ids: a list of texts")
+                for a in ids:
+                    if method == "POST":
+                        gallery["held"][a] = True
+                    else:
+                        # Forgotten: the next sync-state leaves it out, so
+                        # the photo is sent again.
+                        gallery["held"].pop(a, None)
+                        st.data[uid]["media"].pop(("gallery", a), None)
+            elif rest == [] and method == "POST":
+                if not isinstance(data.get("connected"), bool):
+                    return detail(400, "connected: a boolean")
+                gallery["connected"] = data["connected"]
+            elif not (rest == [] and method == "GET"):
+                return detail(404, "unknown gallery admin route")
+            return Reply(200, self.gallery_view(uid))
+
+    def gallery_view(self, uid):
+        """What the service holds of a user's photos (state lock held)."""
+        d = self.state.user_data(uid)
+        g = d["gallery"]
+        received = d["received"]["gallery"]
+        photos = {}
+        for (source, key), it in d["media"].items():
+            if source == "gallery":
+                photos[key] = {k: v for k, v in it.items()
+                               if k not in ("data", "source", "key")}
+                photos[key]["received"] = received.get(key, 0)
+        view = {"connected": g["connected"], "asset_ids": list(g["held"]),
+                "photos": photos, "received": dict(received),
+                "runs": [{"total_count": r["total_count"],
+                          "batches": list(r["batches"])} for r in g["runs"]]}
+        if "progress" in g:
+            view["progress"] = dict(g["progress"])
+        return view
+
     @staticmethod
     def check_entry(e):
         if not isinstance(e, dict):
             return "script entry must be an object"
         action = e.get("action")
         if action not in (None, "pass", "unauthorized", "user_not_found",
-                          "malformed", "drop", "close"):
+                          "malformed", "drop", "close", "undecodable"):
             return "unknown action %r" % (action,)
-        if action is None and "status" not in e and "delay_ms" not in e:
-            return "script entry needs status, action or delay_ms"
+        if action is None and not any(k in e for k in
+                                      ("status", "delay_ms", "hold")):
+            return "script entry needs status, action, delay_ms or hold"
+        if "hold" in e and not (isinstance(e["hold"], str) and e["hold"]):
+            return "hold must name a gate"
+        if "content_type" in e and not isinstance(e["content_type"], str):
+            return "content_type must be a text"
         if "status" in e and not (is_int(e["status"]) and
                                   100 <= e["status"] <= 599):
             return "status must be an HTTP status number"
@@ -1599,8 +2198,19 @@ class Service:
                         "sync_complete": c["sync_complete"],
                         "messages": [c["messages"][k]
                                      for k in sorted(c["messages"])]}
-                media = [{k: v for k, v in it.items() if k != "data"}
-                         for it in d["media"].values()]
+                received = d["received"]
+                media = []
+                for (source, key), it in d["media"].items():
+                    entry = {k: v for k, v in it.items() if k != "data"}
+                    if source == "whatsapp":
+                        counts = received["whatsapp"]["media"].get(key[1], {})
+                        entry["received"] = counts.get(key[0], 0)
+                    elif source == "imessages":
+                        entry["received"] = \
+                            received["imessages"]["media"].get(key, 0)
+                    else:
+                        entry["received"] = received["gallery"].get(key, 0)
+                    media.append(entry)
                 user = self.state.users.get(uid, {})
                 out[uid] = {
                     "imessages": {"chats": chats, "ranges": [
@@ -1610,8 +2220,10 @@ class Service:
                                  "ranges": [self._range_json(
                                      r, wa["chats"][r["chatRef"]], "whatsapp")
                                      for r in wa["ranges"]]},
-                    "gallery": {k: v for k, v in d["gallery"].items()},
+                    "gallery": {k: v for k, v in self.gallery_view(uid).items()
+                                if k not in ("photos", "received")},
                     "media": media, "runs": list(d["runs"]),
+                    "received": json.loads(json.dumps(received)),
                     "sync_complete": dict(user.get("sync_complete", {}))}
         return {"users": out}
 
@@ -1625,16 +2237,46 @@ class Request:
         self.query = query
         self.headers = headers
         self.body = body
+        self.seq = None       # its number in the request log
+        self.summary = None   # what a store or upload handled, for the log
+        self._parts = None
+
+    def multipart(self):
+        """The body's parts (parsed once); MultipartError when it is not
+        multipart/form-data."""
+        if self._parts is None:
+            self._parts = parse_multipart(self.headers.get("content-type"),
+                                          self.body)
+        return self._parts
+
+    def identity(self, digest):
+        """What makes two requests the same request: method, path, query
+        and body, never the token."""
+        query = sorted((k, tuple(v)) for k, v in self.query.items())
+        return json.dumps([self.method, self.path, query, digest])
 
 
-def log_summary(req, name):
+def request_digest(req):
+    """body_digest of a request, reusing its parsed parts."""
+    if (req.headers.get("content-type") or "").lower() \
+            .startswith("multipart/"):
+        try:
+            return parts_digest(req.multipart())
+        except MultipartError:
+            pass
+    return hashlib.sha256(req.body).hexdigest()
+
+
+def log_summary(req, name, body_limit):
     entry = {
         "method": req.method, "path": req.path, "endpoint": name,
         "query": req.query, "headers": dict(req.headers),
         "authorization": req.headers.get("authorization"),
         "json": None, "body_text": None, "body_bytes": len(req.body),
-        "multipart": None, "scripted": None, "status": None, "dropped": False,
-        "time": time.time(),
+        "body_digest": None, "body_omitted": False,
+        "multipart": None, "summary": None, "scripted": None, "fault": None,
+        "held": None, "handled": False, "status": None, "dropped": False,
+        "time": time.time(), "answered_at": None, "duration_ms": None,
     }
     ctype = (req.headers.get("content-type") or "").lower()
     if ctype.startswith("multipart/"):
@@ -1643,11 +2285,15 @@ def log_summary(req, name):
                 "name": p["name"], "filename": p["filename"],
                 "content_type": p["content_type"], "size": len(p["data"]),
                 "value": (p["data"].decode("utf-8", "replace")
-                          if p["filename"] is None else None)}
-                for p in parse_multipart(req.headers.get("content-type"),
-                                         req.body)]
+                          if p["filename"] is None else None),
+                "sha256": (hashlib.sha256(p["data"]).hexdigest()
+                           if p["filename"] is not None else None)}
+                for p in req.multipart()]
         except MultipartError as e:
             entry["body_text"] = "unparsable multipart: %s" % e
+    elif len(req.body) > body_limit:
+        # Big store bodies (100k messages) are named by their digest only.
+        entry["body_omitted"] = True
     elif req.body:
         try:
             entry["json"] = json.loads(req.body.decode("utf-8"))
@@ -1679,47 +2325,69 @@ class Handler(BaseHTTPRequestHandler):
     def do_PATCH(self):
         self.dispatch()
 
-    def read_body(self):
+    def read_body(self, limit):
+        """(body, size): the whole body, or None in its place when it is
+        larger than limit (then read to its end and dropped, so the answer
+        reaches a client still sending)."""
+        size, out = 0, bytearray()
+
+        def take(n):
+            nonlocal size
+            while n:
+                data = self.rfile.read(min(n, 1 << 20))
+                if not data:
+                    raise OSError("body cut short")
+                size += len(data)
+                if limit is None or size <= limit:
+                    out.extend(data)
+                n -= len(data)
+
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            out = bytearray()
             while True:
                 line = self.rfile.readline(65537)
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                n = int(line.split(b";")[0].strip() or b"0", 16)
+                if n == 0:
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n",
+                                                             b""):
                         pass
-                    return bytes(out)
-                out += self.rfile.read(size)
+                    break
+                take(n)
                 self.rfile.readline(65537)
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n else b""
+        else:
+            take(int(self.headers.get("Content-Length") or 0))
+        if limit is not None and size > limit:
+            return None, size
+        return bytes(out), size
 
     def dispatch(self):
         svc = self.service
         split = urllib.parse.urlsplit(self.path)
         path = split.path
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        is_admin = path.startswith("/__admin/") or path == "/__admin"
+        with svc.state.lock:
+            limit = None if is_admin else svc.state.config["max_body_bytes"]
         try:
-            body = self.read_body()
+            body, size = self.read_body(limit)
         except (ValueError, OSError):
             self.close_connection = True
             return
         headers = {k.lower(): v for k, v in self.headers.items()}
-        if path.startswith("/__admin/") or path == "/__admin":
+        if is_admin:
             try:
                 reply = svc.admin(self.command, path, query, body)
             except (ValueError, TypeError, KeyError, AttributeError) as e:
                 reply = detail(400, "bad admin request: %s" % e)
             self.send(reply)
             return
-        req = Request(self.command, path, query, headers, body)
+        req = Request(self.command, path, query, headers,
+                      body if body is not None else b"")
         routed = svc.route(self.command, path)
         name = routed[0] if isinstance(routed, tuple) else None
-        entry = log_summary(req, name)
-        with svc.state.lock:
-            svc.state.seq += 1
-            entry["seq"] = svc.state.seq
-            svc.state.log.append(entry)
+        entry = svc.log_request(req, name, size, body is None)
+        if body is None:
+            self.finish_with(entry, detail(413, "Request body too large"))
+            return
         if isinstance(routed, Reply):
             self.finish_with(entry, routed)
             return
@@ -1727,28 +2395,26 @@ class Handler(BaseHTTPRequestHandler):
         script = svc.next_script(self.command, name)
         entry["scripted"] = script
         if script is None:
-            self.finish_with(entry, svc.handle(req, name, auth, args))
+            fault = svc.decide_fault(req, name, auth, entry)
+            if fault is None:
+                self.finish_with(entry, self.serve_normally(entry, req, routed))
+            else:
+                self.apply_fault(entry, fault, req, routed)
             return
+        if script.get("hold"):
+            svc.wait_at_gate(script["hold"], entry)
         if script.get("delay_ms"):
             time.sleep(script["delay_ms"] / 1000.0)
         action = script.get("action")
-        if script.get("process") or action == "pass" or (
-                action is None and "status" not in script):
-            normal = svc.handle(req, name, auth, args)
-            if action == "pass" or (action is None and "status" not in script):
+        passes = action == "pass" or (action is None and "status" not in script)
+        normal = None
+        if script.get("process") or passes or action == "undecodable":
+            normal = self.serve_normally(entry, req, routed)
+            if passes:
                 self.finish_with(entry, normal)
                 return
-        if action == "drop":
-            entry["dropped"] = True
-            self.reset_connection()
-            return
-        if action == "close":
-            entry["dropped"] = True
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        if action in ("drop", "close"):
+            self.cut(entry, action)
             return
         if action == "unauthorized":
             reply = detail(401, "Could not validate credentials")
@@ -1757,15 +2423,68 @@ class Handler(BaseHTTPRequestHandler):
         elif action == "malformed":
             reply = Reply(200, raw=b'{"success": tru',
                           content_type="application/json")
+        elif action == "undecodable":
+            # The normal answer written with every "/" escaped and its last
+            # character cut off: links inside, but no JSON a reader takes.
+            text = normal.raw.decode("utf-8", "replace") \
+                if normal.raw is not None else \
+                json.dumps(normal.body, separators=(",", ":"))
+            reply = Reply(normal.status,
+                          raw=text.replace("/", "\\/")[:-1].encode("utf-8"),
+                          content_type="application/json")
         else:
             b = script.get("body")
+            ctype = script.get("content_type")
             if isinstance(b, str):
                 reply = Reply(script["status"], raw=b.encode("utf-8"),
-                              content_type="text/plain; charset=utf-8",
+                              content_type=ctype or
+                              "text/plain; charset=utf-8",
                               headers=script.get("headers"))
+            elif ctype:
+                reply = Reply(script["status"], raw=json.dumps(
+                    b, separators=(",", ":")).encode("utf-8"),
+                    content_type=ctype, headers=script.get("headers"))
             else:
-                reply = Reply(script["status"], b, headers=script.get("headers"))
+                reply = Reply(script["status"], b,
+                              headers=script.get("headers"))
         self.finish_with(entry, reply)
+
+    def serve_normally(self, entry, req, routed):
+        """The service's normal handling of a routed request; its effects on
+        the stored data stay whatever is answered afterwards."""
+        name, auth, args = routed
+        reply = self.service.handle(req, name, auth, args)
+        with self.service.state.lock:
+            entry["handled"] = True
+            entry["summary"] = req.summary
+        return reply
+
+    def apply_fault(self, entry, fault, req, routed):
+        with self.service.state.lock:
+            entry["fault"] = fault
+        if fault["after"]:
+            self.serve_normally(entry, req, routed)
+        if fault["kind"] == "drop":
+            self.cut(entry, "drop")
+            return
+        if fault["kind"] == "401":
+            reply = detail(401, "Token expired")
+        else:
+            reply = detail(fault["status"], REASONS[fault["status"]])
+        self.finish_with(entry, reply)
+
+    def cut(self, entry, how):
+        """Ends the connection without an answer: "drop" resets it (the
+        client sees a reset), "close" shuts it (an empty reply)."""
+        self.stamp(entry, None, dropped=True)
+        self.close_connection = True
+        if how == "drop":
+            self.reset_connection()
+            return
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def reset_connection(self):
         self.close_connection = True
@@ -1776,9 +2495,16 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def finish_with(self, entry, reply):
+    def stamp(self, entry, status, dropped=False):
+        now = time.time()
         with self.service.state.lock:
-            entry["status"] = reply.status
+            entry["status"] = status
+            entry["dropped"] = dropped
+            entry["answered_at"] = now
+            entry["duration_ms"] = round((now - entry["time"]) * 1000.0, 3)
+
+    def finish_with(self, entry, reply):
+        self.stamp(entry, reply.status)
         self.send(reply)
 
     def send(self, reply):

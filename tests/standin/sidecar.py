@@ -42,6 +42,10 @@ Scenario keys (all optional):
                                       DeviceDisconnectedOrTimeout
       "locked" (default false)        calls for it fail with DeviceLocked
       "onPair": "accept" | "deny" (answers paired false) | "error" (TrustRequiredOrDenied)
+      "unpairedInfo": "record" (default) | "refuse"   while not paired, info answers the
+                                      record (paired false) or, as a phone that has not
+                                      trusted this computer, fails with
+                                      PairingInvalidOrMissing
       "pairingStaleReason"            validate-pair answers valid false with this reason
       "commands"                      per-device scripts, as the scenario's "commands"
       "backup"                        per-device backup script, as the scenario's "backup"
@@ -60,6 +64,14 @@ Scenario keys (all optional):
                   Only the phone's own behaviour changes the state (pairing,
                   encryption); a scripted "answer" or "fail" does not.
   "backupFiles"   default file list of every backup (see "files").
+  "backupFrom"    a backup folder (one holding Manifest.db, as tests/standin/
+                  gen_backup.py writes it; relative to the scenario's folder or
+                  absolute): every backup then writes that folder's files (the
+                  listed ones it holds, under their own fileIDs) through its
+                  progress steps and ends with that folder's Manifest.db rows,
+                  so the backup holds a real sms.db, ChatStorage.sqlite,
+                  Photos.sqlite and media.  Also per device and per attempt,
+                  which take precedence.
   "backup"        {"attempts": [attempt per backup call, the last repeats]}:
       "before": {"fail": {"error", "detail"}, "exitCode"}  fail before anything
       "mode": "full" | "incremental" | any text  announced mode (default: full
@@ -108,6 +120,7 @@ import math
 import os
 import plistlib
 import select
+import shutil
 import signal
 import sqlite3
 import sys
@@ -354,6 +367,8 @@ def default_answer(scenario, args, ctx):
             return {"ok": True, "udids": scenario.connected_udids()}
         dev = reachable_device(scenario, args.udid)
         if sub == "info":
+            if not dev.get("paired", True) and dev.get("unpairedInfo", "record") == "refuse":
+                return failure("PairingInvalidOrMissing", "this computer has no pairing record for the device")
             return device_record(dev)
         if sub == "pair":
             on_pair = dev.get("onPair", "accept")
@@ -475,12 +490,45 @@ class BackupFolder:
         self.udid = udid
         self.dev = dev
         self.folder = os.path.join(root, udid)
+        self.written = 0
+        self._contents = {}
+        self.source_rows = None
+        source = script.get("backupFrom", dev.get("backupFrom", scenario.data.get("backupFrom")))
+        if source is not None and "files" not in script:
+            self.files = self._read_source(scenario, source)
+            return
         files = script.get("files", scenario.data.get("backupFiles", DEFAULT_FILES))
         if not isinstance(files, list):
             raise ScenarioError('"files" must be a list')
         self.files = [self._normalise(f) for f in files]
-        self.written = 0
-        self._contents = {}
+
+    def _read_source(self, scenario, source):
+        """The files of an existing backup folder: each Files row (flags 1) whose
+        stored file is there, in the manifest's own order; every row is kept
+        for the manifest written at the end."""
+        if not isinstance(source, str) or not source:
+            raise ScenarioError('"backupFrom" must be the path of a backup folder')
+        folder = scenario.resolve(source)
+        manifest = os.path.join(folder, "Manifest.db")
+        if not os.path.isfile(manifest):
+            raise ScenarioError(f'"backupFrom": no Manifest.db in {folder}')
+        try:
+            con = sqlite3.connect(f"file:{manifest}?mode=ro", uri=True)
+            try:
+                self.source_rows = con.execute(
+                    "SELECT fileID, domain, relativePath, flags, file FROM Files ORDER BY rowid").fetchall()
+            finally:
+                con.close()
+        except sqlite3.Error as exc:
+            raise ScenarioError(f'"backupFrom": {manifest} unreadable: {exc}') from None
+        files = []
+        for fid, domain, rel, flags, _blob in self.source_rows:
+            if flags != 1 or not isinstance(fid, str) or len(fid) != 40 or not all(c in "0123456789abcdef" for c in fid):
+                continue
+            path = os.path.join(folder, fid[:2], fid)
+            if os.path.isfile(path):
+                files.append({"domain": domain, "relativePath": rel, "fileID": fid, "source": path})
+        return files
 
     def _normalise(self, entry):
         if not isinstance(entry, dict) or not isinstance(entry.get("domain"), str) or not isinstance(entry.get("relativePath"), str):
@@ -508,7 +556,7 @@ class BackupFolder:
         return (seed * (size // len(seed) + 1))[:size]
 
     def stored_path(self, entry):
-        fid = file_id(entry["domain"], entry["relativePath"])
+        fid = entry.get("fileID") or file_id(entry["domain"], entry["relativePath"])
         return os.path.join(self.folder, fid[:2], fid)
 
     def begin(self, full, mode):
@@ -568,6 +616,18 @@ class BackupFolder:
         target = math.ceil(len(self.files) * share / 100)
         for entry in self.files[:target]:
             path = self.stored_path(entry)
+            if "source" in entry:
+                # A file of the source backup: copied, not held in memory.
+                size = os.path.getsize(entry["source"])
+                with contextlib.suppress(OSError):
+                    if os.path.getsize(path) == size:
+                        continue
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                tmp = f"{path}.standin-{os.getpid()}"
+                shutil.copyfile(entry["source"], tmp)
+                os.replace(tmp, path)
+                self.written += 1
+                continue
             data = self.content(entry)
             try:
                 if os.path.getsize(path) == len(data):
@@ -597,17 +657,23 @@ class BackupFolder:
                 "CREATE INDEX IF NOT EXISTS FilesFlagsIdx ON Files(flags);"
                 "CREATE TABLE IF NOT EXISTS Properties (key TEXT PRIMARY KEY, value BLOB);"
             )
-            rows = {}
-            for entry in self.files:
-                parts = entry["relativePath"].split("/")
-                for i in range(1, len(parts)):
-                    folder = "/".join(parts[:i])
-                    fid = file_id(entry["domain"], folder)
-                    rows.setdefault(fid, (fid, entry["domain"], folder, 2, mbfile_blob(folder, 0, True)))
-                fid = file_id(entry["domain"], entry["relativePath"])
-                size = len(self.content(entry))
-                rows[fid] = (fid, entry["domain"], entry["relativePath"], int(entry.get("flags", 1)), mbfile_blob(entry["relativePath"], size, False))
-            con.executemany("INSERT OR REPLACE INTO Files (fileID, domain, relativePath, flags, file) VALUES (?, ?, ?, ?, ?)", rows.values())
+            if self.source_rows is not None:
+                # The source backup's rows as they are (odd ones included).
+                con.execute("DELETE FROM Files WHERE fileID IS NULL")
+                rows = self.source_rows
+            else:
+                rows = {}
+                for entry in self.files:
+                    parts = entry["relativePath"].split("/")
+                    for i in range(1, len(parts)):
+                        folder = "/".join(parts[:i])
+                        fid = file_id(entry["domain"], folder)
+                        rows.setdefault(fid, (fid, entry["domain"], folder, 2, mbfile_blob(folder, 0, True)))
+                    fid = file_id(entry["domain"], entry["relativePath"])
+                    size = len(self.content(entry))
+                    rows[fid] = (fid, entry["domain"], entry["relativePath"], int(entry.get("flags", 1)), mbfile_blob(entry["relativePath"], size, False))
+                rows = rows.values()
+            con.executemany("INSERT OR REPLACE INTO Files (fileID, domain, relativePath, flags, file) VALUES (?, ?, ?, ?, ?)", rows)
             con.execute("INSERT OR REPLACE INTO Properties (key, value) VALUES ('salt', ?)", (hashlib.sha1(self.udid.encode()).digest(),))
             con.commit()
         finally:

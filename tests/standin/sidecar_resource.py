@@ -3,10 +3,15 @@
 place it looks for the real sidecar (point QUILLMARK_RESOURCE_DIR at it).
 
     sidecar_resource.py DIR     creates DIR/sidecars/quillmark-sidecar-x64/quillmark-sidecar
-                                (a symbolic link to sidecar.py) and prints DIR
+                                (a launcher of sidecar.py) and prints DIR
+
+The launcher starts sidecar.py with the interpreter that runs this script, named by
+its real path: a version manager's "python3" shim can take a second or more to start
+on a loaded machine, which every sidecar call would pay again.
 """
 
 import os
+import shlex
 import sys
 
 RELATIVE = os.path.join("sidecars", "quillmark-sidecar-x64", "quillmark-sidecar")
@@ -19,7 +24,10 @@ def make_resource_dir(resource_dir):
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if os.path.lexists(target):
         os.remove(target)
-    os.symlink(STANDIN, target)
+    python = os.path.realpath(sys.executable)
+    with open(target, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (shlex.quote(python), shlex.quote(STANDIN)))
+    os.chmod(target, 0o755)
     return target
 
 

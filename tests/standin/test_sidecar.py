@@ -253,6 +253,17 @@ class Pairing(Harness):
                     self.assertEqual(answer[key], value)
                 self.assertIs(self.answer(self.run_sidecar("info", "--udid", udid))["paired"], False)
 
+    def test_unpaired_phone_may_refuse_info_until_paired(self):
+        scenario = load_example("pairing.json")
+        scenario["devices"][0]["unpairedInfo"] = "refuse"
+        self.use(scenario)
+        udid = scenario["devices"][0]["udid"]
+        proc = self.run_sidecar("info", "--udid", udid)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(self.answer(proc)["error"], "PairingInvalidOrMissing")
+        self.assertEqual(self.answer(self.run_sidecar("pair", "--udid", udid)), {"ok": True, "paired": True})
+        self.assertIs(self.answer(self.run_sidecar("info", "--udid", udid))["paired"], True)
+
     def test_without_state_nothing_is_remembered(self):
         self.use(load_example("pairing.json"))
         udid = load_example("pairing.json")["devices"][0]["udid"]
@@ -428,6 +439,60 @@ class Backup(Harness):
                          "the respawned backup writes only what the dropped one had not")
         self.resolve(folder, "HomeDomain", "Library/SMS/sms.db")
 
+    def test_backup_from_a_generated_backup(self):
+        sys.path.insert(0, HERE)
+        from fixture_lib import build_backup
+        desc = build_backup(os.path.join(self.dir, "src"), seed=5, messages=60, odd_rows=True, with_whatsapp=True,
+                            with_photos=True, heic_source="none", missing_blobs=1, filler_files=3)
+        source = desc["root"]
+        scenario = load_example("trusted.json")
+        udid = scenario["devices"][0]["udid"]
+        scenario["backupFrom"] = os.path.relpath(source, self.dir)
+        scenario["backup"] = {"attempts": [{"steps": [{"progress": 0}, {"progress": 40}, {"exit": 3}]}, {}]}
+        self.use(scenario)
+        folder = os.path.join(self.root, udid)
+
+        def rows(path):
+            con = sqlite3.connect(os.path.join(path, "Manifest.db"))
+            try:
+                return sorted(con.execute("SELECT COALESCE(fileID, ''), domain, relativePath, flags FROM Files"))
+            finally:
+                con.close()
+
+        src_files = [r for r in rows(source) if r[3] == 1 and os.path.isfile(os.path.join(source, r[0][:2], r[0]))]
+        first = self.backup(udid=udid)
+        self.assertEqual(first.returncode, 3)
+        self.assertFalse(os.path.exists(os.path.join(folder, "Manifest.db")))
+        part = self.calls()[-1]["filesWritten"]
+        self.assertEqual(part, -(-len(src_files) * 40 // 100))
+
+        second = self.backup(udid=udid)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(self.events(second)[-1]["event"], "complete")
+        self.assertEqual(self.calls()[-1]["filesWritten"], len(src_files) - part)
+        self.assertEqual(rows(folder), rows(source))
+        for fid, _domain, _rel, _flags in src_files:
+            with open(os.path.join(source, fid[:2], fid), "rb") as a, open(os.path.join(folder, fid[:2], fid), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+        # The program finds the real databases where it looks for them.
+        con = sqlite3.connect(self.resolve(folder, "HomeDomain", "Library/SMS/sms.db"))
+        self.assertGreater(con.execute("SELECT COUNT(*) FROM message").fetchone()[0], 60)
+        con.close()
+        self.resolve(folder, "AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite")
+        self.resolve(folder, "CameraRollDomain", "Media/PhotoData/Photos.sqlite")
+        # A file the source lists but lacks stays missing, as in the source.
+        missing = [r for r in rows(source) if r[3] == 1 and r[0] and not os.path.exists(os.path.join(source, r[0][:2], r[0]))]
+        self.assertTrue(missing)
+        self.assertTrue(all(not os.path.exists(os.path.join(folder, r[0][:2], r[0])) for r in missing))
+        with open(os.path.join(folder, "Info.plist"), "rb") as f:
+            self.assertEqual(plistlib.load(f)["Device Name"], scenario["devices"][0]["name"])
+
+        scenario["backupFrom"] = self.dir          # no Manifest.db there
+        self.use(scenario)
+        bad = self.backup(udid=udid)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn(b"backupFrom", bad.stderr)
+
     def test_scripted_stream_lines(self):
         scenario = load_example("trusted.json")
         scenario["backup"]["attempts"] = [{"steps": [
@@ -490,7 +555,7 @@ class ResourceFolder(Harness):
         resources = os.path.join(self.dir, "resources")
         exe = sidecar_resource.make_resource_dir(resources)
         self.assertEqual(exe, os.path.join(resources, "sidecars", "quillmark-sidecar-x64", "quillmark-sidecar"))
-        sidecar_resource.make_resource_dir(resources)  # again: replaces the link
+        sidecar_resource.make_resource_dir(resources)  # again: replaces the launcher
         proc = subprocess.run([exe, "list"], stdin=subprocess.DEVNULL, capture_output=True, env=self.env())
         self.assertEqual(self.answer(proc), {"ok": True, "udids": [UDID]})
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "support/test_env.h"
 
 namespace qm::test {
 namespace {
@@ -24,22 +25,6 @@ namespace {
 std::string source_dir() {
   if (const char* env = std::getenv("QM_SOURCE_DIR"); env != nullptr && *env != '\0') return env;
   return QM_SOURCE_DIR;
-}
-
-// python3 from PATH, resolved before fork (only exec runs in the child).
-std::string find_python() {
-  const char* path = std::getenv("PATH");
-  std::string p = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    auto end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::filesystem::path candidate =
-        std::filesystem::path(p.substr(start, end - start)) / "python3";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "/usr/bin/python3";
 }
 
 platform::HttpClient& admin_client() {
@@ -79,7 +64,7 @@ ServiceStandin::ServiceStandin() {
 void ServiceStandin::start() {
   const std::string script =
       (std::filesystem::path(source_dir()) / "tests/standin/service.py").string();
-  const std::string python = find_python();
+  const std::string python = real_python();  // resolved before fork (only exec runs in the child)
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     start_error_ = std::string("pipe: ") + std::strerror(errno);
@@ -107,12 +92,12 @@ void ServiceStandin::start() {
   stdout_fd_ = fds[0];
 
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      start_error_ = "the service stand-in printed no base URL within 20 s";
+      start_error_ = "the service stand-in printed no base URL in time";
       return;
     }
     pollfd p{stdout_fd_, POLLIN, 0};

@@ -1,15 +1,41 @@
 #include "support/test_env.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qm::test {
 namespace fs = std::filesystem;
+
+const std::string& real_python() {
+  static const std::string path = [] {
+    std::string found;
+    if (FILE* p = ::popen("python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null", "r")) {
+      char buf[4096];
+      if (std::fgets(buf, sizeof buf, p) != nullptr) found = buf;
+      ::pclose(p);
+    }
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+    return found.empty() ? std::string("python3") : found;
+  }();
+  return path;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -77,6 +103,26 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool fixture_generator_available() {
+  return std::system("python3 -c 'import sqlite3' >/dev/null 2>&1") == 0;
+}
+
+nlohmann::json generate_fixture(const fs::path& out, const std::string& args) {
+  const std::string cmd = std::string("python3 '") + QM_SOURCE_DIR +
+                          "/tests/standin/gen_backup.py' --out '" + out.string() +
+                          "' --heic-source none " + args + " >/dev/null";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << cmd;
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path().string().ends_with(".expected.json")) {
+      std::ifstream in(e.path());
+      return nlohmann::json::parse(in);
+    }
+  }
+  ADD_FAILURE() << "no expected file in " << out;
+  return nlohmann::json::object();
 }
 
 }  // namespace qm::test

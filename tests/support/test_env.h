@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers for tests: private temporary folders and scoped environment changes.
+#include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,6 +50,24 @@ class ScopedTz {
 
 // The shared sample data: $QM_REALDATA_DIR, else "shared/realdata" beside the repository.
 std::filesystem::path realdata_dir();
+
+// Runs the fixture generator (tests/standin/gen_backup.py) into `out` with `args` (and
+// no HEIC source) and returns the expected file it wrote beside the fixture; a failure
+// is reported to the running test and gives an empty object.
+nlohmann::json generate_fixture(const std::filesystem::path& out, const std::string& args);
+// True when python3 with its sqlite3 module can run the generator.
+bool fixture_generator_available();
+// How long a test waits for something that must happen. It only bounds a hang, so it
+// is generous: on a loaded two-core machine a Python stand-in takes seconds to start.
+inline constexpr std::chrono::seconds kHangLimit{120};
+
+// Looks at `done` every 10 ms until it holds; false when `limit` passed first.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit);
+
+// The interpreter that "python3" on PATH runs, by its real path (found once per process),
+// for starting the stand-ins: a version manager's "python3" shim can take a second or
+// more to start on a loaded machine. "python3" when it cannot be found.
+const std::string& real_python();
 
 // Writes a file, creating its folder.
 void write_file(const std::filesystem::path& p, const std::string& content);

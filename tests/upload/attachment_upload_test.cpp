@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "media/retry_stage.h"
 #include "support/test_env.h"
 #include "upload/failed_store.h"
 #include "upload/fake_tokens.h"
@@ -17,6 +18,21 @@ namespace {
 
 using platform::Json;
 namespace fs = std::filesystem;
+
+constexpr const char* kPhone1 = "/backups/phone1";
+
+std::vector<std::int64_t> ids_of(const std::vector<AttachmentKey>& keys) {
+  std::vector<std::int64_t> out;
+  for (const auto& k : keys) out.push_back(k.attachment_id);
+  return out;
+}
+
+std::set<AttachmentKey> keys_of(std::initializer_list<std::int64_t> ids,
+                                const std::string& backup = kPhone1) {
+  std::set<AttachmentKey> out;
+  for (auto id : ids) out.insert({backup, id});
+  return out;
+}
 
 TEST(UploadOutcomes, ClassifyTable) {
   const ErrorMap errors = {{1, "file missing on disk (temp dir cleared)"},
@@ -57,9 +73,12 @@ TEST(UploadOutcomes, AnswerMaps) {
 // Records every store call; can be told to fail.
 struct FakeQueue : AttachmentRetryQueue {
   std::mutex mu;
+  std::string user = "u-1";
   std::vector<FailedAttachment> seeded, failed, kept;
   std::vector<std::int64_t> removed;
+  std::vector<AttachmentKey> removed_keys;
   bool fail_all = false;
+  const std::string& user_id() const override { return user; }
   Result<void> maybe() {
     if (fail_all) return AppError::database("unknown", "Failed store save: disk I/O error");
     return {};
@@ -79,9 +98,10 @@ struct FakeQueue : AttachmentRetryQueue {
     kept.insert(kept.end(), rows.begin(), rows.end());
     return maybe();
   }
-  Result<void> remove_succeeded(const std::vector<std::int64_t>& ids) override {
+  Result<void> remove_succeeded(const std::vector<AttachmentKey>& keys) override {
     std::lock_guard l(mu);
-    removed.insert(removed.end(), ids.begin(), ids.end());
+    for (const auto& k : keys) removed.push_back(k.attachment_id);
+    removed_keys.insert(removed_keys.end(), keys.begin(), keys.end());
     return maybe();
   }
 };
@@ -102,7 +122,7 @@ struct Env {
         return "/staged/" + key;
       },
       [this](const std::string& p) { unstaged.push_back(p); }};
-  std::set<std::int64_t> uploaded;
+  std::set<AttachmentKey> uploaded;
   std::uint32_t streak = 0;
 
   std::vector<AttachmentUploadItem> items(int n, int first_id = 1) {
@@ -126,7 +146,7 @@ struct Env {
   AttachmentUploadRequest request(std::vector<AttachmentUploadItem> items) {
     AttachmentUploadRequest r;
     r.items = std::move(items);
-    r.backup_path = "/backups/phone1";
+    r.backup_path = kPhone1;
     r.uploaded_ids = &uploaded;
     r.consecutive_transport_failures = &streak;
     return r;
@@ -138,12 +158,12 @@ TEST(UploadOutcomes, AllConfirmed) {
   auto [tx, rx] = make_channel<UploadProgress>();
   auto req = e.request(e.items(3));
   req.progress.emplace(std::move(tx));
-  std::set<std::int64_t> batch_failed = {99};
+  std::set<AttachmentKey> batch_failed = keys_of({99});
   req.batch_failed_ids = &batch_failed;
   logging::Capture cap;
   auto failed = e.svc.upload_attachments(std::move(req), e.store, e.staging);
   EXPECT_TRUE(failed.empty());
-  EXPECT_EQ(e.uploaded, (std::set<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(e.uploaded, keys_of({1, 2, 3}));
   ASSERT_EQ(e.store.seeded.size(), 3u);
   EXPECT_EQ(e.store.seeded[0].backup_path, "/backups/phone1");
   EXPECT_EQ(e.store.seeded[0].retry_count, 0);
@@ -165,12 +185,13 @@ TEST(UploadOutcomes, PerItemRefusals) {
   auto items = e.items(6);
   fs::remove(items[5].file_path);  // id 6 is gone from disk
   auto failed = e.svc.upload_attachments(e.request(items), e.store, e.staging);
-  EXPECT_EQ(failed, (std::vector<std::int64_t>{2, 3, 4, 5}));
-  EXPECT_EQ(e.uploaded, (std::set<std::int64_t>{1}));
+  EXPECT_EQ(ids_of(failed), (std::vector<std::int64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(e.uploaded, keys_of({1}));
   ASSERT_EQ(e.store.failed.size(), 4u);
   EXPECT_EQ(e.store.failed[0].error_message, "unsupported codec");
   EXPECT_EQ(e.store.failed[0].retry_count, 1);
-  EXPECT_EQ(e.store.failed[0].file_path, "/staged/im_2");
+  EXPECT_EQ(e.store.failed[0].file_path,
+            "/staged/" + media::owner_stage_key("im", "u-1", kPhone1, "2"));
   EXPECT_EQ(e.store.failed[1].error_message, "quota");
   EXPECT_EQ(e.store.failed[2].error_message, "server reported success but returned no s3_url");
   EXPECT_EQ(e.store.failed[3].error_message, "server reported success but returned no s3_url");
@@ -181,7 +202,7 @@ TEST(UploadOutcomes, PerItemRefusals) {
 
 TEST(UploadOutcomes, DedupAndNothingToUpload) {
   Env e;
-  e.uploaded = {1, 2};
+  e.uploaded = keys_of({1, 2});
   logging::Capture cap;
   auto failed = e.svc.upload_attachments(e.request(e.items(2)), e.store, e.staging);
   EXPECT_TRUE(failed.empty());
@@ -204,7 +225,7 @@ TEST(UploadOutcomes, BatchThatFailsWholeAndTransportStreak) {
   // lose their connection.
   e.s.script("imessages/media_upload", Json::array({{{"status", 503}, {"body", "down"}},
                                                     {{"action", "drop"}, {"times", -1}}}));
-  std::set<std::int64_t> batch_failed;
+  std::set<AttachmentKey> batch_failed;
   auto req = e.request(e.items(400));
   req.batch_failed_ids = &batch_failed;
   auto [tx, rx] = make_channel<UploadProgress>();
@@ -214,7 +235,8 @@ TEST(UploadOutcomes, BatchThatFailsWholeAndTransportStreak) {
   EXPECT_EQ(batch_failed.size(), 400u);
   ASSERT_EQ(e.store.kept.size(), 400u);
   EXPECT_EQ(e.store.kept[0].retry_count, 0);
-  EXPECT_EQ(e.store.kept[0].file_path, "/staged/im_1");
+  EXPECT_EQ(e.store.kept[0].file_path,
+            "/staged/" + media::owner_stage_key("im", "u-1", kPhone1, "1"));
   EXPECT_TRUE(e.store.kept[0].error_message.rfind("Attachment batch HTTP 503", 0) == 0 ||
               e.store.kept[0].error_message ==
                   "The connection dropped. Check your internet connection.")
@@ -280,16 +302,90 @@ TEST(UploadOutcomes, CancellationDuringABatch) {
   EXPECT_EQ(cap.find("upload_attachments: cancelled — aborted in-flight batch tasks").size(), 1u);
 }
 
+// The retry pass sends rows of several phones in one call: each item keeps its own
+// backup in its rows, its de-duplication and its retry copy's name.
+TEST(UploadOutcomes, ItemsOfSeveralBackupsKeepTheirOwnKeys) {
+  Env e;
+  const std::string phone2 = "/backups/phone2";
+  e.s.admin("POST", "__admin/media-rules", {{"reject", {{"2", "unsupported"}}}});
+  e.uploaded = keys_of({1});  // phone 1's attachment 1 went up earlier in this run
+  auto items = e.items(2);    // ids 1 and 2, both read back from phone 2's retry rows
+  for (auto& i : items) i.backup_path = phone2;
+  auto own = e.items(1, 3);  // id 3 of the run's own phone
+  items.push_back(own[0]);
+  auto failed = e.svc.upload_attachments(e.request(items), e.store, e.staging);
+  EXPECT_EQ(failed, (std::vector<AttachmentKey>{{phone2, 2}}));
+  // Phone 2's attachment 1 is not phone 1's: it was sent.
+  EXPECT_EQ(e.uploaded, (std::set<AttachmentKey>{{kPhone1, 1}, {phone2, 1}, {kPhone1, 3}}));
+  ASSERT_EQ(e.store.seeded.size(), 3u);
+  EXPECT_EQ(e.store.seeded[0].backup_path, phone2);
+  EXPECT_EQ(e.store.seeded[1].backup_path, phone2);
+  EXPECT_EQ(e.store.seeded[2].backup_path, kPhone1);
+  ASSERT_EQ(e.store.failed.size(), 1u);
+  EXPECT_EQ(e.store.failed[0].backup_path, phone2);
+  EXPECT_EQ(e.store.removed_keys, (std::vector<AttachmentKey>{{phone2, 1}, {kPhone1, 3}}));
+  ASSERT_EQ(e.staged.size(), 1u);
+  EXPECT_EQ(e.staged[0].second, media::owner_stage_key("im", "u-1", phone2, "2"));
+  EXPECT_NE(e.staged[0].second, media::owner_stage_key("im", "u-1", kPhone1, "2"));
+}
+
+// Records the threads that send batches (each batch asks for its token on its worker).
+struct ThreadRecordingTokens : test::StandinTokens {
+  using StandinTokens::StandinTokens;
+  Result<std::string> current_token() override {
+    {
+      std::lock_guard l(mu);
+      threads.insert(std::this_thread::get_id());
+      ++batches;
+    }
+    return StandinTokens::current_token();
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  int batches = 0;
+};
+
+// Six batches (1,000 items, 180 a batch) go through a fixed pool of at most five
+// workers, not a thread each. The same attachment id of several phones travels in
+// separate batches, since the service answers by id.
+TEST(UploadOutcomes, BatchesShareAFixedPoolOfWorkers) {
+  Env e;
+  auto tokens = std::make_shared<ThreadRecordingTokens>(e.s);
+  UploadService svc{e.s.http(), e.s.base(), tokens, std::make_shared<platform::ManualClock>(),
+                    std::make_shared<platform::FixedJitter>(0)};
+  auto failed = svc.upload_attachments(e.request(e.items(1000)), e.store, e.staging);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(e.uploaded.size(), 1000u);
+  EXPECT_EQ(e.s.requests("imessages/media_upload").size(), 6u);
+  {
+    std::lock_guard l(tokens->mu);
+    EXPECT_EQ(tokens->batches, 6);
+    EXPECT_GE(tokens->threads.size(), 1u);
+    EXPECT_LE(tokens->threads.size(), kParallelBatches);
+  }
+
+  std::vector<AttachmentUploadItem> same_id;
+  for (int p = 0; p < 3; ++p) {
+    auto one = e.items(1, 7);
+    one[0].backup_path = "/backups/phone" + std::to_string(p + 10);
+    same_id.push_back(one[0]);
+  }
+  e.uploaded.clear();
+  EXPECT_TRUE(svc.upload_attachments(e.request(same_id), e.store, e.staging).empty());
+  EXPECT_EQ(e.uploaded.size(), 3u);
+  EXPECT_EQ(e.s.requests("imessages/media_upload").size(), 6u + 3u);
+}
+
 TEST(UploadOutcomes, RealStoreAndStagingKeepInStep) {
   Env e;
   test::TempDir config;
   test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   auto all = FailedAttachmentStore::open((e.dir / "quillmark.db").string()).value();
-  auto store = all.scoped(e.uid, "/backups/phone1");
+  auto store = all.scoped(e.uid);
   e.s.admin("POST", "__admin/media-rules", {{"reject", {{"2", "unsupported"}}}});
   auto items = e.items(3);
   auto failed = e.svc.upload_attachments(e.request(items), store, default_retry_staging());
-  EXPECT_EQ(failed, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(ids_of(failed), (std::vector<std::int64_t>{2}));
   auto rows = store.load_retryable().value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].attachment_id, 2);

@@ -11,7 +11,7 @@ struct StoreDb {
   test::TempDir tmp;
   std::string path = (tmp / "quillmark.db").string();
   FailedAttachmentStore all = FailedAttachmentStore::open(path).value();
-  FailedAttachmentStore ann = all.scoped("ann", "/b/A");
+  FailedAttachmentStore ann = all.scoped("ann");
 
   void exec(const std::string& sql) {
     auto db = db::open_cache_db(path, "test");
@@ -55,16 +55,16 @@ TEST(FailedStoreQueue, UpsertTransitions) {
   ASSERT_TRUE(d.ann.save_failed({rec(1, "/U", 1, "rejected")}).has_value());
   EXPECT_EQ(d.row(1), "failed|1|/U|rejected");
   ASSERT_TRUE(d.ann.seed_pending_batch({rec(2)}).has_value());
-  ASSERT_TRUE(d.ann.set_retry_count(2, 2).has_value());
+  ASSERT_TRUE(d.ann.set_retry_count({"/b/A", 2}, 2).has_value());
   ASSERT_TRUE(d.ann.save_failed_keep_count({rec(2, "/V", 0, "batch")}).has_value());
   EXPECT_EQ(d.row(2), "failed|2|/V|batch");
   // set_retry_count on a pending row makes it failed; an unknown id is no error.
   ASSERT_TRUE(d.ann.seed_pending_batch({rec(3)}).has_value());
-  ASSERT_TRUE(d.ann.set_retry_count(3, 1).has_value());
+  ASSERT_TRUE(d.ann.set_retry_count({"/b/A", 3}, 1).has_value());
   EXPECT_EQ(d.row(3), "failed|1|/stage/x|");
-  EXPECT_TRUE(d.ann.set_retry_count(999, 1).has_value());
+  EXPECT_TRUE(d.ann.set_retry_count({"/b/A", 999}, 1).has_value());
   // Removal.
-  ASSERT_TRUE(d.ann.remove_succeeded({1, 2, 12345}).has_value());
+  ASSERT_TRUE(d.ann.remove_succeeded({{"/b/A", 1}, {"/b/A", 2}, {"/b/A", 12345}}).has_value());
   EXPECT_EQ(d.row(1), "absent");
   EXPECT_EQ(d.row(2), "absent");
   EXPECT_EQ(d.row(3), "failed|1|/stage/x|");
@@ -72,17 +72,22 @@ TEST(FailedStoreQueue, UpsertTransitions) {
 
 TEST(FailedStoreQueue, RowsBelongToTheirUserAndBackup) {
   StoreDb d;
-  auto bob = d.all.scoped("bob", "/b/A");
-  auto ann_other_phone = d.all.scoped("ann", "/b/B");
+  auto bob = d.all.scoped("bob");
   ASSERT_TRUE(d.ann.seed_pending_batch({rec(5)}).has_value());
   ASSERT_TRUE(bob.seed_pending_batch({rec(5)}).has_value());
   auto other = rec(5);
   other.backup_path = "/b/B";
-  ASSERT_TRUE(ann_other_phone.seed_pending_batch({other}).has_value());
+  ASSERT_TRUE(d.ann.seed_pending_batch({other}).has_value());
   EXPECT_EQ(d.ann.load_retryable().value().size(), 2u);  // both of ann's phones
   EXPECT_EQ(bob.load_retryable().value().size(), 1u);
+  // A count update names the phone: only phone B's row of id 5 changes.
+  ASSERT_TRUE(d.ann.set_retry_count({"/b/B", 5}, 2).has_value());
+  const auto both = d.ann.load_retryable().value();
+  ASSERT_EQ(both.size(), 2u);
+  for (const auto& r : both)
+    EXPECT_EQ(r.retry_count, r.backup_path == "/b/B" ? 2 : 0) << r.backup_path;
   // Ann's confirmation on phone A removes neither Bob's row nor her other phone's.
-  ASSERT_TRUE(d.ann.remove_succeeded({5}).has_value());
+  ASSERT_TRUE(d.ann.remove_succeeded({{"/b/A", 5}}).has_value());
   EXPECT_EQ(d.row(5, "bob"), "pending|0|/stage/x|");
   EXPECT_EQ(d.ann.load_retryable().value().size(), 1u);
   EXPECT_EQ(d.ann.load_retryable().value()[0].backup_path, "/b/B");
@@ -164,7 +169,7 @@ TEST(FailedStoreQueue, LegacyTableKeyedByIdIsRebuilt) {
   ASSERT_EQ(legacy.size(), 1u);
   EXPECT_EQ(legacy[0].file_path, "/old");
   // Upserts keyed by user and backup work on the rebuilt table.
-  auto ann = store->scoped("ann", "/b/A");
+  auto ann = store->scoped("ann");
   ASSERT_TRUE(ann.save_failed({rec(9)}).has_value());
   EXPECT_EQ(ann.load_retryable().value().size(), 1u);
   EXPECT_TRUE(FailedAttachmentStore::open(path).has_value());

@@ -1,8 +1,10 @@
 #include "upload/media_upload.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
+#include <map>
 
 #include "logging/log.h"
 #include "support/test_env.h"
@@ -177,19 +179,80 @@ TEST(UploadBatches, AllFilesMissingSendsNothing) {
   EXPECT_TRUE(e.s.requests("imessages/media_upload").empty());
 }
 
-TEST(UploadBatches, UnreadableFileAndBadMimeStopTheBatch) {
+TEST(UploadBatches, UnreadableFileStopsTheBatch) {
   BatchEnv e;
   fs::create_directories(e.dir / "adir");
   auto r = upload_batch(e.url, "t", {item(1, e.dir / "adir", "dir.jpg")}, *e.s.http(), e.meter);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), error::Kind::Io);
   EXPECT_EQ(r.error().message().rfind("Read attachment dir.jpg: ", 0), 0u) << r.error().message();
-  auto bad = item(2, e.file("b.jpg", "b"));
-  bad.mime_type = "not a type";
-  auto r2 = upload_batch(e.url, "t", {bad}, *e.s.http(), e.meter);
-  ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error().message().rfind("MIME `not a type`: ", 0), 0u);
   EXPECT_TRUE(e.s.requests("imessages/media_upload").empty());
+}
+
+// An item that cannot go into a request is refused alone, as that item's failure; the
+// rest of its batch is sent.
+TEST(UploadBatches, BadItemsAreRefusedAloneAndTheRestIsSent) {
+  BatchEnv e;
+  auto good1 = item(1, e.file("a.jpg", "a"));
+  auto bad_mime = item(2, e.file("b.jpg", "b"));
+  bad_mime.mime_type = "not a type";
+  auto line_break = item(3, e.file("c.jpg", "c"), "IMG\r\nX-Injected: 1.JPG");
+  auto type_break = item(4, e.file("d.jpg", "d"));
+  type_break.mime_type = "image/jpeg\r\nX-Injected: 1";
+  auto good2 = item(5, e.file("e.jpg", "e"));
+  logging::Capture cap;
+  const std::string token = e.tokens->current_token().value();
+  auto r = upload_batch(e.url, token, {good1, bad_mime, line_break, type_break, good2}, *e.s.http(),
+                        e.meter);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<std::int64_t> confirmed;
+  for (const auto& x : r->results) {
+    if (x.success && x.s3_url) confirmed.push_back(x.attachment_id);
+  }
+  EXPECT_EQ(confirmed, (std::vector<std::int64_t>{1, 5}));
+  std::map<std::int64_t, std::string> refused;
+  for (const auto& x : r->errors) refused[x.attachment_id] = x.error.value_or("");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[2].rfind("MIME `not a type`: ", 0), 0u) << refused[2];
+  EXPECT_NE(refused[3].find("line break"), std::string::npos) << refused[3];
+  EXPECT_FALSE(refused[4].empty());
+  auto reqs = e.s.requests("imessages/media_upload");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["multipart"].size(), 10u);  // two items of five parts
+  EXPECT_EQ(cap.find("iMessage media_upload: item refused — the rest of the batch is sent").size(),
+            3u);
+
+  // With nothing left to send, no request goes out and each item keeps its reason.
+  auto only_bad = upload_batch(e.url, token, {bad_mime}, *e.s.http(), e.meter);
+  ASSERT_TRUE(only_bad.has_value());
+  EXPECT_FALSE(only_bad->success);
+  ASSERT_EQ(only_bad->errors.size(), 1u);
+  EXPECT_EQ(only_bad->errors[0].attachment_id, 2);
+  EXPECT_EQ(e.s.requests("imessages/media_upload").size(), 1u);
+}
+
+// A batch of 180 files never holds them all open: each is opened again only while its
+// own part goes out. Under a low open-file limit the whole batch still goes through.
+TEST(UploadBatches, FilesAreOpenOnlyWhileTheirPartIsSent) {
+  BatchEnv e;
+  std::vector<AttachmentUploadItem> items;
+  for (int i = 1; i <= 180; ++i) items.push_back(item(i, e.file("f" + std::to_string(i), "x")));
+  auto open_now = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_now() + 60);
+  ASSERT_LT(low.rlim_cur, old.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string token = e.tokens->current_token().value();
+  auto r = upload_batch(e.url, token, items, *e.s.http(), e.meter);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->results.size(), 180u);
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(e.media().size(), 180u);
 }
 
 TEST(UploadBatches, StatusMappingAndBadAnswers) {

@@ -5,6 +5,9 @@
 #include <deque>
 #include <random>
 
+#include "error/network.h"
+#include "logging/log.h"
+#include "platform/authorized_call.h"
 #include "upload/token_source.h"
 
 namespace qm::upload {
@@ -12,7 +15,7 @@ namespace {
 
 AppError http(std::uint16_t status, std::string message = "") {
   if (message.empty()) message = "HTTP " + std::to_string(status);
-  return AppError::network(status_code_rule(status), message, status, "imessages/store");
+  return AppError::network(error::code_for_status(status), message, status, "imessages/store");
 }
 AppError transport(const char* code) {
   return AppError::network(code, "The connection dropped.");
@@ -172,16 +175,6 @@ TEST(RetryPolicy, BailLinesNameTheReason) {
   EXPECT_EQ(retrying, 1);
 }
 
-TEST(RetryPolicy, StatusToCodeRule) {
-  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
-      {401, "net.http_401"}, {403, "net.http_403"},    {404, "net.http_404"},
-      {400, "net.http_4xx"}, {409, "net.http_4xx"},    {422, "net.http_4xx"},
-      {499, "net.http_4xx"}, {500, "net.http_5xx"},    {503, "net.http_5xx"},
-      {599, "net.http_5xx"}, {302, "net.unspecified"}, {0, "net.unspecified"},
-  };
-  for (auto [s, code] : cases) EXPECT_EQ(status_code_rule(s), code) << s;
-}
-
 TEST(RetryPolicy, UnauthorizedTest) {
   struct Case {
     AppError e;
@@ -211,6 +204,77 @@ TEST(RetryPolicy, SessionReasonFrom401Body) {
   };
   for (const auto& [body, reason] : cases)
     EXPECT_EQ(session_reason_from_401_body(body), reason) << body;
+}
+
+}  // namespace
+}  // namespace qm::upload
+
+namespace qm::upload {
+namespace {
+
+TEST(RetryPolicy, SourceTextsNameTheRetryAndBailLines) {
+  platform::ManualClock clock;
+  SeededJitter jitter(3);
+  const RetryTexts texts{"WhatsApp upload", "whatsapp",
+                         "WhatsApp upload: attempt failed; retrying after backoff"};
+  RetryContext ctx{&clock, &jitter, nullptr, &texts};
+  int calls = 0;
+  logging::Capture cap;
+  auto r =
+      retry_async<int>([&]() -> Result<int> { return ++calls == 1 ? http(503) : http(404); }, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 2);
+  auto retry = cap.find("WhatsApp upload: attempt failed; retrying after backoff");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(logging::value_text(*logging::field(retry[0], "source")), "whatsapp");
+  bool bail = false;
+  for (const auto& rec : cap.records())
+    bail = bail ||
+           rec.message.starts_with("WhatsApp upload bailing without retry — endpoint missing: ");
+  EXPECT_TRUE(bail);
+  EXPECT_TRUE(cap.find("iMessage upload: attempt failed; retrying after backoff").empty());
+}
+
+// The authorised call's order: a 401 gives one refresh of the refused token and one more
+// send; a second 401 is reported with the fresh token.
+TEST(AuthorizedCall, OneRefreshThenReportOfASecond401) {
+  struct Case {
+    std::vector<int> statuses;  // what each send answers (200 ends)
+    int sends;
+    bool ok;
+    std::vector<std::string> refreshed, reported;
+  };
+  const Case cases[] = {
+      {{200}, 1, true, {}, {}},
+      {{500}, 1, false, {}, {}},
+      {{401, 200}, 2, true, {"t1"}, {}},
+      {{401, 401}, 2, false, {"t1"}, {"t2"}},
+  };
+  for (const auto& c : cases) {
+    int sends = 0;
+    std::vector<std::string> sent_with, refreshed, reported;
+    auto r = platform::call_with_refresh(
+        []() -> Result<std::string> { return std::string("t1"); },
+        [&](const std::string& token) -> Result<int> {
+          sent_with.push_back(token);
+          const int status = c.statuses.at(static_cast<std::size_t>(sends++));
+          if (status == 200) return 1;
+          return http(static_cast<std::uint16_t>(status));
+        },
+        is_unauthorized_err,
+        [&](const std::string& refused) -> Result<std::string> {
+          refreshed.push_back(refused);
+          return std::string("t2");
+        },
+        [&](const std::string& fresh) { reported.push_back(fresh); });
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(refreshed, c.refreshed);
+    EXPECT_EQ(reported, c.reported);
+    if (sends == 2) {
+      EXPECT_EQ(sent_with[1], "t2");
+    }
+  }
 }
 
 }  // namespace

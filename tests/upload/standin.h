@@ -15,6 +15,7 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "support/test_env.h"
 #include "upload/token_source.h"
 
 namespace qm::test {
@@ -24,13 +25,14 @@ class Standin {
   Standin() : http_(std::make_shared<platform::HttpClient>()) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
+    const std::string python = real_python();  // resolved before fork
+    const std::string script = std::string(QM_SOURCE_DIR) + "/tests/standin/service.py";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      const std::string script = std::string(QM_SOURCE_DIR) + "/tests/standin/service.py";
-      execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      execlp(python.c_str(), python.c_str(), script.c_str(), "--port", "0", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "upload/recording_app.h"
+#include "support/recording_sink.h"
 
 namespace qm::upload {
 namespace {
@@ -157,7 +157,7 @@ class SteppedClock : public platform::Clock {
 };
 
 TEST(ThroughputEmitter, EmitsEveryTenthSampleWithMeasuredIntervals) {
-  auto app = std::make_shared<test::RecordingApp>();
+  auto app = std::make_shared<test::RecordingSink>();
   auto meter = std::make_shared<UploadMeter>();
   meter->bytes_sent = 1000;  // sent before the emitter started: not reported
   std::mutex mu;

@@ -12,6 +12,7 @@ import assert from "node:assert/strict";
 import { chmod, copyFile, mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
@@ -39,6 +40,9 @@ const DEMO_SCENARIO = join(scenarioDir, "demo.json");
 const ENCRYPTED_SCENARIO = join(scenarioDir, "encrypted.json");
 const TRUSTED_SCENARIO = join(scenarioDir, "trusted.json");
 const PAIRING_SCENARIO = join(scenarioDir, "pairing.json");
+// One zone with daylight saving for the program and the page, so day arithmetic meets
+// a 23- and a 25-hour day the same way on both sides.
+const ZONE = "Europe/Berlin";
 const SESSION_EXPIRED_TEXT = "Your session has expired. Please sign in again.";
 const ACCOUNT_DELETED_TEXT =
   "Your account has been deleted or is no longer available. Please sign in with a different account, or create a new one to continue.";
@@ -71,6 +75,7 @@ before(async () => {
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
+    timezoneId: ZONE,
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -128,13 +133,17 @@ async function newHome(label) {
 }
 
 async function launch(opts) {
-  const program = await startProgram({ exe: PROGRAM, service, ...opts });
+  const program = await startProgram({ exe: PROGRAM, service, ...opts, env: { TZ: ZONE, ...opts.env } });
   cleanups.push(() => program.stop());
   return program;
 }
 
-/** A page on the program's address, in the given colour scheme; only loopback is reachable. */
-async function openPage(program, colorScheme = "light") {
+/**
+ * A page on the program's address, in the given colour scheme; only loopback is
+ * reachable. A new account's coach-mark tour veils the window whenever it finds its
+ * next control; unless the test looks at the tour, it is skipped as soon as it shows.
+ */
+async function openPage(program, colorScheme = "light", { tour = false } = {}) {
   const page = await browser.newPage();
   cleanups.push(() => page.close());
   pages.push(page);
@@ -148,6 +157,7 @@ async function openPage(program, colorScheme = "light") {
     errors.push(`blocked request to ${u.origin}`);
     return route.abort();
   });
+  if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).click());
   await page.goto(program.url);
   return { page, errors };
 }
@@ -159,8 +169,8 @@ async function signIn(page, email, password) {
 }
 
 /**
- * Signs in and opens the phone screens. Until the sync history exists the program
- * cannot say whether anything was synced, so the page starts at the sync history.
+ * Signs in and opens the phone screens. A new account lands on them at once; while the
+ * program cannot list runs the page stays on the sync history, and Devices opens them.
  */
 async function signInToDevices(page, email, password) {
   await signIn(page, email, password);
@@ -168,8 +178,10 @@ async function signInToDevices(page, email, password) {
 }
 
 async function openDevices(page) {
-  await page.getByRole("heading", { name: "Sync history" }).waitFor();
-  await page.locator('[data-tour="nav-devices"]').click();
+  const discovery = page.getByRole("heading", { name: "Looking for devices" });
+  await discovery.or(page.getByRole("heading", { name: "Sync history" })).first().waitFor();
+  if (!(await discovery.isVisible())) await page.locator('[data-tour="nav-devices"]').click();
+  await discovery.waitFor();
 }
 
 /** Records every value the backup ring shows, so the test can see progress happen. */
@@ -244,7 +256,7 @@ for (const scheme of ["light", "dark"]) {
       await page.locator('[role="progressbar"][aria-valuenow="50"], [role="progressbar"][aria-valuenow="60"]').first().waitFor();
       await page.waitForTimeout(800); // let the ring settle for the picture
       await page.screenshot({ path: join(out, `connecting-${scheme}.png`) });
-      await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 60_000 });
+      await page.getByRole("heading", { name: "New content found" }).waitFor({ timeout: 60_000 });
 
       const seen = await page.evaluate(() => window.__qmSeen);
       assert.ok(seen.some((v) => v > 0 && v < 100), `progress between 0 and 100 was shown (saw ${seen})`);
@@ -259,28 +271,450 @@ for (const scheme of ["light", "dark"]) {
   });
 }
 
-describe("a phone that does not trust this computer yet", () => {
-  it("is paired from the device screen, then backed up", async () => {
+/**
+ * Pictures one view in both themes, switched in place with the sidebar's toggle so the
+ * page keeps its state, and leaves the page in the theme it had.
+ */
+async function shootBoth(page, name) {
+  const start = await page.evaluate(() => document.documentElement.dataset.theme);
+  const other = start === "dark" ? "light" : "dark";
+  await page.screenshot({ path: join(out, `${name}-${start}.png`) });
+  // Dispatched rather than clicked: the tour's veil may lie over the toggle.
+  await page.getByRole("button", { name: `Switch to ${other} mode` }).dispatchEvent("click");
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, other);
+  await page.screenshot({ path: join(out, `${name}-${other}.png`) });
+  await page.getByRole("button", { name: `Switch to ${start} mode` }).dispatchEvent("click");
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, start);
+}
+
+describe("help", () => {
+  it("opens one topic from the device screen, finds a fix by a word and exports the session logs", async () => {
     const user = await seedUser();
-    const home = await newHome("pairing");
-    const program = await launch({ home, scenario: PAIRING_SCENARIO });
+    const home = await newHome("help");
+    const logsZip = join(home.dir, "help-logs.zip");
+    const program = await launch({ home, scenario: TRUSTED_SCENARIO, env: { QUILLMARK_TEST_DIALOG_SAVE: logsZip } });
     const { page, errors } = await openPage(program);
     await signInToDevices(page, user.email, user.password);
     await page.getByText("Device found").waitFor();
-    await page.getByText("NEEDS PAIRING", { exact: false }).first().waitFor();
-    assert.equal(await page.getByRole("button", { name: `Connect ${untrusted.name}` }).count(), 0, "no backup before the phone trusts us");
 
-    await page.getByRole("button", { name: `Pair ${untrusted.name}` }).click();
-    // The next look at the phone finds it trusted.
-    await page.getByRole("button", { name: `Connect ${untrusted.name}` }).click();
-    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 60_000 });
+    // The iCloud banner's link opens that topic alone, opened, with its drawings.
+    await page.getByRole("button", { name: "Show me how" }).click();
+    await page.getByRole("heading", { name: "Help" }).waitFor();
+    const topics = page.locator('[data-testid^="help-topic-"]');
+    await page.getByTestId("help-topic-icloud-messages").waitFor();
+    assert.equal(await topics.count(), 1, "a topic link shows that topic alone");
+    assert.equal(await page.getByTestId("help-topic-icloud-messages").getAttribute("open"), "", "the topic is open");
+    assert.equal(await page.getByPlaceholder("Search help...").count(), 0, "no search over a single topic");
+    await page.getByText("Tap iCloud.").waitFor();
+    await shootBoth(page, "help-topic");
 
-    const subcommands = (await sidecarCalls(home)).map((c) => c.subcommand);
-    const paired = subcommands.indexOf("pair");
-    assert.ok(paired >= 0, "the phone was asked to trust this computer");
-    assert.ok(subcommands.indexOf("backup") > paired, "the backup came after the pairing");
-    const backupDir = (await program.call("get_backup_dir")).body;
-    await stat(join(backupDir, untrusted.udid, "Manifest.db"));
+    await page.getByRole("button", { name: "‹ All help topics" }).click();
+    await page.getByPlaceholder("Search help...").waitFor();
+    assert.equal(await topics.count(), 9);
+    await shootBoth(page, "help");
+
+    // A word found only in one troubleshooting symptom shows that topic with the symptom opened.
+    await page.getByPlaceholder("Search help...").fill("  HALFWAY ");
+    await page.getByTestId("help-topic-troubleshooting").waitFor();
+    assert.equal(await topics.count(), 1);
+    const opened = page.getByTestId("help-topic-troubleshooting").locator("details.help-item[open] > summary");
+    assert.deepEqual(await opened.allTextContents(), ["The backup stops halfway"]);
+
+    await page.getByPlaceholder("Search help...").fill("zzqx");
+    await page.getByText('No help topics match "zzqx". Try a different word, or use the Export logs button below to send us your session.').waitFor();
+    assert.equal(await topics.count(), 0);
+
+    await page.getByRole("button", { name: "Export logs" }).click();
+    await page.getByText(`Exported logs to ${logsZip}`).waitFor();
+    assert.equal((await readFile(logsZip)).subarray(0, 2).toString("latin1"), "PK");
+    assert.deepEqual(errors, []);
+  });
+});
+
+// ---- sync runs -------------------------------------------------------------------
+
+// The program's sync, picker and gallery commands land one by one; a test that needs
+// one the program does not have yet is skipped and says which.
+const SYNC_COMMANDS = [
+  "sync_all_sources",
+  "cancel_sync",
+  "list_sync_runs",
+  "get_server_chat_sync_state",
+  "get_chat_sync_summary",
+  "detect_available_sources",
+  "list_backup_chats",
+  "list_backup_chat_names",
+  "count_backup_messages",
+  "count_new_content",
+  "list_gallery_albums",
+  "list_album_assets",
+  "count_gallery_breakdown",
+  "get_gallery_stats",
+];
+
+/**
+ * The commands of `names` the program does not have. An unknown command answers 404
+ * before its arguments are read; arguments of the wrong type keep a known one from
+ * running (a command without arguments would run, so none is probed here).
+ */
+async function missingCommands(program, names) {
+  const wrong = { backupPath: 7, limit: "x", source: 7, chatRef: 7, albumId: 7, selection: 7, mode: 7 };
+  const missing = [];
+  for (const name of names) if ((await program.call(name, wrong)).status === 404) missing.push(name);
+  return missing;
+}
+
+const sidecarWritesBackups = (await readFile(join(scenarioDir, "..", "sidecar.py"), "utf8")).includes('"backupFrom"');
+
+// One generated phone backup for every sync test: messages with a group, WhatsApp
+// chats with media, a photo library with albums and an iCloud-only photo.
+let generated = null;
+async function generatedBackup() {
+  if (generated) return generated;
+  const dir = await mkdtemp(join(tmpdir(), "qm-e2e-gen-"));
+  const r = spawnSync(
+    "python3",
+    [join(scenarioDir, "..", "gen_backup.py"), "--out", dir, "--seed", "20", "--messages", "80", "--with-whatsapp", "--with-photos", "--udid", "source"],
+    { encoding: "utf8" },
+  );
+  assert.equal(r.status, 0, r.stderr);
+  const desc = JSON.parse(r.stdout);
+  generated = { dir, folder: desc.root, expected: JSON.parse(await readFile(desc.expected_json, "utf8")) };
+  return generated;
+}
+after(async () => {
+  if (generated) await rm(generated.dir, { recursive: true, force: true });
+});
+
+/**
+ * A program whose demo phone backs up the generated backup, signed in as a new
+ * account; or null (after skipping `t`) when the program cannot sync yet.
+ */
+async function readyToSync(t, label, device = {}, { tour = false } = {}) {
+  if (!sidecarWritesBackups) {
+    t.skip("the sidecar stand-in cannot write a generated backup yet");
+    return null;
+  }
+  const gen = await generatedBackup();
+  const user = await seedUser();
+  const home = await newHome(label);
+  const scenario = join(home.dir, "scenario.json");
+  await writeFile(scenario, JSON.stringify({ ...JSON.parse(await readFile(DEMO_SCENARIO, "utf8")), backupFrom: gen.folder, ...device }));
+  const program = await launch({ home, scenario });
+  const missing = await missingCommands(program, SYNC_COMMANDS);
+  if (missing.length > 0) {
+    t.skip(`the program has no ${missing.join(", ")} yet`);
+    return null;
+  }
+  const { page, errors } = await openPage(program, "light", { tour });
+  return { gen, user, home, program, page, errors };
+}
+
+/** From the device screen through the backup and the new-content summary to the chooser. */
+async function backUpAndChoose(page) {
+  await page.getByText("Device found").waitFor();
+  await page.getByRole("button", { name: `Connect ${demo.name}` }).click();
+  await page.getByRole("heading", { name: "New content found" }).waitFor({ timeout: 60_000 });
+  await page.getByTestId("summary-new").waitFor({ timeout: 60_000 });
+}
+
+/** Records every value the run's overall bar shows. */
+async function watchRunProgress(page) {
+  await page.evaluate(() => {
+    window.__qmRun = [];
+    setInterval(() => {
+      const v = document.querySelector('[data-testid="sync-overall"]')?.getAttribute("aria-valuenow");
+      if (v !== null && v !== undefined && window.__qmRun.at(-1) !== Number(v)) window.__qmRun.push(Number(v));
+    }, 50);
+  });
+}
+
+const userState = async (user) => (await service.admin("GET", "state")).users?.[user.id] ?? {};
+
+describe("a sync run", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("walks from sign-in through a backup and a chosen sync to its results and the history", async (t) => {
+    // The first look for phones answers late, so Discovery and its tour step can be seen.
+    const ready = await readyToSync(t, "road", { commands: { list: [{ delaySec: 2.5 }, {}] } }, { tour: true });
+    if (!ready) return;
+    const { gen, user, program, page, errors } = ready;
+    const ex = gen.expected;
+
+    // A new account lands on Discovery, where the tour begins.
+    await signIn(page, user.email, user.password);
+    await page.getByRole("heading", { name: "Looking for devices" }).waitFor();
+    await page.getByText("Plug your iPhone into this computer with a USB cable and unlock it.", { exact: false }).waitFor();
+    await shootBoth(page, "tour");
+    await page.getByRole("button", { name: "Skip tutorial" }).click();
+
+    await backUpAndChoose(page);
+    await page.getByText(`${ex.counts.messages} iMessage messages`).waitFor();
+    await page.getByText(`${ex.whatsapp.counts.messages} WhatsApp messages`).waitFor();
+    await shootBoth(page, "new-content");
+    await page.getByRole("button", { name: "Choose What to Braid" }).click();
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+
+    // iMessage: the group by its name and one chat by its number dialled with "00".
+    const im = page.getByTestId("chat-table-imessage");
+    await im.getByTestId("chat-row").first().waitFor();
+    await shootBoth(page, "chooser-imessage");
+    const group = ex.chats.find((c) => c.display_name);
+    const foreign = ex.chats.find((c) => c.chat_identifier.startsWith("+44"));
+    const search = page.getByPlaceholder("Search iMessage chats by name or number…");
+    await search.fill(group.display_name);
+    await page.getByRole("checkbox", { name: `Select ${group.display_name}` }).check();
+    await search.fill(`00${foreign.chat_identifier.slice(1)}`);
+    await im.getByTestId("chat-row").first().getByRole("checkbox").check();
+    await page.getByRole("button", { name: "Clear search" }).click();
+    assert.equal(await im.locator('tr.row-picked').count(), 2);
+
+    // WhatsApp: every chat.
+    await page.getByRole("tab", { name: /WhatsApp/ }).click();
+    await page.getByTestId("chat-table-whatsapp").getByTestId("chat-row").first().waitFor();
+    await page.getByRole("checkbox", { name: "Select all chats" }).check();
+    await shootBoth(page, "chooser-whatsapp");
+
+    // Photos: one album's photos (its iCloud-only ones cannot be picked).
+    await page.getByRole("tab", { name: /Photos/ }).click();
+    await page.getByTestId("photos-tab").waitFor();
+    // A top-level album holding an iCloud-only photo, which a backup cannot carry.
+    const album = ex.photos.collections.find((c) => c.group === "albums" && !c.isFolder && c.parentId === null && c.unavailableAssetIds.length > 0);
+    await page.getByRole("button", { name: `Open ${album.title}` }).click();
+    await page.getByTestId("album-view").waitFor();
+    await shootBoth(page, "chooser-album");
+    await page.getByRole("button", { name: "Select all" }).click();
+    const photoIds = album.assetIds.filter((id) => !album.unavailableAssetIds.includes(id));
+
+    const selection = page.getByTestId("selection-text");
+    await page.waitForFunction(() => / photos? selected/.test(document.querySelector('[data-testid="selection-text"]')?.textContent ?? ""));
+    assert.match(await selection.textContent(), new RegExp(`^2 iMessage · ${ex.whatsapp.sessions.length} WhatsApp · ${photoIds.length} photos selected · all time · ~`));
+    const braid = page.locator('[data-tour="selective-braid"]');
+    const picked = 2 + ex.whatsapp.sessions.length + photoIds.length;
+    await page.getByRole("button", { name: `Braid ${picked} selected\u00a0→` }).first().waitFor();
+    await braid.click();
+    await page.getByRole("heading", { name: "Ready to braid" }).waitFor();
+    await shootBoth(page, "confirm");
+    await watchRunProgress(page);
+    await page.getByRole("dialog").getByRole("button", { name: `Braid ${picked} selected\u00a0→` }).click();
+
+    await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+    await shootBoth(page, "syncing");
+    await page.getByRole("heading", { name: "Your data is safely braided" }).waitFor({ timeout: 120_000 });
+    const seen = await page.evaluate(() => window.__qmRun);
+    assert.ok(seen.some((v) => v > 0 && v < 100), `progress between 0 and 100 was shown (saw ${seen})`);
+    assert.deepEqual([...seen].sort((a, b) => a - b), seen, `progress never went back (saw ${seen})`);
+    await shootBoth(page, "stats");
+
+    // What the statistics say is what the service holds: exactly the picked chats and photos.
+    const state = await userState(user);
+    const imChats = Object.keys(state.imessages?.chats ?? {}).sort();
+    const storedIm = Object.values(state.imessages?.chats ?? {}).reduce((n, c) => n + c.messages.length, 0);
+    const storedWa = Object.values(state.whatsapp?.chats ?? {}).reduce((n, c) => n + c.messages.length, 0);
+    assert.equal(imChats.length, 2, `two iMessage chats stored (${imChats})`);
+    assert.equal(Object.keys(state.whatsapp?.chats ?? {}).length, ex.whatsapp.sessions.length);
+    assert.deepEqual([...(state.gallery?.asset_ids ?? [])].sort(), [...photoIds].sort(), "exactly the album's photos");
+    const figure = async (source, label) => {
+      const card = page.getByTestId(`stats-card-${source}`).locator(".figure", { has: page.getByText(label, { exact: true }) });
+      return Number((await card.locator(".figure-value").textContent()).replace(/,/g, ""));
+    };
+    assert.equal(await figure("imessage", "Messages"), storedIm);
+    assert.equal(await figure("whatsapp", "Messages"), storedWa);
+    assert.equal(await figure("gallery", "Photos synced"), photoIds.length);
+
+    // The chooser shows those chats fully braided, with this run in their upload history.
+    await page.getByRole("button", { name: "View Chats" }).click();
+    await page.getByRole("heading", { name: /New content found|Choose what to sync/ }).waitFor();
+    if (await page.getByRole("button", { name: /Choose What to Braid|Review Available Threads/ }).isVisible()) await page.getByRole("button", { name: /Choose What to Braid|Review Available Threads/ }).click();
+    await search.fill(group.display_name);
+    const row = im.getByTestId("chat-row").first();
+    await row.getByText("Fully braided").waitFor();
+    await row.getByRole("button", { name: /View/ }).click();
+    await page.getByRole("heading", { name: `Upload history · ${group.display_name}` }).waitFor();
+    await shootBoth(page, "upload-history");
+    await page.keyboard.press("Escape");
+
+    // The history lists the run and its details; signing in again lands there.
+    await page.locator('[data-tour="nav-history"]').click();
+    await page.getByRole("heading", { name: "Every thread, accounted for." }).waitFor();
+    await page.getByText("1 run braided so far.").waitFor();
+    await shootBoth(page, "history");
+    await page.getByRole("button", { name: "View details" }).click();
+    await page.getByRole("heading", { name: "This sync" }).waitFor();
+    await page.getByText("✓ Completed").waitFor();
+    await shootBoth(page, "run-details");
+    assert.equal((await program.call("list_sync_runs", { limit: 50 })).body.length, 1);
+
+    await page.getByRole("button", { name: "Account menu" }).click();
+    await page.getByRole("menuitem", { name: "Sign out" }).click();
+    await page.getByText("Welcome back").waitFor();
+    await signIn(page, user.email, user.password);
+    await page.getByRole("heading", { name: "Every thread, accounted for." }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  /** Picks every chat of the chooser's iMessage and WhatsApp tabs and starts the run. */
+  async function braidEverything(page) {
+    await page.getByRole("button", { name: "Choose What to Braid" }).click();
+    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+    await page.getByRole("checkbox", { name: "Select all chats" }).check();
+    await page.getByRole("tab", { name: /WhatsApp/ }).click();
+    await page.getByTestId("chat-table-whatsapp").getByTestId("chat-row").first().waitFor();
+    await page.getByRole("checkbox", { name: "Select all chats" }).check();
+    await page.locator('[data-tour="selective-braid"]').click();
+    await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+    await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+  }
+
+  it("Stop sync ends the run, returns to the device and the history says it was cancelled", async (t) => {
+    const ready = await readyToSync(t, "stop");
+    if (!ready) return;
+    const { user, page, errors } = ready;
+    // Hold the first message upload so the run is surely in flight when it is stopped.
+    await service.admin("POST", "script", { endpoint: "imessages/store", responses: [{ hold: "stop-test" }] });
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await braidEverything(page);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("heading", { name: "Stop this sync? What’s uploaded is kept." }).waitFor();
+    await shootBoth(page, "stop-confirm");
+    await page.getByRole("button", { name: "Stop sync" }).click();
+    await page.getByText("Cancelling sync…").waitFor();
+    await service.admin("POST", "gates/stop-test/open").catch(() => undefined);
+    await page.getByRole("heading", { name: "Device found" }).waitFor();
+    await page.locator('[data-tour="nav-history"]').click();
+    await page.getByRole("button", { name: "View details" }).click();
+    await page.getByText("iMessage: Cancelled — nothing more was uploaded.").waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  it("a store failure of the service shows its friendly text and counts down to the chooser", async (t) => {
+    const ready = await readyToSync(t, "fivexx");
+    if (!ready) return;
+    const { user, page, errors } = ready;
+    await service.admin("POST", "script", { endpoint: "imessages/store", responses: [{ status: 503, body: { detail: "busy" }, times: -1 }] });
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await braidEverything(page);
+    await page.getByText("iMessage hit a snag with Harborvale", { exact: false }).or(page.getByText("Harborvale needs a moment")).first().waitFor({ timeout: 120_000 });
+    await page.getByTestId("sync-countdown").waitFor();
+    await shootBoth(page, "sync-server-failure");
+    assert.ok(!(await page.content()).includes("503"), "no status code reaches the person");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("a phone that does not trust this computer yet", () => {
+  // The phone either answers with its record (paired false) or, as a real untrusted
+  // phone may, refuses to tell anything until it trusts this computer.
+  const ways = [
+    { name: "its record says it is not paired", unpairedInfo: "record", shownName: untrusted.name },
+    { name: "it refuses to tell anything", unpairedInfo: "refuse", shownName: "iPhone" },
+  ];
+  for (const way of ways) {
+    it(`is paired from the device screen, then backed up (${way.name})`, async () => {
+      const user = await seedUser();
+      const home = await newHome("pairing");
+      const scenario = join(home.dir, "scenario.json");
+      const base = JSON.parse(await readFile(PAIRING_SCENARIO, "utf8"));
+      await writeFile(scenario, JSON.stringify({ ...base, devices: [{ ...base.devices[0], unpairedInfo: way.unpairedInfo }] }));
+      const program = await launch({ home, scenario });
+      const { page, errors } = await openPage(program);
+      await signInToDevices(page, user.email, user.password);
+      await page.getByText("Device found").waitFor();
+      await page.getByText("NEEDS PAIRING", { exact: false }).first().waitFor();
+      assert.equal(await page.getByText("No device connected").count(), 0);
+      assert.equal(await page.getByRole("button", { name: `Connect ${untrusted.name}` }).count(), 0, "no backup before the phone trusts us");
+
+      await page.getByRole("button", { name: `Pair ${way.shownName}` }).click();
+      // The next look at the phone finds it trusted.
+      await page.getByRole("button", { name: `Connect ${untrusted.name}` }).click();
+      await page.getByRole("heading", { name: "New content found" }).waitFor({ timeout: 60_000 });
+
+      const subcommands = (await sidecarCalls(home)).map((c) => c.subcommand);
+      const paired = subcommands.indexOf("pair");
+      assert.ok(paired >= 0, "the phone was asked to trust this computer");
+      assert.ok(subcommands.indexOf("backup") > paired, "the backup came after the pairing");
+      const backupDir = (await program.call("get_backup_dir")).body;
+      await stat(join(backupDir, untrusted.udid, "Manifest.db"));
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  it("a locked phone is shown with the step it needs", async () => {
+    const user = await seedUser();
+    const home = await newHome("locked");
+    const scenario = join(home.dir, "scenario.json");
+    const base = JSON.parse(await readFile(TRUSTED_SCENARIO, "utf8"));
+    await writeFile(scenario, JSON.stringify({ ...base, devices: [{ ...base.devices[0], locked: true }] }));
+    const program = await launch({ home, scenario });
+    const { page, errors } = await openPage(program);
+    await signInToDevices(page, user.email, user.password);
+    await page.getByText("Device found").waitFor();
+    await page.getByText("● DEVICE LOCKED").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Unlock your iPhone" }).isDisabled(), true);
+    assert.equal(await page.getByText("No device connected").count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("a page on another port of 127.0.0.1", () => {
+  // Another port of the same address is the same site for cookies: the browser sends
+  // the program's cookie with an image or a form of such a page. The program refuses
+  // those requests; its own page keeps working.
+  it("gets nothing from the program's guarded routes, even with the cookie", async () => {
+    const user = await seedUser();
+    const home = await newHome("cross-port");
+    const program = await launch({ home, scenario: TRUSTED_SCENARIO });
+    const { page, errors } = await openPage(program);
+    await signInToDevices(page, user.email, user.password);
+    await page.getByText("Device found").waitFor();
+
+    const targets = [`${program.origin}/ipc/events`, `${program.origin}/local?path=${encodeURIComponent(join(home.dir, "x.png"))}`];
+    const other = createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(`<!doctype html><title>other</title>${targets.map((t) => `<img src="${t}">`).join("")}`);
+    });
+    await new Promise((r) => other.listen(0, "127.0.0.1", r));
+    cleanups.push(() => new Promise((r) => other.close(r)));
+    const otherUrl = `http://127.0.0.1:${other.address().port}/`;
+
+    const foreign = await browser.newPage();
+    cleanups.push(() => foreign.close());
+    // Chromium's opaque-response blocking fails an image whose answer is JSON before the
+    // page sees an answer, so the request and the program's real answer are read from
+    // the network layer.
+    const cdp = await browser.newCDPSession(foreign);
+    await cdp.send("Network.enable");
+    const byId = new Map();
+    const entry = (id) => byId.get(id) ?? byId.set(id, {}).get(id);
+    cdp.on("Network.requestWillBeSent", (e) => (entry(e.requestId).url = e.request.url));
+    cdp.on("Network.requestWillBeSentExtraInfo", (e) => (entry(e.requestId).headers = e.headers));
+    cdp.on("Network.responseReceivedExtraInfo", (e) => (entry(e.requestId).status = e.statusCode));
+    const header = (h, name) => Object.entries(h ?? {}).find(([k]) => k.toLowerCase() === name)?.[1];
+    const seen = new Map();
+    const collect = () => {
+      for (const e of byId.values())
+        if (targets.includes(e.url) && e.status !== undefined && e.headers)
+          seen.set(e.url, { status: e.status, site: header(e.headers, "sec-fetch-site"), cookie: header(e.headers, "cookie") ?? "" });
+      return seen.size === targets.length;
+    };
+    await foreign.goto(otherUrl);
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no answer to ${targets.filter((t) => !seen.has(t))}`)), 30_000);
+      const check = () => (collect() ? (clearTimeout(timer), resolve()) : setTimeout(check, 50));
+      check();
+    });
+    for (const t of targets) {
+      const r = seen.get(t);
+      assert.equal(r.site, "same-site", `${t} came from the other port as same-site`);
+      assert.ok(r.cookie.includes("quillmark_token="), `${t} carried the program's cookie`);
+      assert.equal(r.status, 403, `${t} was refused`);
+    }
+    // The program's own page still reaches its routes.
+    assert.equal((await program.call("get_backup_dir")).status, 200);
+    await page.locator('[data-tour="nav-settings"]').click();
+    await page.getByText("BACKUP FOLDER").waitFor();
     assert.deepEqual(errors, []);
   });
 });
@@ -401,7 +835,7 @@ describe("an encrypted phone", () => {
       await field.fill(encrypted.encryptionPassword);
       await page.getByRole("button", { name: "Disable & continue" }).click();
       await page.getByText("iPhone reconfigured. Retrying backup…").waitFor();
-      await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 60_000 });
+      await page.getByRole("heading", { name: "New content found" }).waitFor({ timeout: 60_000 });
 
       const calls = await sidecarCalls(home);
       const text = JSON.stringify(calls);

@@ -1,4 +1,5 @@
-// Starts the end-to-end tests (run.mjs) the way they need to run:
+// Starts the end-to-end tests (run.mjs), or the script named on the command line
+// (bench.mjs), the way they need to run:
 //
 // 1. The update test needs a program that trusts a key made for this run: a minisign
 //    key pair is generated in a temporary folder and the program is built once more in
@@ -20,9 +21,14 @@ const root = join(here, "..", "..");
 const scratch = await mkdtemp(join(tmpdir(), "qm-e2e-session-"));
 const env = { ...process.env };
 let code = 1;
+// The tests by default; a script named on the command line (e2e/bench.mjs) instead.
+const args = process.argv.slice(2);
+const named = args.find((a) => a.endsWith(".mjs"));
+const entry = named ? join(process.cwd(), named) : join(here, "run.mjs");
+const nodeArgs = args.filter((a) => a !== named);
 
 try {
-  if (!env.QM_UPDATE_PROGRAM || !env.QM_UPDATE_SECRET_KEY) {
+  if (!named && (!env.QM_UPDATE_PROGRAM || !env.QM_UPDATE_SECRET_KEY)) {
     const keys = join(scratch, "keys");
     await mkdir(keys);
     const pub = join(keys, "update.pub");
@@ -36,7 +42,11 @@ try {
     await mkdir(dirname(logFile), { recursive: true });
     console.log(`e2e: building ${buildDir} with this run's update key (log: ${logFile})`);
     const fd = openSync(logFile, "w");
-    const b = spawnSync(join(root, "scripts", "build"), [buildDir, `-DQM_UPDATER_PUBKEY=${pubkey}`], { stdio: ["ignore", fd, fd] });
+    // Only the program: its objects come from the compile cache of the normal build,
+    // so just the settings file is compiled again.
+    const b = spawnSync(join(root, "scripts", "build"), [buildDir, `-DQM_UPDATER_PUBKEY=${pubkey}`, "--target", "quillmark"], {
+      stdio: ["ignore", fd, fd],
+    });
     closeSync(fd);
     if (b.status !== 0) {
       console.error(readFileSync(logFile, "utf8").split("\n").slice(-40).join("\n"));
@@ -60,7 +70,7 @@ try {
   const inner =
     'printf %s "$QM_E2E_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
     'unset QM_E2E_KEYRING_PASSWORD; exec node "$@"';
-  const child = spawn("dbus-run-session", ["--", "bash", "-c", inner, "e2e", ...process.argv.slice(2), join(here, "run.mjs")], {
+  const child = spawn("dbus-run-session", ["--", "bash", "-c", inner, "e2e", ...nodeArgs, entry], {
     env,
     stdio: "inherit",
   });

@@ -1,6 +1,7 @@
 import { useEffect, type ReactNode } from "react";
 import { MemoryRouter, Navigate, Outlet, Route, Routes, useLocation, useNavigate } from "react-router";
-import { Placeholder, CentredLoader } from "./components/bits";
+import { CentredLoader } from "./components/bits";
+import { TourProvider } from "./components/CoachTour";
 import { DragStrip } from "./components/DragStrip";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { Sidebar } from "./components/Sidebar";
@@ -19,7 +20,11 @@ import { Connecting } from "./screens/Connecting";
 import { DeviceDetected } from "./screens/DeviceDetected";
 import { Discovery } from "./screens/Discovery";
 import { SignIn } from "./screens/SignIn";
-import { SyncHistory } from "./screens/SyncHistory";
+import { SyncHistory } from "./screens/history/SyncHistory";
+import { Help } from "./screens/help/Help";
+import { Stats } from "./screens/Stats";
+import { Syncing } from "./screens/sync/Syncing";
+import { SelectiveChats } from "./screens/selective/SelectiveChats";
 
 export const ACCOUNT_DELETED_TEXT =
   "Your account has been deleted or is no longer available. Please sign in with a different account, or create a new one to continue.";
@@ -68,12 +73,14 @@ export function RequireUser({ children }: { children: ReactNode }) {
 function MainLayout() {
   return (
     <RequireUser>
-      <div className="layout">
-        <Sidebar />
-        <main className="main">
-          <Outlet />
-        </main>
-      </div>
+      <TourProvider>
+        <div className="layout">
+          <Sidebar />
+          <main className="main">
+            <Outlet />
+          </main>
+        </div>
+      </TourProvider>
     </RequireUser>
   );
 }
@@ -92,10 +99,10 @@ export function AppRoutes() {
           <Route path={ROUTES.discovery} element={<Discovery />} />
           <Route path={ROUTES.device} element={<DeviceDetected />} />
           <Route path={ROUTES.connecting} element={<Connecting />} />
-          <Route path={ROUTES.selective} element={<Placeholder title="Choose what to sync" />} />
-          <Route path={ROUTES.sync} element={<Placeholder title="Syncing" />} />
-          <Route path={ROUTES.stats} element={<Placeholder title="Sync results" />} />
-          <Route path={ROUTES.help} element={<Placeholder title="Help" />} />
+          <Route path={ROUTES.selective} element={<SelectiveChats />} />
+          <Route path={ROUTES.sync} element={<Syncing />} />
+          <Route path={ROUTES.stats} element={<Stats />} />
+          <Route path={ROUTES.help} element={<Help />} />
           <Route path={ROUTES.history} element={<SyncHistory />} />
         </Route>
         <Route path="*" element={<Navigate to={ROUTES.signIn} replace />} />

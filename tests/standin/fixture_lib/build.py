@@ -11,10 +11,11 @@ import re
 import shutil
 from pathlib import Path
 
-from . import contacts, manifest, media, typedstream
-from .expect import MAC_ID_OFFSET, Expectation, iso, normalize_relative_path
+from . import contacts, manifest, media, photos, typedstream, whatsapp
+from .picker import PickerTally
+from .expect import MAC_ID_OFFSET, Expectation, is_allowed, iso, normalize_relative_path, unix_date
 from .messages import (APPLE_EPOCH, ATTACHMENT_KINDS, NS, Attachment, Chat, DbWriter, Handle, Message, _guid,
-                       _text, attachment_paths, make_chats, make_handles, make_people)
+                       _text, attachment_paths, make_chats, make_handles, make_people, twin_handles)
 
 UDID_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9-]{0,63}$")
 MARKER = ".quillmark-fixture"
@@ -44,7 +45,9 @@ def _fresh_dir(path: Path):
 class Builder:
     def __init__(self, out, seed=1, messages=50, kind="phone", schema="modern", odd_rows=False, udid=None,
                  expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False,
-                 photos_wal="frames", filler_files=0, missing_blobs=0):
+                 photos_wal="frames", filler_files=0, missing_blobs=0, attachments=None, attachment_bytes=0,
+                 unwritten_attachments=0, recently_deleted=None, sms_wal=False, chats=None, edge_dates=False,
+                 **more):
         if kind not in ("phone", "mac-home"):
             raise ValueError("kind must be phone or mac-home")
         if schema not in ("modern", "legacy"):
@@ -78,6 +81,33 @@ class Builder:
         if not 0 <= missing_blobs <= filler_files:
             raise ValueError("missing_blobs must lie between 0 and filler_files")
         self.filler_files, self.missing_blobs = filler_files, missing_blobs
+        if attachments is not None and attachments < 0:
+            raise ValueError("attachments must be 0 or more")
+        if attachments and not messages:
+            raise ValueError("attachments need messages to carry them")
+        if attachment_bytes < 0:
+            raise ValueError("attachment_bytes must be 0 or more")
+        self.n_attachments, self.attachment_bytes = attachments, attachment_bytes
+        planned = attachments if attachments is not None else self.n // max(12, self.n // 2000)
+        if not 0 <= unwritten_attachments <= planned:
+            raise ValueError(f"unwritten_attachments must lie between 0 and the {planned} ordinary attachments")
+        self.unwritten = unwritten_attachments
+        self.planned_attachments = planned
+        if recently_deleted is not None:
+            if schema != "modern":
+                raise ValueError("recently_deleted needs the modern schema (the table came with iOS 16)")
+            if not 0 <= recently_deleted <= messages:
+                raise ValueError("recently_deleted must lie between 0 and messages")
+        self.recently_deleted = recently_deleted
+        self.sms_wal = sms_wal
+        if chats is not None and chats < 3:
+            raise ValueError("chats must be 3 or more")
+        self.n_chats = chats
+        self.edge_dates = edge_dates
+        # Options of the WhatsApp and photo parts (see whatsapp.py, photos.py).
+        whatsapp.check_options({k: v for k, v in more.items() if k.startswith("wa_")})
+        photos.check_options({k: v for k, v in more.items() if not k.startswith("wa_")})
+        self.more = more
 
     # ------------------------------------------------------------ attachments
     def _media(self, ext, variant):
@@ -97,12 +127,15 @@ class Builder:
         recorded_default, _rel = attachment_paths(self.kind, guid, name, rowid)
         recorded = recorded_default if recorded == "default" else recorded
         data, content = self._media(ext, rowid % 4)
+        if self.attachment_bytes and not odd and data is not None:
+            data = media.pad_to(data, ext, self.attachment_bytes, f"{self.seed}:{rowid}")
         a = Attachment(rowid, recorded, name if transfer == "default" else transfer, mime,
                        (len(data) if data else 0) if total == "default" else total, ext=ext, data=data,
                        content=content, placement=placement, guid=guid, odd=odd)
         self.attachments[rowid] = a
         rel = normalize_relative_path(recorded) if isinstance(recorded, str) else ""
         self._place(a, rel)
+        a.data = None               # written: only its size matters from here on
         if odd:
             self.odd_rows.append({"table": "attachment", "rowid": rowid, "what": odd})
         return rowid
@@ -123,6 +156,7 @@ class Builder:
                 bw.add_raw_row(a.file_id, "MediaDomain", rel, manifest.FLAG_FILE)
                 manifest.blob_path(self.root, a.file_id).mkdir(parents=True)
         else:
+            # "missing_blob" on the Mac: the row names a file that was never written.
             target = self.root / rel
             if a.placement == "ok":
                 target.parent.mkdir(parents=True, exist_ok=True)
@@ -134,13 +168,12 @@ class Builder:
         """(source found, staged copy made, reason when not staged)."""
         if self.kind == "phone":
             listed = a.placement in ("ok", "missing_blob", "folder")
-            found = a.placement in ("ok", "folder")
+            # Only a regular file counts as the attachment: a folder in its place is missing.
+            found = a.placement == "ok"
             if not listed:
                 return False, False, "not_in_manifest"
             if not found:
                 return False, False, "missing_on_disk"
-            if a.placement != "ok":
-                return True, False, "copy_failed"
             return True, True, None
         ok = a.placement == "ok"
         return ok, ok, None if ok else "missing_on_disk"
@@ -148,38 +181,95 @@ class Builder:
     # --------------------------------------------------------------- messages
     def _date(self, apple_secs):
         if self.schema == "modern":
-            return apple_secs * NS + self.rng.randrange(NS)
+            return apple_secs * NS + int(self.rng.random() * NS)
         return apple_secs
+
+    @staticmethod
+    def _spread(i, count, total):
+        """How many of `count` things fall on item i (1-based) of `total`, spread evenly."""
+        return (i * count) // total - ((i - 1) * count) // total
 
     def normal_messages(self, chats):
         every = max(12, self.n // 2000)
         t = BASE_UNIX - APPLE_EPOCH + (self.seed % 1000) * 3600
         rng = self.rng
+        # With a chosen number of attachments they cycle through the kinds the
+        # reader allows, so every one of them is uploadable.
+        kinds = self.kinds if self.n_attachments is None else \
+            [k for k in self.kinds if is_allowed(k[1], "x." + k[0]) and not k[1].startswith("video/")]
+        deleted = set()
+        if self.recently_deleted:
+            k = self.recently_deleted
+            deleted = {((2 * j + 1) * self.n) // (2 * k) + 1 for j in range(k)}
+        made = 0
+        r = rng.random
+        n_chats = len(chats)
         for i in range(1, self.n + 1):
-            chat = chats[rng.randrange(len(chats))]
-            from_me = rng.random() < 0.4
+            chat = chats[int(r() * n_chats)]
+            from_me = r() < 0.4
             if chat.style == 45:
                 handle_id = chat.members[0]
             else:
-                handle_id = 0 if from_me else rng.choice(chat.members)
-            t += 30 + rng.randrange(30)
+                handle_id = 0 if from_me else chat.members[int(r() * len(chat.members))]
+            t += 30 + int(r() * 30)
             text = _text(rng)
             body = None
             if i % 6 == 0:                 # text only in the archived body, as recent phones store it
                 body, text = typedstream.build(text), None
             elif i % 50 == 3:              # both columns filled
                 body = typedstream.build(text)
+            if self.n_attachments is None:
+                count = 1 if i % every == 0 else 0
+            else:
+                count = self._spread(i, self.n_attachments, self.n)
             atts = []
-            if i % every == 0:
-                ext, mime = self.kinds[(i // every) % len(self.kinds)]
-                atts.append(self.new_attachment(ext, mime))
-            yield Message(i, _guid(rng), text, body, None, self._date(t), 1 if from_me else 0, handle_id,
-                          chat.rowid, 0, 0, atts)
+            for _ in range(count):
+                made += 1
+                ext, mime = kinds[(made - 1) % len(kinds)] if self.n_attachments is not None else \
+                    kinds[(i // every) % len(kinds)]
+                lost = self.unwritten and self._spread(made, self.unwritten, self.planned_attachments)
+                atts.append(self.new_attachment(ext, mime, placement="missing_blob" if lost else "ok"))
+            m = Message(i, _guid(rng), text, body, None, self._date(t), 1 if from_me else 0, handle_id,
+                        chat.rowid, 0, 0, atts)
+            if i in deleted:
+                # Deleted a day later; delete_date is in the message date's unit.
+                m.deleted_at = (t + 86400) * NS
+            yield m
         self.last_t = t
+
+    def edge_messages(self, chats):
+        """Messages on the edges a date window has: inside the last second of a
+        UTC day (and the first instant of the next), and around the Apple epoch
+        2001-01-01T00:00:00Z, each described in the expected file."""
+        day_end = (getattr(self, "last_t", BASE_UNIX - APPLE_EPOCH) // 86400 + 1) * 86400 - 1
+        modern = self.schema == "modern"
+        cases = (
+            ("last second of a UTC day, half a second in", chats[0], day_end * NS + NS // 2 if modern else day_end),
+            ("last nanosecond of a UTC day", chats[0], day_end * NS + NS - 1 if modern else day_end),
+            ("first instant of the next UTC day", chats[0], (day_end + 1) * NS if modern else day_end + 1),
+            ("exactly 2001-01-01T00:00:00Z", chats[1 % len(chats)], 0),
+            # Older phones wrote seconds into the modern schema too, and readers tell the
+            # two apart by magnitude: nanosecond dates within ten seconds of the epoch read
+            # as seconds. The edges around the epoch sit at that boundary.
+            ("2001-01-01T00:00:10Z, half a second in", chats[2 % len(chats)], 10 * NS + NS // 2 if modern else 10),
+            ("2000-12-31T23:59:50Z", chats[3 % len(chats)], -10 * NS if modern else -10),
+        )
+        rowid = self.n
+        self.edge_rows = []
+        for what, chat, stored in cases:
+            rowid += 1
+            handle_id = chat.members[0] if chat.members else 0
+            m = Message(rowid, _guid(self.rng), f"Edge date: {what}", None, None, stored, 0, handle_id, chat.rowid,
+                        0, 0, [], odd=f"edge date: {what}")
+            unix = unix_date(stored, self.schema)
+            self.edge_rows.append({"rowid": rowid, "chat_id": chat.rowid, "what": what, "stored": stored,
+                                   "unix": unix, "date_utc": iso(unix)})
+            yield m
+        self.edge_end = rowid
 
     def odd_messages(self, chats, odd_chats, odd_handles):
         t = getattr(self, "last_t", BASE_UNIX - APPLE_EPOCH) + 60
-        rowid = self.n
+        rowid = getattr(self, "edge_end", self.n)
         c1 = chats[0]
         h1 = c1.members[0]
         first_guid = self.first_guid
@@ -269,10 +359,6 @@ class Builder:
                   atts=[att("jpg", "image/jpeg", placement="wrong_domain", odd="listed in HomeDomain")])
         yield msg("attachment path is a folder", text="folder",
                   atts=[att("jpg", "image/jpeg", placement="folder", odd="a folder where the file should be")])
-        if self.kind == "mac-home":
-            yield msg("absolute attachment path that does not exist", text="absolute",
-                      atts=[att("jpg", "image/jpeg", placement="none",
-                                recorded="/nonexistent/quillmark-fixture/IMG_ABS.jpg", odd="absolute path, missing")])
         shared = att("png", "image/png", odd="shared by two messages")
         yield msg("first of two messages sharing an attachment", text="shared one", atts=[shared])
         yield msg("second of two messages sharing an attachment", text="shared two", atts=[shared])
@@ -286,6 +372,17 @@ class Builder:
                   text="same identifier, other chat")
         yield msg("message in a chat with NULL style and no members", chat=odd_chats["no_style"],
                   text="styleless chat")
+        # Last, so that every row before it has the same GUID on the phone and the Mac.
+        if self.kind == "mac-home":
+            yield msg("absolute attachment path that does not exist", text="absolute",
+                      atts=[att("jpg", "image/jpeg", placement="none",
+                                recorded="/nonexistent/quillmark-fixture/IMG_ABS.jpg", odd="absolute path, missing")])
+
+    def options_json(self) -> dict:
+        """The generation options that shape the data, as given."""
+        return {"attachments": self.n_attachments, "attachment_bytes": self.attachment_bytes,
+                "unwritten_attachments": self.unwritten, "recently_deleted": self.recently_deleted,
+                "sms_wal": self.sms_wal, "chats": self.n_chats, "edge_dates": self.edge_dates, **self.more}
 
     # ------------------------------------------------------------------- build
     def build(self) -> dict:
@@ -299,8 +396,24 @@ class Builder:
             _fresh_dir(self.root)
             db_path = self.root / "Library" / "Messages" / "chat.db"
 
-        handles = make_handles(self.rng, max(2, min(200, self.n // 25 + 2)))
-        chats = make_chats(self.rng, handles)
+        if self.n_chats is None:
+            handles = make_handles(self.rng, max(2, min(200, self.n // 25 + 2)))
+            twins = twin_handles(handles)
+            groups = None
+        else:
+            # Exactly n_chats chat rows: a fifth groups, one in twenty of the
+            # rest SMS twins, the others one chat per handle.
+            groups = max(1, self.n_chats // 5)
+            singles = self.n_chats - groups
+            handles = make_handles(self.rng, singles - singles // 20)
+            twins = twin_handles(handles)[:singles // 20]
+            if len(handles) + len(twins) < singles:     # too few numbers to twin: more handles instead
+                handles = make_handles(self.rng, singles - len(twins))
+                twins = twin_handles(handles)[:len(twins)]
+        for k, h in enumerate(twins):
+            h.rowid = len(handles) + k + 1
+        chats = make_chats(self.rng, handles, groups, twins)
+        handles = handles + twins
         odd_handles, odd_chats = {}, {}
         all_handles, all_chats = list(handles), list(chats)
         if self.odd:
@@ -325,7 +438,20 @@ class Builder:
         resolver = contacts.Resolver(pairs)
         exp = Expectation(self.schema, self.kind, all_handles, all_chats, resolver, self.full)
 
-        w = DbWriter(db_path, self.schema)
+        written = [0]
+
+        def write_attachments():
+            rows = list(self.attachments.values())[written[0]:]
+            written[0] += len(rows)
+            w.attachments(rows)
+
+        # With a log, the newest tenth of the ordinary messages (and all that
+        # comes after them) is only in sms.db-wal.
+        wal_from = (self.n - max(1, self.n // 10) + 1 if self.n else 1) if self.sms_wal else None
+        w = DbWriter(db_path, self.schema, recoverable=self.recently_deleted is not None, wal_from=wal_from,
+                     before_wal=write_attachments)
+        exp.split_rowid = wal_from
+        tally = PickerTally(self.schema)
         w.handles(all_handles)
         w.chats(all_chats)
         self.first_guid = None
@@ -334,6 +460,13 @@ class Builder:
                 self.first_guid = m.guid
             w.message(m)
             exp.add(m)
+            tally.add(m)
+        self.edge_rows = None
+        if self.edge_dates:
+            for m in self.edge_messages(chats):
+                w.message(m)
+                exp.add(m)
+                tally.add(m)
         if self.odd:
             for m in self.odd_messages(chats, odd_chats, odd_handles):
                 w.message(m)
@@ -341,13 +474,26 @@ class Builder:
                     w.raw_join(m.rowid, 999_999)
                     m.attachments = [999_999]
                 exp.add(m)
-        w.attachments(list(self.attachments.values()))
-        w.close()
+                tally.add(m)
+        write_attachments()
+        wal_files = w.close()
         exp.finish(self.attachments, self._outcome)
+        picker_chats = tally.finish(all_handles, all_chats, self.attachments, resolver)
+        sms_wal = None
+        if wal_files is not None:
+            sms_wal = {"first_rowid_in_wal": wal_from,
+                       "message_rows_in_main_file": wal_from - 1,
+                       "messages_in_main_file": exp.kept_before_split,
+                       "main_file_bytes": len(wal_files[0]), "wal_bytes": len(wal_files[1])}
 
         paths = {"root": str(self.root)}
         if self.kind == "phone":
             sms_fid = self.bw.add_existing(*SMS_DB, db_path)
+            companions = {}
+            if wal_files is not None:
+                for suffix in ("-wal", "-shm"):
+                    companions[suffix] = self.bw.add_existing(SMS_DB[0], SMS_DB[1] + suffix,
+                                                              Path(str(db_path) + suffix))
             ab_tmp = self.root / "ab.building"
             contacts.write_phone_address_book(ab_tmp, people)
             ab_fid = self.bw.add_existing(*ADDRESS_BOOK, ab_tmp)
@@ -355,10 +501,8 @@ class Builder:
                              b"<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>\n")
             extra = {}
             if self.with_whatsapp:
-                from . import whatsapp
                 extra["whatsapp"] = whatsapp.add_to_backup(self)
             if self.with_photos:
-                from . import photos
                 extra["photos"] = photos.add_to_backup(self, self.photos_wal)
             if self.odd:
                 self.bw.add_raw_row(None, "HomeDomain", "Library/odd/null-file-id", manifest.FLAG_FILE)
@@ -374,11 +518,14 @@ class Builder:
             paths.update(manifest_db=str(manifest_path),
                          sms_db=str(manifest.blob_path(self.root, sms_fid)),
                          address_book=str(manifest.blob_path(self.root, ab_fid)))
+            files = {"sms_db": {"domain": SMS_DB[0], "relative_path": SMS_DB[1], "file_id": sms_fid},
+                     "address_book": {"domain": ADDRESS_BOOK[0], "relative_path": ADDRESS_BOOK[1], "file_id": ab_fid}}
+            for suffix, fid in companions.items():
+                key = "sms_db" + suffix.replace("-", "_")
+                files[key] = {"domain": SMS_DB[0], "relative_path": SMS_DB[1] + suffix, "file_id": fid}
+                paths[key] = str(manifest.blob_path(self.root, fid))
             backup = {"udid": self.udid, "device_name": self.device_name, "taken_at": manifest.rfc3339(self.taken_at),
-                      "files": {"sms_db": {"domain": SMS_DB[0], "relative_path": SMS_DB[1], "file_id": sms_fid},
-                                "address_book": {"domain": ADDRESS_BOOK[0], "relative_path": ADDRESS_BOOK[1],
-                                                 "file_id": ab_fid}},
-                      "completeness": manifest.completeness(self.root)}
+                      "files": files, "completeness": manifest.completeness(self.root)}
             backup["completeness"]["takenAt"] = backup["taken_at"]
             # The entry a correct backup listing gives for this folder.
             backup["discovery"] = {"backupPath": str(self.root), "udid": self.udid,
@@ -392,6 +539,8 @@ class Builder:
             src = ab_dir / "Sources" / "4A1B0C2D-0000-4000-8000-00000000F1X7"
             contacts.write_mac_address_book(src / "AddressBook-v22.abcddb", people[half:])
             (ab_dir / "Sources" / "5B2C1D3E-0000-4000-8000-0000000EMPTY").mkdir(parents=True)
+            if wal_files is not None:
+                paths.update(chat_db_wal=str(db_path) + "-wal", chat_db_shm=str(db_path) + "-shm")
             paths.update(chat_db=str(db_path), address_books=[str(ab_dir / "AddressBook-v22.abcddb"),
                                                               str(src / "AddressBook-v22.abcddb")])
             backup = None
@@ -408,6 +557,17 @@ class Builder:
             "backup": backup,
             **body,
             "odd": self.odd_rows,
+            "options": self.options_json(),
+            "recently_deleted": None if self.recently_deleted is None else {
+                "table_present": True, "messages": exp.deleted_rows},
+            "sms_wal": sms_wal,
+            "edge_dates": self.edge_rows,
+            "picker": {"window": "open", "imessage": picker_chats},
+            # What must never reach a log: the device's identifiers and every planted place.
+            "privacy": {"udid": self.udid if self.kind == "phone" else None,
+                        "serial_number": manifest.SERIAL if self.kind == "phone" else None,
+                        "device_name": self.device_name if self.kind == "phone" else None,
+                        "coordinates": extra["photos"]["planted_coordinates"] if "photos" in extra else []},
             **extra,
         }
         name = f"{self.udid}.expected.json" if self.kind == "phone" else "home.expected.json"

@@ -75,7 +75,9 @@ def media_type(mime) -> str:
 
 def unix_date(raw, schema: str) -> int:
     raw = raw or 0
-    if schema == "modern":
+    # Older phones wrote seconds into the modern schema too; a nanosecond date after
+    # 2001-01-01 00:00:10 is at least 10**10, so the magnitude tells them apart.
+    if schema == "modern" and abs(raw) >= 10 * NS:
         secs = abs(raw) // NS
         secs = secs if raw >= 0 else -secs
     else:
@@ -119,6 +121,10 @@ class Expectation:
         self.excluded = []          # odd or dropped rows, always listed
         self.kept = 0
         self.guids = []
+        self.deleted_rows = []      # "Recently Deleted" messages: {rowid, chat_id, delete_date}
+        self.deleted_attachment_ids = set()
+        self.split_rowid = None     # first message rowid only in the write-ahead log
+        self.kept_before_split = 0
 
     def conversation_key(self, chat_id, handle_id):
         if chat_id is not None:
@@ -126,6 +132,13 @@ class Expectation:
         return self.handle_table.get(handle_id, f"handle_{handle_id}")
 
     def add(self, m: Message):
+        if m.deleted_at is not None:
+            # Kept in message, gone from its chat: the user deleted it, and a
+            # correct reader leaves it (and what only it carries) out.
+            self.deleted_rows.append({"rowid": m.rowid, "chat_id": m.chat_rowid, "delete_date": m.deleted_at})
+            self.excluded.append({"rowid": m.rowid, "reason": "recently_deleted", "odd": m.odd})
+            self.deleted_attachment_ids.update(m.attachments)
+            return
         passes_sql = ((m.text is not None or m.body is not None) and (m.item_type or 0) == 0
                       and (m.assoc_type or 0) == 0)
         if not passes_sql:
@@ -152,6 +165,8 @@ class Expectation:
             self.excluded.append({"rowid": m.rowid, "reason": "empty_content", "odd": m.odd})
             return
         self.kept += 1
+        if self.split_rowid is not None and m.rowid < self.split_rowid:
+            self.kept_before_split += 1
         handle_id = m.handle_id or 0
         key = self.conversation_key(m.chat_rowid, handle_id)
         if m.chat_rowid is not None:
@@ -185,7 +200,9 @@ class Expectation:
                        (a.recorded_path is None or isinstance(a.recorded_path, str)) and \
                        (a.transfer_name is None or isinstance(a.transfer_name, str)) and \
                        (a.mime is None or isinstance(a.mime, str))
-            if rowid not in self.sql_attachment_ids:
+            if rowid not in self.sql_attachment_ids and rowid in self.deleted_attachment_ids:
+                entry.update(listed=False, outcome="refused", reason="recently_deleted")
+            elif rowid not in self.sql_attachment_ids:
                 entry.update(listed=False, outcome="refused", reason="no_visible_message")
             elif isinstance(a.mime, str) and a.mime.lower().startswith("video/"):
                 entry.update(listed=False, outcome="refused", reason="video_mime_excluded")

@@ -10,6 +10,7 @@ import plistlib
 import sqlite3
 from pathlib import Path
 
+SERIAL = "F2LFIXTURE00"
 FLAG_FILE = 1
 FLAG_DIRECTORY = 2
 
@@ -113,7 +114,7 @@ def write_root_plists(root: Path, udid: str, device_name: str, taken_at: int, pr
     info = {
         "Build Version": "21F90", "Device Name": device_name, "Display Name": device_name,
         "GUID": udid[:32].upper(), "Last Backup Date": when, "Product Name": "iPhone",
-        "Product Type": "iPhone15,2", "Product Version": product_version, "Serial Number": "F2LFIXTURE00",
+        "Product Type": "iPhone15,2", "Product Version": product_version, "Serial Number": SERIAL,
         "Target Identifier": udid, "Target Type": "Device", "Unique Identifier": udid.upper(),
         "iTunes Version": "12.13",
     }

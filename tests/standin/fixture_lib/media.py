@@ -44,36 +44,21 @@ _AC_COUNTS = [0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
 _AC_SYMBOLS = [0x00, 0x01]
 
 
-class _BitWriterMSB:
-    def __init__(self):
-        self.out = bytearray()
-        self.acc = 0
-        self.n = 0
-
-    def write(self, value, length):
-        for i in range(length - 1, -1, -1):
-            self.acc = (self.acc << 1) | ((value >> i) & 1)
-            self.n += 1
-            if self.n == 8:
-                self.out.append(self.acc)
-                if self.acc == 0xFF:
-                    self.out.append(0x00)  # byte stuffing
-                self.acc = 0
-                self.n = 0
-
-    def flush(self):
-        while self.n:
-            self.write(1, 1)
-        return bytes(self.out)
+def _bits(code, length):
+    return format(code, f"0{length}b") if length else ""
 
 
-def jpeg_bytes(tiles_x: int, tiles_y: int, levels) -> bytes:
+def jpeg_bytes(tiles_x: int, tiles_y: int, levels, exif: bytes = b"") -> bytes:
     """Baseline greyscale JPEG of tiles_x*8 by tiles_y*8 pixels, one flat grey
-    level (0-255) per 8x8 tile, row by row."""
+    level (0-255) per 8x8 tile, row by row; `exif` (a TIFF structure) goes into
+    an APP1 segment."""
     assert len(levels) == tiles_x * tiles_y
     width, height = tiles_x * 8, tiles_y * 8
     out = bytearray(b"\xff\xd8")
-    out += b"\xff\xe0" + struct.pack(">H5sBBBHHBB", 16, b"JFIF\0", 1, 1, 0, 1, 1, 0, 0)
+    if exif:
+        out += b"\xff\xe1" + struct.pack(">H", 2 + 6 + len(exif)) + b"Exif\0\0" + exif
+    else:
+        out += b"\xff\xe0" + struct.pack(">H5sBBBHHBB", 16, b"JFIF\0", 1, 1, 0, 1, 1, 0, 0)
     # Quantiser 8 everywhere: a flat tile of level v has DC = 8*(v-128), so the
     # quantised DC is simply v-128.
     out += b"\xff\xdb" + struct.pack(">HB", 67, 0) + bytes([8] * 64)
@@ -83,22 +68,65 @@ def jpeg_bytes(tiles_x: int, tiles_y: int, levels) -> bytes:
         out += bytes(counts) + bytes(symbols)
     out += b"\xff\xda" + struct.pack(">HBBBBBB", 8, 1, 1, 0x00, 0, 63, 0)
     dc_codes = _canonical_codes(_DC_COUNTS, _DC_SYMBOLS)
-    ac_codes = _canonical_codes(_AC_COUNTS, _AC_SYMBOLS)
-    bw = _BitWriterMSB()
+    eob = _bits(*_canonical_codes(_AC_COUNTS, _AC_SYMBOLS)[0x00])
+    # Each tile is its DC difference and end-of-block; the scan is built as a
+    # string of bits (fast for 12-megapixel images), padded with ones.
+    pieces = {}
+    parts = []
     prev = 0
     for level in levels:
-        dc = int(level) - 128
-        diff = dc - prev
-        prev = dc
-        cat = abs(diff).bit_length()
-        code, length = dc_codes[cat]
-        bw.write(code, length)
-        if cat:
-            bw.write(diff if diff >= 0 else diff + (1 << cat) - 1, cat)
-        code, length = ac_codes[0x00]
-        bw.write(code, length)
-    out += bw.flush()
+        diff = int(level) - 128 - prev
+        prev += diff
+        piece = pieces.get(diff)
+        if piece is None:
+            cat = abs(diff).bit_length()
+            piece = _bits(*dc_codes[cat]) + (_bits(diff if diff >= 0 else diff + (1 << cat) - 1, cat)) + eob
+            pieces[diff] = piece
+        parts.append(piece)
+    bits = "".join(parts)
+    bits += "1" * (-len(bits) % 8)
+    scan = int(bits, 2).to_bytes(len(bits) // 8, "big") if bits else b""
+    out += scan.replace(b"\xff", b"\xff\x00")      # byte stuffing
     out += b"\xff\xd9"
+    return bytes(out)
+
+
+def exif_tiff(orientation: int = 1, lat=None, lon=None) -> bytes:
+    """A big-endian TIFF structure for an Exif APP1 segment: IFD0 with the
+    orientation and, with a location, a GPS IFD (degrees, minutes and seconds
+    as rationals, seconds to 1/10000)."""
+    def dms(v):
+        v = abs(v)
+        d = int(v)
+        m = int((v - d) * 60)
+        sec = round(((v - d) * 60 - m) * 60 * 10000)
+        return struct.pack(">IIIIII", d, 1, m, 1, sec, 10000)
+
+    ifd0 = [(0x0112, 3, 1, struct.pack(">HH", orientation, 0))]
+    has_gps = lat is not None and lon is not None
+    ifd0_size = 2 + 12 * (len(ifd0) + has_gps) + 4
+    gps_at = 8 + ifd0_size
+    if has_gps:
+        ifd0.append((0x8825, 4, 1, struct.pack(">I", gps_at)))
+    out = bytearray(b"MM\0\x2a" + struct.pack(">I", 8))
+    out += struct.pack(">H", len(ifd0))
+    for tag, typ, count, value in ifd0:
+        out += struct.pack(">HHI", tag, typ, count) + value
+    out += struct.pack(">I", 0)
+    if has_gps:
+        entries = [(0x0000, 1, 4, bytes((2, 3, 0, 0))), (0x0001, 2, 2, (b"N" if lat >= 0 else b"S") + b"\0\0\0"),
+                   (0x0002, 5, 3, dms(lat)), (0x0003, 2, 2, (b"E" if lon >= 0 else b"W") + b"\0\0\0"),
+                   (0x0004, 5, 3, dms(lon))]
+        data_at = gps_at + 2 + 12 * len(entries) + 4
+        extra = bytearray()
+        out += struct.pack(">H", len(entries))
+        for tag, typ, count, value in entries:
+            if len(value) > 4:
+                out += struct.pack(">HHII", tag, typ, count, data_at + len(extra))
+                extra += value
+            else:
+                out += struct.pack(">HHI", tag, typ, count) + value
+        out += struct.pack(">I", 0) + extra
     return bytes(out)
 
 
@@ -117,6 +145,19 @@ def png_bytes(width: int, height: int, rgb) -> bytes:
             rows += bytes(((rgb[0] + shade) % 256, rgb[1], rgb[2]))
     return (b"\x89PNG\r\n\x1a\n"
             + _png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + _png_chunk(b"IDAT", zlib.compress(bytes(rows), 9))
+            + _png_chunk(b"IEND", b""))
+
+
+def png_rgba_bytes(width: int, height: int, rgb) -> bytes:
+    """8-bit RGBA PNG whose alpha falls from opaque (left) to clear (right)."""
+    rows = bytearray()
+    for _y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows += bytes((rgb[0], rgb[1], rgb[2], 255 - (255 * x) // max(1, width - 1)))
+    return (b"\x89PNG\r\n\x1a\n"
+            + _png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
             + _png_chunk(b"IDAT", zlib.compress(bytes(rows), 9))
             + _png_chunk(b"IEND", b""))
 
@@ -171,30 +212,37 @@ def bmp_bytes(width: int, height: int, rgb) -> bytes:
 
 
 # --------------------------------------------------------------------- TIFF
-def tiff_bytes(width: int, height: int, rgb) -> bytes:
-    """Uncompressed little-endian RGB TIFF, one strip."""
+def tiff_bytes(width: int, height: int, rgb, dng: bool = False) -> bytes:
+    """Uncompressed little-endian RGB TIFF, one strip. With `dng` it carries
+    the DNG version and camera model tags, which is what makes a raw photo's
+    container a DNG."""
     pixels = bytes(rgb) * (width * height)
+    model = b"Quillmark Fixture\0"
     entries = [
-        (256, 3, 1, width), (257, 3, 1, height), (258, 3, 3, None), (259, 3, 1, 1),
-        (262, 3, 1, 2), (273, 4, 1, None), (277, 3, 1, 3), (278, 3, 1, height), (279, 4, 1, len(pixels)),
+        (256, 3, 1, width), (257, 3, 1, height), (258, 3, 3, "bps"), (259, 3, 1, 1),
+        (262, 3, 1, 2), (273, 4, 1, "pixels"), (277, 3, 1, 3), (278, 3, 1, height), (279, 4, 1, len(pixels)),
     ]
+    if dng:
+        entries += [(50706, 1, 4, "version"), (50708, 2, len(model), "model")]
     ifd_offset = 8
-    ifd_size = 2 + 12 * len(entries) + 4
-    bps_offset = ifd_offset + ifd_size
-    pix_offset = bps_offset + 6
+    bps_offset = ifd_offset + 2 + 12 * len(entries) + 4
+    model_offset = bps_offset + 6
+    pix_offset = model_offset + (len(model) if dng else 0)
     out = bytearray(b"II*\0" + struct.pack("<I", ifd_offset))
     out += struct.pack("<H", len(entries))
     for tag, typ, count, value in entries:
-        if tag == 258:
-            value = bps_offset
-        elif tag == 273:
-            value = pix_offset
+        if value == "version":
+            out += struct.pack("<HHI", tag, typ, count) + bytes((1, 4, 0, 0))
+            continue
+        value = {"bps": bps_offset, "pixels": pix_offset, "model": model_offset}.get(value, value)
         if typ == 3 and count == 1:
             out += struct.pack("<HHIHH", tag, typ, count, value, 0)
         else:
             out += struct.pack("<HHII", tag, typ, count, value)
     out += struct.pack("<I", 0)
     out += struct.pack("<HHH", 8, 8, 8)
+    if dng:
+        out += model
     out += pixels
     return bytes(out)
 
@@ -334,3 +382,65 @@ def media_bytes(ext: str, seed: int, heic_source: str = "auto"):
         data, _src = heic_bytes(seed)
         return (data, "real") if data is not None else (None, "unavailable")
     return stub_bytes(e, seed), "stub"
+
+
+# ------------------------------------------------------------------ padding
+def _filler(n: int, seed) -> bytes:
+    import random
+    return random.Random(f"qm-fixture-pad:{seed}").randbytes(n) if n > 0 else b""
+
+
+def pad_to(data: bytes, ext: str, size: int, seed) -> bytes:
+    """`data` grown to `size` bytes (never shrunk) with seeded filler that
+    every decoder skips: JPEG comment segments, a private PNG chunk, GIF comment
+    blocks, an unknown RIFF chunk (WebP, WAV), a top-level "free" box (HEIC),
+    bytes after the image (BMP, TIFF) or after a stub. The filler differs per
+    seed, so equal kinds of file still differ in content."""
+    e = ext.lower()
+    need = size - len(data)
+    if need <= 0:
+        return data
+    if e in ("jpg", "jpeg", "jpe"):
+        if need < 4:
+            return data
+        segs = bytearray()
+        left = need
+        k = 0
+        while left >= 4:
+            body = min(left - 4, 65533)
+            if 0 < left - 4 - body < 4:     # keep room for one more whole segment
+                body -= 4
+            segs += b"\xff\xfe" + struct.pack(">H", body + 2) + _filler(body, f"{seed}:{k}")
+            left -= body + 4
+            k += 1
+        return data[:2] + bytes(segs) + data[2:]
+    if e == "png":
+        if need < 12:
+            return data
+        end = data.rindex(b"IEND") - 4
+        return data[:end] + _png_chunk(b"qmPd", _filler(need - 12, seed)) + data[end:]
+    if e == "gif":
+        # 0x21 0xFE, sub-blocks of up to 255 bytes each behind a length byte, 0x00.
+        if need < 4:
+            return data
+        room = need - 3
+        n = room
+        while n + -(-n // 255) > room:      # each 255 bytes of comment cost one length byte
+            n -= 1
+        filler = _filler(n, seed)
+        blocks = b"".join(bytes([len(filler[i:i + 255])]) + filler[i:i + 255] for i in range(0, n, 255))
+        return data[:-1] + b"\x21\xfe" + blocks + b"\x00" + data[-1:]
+    if e in ("webp", "wav"):
+        if need < 8:
+            return data
+        body = (need - 8) & ~1              # chunks are word-aligned: an odd size gets a pad byte
+        out = data + b"qmpd" + struct.pack("<I", body) + _filler(body, seed) + b"\0" * ((need - 8) % 2)
+        return out[:4] + struct.pack("<I", len(out) - 8) + out[8:]
+    if e in ("heic", "heif", "heics"):
+        if need < 8:
+            return data
+        return data + struct.pack(">I", need) + b"free" + _filler(need - 8, seed)
+    if e == "bmp":
+        out = data + _filler(need, seed)
+        return out[:2] + struct.pack("<I", len(out)) + out[6:]
+    return data + _filler(need, seed)

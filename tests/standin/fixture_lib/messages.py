@@ -16,7 +16,7 @@ import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import typedstream
+from . import typedstream, wal
 
 APPLE_EPOCH = 978307200
 NS = 1_000_000_000
@@ -110,6 +110,7 @@ class Message:
     assoc_type: object = 0
     attachments: list = field(default_factory=list)   # attachment rowids joined to the message
     odd: str = ""              # why the row is here, for odd rows
+    deleted_at: object = None  # "Recently Deleted": delete_date; the chat join moves to the recoverable table
 
 
 class Model:
@@ -121,13 +122,21 @@ class Model:
 
 
 def _guid(rng) -> str:
-    return str(uuid.UUID(int=rng.getrandbits(128), version=4)).upper()
+    """An upper-case version-4 UUID (as uuid.UUID(int=..., version=4) writes it, only faster)."""
+    n = rng.getrandbits(128)
+    n = (n & ~(0xF000 << 64) & ~(0xC000 << 48)) | (0x4000 << 64) | (0x8000 << 48)
+    h = "%032X" % n
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+_NW = len(WORDS)
 
 
 def _text(rng) -> str:
-    words = [rng.choice(WORDS) for _ in range(rng.randint(2, 12))]
-    if rng.random() < 0.05:
-        words.insert(rng.randrange(len(words)), "\n")
+    r = rng.random
+    words = [WORDS[int(r() * _NW)] for _ in range(2 + int(r() * 11))]
+    if r() < 0.05:
+        words.insert(int(r() * len(words)), "\n")
     s = " ".join(words)
     return s[0].upper() + s[1:]
 
@@ -149,8 +158,11 @@ def make_handles(rng, count: int):
 
 def make_people(handles, rng, odd: bool):
     """One address-book person for most handles, with the number written the
-    various ways people store them."""
+    various ways people store them. Every third e-mail handle belongs to the
+    person of the number just before it, so one person is reached both by a
+    number and by an address."""
     people = []
+    by_index = {}
     firsts = ("Alice", "Bob", "Chloé", "Dmitri", "Eve", "Farah", "Gus", "Hana")
     lasts = ("Smith", "Nguyen", "O'Brien", "Kowalski", "Durand", "Ito")
     for i, h in enumerate(handles):
@@ -176,6 +188,10 @@ def make_people(handles, rng, odd: bool):
             p["organization"] = f"Org {i}"
         else:
             p["nickname"] = f"Nick{i}"
+        if "@" in ident and i % 12 == 3 and (i - 1) in by_index:
+            by_index[i - 1]["values"].append(p["values"][0])
+            continue
+        by_index[i] = p
         people.append(p)
     if odd:
         # Two different people sharing the last nine digits make that suffix
@@ -189,15 +205,33 @@ def make_people(handles, rng, odd: bool):
     return people
 
 
-def make_chats(rng, handles):
-    chats = []
+def twin_handles(handles):
+    """A second handle row for every tenth US number, on the SMS service: phones
+    keep one handle per (identifier, service) and one chat per handle, so the
+    same identifier ends up in two chat rows that a chat list folds into one."""
+    out = []
     for h in handles:
+        if isinstance(h.ident, str) and h.ident.startswith("+1") and h.rowid % 10 == 1:
+            out.append(Handle(0, h.ident, "SMS"))
+    return out
+
+
+GROUP_SIZES = (3, 5, 2, 4)
+
+
+def make_chats(rng, handles, groups=None, twins=()):
+    """One chat per handle, one per twin handle, then `groups` group chats
+    (default a quarter of the handles) of 3, 5, 2 and 4 members in turn."""
+    chats = []
+    for h in list(handles) + list(twins):
         chats.append(Chat(len(chats) + 1, h.ident, None, 45, [h.rowid], guid=f"{h.service};-;{h.ident}",
                           service=h.service))
-    groups = max(1, len(handles) // 4)
+    if groups is None:
+        groups = max(1, len(handles) // 4)
+    ids = [h.rowid for h in handles]
     for g in range(groups):
-        size = min(len(handles), 2 + g % 3)
-        members = sorted(rng.sample([h.rowid for h in handles], size))
+        size = min(len(handles), GROUP_SIZES[g % len(GROUP_SIZES)])
+        members = sorted(rng.sample(ids, size))
         ident = f"chat{100000000 + rng.getrandbits(30)}"
         chats.append(Chat(len(chats) + 1, ident, f"Group {g + 1}" if g % 2 == 0 else None, 43, members,
                           guid=f"iMessage;+;{ident}"))
@@ -248,6 +282,14 @@ CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(m
 CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
 """
 
+# iOS 16 and later: a message the user deleted keeps its row, leaves
+# chat_message_join and is listed here until it is purged ("Recently Deleted").
+RECOVERABLE_SCHEMA = """
+CREATE TABLE chat_recoverable_message_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
+    message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE, delete_date INTEGER,
+    ck_sync_state INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id), CHECK (delete_date != 0));
+"""
+
 # The older Core Data shape. Z_PK deliberately differs from ZROWID (by the
 # offset below) so a reader that reads or joins on the wrong column shows it;
 # ZROWID carries the ids the reader returns and the join tables refer to.
@@ -273,22 +315,52 @@ CREATE INDEX ZMESSAGE_ZROWID ON ZMESSAGE(ZROWID);
 
 class DbWriter:
     """Streams a model into one schema. Everything goes in one transaction
-    with executemany, so a million messages is a matter of seconds."""
+    with executemany, so a million messages is a matter of seconds.
+
+    With `recoverable` the modern schema gains chat_recoverable_message_join.
+    With `wal_from` (a message rowid) the rows up to that message are committed
+    to the main file and the rest only to a write-ahead log, as a phone leaves
+    its newest rows; `close` then returns the bytes of the main file, the log
+    and the shared-memory file as they were before the connection closed.
+    `before_wal` is called (with no argument) just before the switch, so the
+    caller can write the rows that belong in the main file."""
 
     BATCH = 20000
 
-    def __init__(self, path: Path, schema: str):
+    def __init__(self, path: Path, schema: str, recoverable: bool = False, wal_from=None, before_wal=None):
         self.schema = schema
+        self.path = path
         path.parent.mkdir(parents=True, exist_ok=True)
-        if path.exists():
-            path.unlink()
+        for suffix in ("", "-wal", "-shm", "-journal"):
+            q = Path(str(path) + suffix)
+            if q.exists():
+                q.unlink()
         self.con = sqlite3.connect(path, isolation_level=None)
         self.con.execute("PRAGMA journal_mode=DELETE")
         self.con.execute("PRAGMA synchronous=OFF")
         self.con.executescript(MODERN_SCHEMA if schema == "modern" else LEGACY_SCHEMA)
+        if recoverable:
+            if schema != "modern":
+                raise ValueError("the recoverable-message table belongs to the current schema")
+            self.con.executescript(RECOVERABLE_SCHEMA)
         self.con.execute("BEGIN")
-        self.msgs, self.cmj, self.maj = [], [], []
+        if schema == "legacy":
+            self.con.executemany("INSERT INTO Z_PRIMARYKEY VALUES (?,?,0,0)",
+                                 [(2, "Handle"), (3, "Chat"), (4, "Attachment"), (5, "Message")])
+        self.msgs, self.cmj, self.maj, self.crj = [], [], [], []
         self.join_pk = {"cmj": 0, "maj": 0, "chj": 0}
+        self.wal_from = wal_from
+        self.before_wal = before_wal
+        self.in_wal = False
+
+    def _switch_to_wal(self):
+        self.flush()
+        if self.before_wal:
+            self.before_wal()
+        self.con.execute("COMMIT")
+        wal.start_log(self.con)
+        self.con.execute("BEGIN")
+        self.in_wal = True
 
     @staticmethod
     def _pk(rowid):
@@ -332,10 +404,14 @@ class DbWriter:
                  for a in atts])
 
     def message(self, m: Message):
+        if self.wal_from is not None and not self.in_wal and m.rowid >= self.wal_from:
+            self._switch_to_wal()
         if self.schema == "modern":
             self.msgs.append((m.rowid, m.guid, m.text, m.handle_id, m.subject, m.body, "iMessage", m.date,
                               m.is_from_me, 1 if m.attachments else 0, m.item_type, m.assoc_type))
-            if m.chat_rowid is not None:
+            if m.deleted_at is not None:
+                self.crj.append((m.chat_rowid, m.rowid, m.deleted_at))
+            elif m.chat_rowid is not None:
                 self.cmj.append((m.chat_rowid, m.rowid, m.date if isinstance(m.date, int) else 0))
             for a in m.attachments:
                 self.maj.append((m.rowid, a))
@@ -360,13 +436,16 @@ class DbWriter:
                 " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,1,1,1)", self.msgs)
             self.con.executemany("INSERT INTO chat_message_join VALUES (?,?,?)", self.cmj)
             self.con.executemany("INSERT INTO message_attachment_join VALUES (?,?)", self.maj)
+            if self.crj:
+                self.con.executemany("INSERT INTO chat_recoverable_message_join (chat_id, message_id, delete_date)"
+                                     " VALUES (?,?,?)", self.crj)
         else:
             self.con.executemany("INSERT INTO ZMESSAGE (Z_PK, Z_ENT, Z_OPT, ZROWID, ZDATE, ZTEXT, ZATTRIBUTEDBODY,"
                                  " ZSUBJECT, ZISFROMME, ZHANDLEID, ZITEMTYPE, ZASSOCIATEDMESSAGETYPE, ZSERVICE)"
                                  " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", self.msgs)
             self.con.executemany("INSERT INTO ZCHATMESSAGEJOIN VALUES (?,?,?)", self.cmj)
             self.con.executemany("INSERT INTO ZMESSAGEATTACHMENTJOIN VALUES (?,?,?)", self.maj)
-        self.msgs, self.cmj, self.maj = [], [], []
+        self.msgs, self.cmj, self.maj, self.crj = [], [], [], []
 
     def raw_join(self, message_rowid, attachment_rowid):
         """A join row pointing at an attachment id that no row has."""
@@ -377,9 +456,16 @@ class DbWriter:
             self.maj.append((self.join_pk["maj"], message_rowid, attachment_rowid))
 
     def close(self):
+        """Commits and closes. With a write-ahead log, returns (main file, log,
+        shared memory) as bytes and leaves those three files on disk."""
+        if self.wal_from is not None and not self.in_wal:
+            self._switch_to_wal()
         self.flush()
-        if self.schema == "legacy":
-            self.con.executemany("INSERT INTO Z_PRIMARYKEY VALUES (?,?,0,0)",
-                                 [(2, "Handle"), (3, "Chat"), (4, "Attachment"), (5, "Message")])
         self.con.execute("COMMIT")
-        self.con.close()
+        if not self.in_wal:
+            self.con.close()
+            return None
+        files = wal.close_keeping_log(self.con, self.path)
+        for suffix, data in zip(wal.SUFFIXES, files):
+            Path(str(self.path) + suffix).write_bytes(data)
+        return files

@@ -98,12 +98,26 @@ def _strict(blob: bytes):
         n, p = int.from_bytes(blob[p + 1:p + 5], "little"), p + 5
     else:
         return None
-    if p + n > len(blob):
-        return None
-    try:
-        text = blob[p:p + n].decode("utf-8")
-    except UnicodeDecodeError:
-        return None
+    if p + n <= len(blob):
+        try:
+            text = blob[p:p + n].decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+    else:
+        # Real phones write archives whose declared length runs past their end: the
+        # message is the well-formed text there, up to the first control character.
+        rest = blob[p:]
+        text = ""
+        for cut in range(len(rest), -1, -1):
+            try:
+                text = rest[:cut].decode("utf-8")
+                break
+            except UnicodeDecodeError:
+                continue
+        for k, c in enumerate(text):
+            if ord(c) < 0x20 and c not in "\t\n\r":
+                text = text[:k]
+                break
     text = _trim(text.replace("\ufffc", ""))
     return text or None
 

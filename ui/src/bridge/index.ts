@@ -205,6 +205,17 @@ export async function listen<T = unknown>(name: string, handler: (payload: T) =>
   };
 }
 
+// ---- local files -----------------------------------------------------------
+
+/**
+ * The address at which the page may load an image of the backup (a thumbnail or a
+ * photo) by its path, once a gallery command has widened the program's scope to the
+ * backup folder. The request carries the cookie the first authenticated call set.
+ */
+export function localFileUrl(path: string): string {
+  return `/local?path=${encodeURIComponent(path)}`;
+}
+
 // ---- shell operations ------------------------------------------------------
 
 export interface DialogFilter {
@@ -257,6 +268,8 @@ export const shell = {
     check: () => shellOp<UpdateCheck>("updater", "check"),
     /** Downloads and verifies the update found by the last check; progress arrives as events. */
     download: (signal?: AbortSignal) => shellOp("updater", "download", {}, signal),
+    /** Stops the download in flight on the native side (the page gave up on it). */
+    cancel: () => shellOp("updater", "cancel"),
     /** Hands the downloaded update to the installer. */
     install: () => shellOp("updater", "install"),
   },

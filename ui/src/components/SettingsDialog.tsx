@@ -41,7 +41,7 @@ export function SettingsDialog({ onClose, copies }: { onClose: () => void; copie
   useEffect(() => {
     alive.current = true;
     setError(null);
-    callCommand<string>("get_backup_dir")
+    callCommand("get_backup_dir")
       .then((d) => alive.current && setFolder(d))
       .catch((e) => uiLog.warn("get_backup_dir failed", { ...T, error: e }));
     copies.reload();
@@ -81,7 +81,7 @@ export function SettingsDialog({ onClose, copies }: { onClose: () => void; copie
     setSaving(true);
     try {
       await callCommand("set_backup_dir", { path: "" });
-      const d = await callCommand<string>("get_backup_dir");
+      const d = await callCommand("get_backup_dir");
       if (alive.current) {
         setFolder(d);
         setError(null);

@@ -48,16 +48,3 @@ export function Notice({ tone, title, body }: { tone: "error" | "warning" | "hin
     </div>
   );
 }
-
-export function Placeholder({ title }: { title: string }) {
-  return (
-    <div className="page">
-      <header className="page-header">
-        <h1 className="heading">{title}</h1>
-      </header>
-      <div className="card">
-        <p className="muted">This screen arrives with a later version of Quillmark.</p>
-      </div>
-    </div>
-  );
-}

@@ -67,6 +67,34 @@ describe("BackupContext", () => {
     expect(sessionStorage.getItem(KEYS.backupComplete)).toBeNull();
   });
 
+  // The sidecar may fail, or make progress, before "start_backup" has answered: those
+  // events belong to this backup and stay.
+  it.each([
+    ["backup-error", { errorCode: "SidecarExited", detail: "exit 1", isRetryable: true }, false],
+    ["backup-progress", { phase: "copying", percent: 3, mode: "full" }, true],
+    ["backup-complete", { backupPath: "/b/u1", durationSec: 1, udid: "u1" }, false],
+  ])("an event %s that arrives before start_backup answers is kept", async (name, payload, running) => {
+    let answer: (v: null) => void = () => undefined;
+    fake.answer("start_backup", () => new Promise<null>((r) => (answer = r)));
+    const { result } = await mounted();
+    let started: Promise<void> = Promise.resolve();
+    act(() => {
+      started = result.current.start("u1");
+    });
+    await waitFor(() => expect(fake.called("start_backup")).toHaveLength(1));
+    expect(result.current.starting).toBe(true);
+    act(() => fake.emit(name, payload));
+    await act(async () => {
+      answer(null);
+      await started;
+    });
+    expect(result.current.starting).toBe(false);
+    expect(result.current.inProgress).toBe(running);
+    if (name === "backup-error") expect(result.current.error).toEqual(payload);
+    if (name === "backup-progress") expect(result.current.progress).toEqual(payload);
+    if (name === "backup-complete") expect(result.current.complete).toEqual(payload);
+  });
+
   it("passes a failed start to the caller and clears starting", async () => {
     fake.answer("start_backup", () => Promise.reject({ kind: "Device", message: "busy" }));
     const { result } = await mounted();

@@ -109,12 +109,14 @@ export function BackupProvider({ children }: { children: ReactNode }) {
   useEvent<BackupError>("backup-error", (e) => e && setState((s) => backupReducers.error(s, e)), listenFailure);
 
   const start = useCallback(async (udid: string) => {
-    setState((s) => ({ ...s, starting: true }));
+    // The previous outcome goes before the call: an event of this backup may arrive before
+    // "start_backup" answers (a sidecar failing at once), and it must not be wiped.
+    remove("session", KEYS.backupComplete);
+    setState((s) => ({ ...s, progress: null, complete: null, error: null, reconnecting: null, startedAt: null, requested: false, starting: true }));
     uiLog.info("backup initiated", { target: "frontend::backup", component: "BackupProvider", udid, full: false });
     try {
       await callCommand("start_backup", { udid, full: false });
-      remove("session", KEYS.backupComplete);
-      setState((s) => ({ ...s, progress: null, complete: null, error: null, reconnecting: null, startedAt: null, requested: true }));
+      setState((s) => ({ ...s, requested: true }));
     } finally {
       setState((s) => ({ ...s, starting: false }));
     }

@@ -1,3 +1,4 @@
+import type { CommandResult } from "../lib/commands";
 // Restores the signed-in user from the native session at start, and decides when the
 // hidden window is shown: 800 ms after start at the latest, or once the first real
 // screen has been painted.
@@ -19,7 +20,7 @@ export interface Profile {
 }
 
 export interface RestoreDeps {
-  call: <T>(name: string) => Promise<T>;
+  call: <K extends "get_current_session" | "get_user_profile">(name: K) => Promise<CommandResult<K>>;
   cached: User | null;
   setUser: (u: User | null) => void;
   currentPath: () => string;
@@ -48,14 +49,14 @@ export function mergeUser(profile: Profile | null, session: SessionRecord, cache
 
 export async function restoreSession(deps: RestoreDeps): Promise<void> {
   try {
-    const session = await deps.call<SessionRecord | null>("get_current_session");
+    const session = await deps.call("get_current_session");
     if (session === null || session === undefined) {
       deps.setUser(null);
       return;
     }
     let profile: Profile | null = null;
     try {
-      profile = await deps.call<Profile>("get_user_profile");
+      profile = await deps.call("get_user_profile");
     } catch (e) {
       uiLog.warn("get_user_profile failed during session restore", {
         target: "frontend::auth",

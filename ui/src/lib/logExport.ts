@@ -18,7 +18,7 @@ export async function exportLogs(component: string, now: Date = new Date()): Pro
       if (dest === null) return;
       args.destinationPath = dest;
     }
-    const written = await callCommand<string>("export_logs", args);
+    const written = await callCommand("export_logs", args);
     showToast(`Exported logs to ${written}`, {
       tone: "success",
       duration: 8000,

@@ -1,6 +1,7 @@
 // The interface's logger: every line goes to the console and, inside the program's
 // window, to "log_from_frontend" so support bundles show what the user saw.
-import { inShell, invoke } from "../bridge";
+import { inShell } from "../bridge";
+import { callCommand, type CommandArgs } from "./commands";
 import { isAppError } from "./errors";
 
 export type Level = "error" | "warn" | "info" | "debug";
@@ -38,7 +39,7 @@ function line(level: Level, message: string, fields?: Fields): void {
     args.fields = clean;
   }
   // Logging never waits for, nor reports on, the native side.
-  invoke("log_from_frontend", args).catch(() => undefined);
+  callCommand("log_from_frontend", args as CommandArgs<"log_from_frontend">).catch(() => undefined);
 }
 
 export const uiLog = {

@@ -80,7 +80,7 @@ export function DeviceDetected() {
   const state = status?.state ?? null;
   useEffect(() => {
     if (!udid || state !== "ready") return;
-    callCommand<{ valid: boolean; reason?: string | null }>("validate_pair", { udid })
+    callCommand("validate_pair", { udid })
       .then((r) => {
         if (!mounted.current || udidRef.current !== udid) return;
         setStale(r && r.valid === false ? { reason: r.reason ?? null } : null);
@@ -102,7 +102,7 @@ export function DeviceDetected() {
     }
     (async () => {
       try {
-        const folder = await callCommand<string>("get_backup_dir");
+        const folder = await callCommand("get_backup_dir");
         let earlier = false;
         try {
           await commands.validateExistingBackup(`${folder}/${udid}`);
@@ -113,7 +113,7 @@ export function DeviceDetected() {
         if (!mounted.current || udidRef.current !== udid) return;
         setHasEarlier(earlier);
         if (earlier) return;
-        const space = await callCommand<{ freeBytes: number; totalBytes: number }>("check_disk_space", { path: folder });
+        const space = await callCommand("check_disk_space", { path: folder });
         if (!mounted.current || udidRef.current !== udid) return;
         if (space && typeof space.freeBytes === "number" && space.freeBytes < need) setPanel({ need, free: space.freeBytes, folder });
       } catch (e) {
@@ -131,8 +131,8 @@ export function DeviceDetected() {
     setAction("checking");
     if (inShell() && need !== null && hasEarlier !== true) {
       try {
-        const folder = await callCommand<string>("get_backup_dir");
-        const space = await callCommand<{ freeBytes: number }>("check_disk_space", { path: folder });
+        const folder = await callCommand("get_backup_dir");
+        const space = await callCommand("check_disk_space", { path: folder });
         if (space && typeof space.freeBytes === "number") {
           if (space.freeBytes < need) {
             if (mounted.current) setPanel({ need, free: space.freeBytes, folder });
@@ -183,6 +183,21 @@ export function DeviceDetected() {
     if (mounted.current) setRescanning(false);
   };
 
+  if (!device && (state === "locked" || state === "needs_pairing")) {
+    // A phone is there but told nothing about itself yet: say what it needs.
+    return (
+      <div className="page">
+        <header className="page-header">
+          <h1 className="heading">Device found</h1>
+        </header>
+        <div className="card">
+          <p>{state === "locked" ? "Unlock your iPhone to continue." : "Tap Trust on your iPhone, then try again."}</p>
+          <p className="caption">{`● ${state === "locked" ? "DEVICE LOCKED" : "NEEDS PAIRING"}`}</p>
+        </div>
+      </div>
+    );
+  }
+
   if (!device) {
     return (
       <div className="page">
@@ -201,7 +216,8 @@ export function DeviceDetected() {
   }
 
   const needsPair = state === "needs_pairing" || stale !== null;
-  const name = device.name;
+  // A locked or untrusted phone is known by its identifier alone until it answers.
+  const name = device.name || "iPhone";
   let primary: { label: string; disabled: boolean; run: () => void };
   if (needsPair) {
     primary = {
@@ -282,7 +298,9 @@ export function DeviceDetected() {
             {name} {device.willEncrypt && <span className="chip chip-mauve">Encryption enabled</span>}
           </h2>
           <p className="caption">
-            {`● ${stateWord} · iOS ${String(device.ios).toUpperCase()} · ${modelName(device.productType)}`}
+            {["● " + stateWord, device.ios ? `iOS ${String(device.ios).toUpperCase()}` : null, device.productType ? modelName(device.productType) : null]
+              .filter((part) => part !== null)
+              .join(" · ")}
           </p>
           <button type="button" className="btn btn-primary" data-tour="device-primary" disabled={primary.disabled} onClick={primary.run}>
             {primary.label}
@@ -307,7 +325,7 @@ export function DeviceDetected() {
           <dt>Model</dt>
           <dd>{modelName(device.productType)}</dd>
           <dt>iOS</dt>
-          <dd>{device.ios + (device.buildVersion ? ` (${device.buildVersion})` : "")}</dd>
+          <dd>{device.ios ? device.ios + (device.buildVersion ? ` (${device.buildVersion})` : "") : "—"}</dd>
           <dt>UDID</dt>
           <dd className="mono">{device.udid}</dd>
           <dt>Paired</dt>

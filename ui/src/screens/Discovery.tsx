@@ -122,13 +122,13 @@ export function Discovery() {
   }, []);
 
   useEffect(() => {
-    callCommand<number>("count_pending_failed_attachments")
+    callCommand("count_pending_failed_attachments")
       .then((n) => {
         if (!mounted.current || typeof n !== "number" || n <= 0) return;
         showToast(`Picking up ${n} attachment${n === 1 ? "" : "s"} from a previous run on next sync…`, { tone: "info", duration: 5000 });
       })
       .catch((e) => uiLog.warn("count_pending_failed_attachments failed", { ...T, error: e }));
-    callCommand<EnvResult>("check_env")
+    callCommand("check_env")
       .then((r) => mounted.current && setEnv(r ?? {}))
       .catch(() => mounted.current && setEnvFailed(true))
       .finally(() => mounted.current && setEnvDone(true));

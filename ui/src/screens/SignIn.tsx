@@ -8,7 +8,7 @@ import { signInErrorText, validateSignIn, type SignInErrors } from "../lib/signI
 import { trackEvent } from "../lib/analytics";
 import { uiLog } from "../lib/uiLog";
 import { useUser, type User } from "../context/UserContext";
-import { profileName, type Profile } from "../hooks/sessionRestore";
+import { profileName } from "../hooks/sessionRestore";
 
 const T = { target: "frontend::auth", component: "useAuthForm" };
 
@@ -16,7 +16,7 @@ const T = { target: "frontend::auth", component: "useAuthForm" };
 export async function signIn(email: string, password: string): Promise<User> {
   await callCommand("login", { email, password });
   try {
-    const p = await callCommand<Profile>("get_user_profile");
+    const p = await callCommand("get_user_profile");
     const name = profileName(p);
     return {
       id: typeof p?.id === "string" ? p.id : typeof p?.id === "number" ? String(p.id) : "",

@@ -34,12 +34,12 @@ function Where() {
   return <p data-testid="where">{l.pathname}</p>;
 }
 
-function mount(path: string, node: ReactNode, state?: unknown, runs?: Parameters<typeof RunProviders>[0]["value"]) {
+function mount(path: string, node: ReactNode, state?: unknown) {
   return render(
     <ThemeProvider>
       <UserProvider>
         <BackupProvider>
-          <RunProviders value={runs}>
+          <RunProviders>
             <MemoryRouter initialEntries={[{ pathname: path, state }]}>
               <Routes>
                 <Route path="*" element={<Where />} />
@@ -152,6 +152,36 @@ describe("device found", () => {
     await deviceStatus(state, { ...DEVICE, ...over });
     const b = await screen.findByRole("button", { name: label });
     expect(b.hasAttribute("disabled")).toBe(!enabled);
+  });
+
+  // A locked or untrusted phone tells nothing about itself; the program sends its
+  // identifier alone, and the screen shows it with the step it needs.
+  const KNOWN_BY_ID = { udid: "u9", name: "", ios: "", productType: "", buildVersion: null, paired: false, willEncrypt: false };
+  it("shows an untrusted phone known by its identifier with Pair", async () => {
+    fake.answer("pair_device", { paired: true });
+    mount("/device", <DeviceDetected />);
+    await deviceStatus("needs_pairing", KNOWN_BY_ID);
+    fireEvent.click(await screen.findByRole("button", { name: "Pair iPhone" }));
+    await waitFor(() => expect(fake.called("pair_device")[0]?.args).toEqual({ udid: "u9" }));
+    expect(screen.getByText("● NEEDS PAIRING")).toBeInTheDocument();
+    expect(screen.queryByText("No device connected")).toBeNull();
+  });
+
+  it("shows a locked phone known by its identifier with Unlock", async () => {
+    mount("/device", <DeviceDetected />);
+    await deviceStatus("locked", KNOWN_BY_ID);
+    expect(await screen.findByRole("button", { name: "Unlock your iPhone" })).toBeDisabled();
+    expect(screen.getByText("● DEVICE LOCKED")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["locked", "Unlock your iPhone to continue."],
+    ["needs_pairing", "Tap Trust on your iPhone, then try again."],
+  ])("in the state %s without any record it says what the phone needs", async (state, text) => {
+    mount("/device", <DeviceDetected />);
+    await deviceStatus(state, null);
+    expect(await screen.findByText(text)).toBeInTheDocument();
+    expect(screen.queryByText("No device connected")).toBeNull();
   });
 
   it("offers a re-pair when the pairing record is stale", async () => {
@@ -275,11 +305,9 @@ describe("sidebar", () => {
   });
 
   it("locks Devices, Sync History and Help while a run is active, but not Settings", async () => {
-    mount("/stats", <Sidebar />, undefined, {
-      imessage: { phase: "uploading_messages", done: 50, total: 200 },
-      whatsapp: { phase: null, done: 0, total: 0 },
-      gallery: { phase: null, done: 0, total: 0 },
-    });
+    mount("/stats", <Sidebar />);
+    await waitFor(() => expect(fake.listenerCount("sync-progress")).toBeGreaterThan(0));
+    act(() => fake.emit("sync-progress", { phase: "uploading_messages", done: 50, total: 200, phaseText: "Uploading" }));
     for (const name of ["Devices", "Sync History", "Help"]) {
       const b = screen.getByRole("button", { name });
       expect(b).toBeDisabled();

@@ -67,6 +67,7 @@ export const bridgeModule = {
   UPDATER_PROGRESS_EVENT: "updater://progress",
   captureToken: () => null,
   inShell: () => fake.inShell,
+  localFileUrl: (path: string) => `/local?path=${encodeURIComponent(path)}`,
   invoke,
   listen,
   shell: {

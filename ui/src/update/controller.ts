@@ -30,6 +30,8 @@ export interface UpdateState {
 export interface UpdateDeps {
   check: () => Promise<UpdateCheck | null>;
   download: (signal: AbortSignal) => Promise<unknown>;
+  /** Stops the native download in flight. */
+  cancelDownload: () => Promise<unknown>;
   install: () => Promise<unknown>;
   relaunch: () => Promise<unknown>;
   setPending: (pending: boolean, targetVersion: string | null) => Promise<unknown>;
@@ -58,6 +60,9 @@ export class UpdateController {
   state: UpdateState = { checking: false, checkFailed: false, downloading: false, percent: 0, installing: false, update: null };
   private listeners = new Set<() => void>();
   private active: WatchedDownload | null = null;
+  // The native side's stop of an abandoned download; the next download waits for it,
+  // so a late stop can never end the new one.
+  private stopping: Promise<unknown> = Promise.resolve();
   private installRunning = false;
   constructor(private deps: UpdateDeps) {}
 
@@ -144,6 +149,7 @@ export class UpdateController {
 
   private async runDownload(version: string): Promise<boolean> {
     this.set({ downloading: true, percent: 0 });
+    await this.stopping;
     let forward: (e: UpdaterProgress) => void = () => undefined;
     let unlisten: () => void = () => undefined;
     try {
@@ -166,6 +172,11 @@ export class UpdateController {
           onStarted: (len) => this.deps.log.info("update download started", { ...T, sizeBytes: len > 0 ? len : null }),
           onPercent: (p) => this.set({ percent: p }),
           onFinished: (r) => this.deps.log.info("update download finished", { ...T, bytes: r.bytes, seconds: r.seconds }),
+          onAbandoned: () => {
+            this.stopping = this.deps.cancelDownload().catch((e) => {
+              this.deps.log.warn("updater download stop failed", { ...T, error: e });
+            });
+          },
         },
       );
       await this.active.done;

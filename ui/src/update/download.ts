@@ -29,6 +29,9 @@ export interface DownloadHooks {
   onStarted?: (contentLength: number) => void;
   onPercent?: (percent: number) => void;
   onFinished?: (r: DownloadReport) => void;
+  /** Stops the native transfer when the watch gives up on it (cancel, time-out, stall):
+   * aborting the page's request alone would leave it running. */
+  onAbandoned?: () => void;
 }
 
 /**
@@ -48,6 +51,7 @@ export function watchDownload(
   let length = 0;
   let downloaded = 0;
   let settled = false;
+  let startSettled = false;
   let cancelFn: () => void = () => undefined;
 
   const done = new Promise<DownloadReport>((resolve, reject) => {
@@ -62,6 +66,7 @@ export function watchDownload(
       if (err) {
         (err as Error & { report?: DownloadReport }).report = report();
         ctrl.abort();
+        if (!startSettled) hooks.onAbandoned?.();
         reject(err);
       } else resolve(report());
     };
@@ -88,8 +93,14 @@ export function watchDownload(
     cancelFn = () => finish(new DownloadCancelled());
 
     start(ctrl.signal).then(
-      () => finish(null),
-      (e) => finish(e instanceof Error ? e : Object.assign(new Error(typeof e?.message === "string" ? e.message : "Update download failed."), { cause: e })),
+      () => {
+        startSettled = true;
+        finish(null);
+      },
+      (e) => {
+        startSettled = true;
+        finish(e instanceof Error ? e : Object.assign(new Error(typeof e?.message === "string" ? e.message : "Update download failed."), { cause: e }));
+      },
     );
   });
   return { done, cancel: () => cancelFn() };

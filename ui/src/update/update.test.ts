@@ -95,6 +95,30 @@ describe("download watchdog", () => {
     d.finish();
     await expect(w.done).rejects.toMatchObject({ name: "DownloadCancelled" });
   });
+
+  it("stops the native transfer whenever it gives up on a running download, never after its end", async () => {
+    const cases: { name: string; end: (w: ReturnType<typeof watchDownload>, d: ReturnType<typeof scriptedDownload>) => Promise<void>; stops: number }[] = [
+      { name: "cancel", end: async (w) => w.cancel(), stops: 1 },
+      { name: "stall", end: async () => void (await vi.advanceTimersByTimeAsync(65_000)), stops: 1 },
+      { name: "time-out", end: async (_w, d) => {
+          for (let t = 0; t < DOWNLOAD_TIMEOUT_MS; t += 30_000) {
+            d.emit({ event: "Progress", chunkLength: 1 });
+            await vi.advanceTimersByTimeAsync(30_000);
+          }
+        }, stops: 1 },
+      { name: "finished", end: async (_w, d) => d.finish(), stops: 0 },
+      { name: "failed", end: async (_w, d) => d.fail(new Error("refused")), stops: 0 },
+    ];
+    for (const c of cases) {
+      const d = scriptedDownload();
+      const onAbandoned = vi.fn();
+      const w = watchDownload(d.start, d.subscribe, { onAbandoned });
+      const settled = w.done.then(() => undefined, () => undefined);
+      await c.end(w, d);
+      await settled;
+      expect(onAbandoned, c.name).toHaveBeenCalledTimes(c.stops);
+    }
+  });
 });
 
 function deps(over: Partial<UpdateDeps> = {}) {
@@ -103,6 +127,7 @@ function deps(over: Partial<UpdateDeps> = {}) {
   const base: UpdateDeps = {
     check: vi.fn(async () => ({ available: true, version: "2.0.0", currentVersion: "1.0.0", date: "2026-01-02T00:00:00Z", body: "notes" })),
     download: vi.fn((signal: AbortSignal) => d.start(signal)),
+    cancelDownload: vi.fn(async () => void order.push("stop")),
     install: vi.fn(async () => void order.push("install")),
     relaunch: vi.fn(async () => void order.push("relaunch")),
     setPending: vi.fn(async (p: boolean, v: string | null) => void order.push(`pending:${p}:${v}`)),
@@ -163,24 +188,44 @@ describe("update flow", () => {
     const run = c.install();
     await vi.advanceTimersByTimeAsync(65_000);
     await run;
-    expect(order).toEqual([`toast:${STALLED_TEXT}`]);
+    expect(order).toEqual(["stop", `toast:${STALLED_TEXT}`]);
     expect(dp.track).toHaveBeenCalledWith("update_download_failed", { version: "2.0.0", reason: STALLED_TEXT });
     expect(c.state.update).toBeNull();
     expect(dp.setPending).not.toHaveBeenCalled();
   });
 
-  it("a cancelled download only logs, and Update now is offered again after a new check", async () => {
+  it("a cancelled download stops the native transfer and only logs, and Update now is offered again after a new check", async () => {
     const { deps: dp, order } = deps();
     const c = new UpdateController(dp);
     const run = c.install();
     await vi.advanceTimersByTimeAsync(0);
     c.cancelDownload();
     await run;
-    expect(order).toEqual([]);
+    expect(order).toEqual(["stop"]);
     expect(dp.log.info).toHaveBeenCalledWith("update download cancelled", expect.objectContaining({ bytes: 0 }));
     expect(c.state.update).toBeNull();
     await c.manualCheck();
     expect(c.state.update?.version).toBe("2.0.0");
+  });
+
+  it("starts a retried download only once the native side has stopped the cancelled one", async () => {
+    let stopped!: () => void;
+    const { deps: dp } = deps({ cancelDownload: vi.fn(() => new Promise<void>((r) => (stopped = r))) });
+    const c = new UpdateController(dp);
+    const first = c.install();
+    await vi.advanceTimersByTimeAsync(0);
+    c.cancelDownload();
+    await first;
+    const retry = c.install();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dp.download).toHaveBeenCalledTimes(1);
+    stopped();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dp.download).toHaveBeenCalledTimes(2);
+    c.cancelDownload();
+    stopped();
+    await retry;
+    expect(dp.cancelDownload).toHaveBeenCalledTimes(2);
   });
 
   it("runs one install at a time", async () => {

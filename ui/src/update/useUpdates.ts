@@ -10,6 +10,7 @@ export function makeController(closeDialog: () => void): UpdateController {
   return new UpdateController({
     check: () => shell.updater.check(),
     download: (signal) => shell.updater.download(signal),
+    cancelDownload: () => shell.updater.cancel(),
     install: () => shell.updater.install(),
     relaunch: () => shell.process.relaunch(),
     setPending: (p, v) => commands.setUpdatePending(p, v),

@@ -1,0 +1,317 @@
+// The forward iMessage run end to end: a generated 100k-message phone backup with 2,000
+// uploadable attachments of about 100 KiB (image processing off, no HEIC) taken to a
+// fresh stand-in user, then the unchanged second run. Beside them, in the same run, the
+// floors: the reader alone (parse + transform, as parse_bench) and curl sending the
+// same store body and multipart batches to the stand-in, five at a time (as
+// upload_bench). Every measurement runs in a child process of its own, so each peak
+// memory figure is that step's alone. Goals: forward <= 1.3 x (parse + curl), second
+// run <= 1.2 x parse, forward peak RSS <= 1.5 x the parse floor's.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/models.h"
+#include "orchestrator/sync_runs.h"
+#include "parse/parse_runs.h"
+#include "parse/transformer.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/secret_store.h"
+#include "shell/event_hub.h"
+#include "shell/headless_app.h"
+#include "shell/local_scope.h"
+#include "state/app_state.h"
+#include "upload/message_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::platform::Json;
+
+constexpr int kMessages = 100'000;
+constexpr int kAttachments = 2'000;
+constexpr int kAttachmentBytes = 100 * 1024;
+const char* kUdid = "bench-sync-100k";
+
+fs::path backup_root() {
+  static fs::path root = [] {
+    fs::path dir = fs::path(QM_BINARY_DIR) / "bench-data" / "sync_100k";
+    fs::path r = dir / kUdid;
+    if (fs::exists(dir / ".complete") && fs::exists(r / "Manifest.db")) return r;
+    fs::create_directories(dir);
+    const std::string cmd =
+        std::string("python3 '") + QM_SOURCE_DIR + "/tests/standin/gen_backup.py' --out '" +
+        dir.string() + "' --seed 7 --messages " + std::to_string(kMessages) + " --attachments " +
+        std::to_string(kAttachments) + " --attachment-bytes " + std::to_string(kAttachmentBytes) +
+        " --udid " + kUdid + " --expected summary --heic-source none >/dev/null";
+    std::fprintf(stderr, "generating the sync benchmark backup once into %s ...\n", dir.c_str());
+    if (std::system(cmd.c_str()) != 0) return fs::path();
+    std::ofstream(dir / ".complete") << "ok";
+    return r;
+  }();
+  return root;
+}
+
+// The stand-in, started once; private home, configuration and temporary folders.
+struct Service {
+  pid_t pid = -1;
+  std::string base;
+  fs::path dir;
+  ~Service() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Service& service() {
+  static Service s = [] {
+    Service out;
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    out.pid = fork();
+    if (out.pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      const std::string script = std::string(QM_SOURCE_DIR) + "/tests/standin/service.py";
+      execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* f = fdopen(fds[0], "r");
+    char line[256] = {0};
+    if (!f || !fgets(line, sizeof line, f)) std::abort();
+    out.base = line;
+    while (!out.base.empty() && (out.base.back() == '\n' || out.base.back() == '\r'))
+      out.base.pop_back();
+    out.dir = fs::temp_directory_path() / ("qm-sync-bench-" + std::to_string(::getpid()));
+    for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(out.dir / d);
+    setenv("HOME", (out.dir / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (out.dir / "cfg").c_str(), 1);
+    setenv("TMPDIR", (out.dir / "tmp").c_str(), 1);
+    return out;
+  }();
+  return s;
+}
+
+Json post(const std::string& path, const Json& body) {
+  qm::platform::HttpClient http;
+  auto r = http.send(qm::platform::HttpRequest::post_json(service().base + path, body.dump()));
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "stand-in request %s failed\n", path.c_str());
+    std::abort();
+  }
+  return Json::parse(r->body);
+}
+
+std::string login(const std::string& email) {
+  Json body = Json::object();
+  body["email"] = email;
+  body["password"] = "pw";
+  body["device_id"] = "bench";
+  body["device_name"] = "bench";
+  body["device_type"] = "desktop";
+  body["has_installed_quillmark"] = true;
+  return post("v2/users/login", body)["access_token"].get<std::string>();
+}
+
+struct Measured {
+  double seconds = 0;
+  double peak_rss_mib = 0;
+  double messages = 0;
+  double attachments = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process; its wall time and peak memory come back through a
+// pipe (the child's own peak, not this process's).
+Measured in_child(const std::function<bool(Measured&)>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Measured m;
+    const auto t0 = std::chrono::steady_clock::now();
+    m.ok = work(m);
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    m.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  Measured m;
+  if (read(fds[0], &m, sizeof m) != sizeof m) m.ok = false;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return m;
+}
+
+// One signed-in application state and one forward run, as the driver makes it.
+bool forward_run(const std::string& email, Measured& m) {
+  qm::platform::set_secret_store(std::make_shared<qm::platform::MemorySecretStore>());
+  auto app = std::make_shared<qm::shell::HeadlessApp>(qm::shell::EventHub::create(),
+                                                      std::make_shared<qm::shell::LocalScope>());
+  auto state = qm::state::AppState::create(app, service().base);
+  auto s = state->auth->login(email, "pw");
+  if (!s) return false;
+  state->session->session = *s;
+  auto profile = state->profile->get_full_profile();
+  if (!profile || !*profile) return false;
+  qm::orchestrator::RunContext ctx;
+  ctx.events = app;
+  ctx.state = state;
+  ctx.profile = &**profile;
+  auto r = qm::orchestrator::run_imessage(ctx, backup_root().string());
+  if (!r) {
+    std::fprintf(stderr, "run failed: %s\n", r.error().fmt().c_str());
+    return false;
+  }
+  m.messages = static_cast<double>(r->messages_new);
+  m.attachments = static_cast<double>(r->media_uploaded.value_or(0));
+  return true;
+}
+
+Measured g_parse, g_curl, g_forward, g_second;
+
+void BM_ParseFloor(benchmark::State& state) {
+  if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
+  for (auto _ : state) {
+    g_parse = in_child([](Measured& m) {
+      auto p = qm::parse::parse_imessages_inner(backup_root().string(), 0, std::nullopt,
+                                                std::nullopt, std::nullopt, std::nullopt);
+      if (!p) return false;
+      auto convs = qm::parse::transform(p->result.messages, p->result.handles, p->result.chats,
+                                        p->result.attachments, p->contacts);
+      m.messages = static_cast<double>(p->result.messages.size());
+      benchmark::DoNotOptimize(convs);
+      return true;
+    });
+    state.SetIterationTime(g_parse.seconds);
+  }
+  if (!g_parse.ok) state.SkipWithError("parse failed");
+  state.counters["peak_rss_mib"] = g_parse.peak_rss_mib;
+  state.counters["messages_per_s"] = g_parse.messages / g_parse.seconds;
+}
+BENCHMARK(BM_ParseFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_CurlFloor(benchmark::State& state) {
+  if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
+  Service& s = service();
+  // The bodies the run sends: the store chunks (as the uploader cuts them) and the
+  // multipart batches of 180 files.
+  auto p = qm::parse::parse_imessages_inner(backup_root().string(), 0, std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt);
+  if (!p) return state.SkipWithError("parse failed");
+  auto convs = qm::parse::transform(p->result.messages, p->result.handles, p->result.chats,
+                                    p->result.attachments, p->contacts);
+  const auto src = qm::upload::conversation_source(convs);
+  auto chunks = qm::upload::chunk_conversations_by_bytes(src, qm::upload::kStoreChunkCap);
+  if (!chunks) return state.SkipWithError("chunking failed");
+  post("__admin/users", {{"email", "curl@example.com"}, {"password", "pw"}});
+  const std::string token = login("curl@example.com");
+  std::ofstream sh(s.dir / "curl.sh");
+  sh << "set -e\n";
+  for (std::size_t i = 0; i < chunks->size(); ++i) {
+    const auto body = s.dir / ("store_" + std::to_string(i) + ".json");
+    std::ofstream(body) << *qm::upload::serialize_chunk(src, (*chunks)[i].start, (*chunks)[i].end);
+    sh << "curl -s -o /dev/null -f -H 'Authorization: Bearer " << token
+       << "' -H 'Content-Type: application/json' --data-binary @'" << body.string() << "' '"
+       << s.base
+       << "imessages/"
+          "store?target_from=1980-01-01T00%3A00%3A00%2B00%3A00&target_to=2100-01-01T00%3A00%3A00%"
+          "2B00%3A00"
+          "&range_complete=false'\n";
+  }
+  std::vector<const qm::parse::AttachmentDto*> files;
+  for (const auto& a : p->result.attachments)
+    if (a.source_path && qm::parse::is_allowed_imessage_attachment(a.mime_type, a.filename))
+      files.push_back(&a);
+  std::size_t batch = 0;
+  for (std::size_t start = 0; start < files.size(); start += 180, ++batch) {
+    sh << "curl -s -o /dev/null -f -H 'Authorization: Bearer " << token << "'";
+    for (std::size_t i = start; i < std::min(files.size(), start + 180); ++i) {
+      const auto* a = files[i];
+      sh << " -F 'files=@" << *a->source_path << ";filename=f" << a->rowid
+         << ".jpg;type=image/jpeg'"
+         << " -F 'attachment_ids=" << a->rowid << "' -F 'filenames=f" << a->rowid
+         << ".jpg' -F 'latitudes=' -F 'longitudes='";
+    }
+    sh << " '" << s.base << "imessages/media_upload' &\n";
+    if ((batch + 1) % 5 == 0) sh << "wait\n";
+  }
+  sh << "wait\n";
+  sh.close();
+  for (auto _ : state) {
+    g_curl = in_child([&](Measured& m) {
+      m.attachments = static_cast<double>(files.size());
+      return std::system(("bash '" + (s.dir / "curl.sh").string() + "'").c_str()) == 0;
+    });
+    state.SetIterationTime(g_curl.seconds);
+  }
+  if (!g_curl.ok) state.SkipWithError("curl failed");
+  state.counters["attachments"] = g_curl.attachments;
+}
+BENCHMARK(BM_CurlFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ForwardRun(benchmark::State& state) {
+  if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
+  service();
+  post("__admin/users", {{"email", "run@example.com"}, {"password", "pw"}});
+  for (auto _ : state) {
+    g_forward = in_child([](Measured& m) { return forward_run("run@example.com", m); });
+    state.SetIterationTime(g_forward.seconds);
+  }
+  if (!g_forward.ok) state.SkipWithError("forward run failed");
+  state.counters["messages_per_s"] = g_forward.messages / g_forward.seconds;
+  state.counters["attachments_per_s"] = g_forward.attachments / g_forward.seconds;
+  state.counters["peak_rss_mib"] = g_forward.peak_rss_mib;
+}
+BENCHMARK(BM_ForwardRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SecondRun(benchmark::State& state) {
+  for (auto _ : state) {
+    g_second = in_child([](Measured& m) { return forward_run("run@example.com", m); });
+    state.SetIterationTime(g_second.seconds);
+  }
+  if (!g_second.ok) state.SkipWithError("second run failed");
+  state.counters["messages_sent"] = g_second.messages;
+  state.counters["peak_rss_mib"] = g_second.peak_rss_mib;
+  const double fwd_ratio = g_forward.seconds / (g_parse.seconds + g_curl.seconds);
+  const double second_ratio = g_second.seconds / g_parse.seconds;
+  const double rss_ratio = g_forward.peak_rss_mib / g_parse.peak_rss_mib;
+  state.counters["forward_vs_floor"] = fwd_ratio;
+  state.counters["second_vs_parse"] = second_ratio;
+  state.counters["rss_vs_parse"] = rss_ratio;
+  std::printf(
+      "sync_bench: forward %.2f s (%.0f msg/s, %.0f att/s, %.0f MiB) vs parse %.2f s + curl %.2f "
+      "s: %.2fx "
+      "(goal <= 1.3)\n"
+      "sync_bench: second run %.2f s vs parse %.2f s: %.2fx (goal <= 1.2)\n"
+      "sync_bench: peak RSS %.0f MiB vs parse %.0f MiB: %.2fx (goal <= 1.5)\n",
+      g_forward.seconds, g_forward.messages / g_forward.seconds,
+      g_forward.attachments / g_forward.seconds, g_forward.peak_rss_mib, g_parse.seconds,
+      g_curl.seconds, fwd_ratio, g_second.seconds, g_parse.seconds, second_ratio,
+      g_forward.peak_rss_mib, g_parse.peak_rss_mib, rss_ratio);
+}
+BENCHMARK(BM_SecondRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

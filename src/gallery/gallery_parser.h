@@ -1,0 +1,71 @@
+#pragma once
+// The gallery photo reader: the still photos of a backup's photo library that a gallery
+// run may upload, each with its capture time, location and, when the backup holds it,
+// its file. Blocking work for a worker thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "error/app_error.h"
+#include "platform/time.h"
+
+namespace qm::gallery {
+
+// One photo of a gallery run, as read here and completed by the run.
+struct GalleryAssetDto {
+  std::string asset_id;
+  std::optional<std::string> resolved_path;  // the backup file, later the copy sent
+  std::string taken_at;                      // "%Y-%m-%dT%H:%M:%S.mmm" UTC, no zone
+  std::string filename;
+  std::string directory;
+  std::optional<std::string> mime;
+  std::optional<std::string> sha256;
+  std::uint64_t file_size = 0;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  bool operator==(const GalleryAssetDto&) const = default;
+};
+
+// One in-scope ZASSET row after mapping.
+struct RawAsset {
+  std::string asset_id;
+  std::string taken_at;
+  std::string filename;
+  std::string directory;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+};
+
+inline constexpr const char* kNoDateText = "1970-01-01T00:00:00.000";
+
+namespace gallery_parser {
+
+// The photos in capture-time order (undated first), resolved or not. Bounds are naive
+// date-times read as UTC, both inclusive.
+Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
+                                           const std::optional<platform::LocalTime>& from,
+                                           const std::optional<platform::LocalTime>& to);
+
+// The in-scope rows of the library on `conn`; bounds in Apple seconds, 0 = none.
+Result<std::vector<RawAsset>> extract_assets(db::Database& conn, double from_apple,
+                                             double to_apple);
+
+// relativePath -> fileID of the paths Manifest.db lists under "CameraRollDomain".
+Result<std::unordered_map<std::string, std::string>> lookup_camera_roll_file_ids(
+    const std::string& manifest_path, const std::vector<std::string>& relative_paths);
+
+// ZDATECREATED (seconds since 2001-01-01 UTC) as capture-time text; a missing, zero,
+// negative or non-finite value gives kNoDateText.
+std::string taken_at_text(std::optional<double> apple_seconds);
+
+// A naive bound as Apple seconds (whole seconds since 1970 minus the Apple epoch).
+double bound_to_apple_seconds(const platform::LocalTime& t);
+
+// A coordinate, or nothing for NULL and the library's -180 "no location".
+std::optional<double> coordinate(std::optional<double> v);
+
+}  // namespace gallery_parser
+}  // namespace qm::gallery

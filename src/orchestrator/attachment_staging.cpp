@@ -1,0 +1,95 @@
+#include "orchestrator/attachment_staging.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "parse/attachments.h"
+#include "parse/transformer.h"
+#include "platform/folders.h"
+#include "upload/failed_store.h"
+
+namespace qm::orchestrator {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> attachments_staging_dir() {
+  auto base = platform::private_temp_dir();
+  if (!base) return std::nullopt;
+  return *base / kStagingFolderName;
+}
+
+Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
+    std::vector<parse::AttachmentDto> attachments, const platform::CancellationToken& cancel) {
+  const bool any_file =
+      std::any_of(attachments.begin(), attachments.end(),
+                  [](const parse::AttachmentDto& a) { return a.source_path.has_value(); });
+  if (!any_file) return attachments;
+  auto dir = attachments_staging_dir();
+  if (!dir) {
+    return AppError::io(error::code::kIoUnspecified,
+                        "Cannot create attachment output dir: no private temporary folder");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Result<void> copied = [&]() -> Result<void> {
+    try {
+      return parse::materialize_attachments(attachments, *dir, cancel);
+    } catch (const std::exception& e) {
+      return AppError::internal(std::string("iMessage attachment staging task: ") + e.what());
+    } catch (...) {
+      return AppError::internal("iMessage attachment staging task: unknown failure");
+    }
+  }();
+  logging::info("orchestrator::sync_all", "[PERF] iMessage attachment staging",
+                {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count()},
+                 {"ok", copied.has_value()}});
+  if (!copied) return std::move(copied).error();
+  return attachments;
+}
+
+std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResult& r) {
+  std::set<std::int64_t> allowed;
+  for (const auto& a : r.attachments)
+    if (parse::is_allowed_imessage_attachment(a.mime_type, a.filename)) allowed.insert(a.rowid);
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& m : r.messages) {
+    if (!m.guid) continue;
+    std::uint64_t n = 0;
+    for (std::int64_t id : m.attachment_ids)
+      if (allowed.count(id)) ++n;
+    out[*m.guid] = n;
+  }
+  return out;
+}
+
+std::uint64_t pending_retry_count(const std::string& user_id) {
+  auto path = db::cache_db_path();
+  if (!path) return 0;
+  auto store = upload::FailedAttachmentStore::open(*path);
+  if (!store) return 0;
+  auto n = store->scoped(user_id).count_pending_or_failed();
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+void cleanup_attachments_dir(const std::string& user_id) {
+  const std::uint64_t queued = pending_retry_count(user_id);
+  if (queued > 0) {
+    logging::info("resync",
+                  "temp attachments kept — media still queued for retry (next run re-sends it)",
+                  {{"queued", queued}});
+    return;
+  }
+  auto dir = attachments_staging_dir();
+  if (!dir) return;
+  std::error_code ec;
+  if (!fs::exists(*dir, ec)) return;
+  fs::remove_all(*dir, ec);
+  if (ec)
+    logging::warn("orchestrator::sync_all", "temp attachments cleanup failed: " + ec.message());
+}
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,37 @@
+#pragma once
+// The files of an iMessage run between parse and upload: copied into the run's staging
+// folder (under the user's private temporary folder), counted per message for the
+// backup-gap report, and removed at the end unless media still waits for a retry.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.h"
+#include "parse/models.h"
+#include "platform/cancel.h"
+
+namespace qm::orchestrator {
+
+inline constexpr const char* kStagingFolderName = "quillmark_attachments";
+
+// "<private temporary folder>/quillmark_attachments"; none when that folder cannot be had.
+std::optional<std::filesystem::path> attachments_staging_dir();
+
+// Copies every attachment with a located file into the staging folder and points its
+// `resolved_path` at the copy.
+Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
+    std::vector<parse::AttachmentDto> attachments, const platform::CancellationToken& cancel);
+
+// Message GUID -> how many of its attachments are of an uploadable kind.
+std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResult& r);
+
+// Removes the staging folder unless the user's retry queue still holds media.
+void cleanup_attachments_dir(const std::string& user_id);
+
+// The user's media waiting for a retry (0 when the store cannot be read).
+std::uint64_t pending_retry_count(const std::string& user_id);
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,165 @@
+#include "orchestrator/driver_steps.h"
+
+#include <shared_mutex>
+
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "orchestrator/sync_runs.h"
+#include "upload/token_source.h"
+#include "whatsapp/wa_runs.h"
+#include "whatsapp/wa_upload_service.h"
+
+namespace qm::orchestrator {
+
+namespace {
+
+// What an iMessage run takes of the driver's context.
+RunContext message_run(const StepContext& c) {
+  RunContext r;
+  r.events = c.events;
+  r.state = c.state;
+  r.profile = c.profile;
+  if (c.selection) r.chat_ids = c.selection->imessage_chat_ids;
+  if (c.from) r.window_start = c.from->utc;
+  if (c.to) r.window_end = c.to->utc;
+  r.cancel = c.cancel;
+  return r;
+}
+
+// What a WhatsApp run takes of the driver's context. Its token source is held to the
+// user signed in now, so nothing of this run goes out under another account.
+Result<whatsapp::WaRunContext> whatsapp_run(const StepContext& c) {
+  state::AppState& st = *c.state;
+  std::optional<std::string> user_id;
+  {
+    std::shared_lock lock(st.session->mu);
+    if (st.session->session) user_id = st.session->session->user_id;
+  }
+  if (!user_id) return AppError::auth(error::code::kAuthUnspecified, "WhatsApp sync: signed out");
+  if (!c.profile) return AppError::internal("WhatsApp sync: no profile for the run");
+  whatsapp::WaRunContext r;
+  r.events = c.events;
+  r.http = st.http;
+  r.api_base = st.auth->api_base();
+  r.tokens = std::make_shared<upload::UserBoundTokenSource>(st.auth, st.session, user_id);
+  r.cache_db_path = QM_TRY(db::cache_db_path());
+  r.user_id = *user_id;
+  r.image_processing_enabled = st.settings->get_image_processing_enabled();
+  auto client = std::make_shared<whatsapp::WaUploadService>(r.http, r.api_base, r.tokens);
+  // The service keeps only the "complete" flag; an incomplete history posts nothing.
+  r.update_sync_complete = [client](bool complete) -> Result<void> {
+    if (!complete) return {};
+    return client->signal_sync_complete();
+  };
+  return r;
+}
+
+SourceResult whatsapp_result(const whatsapp::WaRunResult& w) {
+  SourceResult r;
+  r.attempted = true;
+  r.success = true;
+  r.messages_synced = w.messages_synced;
+  r.media_synced = w.media_synced;
+  r.chats_synced = w.chats_synced;
+  r.messages_new = w.messages_new;
+  r.media_new = w.media_new;
+  r.media_unresolved = w.media_unresolved;
+  r.media_pending_retry = w.media_pending_retry;
+  r.media_uploaded = w.media_uploaded;
+  r.messages_uploaded = w.messages_uploaded;
+  r.oldest_message_at = w.oldest_message_at;
+  return r;
+}
+
+const std::optional<std::vector<std::string>>& whatsapp_chats(const StepContext& c) {
+  static const std::optional<std::vector<std::string>> all;
+  return c.selection ? c.selection->whatsapp_chat_ids : all;
+}
+
+Result<SourceResult> run_whatsapp_step(const StepContext& c) {
+  const auto ctx = QM_TRY(whatsapp_run(c));
+  std::optional<platform::UtcTime> from, to;
+  if (c.from) from = c.from->utc;
+  if (c.to) to = c.to->utc;
+  auto r = QM_TRY(whatsapp::run_whatsapp(ctx, *c.profile, c.backup_path, whatsapp_chats(c), from,
+                                         to, c.cancel));
+  return whatsapp_result(r);
+}
+
+Result<SourceResult> run_whatsapp_backfill_step(const StepContext& c) {
+  const auto ctx = QM_TRY(whatsapp_run(c));
+  auto r = QM_TRY(whatsapp::run_whatsapp_backfill(ctx, *c.profile, c.backup_path,
+                                                  whatsapp_chats(c), c.cancel));
+  return whatsapp_result(r);
+}
+
+}  // namespace
+
+SourceResult gallery_result(const gallery::GalleryRunCounts& c) {
+  SourceResult r;
+  r.attempted = true;
+  r.success = true;
+  r.media_uploaded = c.uploaded;
+  r.media_new = c.uploaded;
+  r.media_synced = c.in_run > c.unresolved ? c.in_run - c.unresolved : 0;
+  r.media_unresolved = c.unresolved;
+  r.media_pending_retry = c.pending_retry;
+  r.media_duplicate_content = c.duplicate_content;
+  return r;
+}
+
+Result<SourceResult> run_gallery(const StepContext& ctx,
+                                 const GalleryServiceFactory& make_service) {
+  state::AppState& st = *ctx.state;
+  // 1. The asset filter: a set of the listed ids, or none.
+  gallery::AssetFilter filter;
+  if (ctx.selection && ctx.selection->gallery_asset_ids) {
+    filter.emplace(ctx.selection->gallery_asset_ids->begin(),
+                   ctx.selection->gallery_asset_ids->end());
+  }
+  // 2. A valid token first; the token itself is the gallery client's business.
+  if (auto token = st.auth->ensure_valid_token(*st.session); !token) {
+    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + token.error().fmt());
+  }
+  // 3.
+  if (ctx.cancel.is_cancelled()) return AppError::cancelled("gallery: before start");
+  // 4.
+  std::optional<std::string> user_id;
+  {
+    std::shared_lock lock(st.session->mu);
+    if (st.session->session) user_id = st.session->session->user_id;
+  }
+  if (!user_id) {
+    logging::error("gallery_diag",
+                   "Gallery sync: session has no user_id despite a valid token \u2014 aborting. "
+                   "Investigate session/profile wiring (this invariant should never fail).");
+    return AppError::auth(error::code::kAuthUnspecified, "Gallery sync: no user_id in session");
+  }
+  // 5-7.
+  const std::string db_path = QM_TRY(db::cache_db_path());
+  gallery::GalleryRunDeps deps{ctx.events, st.http, st.auth->api_base(), st.auth, st.session,
+                               db_path,    *user_id};
+  std::unique_ptr<gallery::GalleryRunService> service = QM_TRY(make_service(deps));
+  // 8-9.
+  const bool image_processing = st.settings->get_image_processing_enabled();
+  gallery::GalleryRunCounts counts = QM_TRY(service->forward_sync(
+      ctx.backup_path, filter, ctx.cancel, ctx.from, ctx.to, image_processing));
+  return gallery_result(counts);
+}
+
+SourceSteps real_source_steps() {
+  SourceSteps steps;
+  steps.imessage = [](const StepContext& c) { return run_imessage(message_run(c), c.backup_path); };
+  steps.imessage_backfill = [](const StepContext& c) {
+    return run_imessage_backfill_inner(message_run(c), c.backup_path);
+  };
+  steps.mac_messages = [](const StepContext& c) { return run_mac_messages(message_run(c)); };
+  steps.whatsapp = run_whatsapp_step;
+  steps.whatsapp_backfill = run_whatsapp_backfill_step;
+  steps.gallery = [](const StepContext& ctx) {
+    return run_gallery(ctx, gallery::make_gallery_run_service);
+  };
+  return steps;
+}
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,118 @@
+#include "orchestrator/guid_ledger_filter.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "parse/transformer.h"
+
+namespace qm::orchestrator {
+
+Result<std::string> session_user_id(auth::SessionSlot& session) {
+  std::shared_lock lock(session.mu);
+  if (!session.session || !session.session->user_id)
+    return AppError::auth(error::code::kAuthUnspecified, "GUID ledger: no user_id in session");
+  return *session.session->user_id;
+}
+
+Result<upload::GuidLedger> open_guid_ledger_for(const std::string& user_id) {
+  const std::string path = QM_TRY(db::cache_db_path());
+  return upload::GuidLedger::open(path, user_id);
+}
+
+Result<upload::GuidLedger> open_guid_ledger(auth::SessionSlot& session) {
+  const std::string user_id = QM_TRY(session_user_id(session));
+  return open_guid_ledger_for(user_id);
+}
+
+void clear_ledger_if_server_empty(const upload::GuidLedger& ledger, bool server_has_state) {
+  if (server_has_state) return;
+  auto n = ledger.clear_user();
+  if (!n) {
+    logging::warn("im_ledger", "stale GUID ledger clear failed", {{"error", n.error().fmt()}});
+  } else if (*n > 0) {
+    logging::warn("im_ledger", "server has no iMessage sync state — stale GUID ledger cleared",
+                  {{"rows", *n}});
+  }
+}
+
+bool filter_by_ledger(parse::MessageDto& m, LedgerFilterState& st) {
+  if (!m.guid || st.rows->empty()) return true;
+  auto it = st.rows->find(*m.guid);
+  if (it == st.rows->end()) return true;
+  const upload::LedgerEntry& row = it->second;
+  if (row.source == kSourceMac && m.chat_id) st.filtered.mac_chat_ids.insert(*m.chat_id);
+  std::int64_t now = 0;
+  for (std::int64_t a : m.attachment_ids)
+    if (st.available->count(a)) ++now;
+  const bool refill = now > row.attachments_resolved &&
+                      (row.message_id == m.rowid || row.attachments_resolved == 0);
+  if (refill) {
+    m.rowid = row.message_id;
+    st.filtered.refill_ids.insert(row.message_id);
+    return true;
+  }
+  ++st.skipped;
+  return false;
+}
+
+Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::GuidLedger& ledger,
+                                         const char* source,
+                                         const std::optional<std::set<std::string>>& server_chats) {
+  std::unordered_map<std::int64_t, const std::string*> chats;
+  for (const auto& c : r.chats) chats[c.rowid] = &c.chat_identifier;
+  std::vector<std::string> guids;
+  for (const auto& m : r.messages) {
+    if (!m.guid) continue;
+    if (m.chat_id && server_chats) {
+      auto it = chats.find(*m.chat_id);
+      // A chat the service keeps no checkpoint for: nothing of it can be up there.
+      if (it != chats.end() && !server_chats->count(*it->second)) continue;
+    }
+    guids.push_back(*m.guid);
+  }
+  const std::map<std::string, upload::LedgerEntry> rows = QM_TRY(ledger.lookup(guids));
+  std::unordered_set<std::int64_t> available;
+  for (const auto& a : r.attachments)
+    if (a.source_path && parse::is_allowed_imessage_attachment(a.mime_type, a.filename))
+      available.insert(a.rowid);
+  LedgerFilterState st{&rows, &available, {}, 0};
+  std::erase_if(r.messages, [&](parse::MessageDto& m) { return !filter_by_ledger(m, st); });
+  retain_referenced_attachments(r);
+  logging::info(
+      "im_ledger", "GUID ledger applied",
+      {{"source", source}, {"skipped", st.skipped}, {"refill", st.filtered.refill_ids.size()}});
+  return std::move(st.filtered);
+}
+
+void retain_referenced_attachments(parse::ParseResult& r) {
+  std::unordered_set<std::int64_t> referenced;
+  for (const auto& m : r.messages)
+    referenced.insert(m.attachment_ids.begin(), m.attachment_ids.end());
+  std::erase_if(r.attachments,
+                [&](const parse::AttachmentDto& a) { return !referenced.count(a.rowid); });
+}
+
+std::map<std::int64_t, upload::LedgerEntry> ledger_entries(const parse::ParseResult& r,
+                                                           const char* source) {
+  std::unordered_set<std::int64_t> resolved;
+  for (const auto& a : r.attachments)
+    if (a.resolved_path) resolved.insert(a.rowid);
+  std::map<std::int64_t, upload::LedgerEntry> out;
+  for (const auto& m : r.messages) {
+    if (!m.guid) continue;
+    upload::LedgerEntry e;
+    e.message_guid = *m.guid;
+    e.source = source;
+    e.message_id = m.rowid;
+    e.attachments_total = static_cast<std::int64_t>(m.attachment_ids.size());
+    for (std::int64_t a : m.attachment_ids)
+      if (resolved.count(a)) ++e.attachments_resolved;
+    out[m.rowid] = std::move(e);
+  }
+  return out;
+}
+
+}  // namespace qm::orchestrator

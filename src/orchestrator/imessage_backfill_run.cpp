@@ -1,0 +1,162 @@
+// The backfill iMessage run over a phone backup: the history below the oldest message
+// the service holds, newest first, then the windows closed and the chats completed.
+#include <set>
+
+#include "auth/user_profile_service.h"
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "orchestrator/attachment_staging.h"
+#include "orchestrator/guid_ledger_filter.h"
+#include "orchestrator/range_closing.h"
+#include "orchestrator/run_support.h"
+#include "parse/parse_runs.h"
+#include "parse/transformer.h"
+
+namespace qm::orchestrator {
+
+Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
+                                                 const std::string& backup_path) {
+  auto& state = *ctx.state;
+  if (auto t = state.auth->ensure_valid_token(*state.session); !t)
+    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
+  const std::optional<std::string> user = run_user(ctx);
+  const std::string user_key = user.value_or("");
+
+  const auth::ExternalSourceExtraData* extra = imessage_extra(ctx.profile);
+  const bool server_complete =
+      extra && (extra->sync_complete ? *extra->sync_complete
+                                     : extra->historical_sync_complete.value_or(false));
+  if (server_complete) {
+    logging::info("sync_complete",
+                  "iMessage backfill: server already reports sync_complete=true — skipping "
+                  "start-of-run false-post",
+                  {{"source", "imessages"}});
+  } else if (auto p = state.profile->update_sync_complete(auth::SyncSource::IMessage, false); !p) {
+    logging::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=false at start",
+                  {{"error", p.error().fmt()}});
+  }
+
+  const std::int64_t first_known_id =
+      extra ? phone_id(extra->first_imsg_id, extra->first_msg_id) : 0;
+  const upload::ImSyncRange range{range_text(ctx.clock->now()), range_text(window_floor()), false};
+  logging::info(
+      kSyncAllTarget, "orchestrator: iMessage backfill starting (max_message_id pushed to SQL)",
+      {{"first_known_id", first_known_id}, {"allowed_from_date", range_text(window_floor())}});
+  if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage backfill: before parse");
+
+  parse::ImessageParse parsed = QM_TRY(race_cancel<parse::ImessageParse>(
+      [backup_path, first_known_id, chat_ids = ctx.chat_ids, cancel = ctx.cancel] {
+        return parse::parse_imessages_inner(
+            backup_path, 0,
+            first_known_id > 0 ? std::optional<std::int64_t>(first_known_id) : std::nullopt,
+            reader_time(window_floor()), std::nullopt, chat_ids, &cancel);
+      },
+      ctx.cancel, "iMessage backfill: during parse", "iMessage backfill parse panicked: "));
+  parse::ParseResult& r = parsed.result;
+  logging::info(kSyncAllTarget, "orchestrator: iMessage backfill parse complete",
+                {{"messages", r.messages.size()}, {"attachments", r.attachments.size()}});
+
+  std::optional<upload::GuidLedger> ledger;
+  if (auto l = user ? open_guid_ledger_for(*user)
+                    : Result<upload::GuidLedger>(AppError::auth(
+                          error::code::kAuthUnspecified, "GUID ledger: no user_id in session"))) {
+    ledger = std::move(l).value();
+  } else {
+    logging::warn("im_ledger", "iMessage backfill: GUID ledger unavailable — continuing without it",
+                  {{"error", l.error().fmt()}});
+  }
+  std::vector<InProgressRange> in_progress;
+  if (auto s = make_uploader(ctx, user).get_sync_state(); !s) {
+    logging::warn("im_ledger",
+                  "iMessage backfill: sync-state probe failed — ledger and open ranges kept as-is",
+                  {{"error", s.error().fmt()}});
+  } else {
+    if (ledger) clear_ledger_if_server_empty(*ledger, !s->checkpoints.empty());
+    in_progress = in_progress_ranges(s->ranges);
+  }
+  const std::map<std::string, std::uint64_t> photo_counts = backup_photo_counts(r);
+  if (ledger) {
+    if (auto applied = apply_guid_ledger(r, *ledger, kSourceBackup, std::nullopt); !applied)
+      logging::warn("im_ledger",
+                    "iMessage backfill: GUID ledger lookup failed — continuing without it",
+                    {{"error", applied.error().fmt()}});
+  }
+  QM_TRY(prepare_attachments(ctx, r));
+  if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage backfill: before transform");
+  std::vector<parse::ConversationUpload> conversations =
+      parse::transform(r.messages, r.handles, r.chats, r.attachments, parsed.contacts);
+  const std::uint64_t text_count = text_message_count(conversations);
+  const std::uint64_t unresolved = unresolved_count(r.attachments);
+  const upload::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
+
+  SourceResult out;
+  out.attempted = true;
+  out.success = true;
+  out.media_unresolved = unresolved;
+  const std::string cache_db = QM_TRY(db::cache_db_path());
+
+  if (!conversations.empty()) {
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
+    if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
+    auto uploaded = svc.backfill_sync(conversations, r.attachments, 0, range, ctx.cancel);
+    cleanup_attachments_dir(user_key);
+    if (!uploaded) return std::move(uploaded).error();
+    std::set<std::string> chat_set;
+    if (ctx.chat_ids) {
+      chat_set.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+    } else {
+      for (const auto& c : conversations)
+        if (!c.messages.empty()) chat_set.insert(c.chat_id);
+    }
+    const upload::UploadService closer = make_uploader(ctx, user);
+    close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, chat_set,
+                         in_progress, range, ctx.cancel);
+    for (const auto& chat : chat_set) {
+      if (auto m = closer.mark_chat_sync_complete(chat); !m)
+        logging::warn(
+            "sync_complete",
+            "iMessage backfill: per-chat sync-complete failed (non-fatal; re-signalled next run)",
+            {{"error", m.error().fmt()}, {"chat_id", chat}});
+    }
+    out.messages_synced = text_count;
+    out.messages_new = text_count;
+    out.media_synced = r.attachments.size();
+    out.media_new = r.attachments.size();
+    out.chats_synced = chats_with_messages(conversations);
+    out.media_uploaded = *uploaded;
+    out.media_pending_retry = pending_retry_count(user_key);
+    out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
+    out.oldest_message_at = oldest_message_at(conversations);
+    return out;
+  }
+
+  upload::UploadedSet drained;
+  if (const std::uint64_t pending = pending_retry_count(user_key); pending > 0) {
+    logging::info(
+        "resync",
+        "iMessage backfill: empty slice but retry queue non-empty — draining before completing",
+        {{"pending", pending}});
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
+    QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
+  }
+  cleanup_attachments_dir(user_key);
+  const std::uint64_t remaining = pending_retry_count(user_key);
+  if (remaining == 0) {
+    if (auto p = state.profile->update_sync_complete(auth::SyncSource::IMessage, true); !p)
+      logging::warn(kSyncAllTarget,
+                    "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
+                    {{"error", p.error().fmt()}});
+  } else {
+    logging::warn(
+        "sync_complete",
+        "iMessage backfill: empty slice but media still queued — leaving sync_complete=false",
+        {{"media_pending_retry", remaining}});
+  }
+  out.media_new = drained.size();
+  out.media_uploaded = drained.size();
+  out.media_pending_retry = remaining;
+  out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
+  return out;
+}
+
+}  // namespace qm::orchestrator

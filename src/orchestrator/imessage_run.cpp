@@ -1,0 +1,315 @@
+// The forward iMessage run over a phone backup: read sms.db, drop what the service
+// already holds (GUID ledger, per-chat cursors, complete windows), stage and prepare
+// the attachments, upload, close the requested windows and complete the chats.
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "orchestrator/attachment_staging.h"
+#include "orchestrator/coverage.h"
+#include "orchestrator/guid_ledger_filter.h"
+#include "orchestrator/range_closing.h"
+#include "orchestrator/run_support.h"
+#include "parse/parse_runs.h"
+#include "parse/transformer.h"
+#include "upload/im_checkpoint_store.h"
+
+namespace qm::orchestrator {
+
+bool resume_flag_or_set(const Result<bool>& flag, const char* source) {
+  if (flag) return *flag;
+  logging::warn("resync",
+                "forward-run resume flag unreadable — treating the previous run as unfinished",
+                {{"source", source}, {"error", flag.error().fmt()}});
+  return true;
+}
+
+namespace {
+
+// What the service's sync state tells the forward run (all empty when unavailable).
+struct ServerView {
+  bool available = false;
+  std::set<std::string> chats;
+  std::map<std::string, std::int64_t> cursors;
+  CoverageWindows windows;
+  std::vector<InProgressRange> in_progress;
+};
+
+// The per-chat cursor filter: keep what is newer than the chat's cursor, or outside
+// the chat's complete windows, and every refill.
+void apply_cursor_filter(parse::ParseResult& r, const LedgerFiltered& lf, const ServerView& sv) {
+  const parse::HandleTable handles = parse::make_handle_table(r.handles);
+  const parse::ChatTable chats = parse::make_chat_table(r.chats);
+  const CursorFilterContext ctx{&lf.refill_ids, &lf.mac_chat_ids, &sv.cursors, &sv.windows};
+  std::erase_if(r.messages, [&](const parse::MessageDto& m) {
+    return !forward_cursor_keep(m, parse::conversation_key(m, chats, handles), ctx);
+  });
+  retain_referenced_attachments(r);
+}
+
+void log_chat_identity(const std::vector<parse::ConversationUpload>& conversations,
+                       const ServerView& sv) {
+  if (!sv.available) {
+    logging::warn("im_chat_id",
+                  "iMessage chat identity: /imessages/sync-state unavailable this run —            "
+                  "  cannot tell NEW "
+                  "from EXISTING (not reporting them as new)",
+                  {{"total", conversations.size()}});
+    return;
+  }
+  std::uint64_t fresh = 0;
+  for (const auto& c : conversations) {
+    const char* type = parse::chat_type_debug(c.chat_type);
+    if (!sv.chats.empty() && sv.chats.count(c.chat_id)) {
+      auto cur = sv.cursors.find(c.chat_id);
+      if (cur != sv.cursors.end()) {
+        logging::info("im_chat_id", "iMessage chat EXISTING — server already has this chatId",
+                      {{"chat_id", c.chat_id},
+                       {"name", c.name},
+                       {"chat_type", type},
+                       {"server_last_id", cur->second},
+                       {"messages", c.messages.size()}});
+      } else {
+        logging::info("im_chat_id", "iMessage chat EXISTING — server already has this chatId",
+                      {{"chat_id", c.chat_id},
+                       {"name", c.name},
+                       {"chat_type", type},
+                       {"messages", c.messages.size()}});
+      }
+    } else {
+      ++fresh;
+      logging::info("im_chat_id", "iMessage chat NEW — first upload under this chatId",
+                    {{"chat_id", c.chat_id},
+                     {"name", c.name},
+                     {"chat_type", type},
+                     {"messages", c.messages.size()}});
+    }
+  }
+  logging::info("im_chat_id", "iMessage chat identity summary",
+                {{"total", conversations.size()},
+                 {"new", fresh},
+                 {"existing", conversations.size() - fresh},
+                 {"server_known_chats", sv.chats.size()}});
+}
+
+}  // namespace
+
+Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& backup_path) {
+  auto& state = *ctx.state;
+  if (auto t = state.auth->ensure_valid_token(*state.session); !t)
+    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
+  const std::optional<std::string> user = run_user(ctx);
+  const std::string user_key = user.value_or("");
+
+  std::int64_t server_last_id = 0;
+  if (const auto* extra = imessage_extra(ctx.profile))
+    server_last_id = phone_id(extra->last_imsg_id, extra->last_msg_id);
+  const platform::UtcTime start =
+      ctx.window_start ? std::max(*ctx.window_start, window_floor()) : window_floor();
+  const platform::UtcTime range_end = ctx.window_end ? *ctx.window_end : ctx.clock->now();
+  const upload::ImSyncRange range{range_text(range_end), range_text(start), false};
+  std::optional<platform::LocalTime> parser_end;
+  if (ctx.window_end) parser_end = reader_time(*ctx.window_end - std::chrono::milliseconds(1));
+  const bool end_given = ctx.window_end.has_value();
+
+  const std::string cache_db = QM_TRY(db::cache_db_path());
+  auto checkpoint = upload::ImCheckpointStore::open(cache_db);
+  const bool resumed = resume_flag_or_set(
+      checkpoint ? checkpoint->read_forward_run() : Result<bool>(checkpoint.error()), "iMessage");
+  if (resumed) {
+    logging::warn("resync",
+                  "iMessage forward: previous run did not finish — re-uploading the window (server "
+                  "re-dedupes by "
+                  "message_id)",
+                  {{"server_last_imsg_id", server_last_id}});
+  }
+  if (checkpoint) {
+    if (auto r = checkpoint->mark_forward_run_started(); !r)
+      logging::warn("resync", "iMessage forward: mark_forward_run_started failed (non-fatal)",
+                    {{"error", r.error().fmt()}});
+  }
+
+  ServerView sv;
+  {
+    auto state_r = make_uploader(ctx, user).get_sync_state();
+    if (!state_r) {
+      logging::warn("resync",
+                    "iMessage forward: /imessages/sync-state fetch failed — uploading full window "
+                    "(server dedups)",
+                    {{"error", state_r.error().fmt()}});
+    } else {
+      sv.available = true;
+      for (const auto& c : state_r->checkpoints) {
+        sv.chats.insert(c.chat_id);
+        if (c.last_id) sv.cursors[c.chat_id] = *c.last_id;
+      }
+      sv.windows = complete_windows_by_chat(state_r->ranges);
+      sv.in_progress = in_progress_ranges(state_r->ranges);
+    }
+  }
+  logging::info(kSyncAllTarget,
+                "orchestrator: iMessage forward sync starting (per-chat lastId cursor)",
+                {{"server_last_imsg_id", server_last_id},
+                 {"resumed", resumed},
+                 {"chats_with_cursor", sv.cursors.size()},
+                 {"allowed_from_date", range_text(window_floor())},
+                 {"user_to", ctx.window_end ? range_text(*ctx.window_end) : std::string()}});
+  if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage: before parse");
+
+  parse::ImessageParse parsed = QM_TRY(race_cancel<parse::ImessageParse>(
+      [backup_path, from = reader_time(start), parser_end, chat_ids = ctx.chat_ids,
+       cancel = ctx.cancel] {
+        return parse::parse_imessages_inner(backup_path, 0, std::nullopt, from, parser_end,
+                                            chat_ids, &cancel);
+      },
+      ctx.cancel, "iMessage: during parse", "iMessage parse task panicked: "));
+  parse::ParseResult& r = parsed.result;
+  {
+    std::uint64_t outgoing = 0;
+    for (const auto& m : r.messages)
+      if (m.is_from_me) ++outgoing;
+    logging::info(kSyncAllTarget, "orchestrator: iMessage parse complete",
+                  {{"messages", r.messages.size()},
+                   {"outgoing", outgoing},
+                   {"incoming", r.messages.size() - outgoing},
+                   {"attachments", r.attachments.size()}});
+  }
+
+  std::optional<upload::GuidLedger> ledger;
+  if (user) {
+    if (auto l = open_guid_ledger_for(*user)) {
+      ledger = std::move(l).value();
+    } else {
+      logging::warn("im_ledger",
+                    "iMessage forward: GUID ledger unavailable — continuing without it",
+                    {{"error", l.error().fmt()}});
+    }
+  } else {
+    logging::warn("im_ledger", "iMessage forward: GUID ledger unavailable — continuing without it",
+                  {{"error", "GUID ledger: no user_id in session"}});
+  }
+  if (ledger && sv.available) clear_ledger_if_server_empty(*ledger, !sv.chats.empty());
+  const std::map<std::string, std::uint64_t> photo_counts = backup_photo_counts(r);
+  LedgerFiltered lf;
+  if (ledger) {
+    auto applied = apply_guid_ledger(
+        r, *ledger, kSourceBackup,
+        sv.available ? std::optional<std::set<std::string>>(sv.chats) : std::nullopt);
+    if (applied) {
+      lf = std::move(applied).value();
+    } else {
+      logging::warn("im_ledger",
+                    "iMessage forward: GUID ledger lookup failed — continuing without it",
+                    {{"error", applied.error().fmt()}});
+    }
+  }
+  if (!sv.cursors.empty() && !resumed && !end_given) {
+    const std::size_t before = r.messages.size();
+    apply_cursor_filter(r, lf, sv);
+    logging::info(
+        "im_diag",
+        "iMessage forward: per-chat lastId filter applied (dropped already-synced messages)",
+        {{"messages_before", before},
+         {"messages_after", r.messages.size()},
+         {"attachments_after", r.attachments.size()},
+         {"chats_with_cursor", sv.cursors.size()}});
+  }
+
+  QM_TRY(prepare_attachments(ctx, r));
+  if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage: before transform");
+  std::vector<parse::ConversationUpload> conversations =
+      parse::transform(r.messages, r.handles, r.chats, r.attachments, parsed.contacts);
+  const std::uint64_t text_count = text_message_count(conversations);
+  logging::info("im_diag",
+                "iMessage orchestrator: pipeline counts (this number = stats-page MESSAGES)",
+                {{"parser_messages", r.messages.size()},
+                 {"transformer_conversations", conversations.size()},
+                 {"transformer_messages_out", text_count}});
+  log_chat_identity(conversations, sv);
+  const std::uint64_t unresolved = unresolved_count(r.attachments);
+  const upload::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
+
+  SourceResult out;
+  out.attempted = true;
+  out.success = true;
+  out.media_unresolved = unresolved;
+
+  if (!conversations.empty()) {
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
+    if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
+    auto uploaded =
+        svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
+    cleanup_attachments_dir(user_key);
+    if (!uploaded) return std::move(uploaded).error();
+    if (checkpoint) {
+      if (auto c = checkpoint->clear_forward_run(); !c)
+        logging::warn("resync", "iMessage forward: clear_forward_run failed (non-fatal)",
+                      {{"error", c.error().fmt()}});
+    }
+    const upload::UploadService closer = make_uploader(ctx, user);
+    for (const auto& c : conversations) {
+      if (c.messages.empty()) continue;
+      if (auto m = closer.mark_chat_sync_complete(c.chat_id); !m)
+        logging::warn("sync_complete",
+                      "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
+                      {{"error", m.error().fmt()}, {"chat_id", c.chat_id}});
+    }
+    std::set<std::string> to_close;
+    if (ctx.chat_ids) {
+      to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+    } else {
+      for (const auto& c : conversations)
+        if (!c.messages.empty()) to_close.insert(c.chat_id);
+    }
+    close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
+                         sv.in_progress, range, ctx.cancel);
+    out.messages_synced = text_count;
+    out.media_synced = r.attachments.size();
+    out.chats_synced = chats_with_messages(conversations);
+    out.messages_new = text_count;
+    out.media_new = r.attachments.size();
+    out.media_uploaded = *uploaded;
+    out.media_pending_retry = pending_retry_count(user_key);
+    out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
+    out.oldest_message_at = oldest_message_at(conversations);
+    return out;
+  }
+
+  upload::UploadedSet drained;
+  if (const std::uint64_t pending = pending_retry_count(user_key); pending > 0) {
+    logging::info(
+        "resync",
+        "iMessage forward: empty delta but retry queue non-empty — draining before completing",
+        {{"pending", pending}});
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
+    QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
+  }
+  if (checkpoint) {
+    if (auto c = checkpoint->clear_forward_run(); !c)
+      logging::warn("resync",
+                    "iMessage forward: clear_forward_run failed on empty delta (non-fatal)",
+                    {{"error", c.error().fmt()}});
+  }
+  std::set<std::string> to_close;
+  if (ctx.chat_ids) to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+  const upload::UploadService closer = make_uploader(ctx, user);
+  close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
+                       sv.in_progress, range, ctx.cancel);
+  for (const auto& chat : to_close) {
+    if (auto m = closer.mark_chat_sync_complete(chat); !m)
+      logging::warn("sync_complete",
+                    "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
+                    "re-signalled next run)",
+                    {{"error", m.error().fmt()}, {"chat_id", chat}});
+  }
+  cleanup_attachments_dir(user_key);
+  out.media_new = drained.size();
+  out.media_uploaded = drained.size();
+  out.media_pending_retry = pending_retry_count(user_key);
+  out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
+  return out;
+}
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,148 @@
+// The Mac Messages run: the Mac's own chat.db (ids shifted by 1,000,000,000), filtered
+// by the GUID ledger, the Mac cursor and the service's coverage, uploaded through the
+// forward pass; the photo-only messages and the store's highest id are recorded so a
+// phone backup can later fill in what the Mac lacked.
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "orchestrator/attachment_staging.h"
+#include "orchestrator/coverage.h"
+#include "orchestrator/guid_ledger_filter.h"
+#include "orchestrator/range_closing.h"
+#include "orchestrator/run_support.h"
+#include "parse/parse_runs.h"
+#include "parse/transformer.h"
+
+namespace qm::orchestrator {
+
+Result<SourceResult> run_mac_messages(const RunContext& ctx) {
+  auto& state = *ctx.state;
+  if (auto t = state.auth->ensure_valid_token(*state.session); !t)
+    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
+  const std::optional<std::string> user = run_user(ctx);
+  const std::string user_key = user.value_or("");
+
+  const platform::UtcTime start =
+      ctx.window_start && *ctx.window_start > window_floor() ? *ctx.window_start : window_floor();
+  const platform::UtcTime range_end = ctx.window_end ? *ctx.window_end : ctx.clock->now();
+  const upload::ImSyncRange range{range_text(range_end), range_text(start), false};
+  std::optional<platform::LocalTime> parser_end;
+  if (ctx.window_end) parser_end = reader_time(*ctx.window_end - std::chrono::milliseconds(1));
+
+  const upload::IMessageSyncState server = QM_TRY(make_uploader(ctx, user).get_sync_state());
+  const std::vector<InProgressRange> in_progress = in_progress_ranges(server.ranges);
+  const CoverageWindows windows = mac_covered_windows(server.ranges);
+  const CutoffMap cutoffs = mac_checkpoint_bounds(server.checkpoints);
+  std::set<std::string> server_chats;
+  for (const auto& c : server.checkpoints) server_chats.insert(c.chat_id);
+
+  if (ctx.cancel.is_cancelled()) return AppError::cancelled("Mac Messages: before parse");
+  parse::MacParse parsed = QM_TRY(race_cancel<parse::MacParse>(
+      [from = reader_time(start), parser_end, chat_ids = ctx.chat_ids, cancel = ctx.cancel] {
+        return parse::parse_mac_messages_inner(from, parser_end, chat_ids, &cancel);
+      },
+      ctx.cancel, "Mac Messages: during parse", "Mac Messages parse task panicked: "));
+  parse::ParseResult& r = parsed.result;
+
+  SourceResult out;
+  out.attempted = true;
+  out.success = true;
+  {
+    const std::vector<platform::UtcTime> floors = mac_history_floor(start, server.ranges, r);
+    if (!floors.empty()) {
+      logging::warn("im_diag",
+                    "Mac Messages: history floor — server holds older history than this Mac",
+                    {{"chats", floors.size()}});
+      out.history_floor = range_text(*std::min_element(floors.begin(), floors.end()));
+    }
+    out.history_floor_chats = floors.size();
+  }
+
+  if (!user)
+    return AppError::auth(error::code::kAuthUnspecified, "GUID ledger: no user_id in session");
+  const upload::GuidLedger ledger = QM_TRY(open_guid_ledger_for(*user));
+  clear_ledger_if_server_empty(ledger, !server.checkpoints.empty());
+  const LedgerFiltered lf = QM_TRY(apply_guid_ledger(r, ledger, kSourceMac, server_chats));
+  const std::int64_t cursor = ledger.mac_cursor().value_or(0);
+  {
+    std::unordered_map<std::int64_t, std::string> chat_ids;
+    for (const auto& c : r.chats) chat_ids[c.rowid] = c.chat_identifier;
+    const MacFilterContext fctx{&lf.refill_ids, cursor, &chat_ids, &windows, &cutoffs};
+    const std::size_t before = r.messages.size();
+    std::erase_if(r.messages,
+                  [&](const parse::MessageDto& m) { return !mac_keep_message(m, fctx); });
+    retain_referenced_attachments(r);
+    logging::info("im_diag", "Mac Messages: server-coverage date filter applied",
+                  {{"messages_before", before},
+                   {"messages_after", r.messages.size()},
+                   {"attachments_after", r.attachments.size()}});
+  }
+
+  QM_TRY(prepare_attachments(ctx, r));
+  if (ctx.cancel.is_cancelled()) return AppError::cancelled("Mac Messages: before transform");
+  std::vector<parse::ConversationUpload> conversations =
+      parse::transform(r.messages, r.handles, r.chats, r.attachments, parsed.contacts);
+  const std::uint64_t text_count = text_message_count(conversations);
+  out.media_unresolved = unresolved_count(r.attachments);
+  const std::string cache_db = QM_TRY(db::cache_db_path());
+
+  std::uint64_t uploaded = 0;
+  if (!conversations.empty()) {
+    upload::SyncService svc =
+        QM_TRY(make_sync_service(ctx, user, cache_db, upload::kMacBackupLabel));
+    svc = std::move(svc).with_ledger(ledger, ledger_entries(r, kSourceMac));
+    auto sent = svc.forward_sync(conversations, r.attachments, 0, false, range, ctx.cancel);
+    cleanup_attachments_dir(user_key);
+    if (!sent) return std::move(sent).error();
+    uploaded = *sent;
+  } else {
+    upload::SyncService svc =
+        QM_TRY(make_sync_service(ctx, user, cache_db, upload::kMacBackupLabel));
+    upload::UploadedSet drained;
+    QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
+    uploaded = drained.size();
+  }
+
+  // Messages whose only content was attachments the transform could not send: the
+  // ledger remembers them so a phone backup holding the files sends them under this id.
+  std::unordered_set<std::int64_t> sent_ids;
+  for (const auto& c : conversations)
+    for (const auto& m : c.messages) sent_ids.insert(m.message_id);
+  std::vector<upload::LedgerEntry> photo_only;
+  for (const auto& m : r.messages) {
+    if (m.attachment_ids.empty() || !m.guid || sent_ids.count(m.rowid)) continue;
+    photo_only.push_back(
+        {*m.guid, kSourceMac, m.rowid, static_cast<std::int64_t>(m.attachment_ids.size()), 0});
+  }
+  if (auto rec = ledger.record(photo_only); !rec)
+    logging::warn("im_ledger", "Mac Messages: recording photo-only messages failed",
+                  {{"error", rec.error().fmt()}});
+  if (auto c = ledger.set_mac_cursor(parsed.max_rowid_shifted); !c)
+    logging::warn("im_ledger", "Mac Messages: cursor write failed", {{"error", c.error().fmt()}});
+
+  std::set<std::string> to_close;
+  if (ctx.chat_ids) {
+    to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+  } else {
+    for (const auto& c : conversations)
+      if (!c.messages.empty()) to_close.insert(c.chat_id);
+  }
+  close_imessage_range(make_uploader(ctx, user), r.chats, r.handles, parsed.contacts, conversations,
+                       to_close, in_progress, range, ctx.cancel);
+
+  out.messages_synced = text_count;
+  out.messages_new = text_count;
+  out.media_synced = r.attachments.size();
+  out.media_new = r.attachments.size();
+  out.chats_synced = chats_with_messages(conversations);
+  out.media_pending_retry = pending_retry_count(user_key);
+  out.media_uploaded = uploaded;
+  out.oldest_message_at = oldest_message_at(conversations);
+  return out;
+}
+
+}  // namespace qm::orchestrator

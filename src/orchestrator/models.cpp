@@ -1,0 +1,172 @@
+#include "orchestrator/models.h"
+
+namespace qm::orchestrator {
+
+using platform::Json;
+using platform::JsonResult;
+
+std::string_view source_event_text(SyncSource s) {
+  switch (s) {
+    case SyncSource::Imessage:
+    case SyncSource::MacMessages:
+      return "imessage";
+    case SyncSource::Whatsapp:
+      return "whatsapp";
+    case SyncSource::Gallery:
+      return "gallery";
+  }
+  return "imessage";
+}
+
+std::string_view source_log_text(SyncSource s) {
+  switch (s) {
+    case SyncSource::Imessage:
+      return "imessage";
+    case SyncSource::MacMessages:
+      return "mac_messages";
+    case SyncSource::Whatsapp:
+      return "whatsapp";
+    case SyncSource::Gallery:
+      return "gallery";
+  }
+  return "imessage";
+}
+
+std::string_view source_summary_key(SyncSource s) {
+  switch (s) {
+    case SyncSource::Imessage:
+      return "imessage";
+    case SyncSource::MacMessages:
+      return "macMessages";
+    case SyncSource::Whatsapp:
+      return "whatsapp";
+    case SyncSource::Gallery:
+      return "gallery";
+  }
+  return "imessage";
+}
+
+bool SyncSourceSelection::selected(SyncSource s) const {
+  switch (s) {
+    case SyncSource::Imessage:
+      return imessage;
+    case SyncSource::MacMessages:
+      return mac_messages;
+    case SyncSource::Whatsapp:
+      return whatsapp;
+    case SyncSource::Gallery:
+      return gallery;
+  }
+  return false;
+}
+
+namespace {
+
+JsonResult<std::optional<std::vector<std::string>>> optional_text_list(const Json& object,
+                                                                       std::string_view key) {
+  const Json* list = QM_TRY(platform::optional_array(object, key));
+  if (list == nullptr) return std::optional<std::vector<std::string>>{};
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (const Json& item : *list) out.push_back(QM_TRY(platform::json_as_string(item, key)));
+  return std::optional<std::vector<std::string>>{std::move(out)};
+}
+
+}  // namespace
+
+JsonResult<SyncSourceSelection> sync_source_selection_from_json(const Json& value) {
+  QM_TRY(platform::expect_object(value, "selection"));
+  SyncSourceSelection s;
+  s.imessage = QM_TRY(platform::require_bool(value, "imessage"));
+  s.whatsapp = QM_TRY(platform::require_bool(value, "whatsapp"));
+  s.gallery = QM_TRY(platform::optional_bool(value, "gallery")).value_or(false);
+  s.mac_messages = QM_TRY(platform::optional_bool(value, "macMessages")).value_or(false);
+  s.imessage_chat_ids = QM_TRY(optional_text_list(value, "imessageChatIds"));
+  s.whatsapp_chat_ids = QM_TRY(optional_text_list(value, "whatsappChatIds"));
+  s.gallery_asset_ids = QM_TRY(optional_text_list(value, "galleryAssetIds"));
+  s.from_date = QM_TRY(platform::optional_string(value, "fromDate"));
+  s.to_date = QM_TRY(platform::optional_string(value, "toDate"));
+  return s;
+}
+
+std::string_view failure_kind_text(SourceFailureKind k) {
+  return k == SourceFailureKind::Network ? "network" : "server";
+}
+
+Json to_json(const SourceResult& r) {
+  Json j = Json::object();
+  j["attempted"] = r.attempted;
+  j["success"] = r.success;
+  j["messagesSynced"] = r.messages_synced;
+  j["mediaSynced"] = r.media_synced;
+  j["chatsSynced"] = r.chats_synced;
+  j["messagesNew"] = r.messages_new;
+  j["mediaNew"] = r.media_new;
+  j["mediaUnresolved"] = r.media_unresolved;
+  j["historyFloorChats"] = r.history_floor_chats;
+  if (r.history_floor) j["historyFloor"] = *r.history_floor;
+  if (r.photos_not_in_backup != 0) j["photosNotInBackup"] = r.photos_not_in_backup;
+  j["mediaPendingRetry"] = r.media_pending_retry;
+  if (r.media_uploaded) j["mediaUploaded"] = *r.media_uploaded;
+  if (r.media_duplicate_content != 0) j["mediaDuplicateContent"] = r.media_duplicate_content;
+  if (r.messages_uploaded) j["messagesUploaded"] = *r.messages_uploaded;
+  if (r.oldest_message_at) j["oldestMessageAt"] = *r.oldest_message_at;
+  j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+  j["errorKind"] =
+      r.error_kind ? Json(std::string(failure_kind_text(*r.error_kind))) : Json(nullptr);
+  return j;
+}
+
+SourceResult& SyncSummary::of(SyncSource s) {
+  switch (s) {
+    case SyncSource::Imessage:
+      return imessage;
+    case SyncSource::MacMessages:
+      return mac_messages;
+    case SyncSource::Whatsapp:
+      return whatsapp;
+    case SyncSource::Gallery:
+      return gallery;
+  }
+  return imessage;
+}
+
+const SourceResult& SyncSummary::of(SyncSource s) const {
+  return const_cast<SyncSummary&>(*this).of(s);
+}
+
+Json to_json(const SyncSummary& s) {
+  Json j = Json::object();
+  j["imessage"] = to_json(s.imessage);
+  j["whatsapp"] = to_json(s.whatsapp);
+  j["gallery"] = to_json(s.gallery);
+  j["macMessages"] = to_json(s.mac_messages);
+  return j;
+}
+
+std::string_view stage_text(OrchestratorStage s) {
+  switch (s) {
+    case OrchestratorStage::Starting:
+      return "starting";
+    case OrchestratorStage::SourceStarting:
+      return "source_starting";
+    case OrchestratorStage::SourceComplete:
+      return "source_complete";
+    case OrchestratorStage::SourceFailed:
+      return "source_failed";
+    case OrchestratorStage::AllComplete:
+      return "all_complete";
+  }
+  return "starting";
+}
+
+Json to_json(const OrchestratorEvent& e) {
+  Json j = Json::object();
+  j["stage"] = std::string(stage_text(e.stage));
+  j["currentSource"] =
+      e.current_source ? Json(std::string(source_event_text(*e.current_source))) : Json(nullptr);
+  j["message"] = e.message;
+  return j;
+}
+
+}  // namespace qm::orchestrator

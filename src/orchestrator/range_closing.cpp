@@ -1,0 +1,145 @@
+#include "orchestrator/range_closing.h"
+
+#include <algorithm>
+
+#include "logging/log.h"
+#include "orchestrator/coverage.h"
+#include "parse/transformer.h"
+
+namespace qm::orchestrator {
+
+std::vector<InProgressRange> in_progress_ranges(
+    const std::vector<upload::IMessageSyncRangeEntry>& ranges) {
+  std::vector<InProgressRange> out;
+  for (const auto& r : ranges)
+    if (r.status == "in_progress") out.push_back({r.chat_ref, r.target_from, r.target_to});
+  return out;
+}
+
+namespace {
+
+bool same_window(const std::optional<std::string>& af, const std::string& at,
+                 const std::optional<std::string>& bf, const std::string& bt) {
+  return af == bf && at == bt;
+}
+
+std::optional<platform::UtcTime> lower_bound(const std::optional<std::string>& from) {
+  if (!from) return kEarliestInstant;
+  auto t = platform::parse_rfc3339(*from);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// Closing a window marks every message in it as held by the service; a run may only
+// say so of windows inside the one it has just sent.
+bool run_window_contains(const std::optional<std::string>& run_from, const std::string& run_to,
+                         const InProgressRange& r) {
+  auto rf = lower_bound(run_from), of = lower_bound(r.target_from);
+  auto rt = platform::parse_rfc3339(run_to), ot = platform::parse_rfc3339(r.target_to);
+  if (!rf || !of || !rt || !ot) return false;
+  return *rf <= *of && *ot <= *rt;
+}
+
+}  // namespace
+
+std::vector<ClosingGroup> group_closing(const std::vector<parse::ConversationUpload>& closing,
+                                        const std::vector<InProgressRange>& in_progress,
+                                        const std::optional<std::string>& run_from,
+                                        const std::string& run_to) {
+  std::vector<ClosingGroup> groups;
+  groups.push_back({run_from, run_to, closing});
+  if (closing.empty()) return groups;
+  for (const auto& r : in_progress) {
+    if (same_window(r.target_from, r.target_to, run_from, run_to)) continue;
+    auto conv =
+        std::find_if(closing.begin(), closing.end(),
+                     [&](const parse::ConversationUpload& c) { return c.chat_id == r.chat_ref; });
+    if (conv == closing.end()) continue;
+    if (!run_window_contains(run_from, run_to, r)) {
+      logging::info("resync", "iMessage: open window outside this run's window left open",
+                    {{"target_to", r.target_to}});
+      continue;
+    }
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const ClosingGroup& g) {
+      return same_window(g.target_from, g.target_to, r.target_from, r.target_to);
+    });
+    if (g != groups.end()) {
+      g->conversations.push_back(*conv);
+    } else {
+      groups.push_back({r.target_from, r.target_to, {*conv}});
+    }
+  }
+  return groups;
+}
+
+void close_imessage_range(
+    const upload::UploadService& uploader, const std::vector<parse::ChatDto>& chats,
+    const std::vector<parse::HandleEntry>& handles, const parse::ContactResolver& contacts,
+    const std::vector<parse::ConversationUpload>& conversations,
+    const std::set<std::string>& chats_to_close, const std::vector<InProgressRange>& in_progress,
+    const upload::ImSyncRange& run_range, const platform::CancellationToken& cancel) {
+  std::map<std::string, std::string> names;
+  for (const auto& c : conversations)
+    if (!c.name.empty()) names[c.chat_id] = c.name;
+  const parse::HandleTable handle_table = parse::make_handle_table(handles);
+  std::vector<parse::ConversationUpload> closing;
+  if (!chats_to_close.empty()) {
+    for (const auto& chat : chats) {
+      if (!chats_to_close.count(chat.chat_identifier)) continue;
+      parse::ConversationUpload c;
+      c.chat_id = chat.chat_identifier;
+      if (auto it = names.find(chat.chat_identifier); it != names.end()) {
+        c.name = it->second;
+      } else {
+        c.name = parse::resolve_conversation_name(&chat, {}, handle_table, contacts);
+      }
+      c.chat_type = chat.style == 43 ? parse::ChatType::Group : parse::ChatType::Individual;
+      closing.push_back(std::move(c));
+    }
+  }
+  if (closing.empty()) return;
+  for (const ClosingGroup& g :
+       group_closing(closing, in_progress, run_range.target_from, run_range.target_to)) {
+    upload::ImSyncRange range{g.target_to, g.target_from, true};
+    auto r = uploader.upload_messages<parse::ConversationUpload>(g.conversations, 0, range, cancel);
+    if (!r) {
+      logging::warn("resync",
+                    "iMessage: range-closing call failed — window stays in_progress; a re-run of "
+                    "the same window "
+                    "resumes it",
+                    {{"error", r.error().fmt()},
+                     {"chats", g.conversations.size()},
+                     {"target_to", g.target_to}});
+    }
+  }
+}
+
+std::uint64_t mark_backup_gaps(const upload::GuidLedger* ledger,
+                               const std::map<std::string, std::uint64_t>& photo_counts) {
+  if (ledger == nullptr) return 0;
+  auto incomplete = ledger->incomplete_mac();
+  if (!incomplete) {
+    logging::warn("im_ledger", "backup gaps: ledger read failed",
+                  {{"error", incomplete.error().fmt()}});
+    return 0;
+  }
+  std::vector<std::string> guids;
+  std::uint64_t photos = 0;
+  for (const auto& [guid, count] : photo_counts) {
+    auto it = incomplete->find(guid);
+    if (it == incomplete->end() || it->second.second) continue;
+    guids.push_back(guid);
+    const std::int64_t missing = static_cast<std::int64_t>(count) - it->second.first;
+    if (missing > 0) photos += static_cast<std::uint64_t>(missing);
+  }
+  if (guids.empty()) return 0;
+  if (auto r = ledger->mark_backup_seen(guids); !r) {
+    logging::warn("im_ledger", "backup gaps: marking failed", {{"error", r.error().fmt()}});
+    return 0;
+  }
+  logging::info("im_ledger", "backup couldn't supply Mac-missing photos",
+                {{"messages", guids.size()}, {"photos", photos}});
+  return photos;
+}
+
+}  // namespace qm::orchestrator

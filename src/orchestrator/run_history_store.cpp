@@ -1,0 +1,151 @@
+#include "orchestrator/run_history_store.h"
+
+#include "logging/log.h"
+
+namespace qm::orchestrator {
+
+namespace {
+
+constexpr const char* kCreateSql = R"sql(
+CREATE TABLE IF NOT EXISTS sync_runs (
+  run_id         TEXT PRIMARY KEY,
+  user_id        TEXT NOT NULL,
+  started_at     TEXT NOT NULL,
+  finished_at    TEXT NOT NULL,
+  mode           TEXT NOT NULL,
+  date_from      TEXT,
+  date_to        TEXT,
+  record_json    TEXT NOT NULL,
+  push_status    TEXT NOT NULL DEFAULT 'pending',
+  created_at_utc TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS sync_runs_finished_idx ON sync_runs (user_id, finished_at DESC);
+PRAGMA journal_mode=WAL;
+)sql";
+
+constexpr const char* kInsertSql =
+    "INSERT OR IGNORE INTO sync_runs (run_id, user_id, started_at, finished_at, mode, date_from, "
+    "date_to, record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+AppError db_error(const char* prefix, const std::string& text) {
+  return AppError::database("unknown", std::string(prefix) + text);
+}
+
+Result<db::Database> open_connection(const std::string& path) {
+  db::OpenOptions opts;
+  opts.uri = true;
+  opts.busy_timeout_ms = 0;  // set below, so its failure has its own text
+  auto db = db::Database::open(path, opts);
+  if (!db) return db_error("Run-history store open: ", db.error().message);
+  const int rc = sqlite3_busy_timeout(db->raw(), 5000);
+  if (rc != SQLITE_OK) return db_error("Run-history busy_timeout: ", sqlite3_errstr(rc));
+  return std::move(db).value();
+}
+
+}  // namespace
+
+Result<RunHistoryStore> RunHistoryStore::open(const std::string& db_path) {
+  db::Database db = QM_TRY(open_connection(db_path));
+  if (auto r = db.exec(kCreateSql); !r)
+    return db_error("Run-history store init: ", r.error().message);
+  if (auto r = db.exec("DELETE FROM sync_runs WHERE push_status = 'pushed'"); !r)
+    return db_error("Run-history pushed-row cleanup: ", r.error().message);
+  return RunHistoryStore(db_path);
+}
+
+Result<db::Database> RunHistoryStore::conn() const {
+  return open_connection(db_path_);
+}
+
+Result<void> RunHistoryStore::insert(const std::string& user_id,
+                                     const SyncRunRecord& record) const {
+  std::string json;
+  try {
+    json = to_json(record).dump();
+  } catch (const std::exception& e) {
+    return AppError::internal(std::string("Run-history serialize: ") + e.what());
+  }
+  db::Database db = QM_TRY(conn());
+  auto st = db.prepare(kInsertSql);
+  if (!st) return db_error("Run-history insert: ", st.error().message);
+  st->bind(1, record.run_id)
+      .bind(2, user_id)
+      .bind(3, record.started_at)
+      .bind(4, record.finished_at)
+      .bind(5, record.mode)
+      .bind(6, record.date_from)
+      .bind(7, record.date_to)
+      .bind(8, json);
+  if (auto r = st->run(); !r) return db_error("Run-history insert: ", r.error().message);
+  return {};
+}
+
+Result<std::vector<SyncRunRecord>> RunHistoryStore::query_records(
+    const std::string& sql, const std::vector<QueryParam>& params) const {
+  db::Database db = QM_TRY(conn());
+  auto st = db.prepare(sql);
+  if (!st) return db_error("Run-history prepare: ", st.error().message);
+  if (sqlite3_bind_parameter_count(st->raw()) != static_cast<int>(params.size())) {
+    return db_error("Run-history query: ",
+                    "expected " + std::to_string(sqlite3_bind_parameter_count(st->raw())) +
+                        " parameters, got " + std::to_string(params.size()));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    std::visit([&](const auto& v) { st->bind(static_cast<int>(i + 1), v); }, params[i]);
+  }
+  if (st->bind_error()) return db_error("Run-history query: ", st->bind_error()->message);
+
+  std::vector<SyncRunRecord> out;
+  std::uint64_t dropped = 0;
+  for (;;) {
+    auto more = st->step();
+    if (!more) {
+      // A failing row ends the read; what came before it is kept.
+      ++dropped;
+      logging::warn(kRunHistoryStoreTarget, "run-history: unreadable row dropped",
+                    {{"error", logging::display(more.error().message)}});
+      break;
+    }
+    if (!*more) break;
+    auto text = st->row().text(0);
+    if (!text) {
+      ++dropped;
+      logging::warn(kRunHistoryStoreTarget, "run-history: unreadable row dropped",
+                    {{"error", logging::display(text.error())}});
+      continue;
+    }
+    auto record = sync_run_record_from_text(*text);
+    if (!record) {
+      ++dropped;
+      logging::warn(kRunHistoryStoreTarget, "run-history: undecodable record_json row dropped",
+                    {{"error", logging::display(record.error().message)}});
+      continue;
+    }
+    out.push_back(std::move(record).value());
+  }
+  if (dropped > 0) {
+    logging::warn(kRunHistoryStoreTarget, "run-history: dropped rows while listing",
+                  {{"dropped", dropped}});
+  }
+  return out;
+}
+
+Result<void> RunHistoryStore::mark_rejected(const std::string& run_id) const {
+  db::Database db = QM_TRY(conn());
+  auto st = db.prepare("UPDATE sync_runs SET push_status = ?2 WHERE run_id = ?1");
+  if (!st) return db_error("Run-history set_status: ", st.error().message);
+  st->bind(1, run_id).bind(2, "rejected");
+  if (auto r = st->run(); !r) return db_error("Run-history set_status: ", r.error().message);
+  return {};
+}
+
+Result<void> RunHistoryStore::remove(const std::string& run_id) const {
+  db::Database db = QM_TRY(conn());
+  auto st = db.prepare("DELETE FROM sync_runs WHERE run_id = ?1");
+  if (!st) return db_error("Run-history remove: ", st.error().message);
+  st->bind(1, run_id);
+  if (auto r = st->run(); !r) return db_error("Run-history remove: ", r.error().message);
+  return {};
+}
+
+}  // namespace qm::orchestrator

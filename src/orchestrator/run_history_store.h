@@ -1,0 +1,54 @@
+#pragma once
+// The local outbox of finished sync runs: one row per run in the table "sync_runs" of
+// the cache database. A row stays 'pending' until the service accepts it (the row is
+// then deleted) or refuses it for good ('rejected', never sent again). Every read
+// filters by user. The store holds only the database path; each operation opens its
+// own connection, so the value can be copied freely into tasks.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "error/app_error.h"
+#include "orchestrator/run_history_record.h"
+
+namespace qm::orchestrator {
+
+inline constexpr const char* kRunHistoryStoreTarget = "orchestrator::run_history_store";
+
+// The two statements readers pass to `query_records`.
+// ?1 user id: the user's 'pending' rows, oldest finished first.
+inline constexpr const char* kPendingRunsSql =
+    "SELECT record_json FROM sync_runs WHERE user_id = ?1 AND push_status = 'pending' "
+    "ORDER BY finished_at ASC";
+// ?1 user id, ?2 limit: the user's rows of every status, newest finished first.
+inline constexpr const char* kListRunsSql =
+    "SELECT record_json FROM sync_runs WHERE user_id = ?1 ORDER BY finished_at DESC LIMIT ?2";
+
+using QueryParam = std::variant<std::string, std::int64_t>;
+
+class RunHistoryStore {
+ public:
+  // Creates the table and index when missing and deletes accepted ('pushed') rows.
+  static Result<RunHistoryStore> open(const std::string& db_path);
+
+  const std::string& db_path() const { return db_path_; }
+  // A new connection: read-write, created when missing, URI names, 5 s busy time-out.
+  Result<db::Database> conn() const;
+
+  // INSERT OR IGNORE: a run id already present keeps its row and status.
+  Result<void> insert(const std::string& user_id, const SyncRunRecord& record) const;
+  // Runs `sql` (one column, record_json) and decodes each row; unreadable or
+  // undecodable rows are skipped with a warning and never fail the query.
+  Result<std::vector<SyncRunRecord>> query_records(const std::string& sql,
+                                                   const std::vector<QueryParam>& params) const;
+  Result<void> mark_rejected(const std::string& run_id) const;
+  Result<void> remove(const std::string& run_id) const;
+
+ private:
+  explicit RunHistoryStore(std::string path) : db_path_(std::move(path)) {}
+  std::string db_path_;
+};
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,106 @@
+#include "orchestrator/run_support.h"
+
+#include <set>
+#include <shared_mutex>
+
+#include "media/attachment_processor.h"
+#include "orchestrator/attachment_staging.h"
+#include "parse/transformer.h"
+#include "upload/token_source.h"
+
+namespace qm::orchestrator {
+
+platform::UtcTime window_floor() {
+  return platform::UtcTime(date::sys_days(date::year(1980) / 1 / 1));
+}
+
+std::string range_text(platform::UtcTime t) {
+  return platform::format_rfc3339_utc(t, platform::FractionDigits::Auto,
+                                      platform::UtcDesignator::PlusZeroZero);
+}
+
+platform::LocalTime reader_time(platform::UtcTime t) {
+  return platform::LocalTime(t.time_since_epoch());
+}
+
+const auth::ExternalSourceExtraData* imessage_extra(const auth::UserProfileResponse* profile) {
+  if (profile == nullptr || !profile->external_sources) return nullptr;
+  for (const auto& s : *profile->external_sources)
+    if (s.source_name == "imessages" && s.extra_data) return &*s.extra_data;
+  return nullptr;
+}
+
+std::int64_t phone_id(std::optional<std::int32_t> primary, std::optional<std::int32_t> fallback) {
+  const std::optional<std::int32_t> v = primary ? primary : fallback;
+  if (!v || *v >= 1'000'000'000) return 0;
+  return *v;
+}
+
+std::uint64_t text_message_count(const std::vector<parse::ConversationUpload>& conversations) {
+  std::set<std::int64_t> ids;
+  for (const auto& c : conversations)
+    for (const auto& m : c.messages)
+      if (!parse::is_content_effectively_empty(m.content)) ids.insert(m.message_id);
+  return ids.size();
+}
+
+std::uint64_t chats_with_messages(const std::vector<parse::ConversationUpload>& conversations) {
+  std::uint64_t n = 0;
+  for (const auto& c : conversations)
+    if (!c.messages.empty()) ++n;
+  return n;
+}
+
+std::optional<std::string> oldest_message_at(
+    const std::vector<parse::ConversationUpload>& conversations) {
+  std::optional<platform::UtcTime> oldest;
+  for (const auto& c : conversations) {
+    for (const auto& m : c.messages) {
+      auto t = platform::parse_rfc3339(m.timestamp);
+      if (t && (!oldest || *t < *oldest)) oldest = *t;
+    }
+  }
+  if (!oldest) return std::nullopt;
+  return platform::format_rfc3339_utc(*oldest, platform::FractionDigits::None);
+}
+
+std::uint64_t unresolved_count(const std::vector<parse::AttachmentDto>& attachments) {
+  std::uint64_t n = 0;
+  for (const auto& a : attachments)
+    if (!a.resolved_path) ++n;
+  return n;
+}
+
+std::optional<std::string> run_user(const RunContext& ctx) {
+  std::shared_lock lock(ctx.state->session->mu);
+  if (!ctx.state->session->session) return std::nullopt;
+  return ctx.state->session->session->user_id;
+}
+
+upload::UploadService make_uploader(const RunContext& ctx, const std::optional<std::string>& user) {
+  auto tokens =
+      std::make_shared<upload::UserBoundTokenSource>(ctx.state->auth, ctx.state->session, user);
+  return upload::UploadService(ctx.state->http, ctx.state->auth->api_base(), std::move(tokens),
+                               ctx.clock, ctx.jitter);
+}
+
+Result<void> prepare_attachments(const RunContext& ctx, parse::ParseResult& r) {
+  r.attachments = QM_TRY(stage_im_attachments(std::move(r.attachments), ctx.cancel));
+  if (r.attachments.empty()) return {};
+  return media::process_attachments(
+      *ctx.events, r.attachments,
+      media::im_process_options(ctx.state->settings->get_image_processing_enabled()), ctx.cancel,
+      "imessage");
+}
+
+Result<upload::SyncService> make_sync_service(const RunContext& ctx,
+                                              const std::optional<std::string>& user,
+                                              const std::string& cache_db,
+                                              const std::string& label) {
+  upload::SyncService s = QM_TRY(upload::SyncService::create(ctx.events, make_uploader(ctx, user),
+                                                             cache_db, label, user.value_or("")));
+  if (ctx.drain_timing) s.set_drain_timing(*ctx.drain_timing);
+  return s;
+}
+
+}  // namespace qm::orchestrator

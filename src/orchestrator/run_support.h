@@ -1,0 +1,90 @@
+#pragma once
+// Pieces the three iMessage runs share: the window and range they send, the counts of
+// their result, the run's service client, and the parse raced against cancellation.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orchestrator/sync_runs.h"
+#include "parse/models.h"
+#include "upload/upload_service.h"
+
+namespace qm::orchestrator {
+
+inline constexpr const char* kSyncAllTarget = "orchestrator::sync_all";
+
+// 1980-01-01T00:00:00Z, the earliest start a run sends.
+platform::UtcTime window_floor();
+// RFC 3339 with "+00:00" and a fraction only when needed.
+std::string range_text(platform::UtcTime t);
+// A window bound as the reader takes it (a zone-less time read as UTC).
+platform::LocalTime reader_time(platform::UtcTime t);
+
+// The first "imessages" source of the profile that carries extra data, or null.
+const auth::ExternalSourceExtraData* imessage_extra(const auth::UserProfileResponse* profile);
+// `primary`, else `fallback`; 0 when neither or when the id is the Mac's (>= 1e9).
+std::int64_t phone_id(std::optional<std::int32_t> primary, std::optional<std::int32_t> fallback);
+
+// Distinct message ids whose text holds something besides white space and U+FFFC.
+std::uint64_t text_message_count(const std::vector<parse::ConversationUpload>& conversations);
+std::uint64_t chats_with_messages(const std::vector<parse::ConversationUpload>& conversations);
+// The earliest message timestamp as RFC 3339 UTC with whole seconds and "Z".
+std::optional<std::string> oldest_message_at(
+    const std::vector<parse::ConversationUpload>& conversations);
+std::uint64_t unresolved_count(const std::vector<parse::AttachmentDto>& attachments);
+
+// The session's user id (none when signed out).
+std::optional<std::string> run_user(const RunContext& ctx);
+// The run's service client: the shared HTTP client, the API base URL and a token
+// source held to `user`.
+upload::UploadService make_uploader(const RunContext& ctx, const std::optional<std::string>& user);
+// The run's sync service on that client, its retry queue under `label`.
+Result<upload::SyncService> make_sync_service(const RunContext& ctx,
+                                              const std::optional<std::string>& user,
+                                              const std::string& cache_db,
+                                              const std::string& label);
+
+// Stages the parse's attachments and prepares the staged images (HEIC always, others
+// when image processing is on); the list then points at the files to send.
+Result<void> prepare_attachments(const RunContext& ctx, parse::ParseResult& r);
+
+// Runs `work` on its own thread and waits for it or for the token, whichever comes
+// first. Cancelled(`cancelled_text`) when the token wins (the work finishes on its own
+// and its result is dropped); Internal(`panic_prefix` + what) when it threw.
+template <class T>
+Result<T> race_cancel(std::function<Result<T>()> work, const platform::CancellationToken& cancel,
+                      const char* cancelled_text, const char* panic_prefix) {
+  struct Cell {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<T>> result;
+  };
+  auto cell = std::make_shared<Cell>();
+  std::thread([cell, work = std::move(work), panic_prefix] {
+    std::optional<Result<T>> r;
+    try {
+      r.emplace(work());
+    } catch (const std::exception& e) {
+      r.emplace(AppError::internal(std::string(panic_prefix) + e.what()));
+    } catch (...) {
+      r.emplace(AppError::internal(std::string(panic_prefix) + "unknown failure"));
+    }
+    {
+      std::lock_guard lock(cell->mu);
+      cell->result = std::move(r);
+    }
+    cell->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(cell->mu);
+  if (!cancel.wait(lock, cell->cv, [&] { return cell->result.has_value(); }))
+    return AppError::cancelled(cancelled_text);
+  return std::move(*cell->result);
+}
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,271 @@
+#include "orchestrator/sync_commands.h"
+
+#include <algorithm>
+#include <map>
+#include <shared_mutex>
+
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "orchestrator/run_history_service.h"
+#include "platform/time.h"
+#include "platform/uuid.h"
+
+namespace qm::orchestrator {
+
+namespace {
+
+using logging::display;
+using platform::Json;
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  return platform::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t),
+                                      platform::FractionDigits::None);
+}
+
+std::optional<std::string> session_user(const state::AppState& st) {
+  std::shared_lock lock(st.session->mu);
+  if (!st.session->session) return std::nullopt;
+  return st.session->session->user_id;
+}
+
+// Releases the single-run flag however the command ends.
+struct InFlightGuard {
+  std::atomic<bool>& flag;
+  ~InFlightGuard() { flag.store(false); }
+};
+
+// Writes the record into the outbox and starts its push; logs and gives up on failure.
+void record_and_push_run_history(const std::shared_ptr<state::AppState>& st,
+                                 const std::optional<std::string>& run_user, const RunFacts& facts,
+                                 const SyncSummary& summary) {
+  // The run belongs to the account that started it; a sign-out, or another account
+  // signed in meanwhile, leaves it unrecorded rather than filed with the wrong owner.
+  const std::optional<std::string> now_user = session_user(*st);
+  if (!run_user || !now_user) {
+    logging::warn(kCommandsTarget, "run-history: no user_id in session \u2014 run not recorded");
+    return;
+  }
+  if (*now_user != *run_user) {
+    logging::warn(kCommandsTarget,
+                  "run-history: signed-in account changed during the run \u2014 run not recorded");
+    return;
+  }
+  std::optional<SyncRunRecord> record = build_run_record(facts, summary);
+  if (!record) return;
+
+  auto db_path = db::cache_db_path();
+  auto store = db_path ? RunHistoryStore::open(*db_path) : Result<RunHistoryStore>(db_path.error());
+  if (!store) {
+    logging::warn(kCommandsTarget, "run-history: store open failed \u2014 run not recorded",
+                  {{"error", display(store.error().fmt())}});
+    return;
+  }
+  if (auto r = store->insert(*run_user, *record); !r) {
+    logging::warn(kCommandsTarget, "run-history: insert failed \u2014 run not recorded",
+                  {{"error", display(r.error().fmt())}, {"run_id", record->run_id}});
+    return;
+  }
+  logging::info(kCommandsTarget, "run-history: run recorded locally", {{"run_id", record->run_id}});
+
+  auto service = std::make_shared<RunHistoryService>(make_history_service(*st, *store));
+  st->background->spawn("run-history push", [service, record = *record, user = *run_user] {
+    logging::run_catching_panic([&] {
+      if (auto r = service->push(record, user); !r) {
+        logging::warn(kCommandsTarget, "run-history: push failed \u2014 stays pending",
+                      {{"error", display(r.error().fmt())}, {"run_id", record.run_id}});
+      }
+      service->flush_pending(user);
+    });
+  });
+}
+
+// Orders by "finishedAt" as an instant, newest first; unreadable times come last.
+std::optional<platform::UtcTime> finished_instant(const SyncRunRecord& r) {
+  auto t = platform::parse_rfc3339(r.finished_at);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+RunHistoryService make_history_service(const state::AppState& st, RunHistoryStore store) {
+  return RunHistoryService(std::move(store), st.http, st.auth->api_base(), st.session,
+                           std::make_shared<upload::AuthTokenSource>(st.auth, st.session),
+                           st.background_cancel);
+}
+
+std::optional<std::string> history_day(std::string_view value, bool is_end) {
+  auto parsed = platform::parse_rfc3339(value);
+  if (!parsed) return std::nullopt;
+  const platform::TimeZone zone = platform::process_time_zone();
+  platform::UtcTime t = *parsed;
+  platform::LocalTime local = platform::to_local(t, zone);
+  const auto day = date::floor<date::days>(local);
+  if (is_end && local == day) {
+    t -= std::chrono::milliseconds(1);
+    local = platform::to_local(t, zone);
+  }
+  const date::year_month_day ymd(date::floor<date::days>(local));
+  return date::format("%Y-%m-%d", ymd) + "T00:00:00Z";
+}
+
+std::optional<SyncRunRecord> build_run_record(const RunFacts& facts, const SyncSummary& summary) {
+  // The lower bound: the asked one, else the oldest message any source covered.
+  std::string lower = "1980-01-01T00:00:00+00:00";
+  if (facts.raw_from) {
+    lower = *facts.raw_from;
+  } else {
+    std::optional<std::string> oldest;
+    for (const SourceResult* r :
+         {&summary.imessage, &summary.whatsapp, &summary.gallery, &summary.mac_messages}) {
+      if (r->oldest_message_at && (!oldest || *r->oldest_message_at < *oldest))
+        oldest = r->oldest_message_at;
+    }
+    if (oldest) lower = *oldest;
+  }
+
+  struct Entry {
+    const char* source;
+    const SourceResult* result;
+    const std::optional<std::vector<std::string>>* chat_ids;  // null: no chat-list slot
+  };
+  const Entry entries[] = {
+      {"imessage", &summary.imessage, &facts.imessage_chat_ids},
+      {"whatsapp", &summary.whatsapp, &facts.whatsapp_chat_ids},
+      {"gallery", &summary.gallery, nullptr},
+      {"imessage", &summary.mac_messages, &facts.imessage_chat_ids},
+  };
+  std::vector<Json> sources;
+  for (const Entry& e : entries) {
+    if (!e.result->attempted) continue;
+    Json j;
+    try {
+      j = to_json(*e.result);
+    } catch (const std::exception& ex) {
+      logging::warn(kCommandsTarget, "run-history: source serialize failed",
+                    {{"error", display(ex.what())}, {"source", e.source}});
+      continue;
+    }
+    j["source"] = e.source;
+    if (e.chat_ids) j["chatIds"] = *e.chat_ids ? Json(**e.chat_ids) : Json(nullptr);
+    sources.push_back(std::move(j));
+  }
+  if (sources.empty()) return std::nullopt;
+
+  SyncRunRecord record;
+  record.run_id = facts.run_id;
+  record.started_at = utc_text(facts.started);
+  record.finished_at = utc_text(facts.finished);
+  record.mode = std::string(sync_mode_text(facts.mode));
+  record.date_from = history_day(lower, false).value_or(lower);
+  record.date_to = history_day(facts.raw_to, true).value_or(facts.raw_to);
+  record.sources = std::move(sources);
+  return record;
+}
+
+SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
+                             const std::shared_ptr<state::AppState>& st,
+                             const std::string& backup_path, const SyncSourceSelection& selection,
+                             SyncMode mode, const SourceSteps& steps) {
+  // 1-2. One run at a time.
+  bool idle = false;
+  if (!st->sync_in_flight->compare_exchange_strong(idle, true)) {
+    logging::info(kCommandsTarget, "sync already in flight; ignoring duplicate sync_all_sources");
+    return SyncSummary{};
+  }
+  InFlightGuard guard{*st->sync_in_flight};
+
+  // 3. The run's own values; the run belongs to whoever is signed in now.
+  RunFacts facts;
+  facts.run_id = platform::new_uuid_v4();
+  facts.started = std::chrono::system_clock::now();
+  facts.mode = mode;
+  facts.raw_from = selection.from_date;
+  facts.raw_to = selection.to_date.value_or(utc_text(facts.started));
+  facts.imessage_chat_ids = selection.imessage_chat_ids;
+  facts.whatsapp_chat_ids = selection.whatsapp_chat_ids;
+  // The run belongs to the account signed in as it starts: the session's user, or the
+  // one the profile fetch at the start of the run filled in for a fresh sign-in.
+  std::optional<std::string> run_user = session_user(*st);
+  platform::CancellationToken cancel;
+
+  // 4.
+  {
+    std::lock_guard lock(st->sync_cancel->mu);
+    st->sync_cancel->token = cancel;
+  }
+  // 5.
+  std::optional<std::string> profile_user;
+  SyncSummary summary =
+      sync_all(events, st, backup_path, selection, mode, cancel, steps, &profile_user);
+  if (!run_user) run_user = profile_user;
+  // 6.
+  {
+    std::lock_guard lock(st->sync_cancel->mu);
+    st->sync_cancel->token.reset();
+  }
+  // 7. What the chat lists showed before the run no longer matches the service.
+  {
+    std::lock_guard lock(st->chat_list_cache->mu);
+    st->chat_list_cache->entries.clear();
+  }
+  // 8.
+  facts.finished = std::chrono::system_clock::now();
+  record_and_push_run_history(st, run_user, facts, summary);
+  return summary;
+}
+
+bool cancel_sync(state::AppState& st) {
+  std::lock_guard lock(st.sync_cancel->mu);
+  if (!st.sync_cancel->token || st.sync_cancel->token->is_cancelled()) return false;
+  logging::info(kCommandsTarget,
+                "cancel_sync: flipping cancel token for in-flight orchestrator run");
+  st.sync_cancel->token->cancel();
+  return true;
+}
+
+Json list_sync_runs(const std::shared_ptr<state::AppState>& st,
+                    std::optional<std::uint32_t> limit_arg) {
+  const std::uint32_t limit = std::min<std::uint32_t>(limit_arg.value_or(50), 100);
+  st->wait_for_bootstrap();
+  const std::optional<std::string> user = session_user(*st);
+  if (!user) return Json::array();
+
+  auto db_path = db::cache_db_path();
+  auto store = db_path ? RunHistoryStore::open(*db_path) : Result<RunHistoryStore>(db_path.error());
+  if (!store) {
+    logging::warn(kCommandsTarget,
+                  "list_sync_runs: store open failed \u2014 server-only view unavailable too",
+                  {{"error", display(store.error().fmt())}});
+    return Json::array();
+  }
+  std::map<std::string, SyncRunRecord> merged;
+  auto local = store->query_records(kListRunsSql, {*user, static_cast<std::int64_t>(limit)});
+  if (local) {
+    for (auto& r : *local) merged.insert_or_assign(r.run_id, std::move(r));
+  } else {
+    logging::warn(kCommandsTarget, "list_sync_runs: local list failed",
+                  {{"error", display(local.error().fmt())}});
+  }
+  auto remote = make_history_service(*st, *store).fetch(limit);
+  if (remote) {
+    for (auto& r : *remote) merged.insert_or_assign(r.run_id, std::move(r));
+  } else {
+    logging::warn(kCommandsTarget,
+                  "list_sync_runs: server fetch failed \u2014 falling back to local rows",
+                  {{"error", display(remote.error().fmt())}});
+  }
+
+  std::vector<std::pair<std::optional<platform::UtcTime>, SyncRunRecord*>> order;
+  order.reserve(merged.size());
+  for (auto& [id, r] : merged) order.emplace_back(finished_instant(r), &r);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json out = Json::array();
+  for (std::size_t i = 0; i < order.size() && i < limit; ++i)
+    out.push_back(to_json(*order[i].second));
+  return out;
+}
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,49 @@
+#pragma once
+// The three iMessage runs the sync driver calls: forward and backfill over a phone
+// backup, and the Mac's own Messages store (the same in both modes). Each answers the
+// source's result or the error that ended it: Cancelled when it stopped for the token,
+// Network "net.lost" when the connection was lost, otherwise the failed step's error.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/models.h"
+#include "error/app_error.h"
+#include "orchestrator/models.h"
+#include "platform/cancel.h"
+#include "platform/clock.h"
+#include "platform/event_sink.h"
+#include "platform/time.h"
+#include "state/app_state.h"
+#include "upload/sync_service.h"
+
+namespace qm::orchestrator {
+
+// What one run gets from the driver. Borrowed for the run's duration.
+struct RunContext {
+  std::shared_ptr<platform::EventSink> events;         // "sync-progress", "sync-retry", ...
+  std::shared_ptr<state::AppState> state;              // session, accounts, HTTP client, settings
+  const auth::UserProfileResponse* profile = nullptr;  // fetched by the driver at the start
+  std::optional<std::vector<std::string>> chat_ids;    // "imessageChatIds"; absent: every chat
+  std::optional<platform::UtcTime> window_start;       // parsed "fromDate" (forward and Mac runs)
+  std::optional<platform::UtcTime> window_end;         // parsed "toDate" (forward and Mac runs)
+  platform::CancellationToken cancel;
+  // Time of the retries and of the retry drain; tests run them in virtual time.
+  std::shared_ptr<platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<platform::Jitter> jitter = std::make_shared<platform::RandomJitter>();
+  std::optional<upload::DrainTiming> drain_timing;
+};
+
+// Forward iMessage run over the phone backup at `backup_path`.
+Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& backup_path);
+// Backfill iMessage run over the phone backup (the window of `ctx` is not used).
+Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
+                                                 const std::string& backup_path);
+// The Mac's Messages store ("Library/Messages/chat.db" under the home folder).
+Result<SourceResult> run_mac_messages(const RunContext& ctx);
+
+// Reads a forward-run flag: the flag, or true (after a warning) when it could not be read.
+bool resume_flag_or_set(const Result<bool>& flag, const char* source);
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,261 @@
+#include "picker/chat_list.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "auth/auth_coordinator.h"
+#include "db/backup_folder.h"
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "picker/blocking.h"
+#include "picker/imessage_chats.h"
+#include "picker/uploadable.h"
+#include "platform/folders.h"
+#include "upload/failed_store.h"
+
+namespace qm::picker {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "picker";
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::optional<platform::UtcTime> parse_bound(const std::optional<std::string>& text,
+                                             const char* field) {
+  if (!text) return std::nullopt;
+  auto t = platform::parse_rfc3339(*text);
+  if (!t) {
+    logging::warn(
+        kTarget, "list_backup_chats: unparseable date-range bound — ignoring",
+        {{"error", logging::display(t.error().message)}, {"value", *text}, {"field", field}});
+    return std::nullopt;
+  }
+  return *t;
+}
+
+std::vector<ChatSummary> imessage_side(const std::string& backup_path, const WindowBinds& window,
+                                       const upload::GuidLedger* ledger,
+                                       const platform::CancellationToken& token, bool names_only,
+                                       std::atomic<bool>& partial) {
+  std::optional<fs::path> db;
+  if (backup_path == kMacMessagesRoot) {
+    if (auto home = platform::home_dir()) {
+      fs::path p = *home / "Library/Messages/chat.db";
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec)) db = p;
+    }
+  } else {
+    db = db::backup_db_path(backup_path, "HomeDomain", "Library/SMS/sms.db");
+  }
+  if (!db) {
+    logging::debug(kTarget, "list_backup_chats: sms.db not in backup — iMessage empty");
+    return {};
+  }
+  auto listed = list_imessage_chats(*db, backup_path, window, ledger, token, names_only);
+  if (!listed) {
+    partial = true;
+    logging::warn(kTarget, "list_backup_chats: iMessage enumeration failed; returning empty",
+                  {{"error", logging::display(listed.error().fmt())}});
+    return {};
+  }
+  return std::move(listed).value();
+}
+
+// The WhatsApp half of the listing (its own thread).
+std::vector<ChatSummary> whatsapp_side(const std::string&, const WindowBinds&,
+                                       const platform::CancellationToken&, bool,
+                                       std::atomic<bool>&) {
+  return {};
+}
+
+struct BodyInput {
+  std::string backup_path;
+  WindowBinds window;
+  const upload::GuidLedger* ledger = nullptr;
+  platform::CancellationToken token;
+  bool names_only = false;
+  std::optional<std::string> key;
+  std::optional<std::string> cache_db;
+  std::optional<std::string> user_id;
+};
+
+Result<Json> listing_body(state::ChatListCache& cache, const BodyInput& in) {
+  std::atomic<bool> partial{false};
+  BackupChats chats;
+  {
+    bool wa_panicked = false;
+    std::thread wa([&] {
+      try {
+        chats.whatsapp = whatsapp_side(in.backup_path, in.window, in.token, in.names_only, partial);
+      } catch (...) {
+        wa_panicked = true;
+      }
+    });
+    try {
+      chats.imessage =
+          imessage_side(in.backup_path, in.window, in.ledger, in.token, in.names_only, partial);
+    } catch (...) {
+      wa.join();
+      throw;
+    }
+    wa.join();
+    if (wa_panicked) {
+      partial = true;
+      logging::warn(kTarget,
+                    "list_backup_chats: WhatsApp listing thread panicked; returning empty");
+      chats.whatsapp.clear();
+    }
+  }
+  const std::string summary = "list_backup_chats: enumerated " +
+                              std::to_string(chats.imessage.size()) + " iMessage + " +
+                              std::to_string(chats.whatsapp.size()) + " WhatsApp chats";
+  logging::info(
+      "sync_before", summary,
+      {{"imessage_chats", chats.imessage.size()}, {"whatsapp_chats", chats.whatsapp.size()}});
+  if (in.token.is_cancelled()) return AppError::cancelled("list_backup_chats: superseded");
+  Json answer = to_json(chats);
+  if (in.key && !partial) chat_list_cache_put(cache, *in.key, answer);
+  apply_pending_retry(answer, in.cache_db, in.user_id);
+  return answer;
+}
+
+void set_pending(Json& list, const std::map<std::string, std::int64_t>& counts) {
+  for (auto& chat : list) {
+    auto it = counts.find(chat["chatId"].get<std::string>());
+    chat["mediaPendingRetry"] = it != counts.end() ? it->second : 0;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> chat_list_key(const std::string& backup_path,
+                                         const std::optional<std::string>& from_date,
+                                         const std::optional<std::string>& to_date, bool names_only,
+                                         const std::optional<std::string>& user_id) {
+  if (backup_path == kMacMessagesRoot) return std::nullopt;
+  const fs::path manifest = db::BackupFolder::manifest_path(backup_path);
+  std::error_code ec;
+  const auto size = fs::file_size(manifest, ec);
+  if (ec) return std::nullopt;
+  const auto mtime = fs::last_write_time(manifest, ec);
+  if (ec) return std::nullopt;
+  const auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json key = Json::array({backup_path, opt(from_date), opt(to_date), names_only, opt(user_id),
+                          static_cast<std::uint64_t>(size),
+                          static_cast<std::int64_t>(mtime.time_since_epoch().count())});
+  return key.dump();
+}
+
+std::optional<Json> chat_list_cache_get(state::ChatListCache& cache, const std::string& key) {
+  std::lock_guard lock(cache.mu);
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void chat_list_cache_put(state::ChatListCache& cache, const std::string& key, Json chats) {
+  std::lock_guard lock(cache.mu);
+  if (cache.entries.size() >= kChatListCacheLimit && !cache.entries.contains(key))
+    cache.entries.clear();
+  cache.entries.insert_or_assign(key, std::move(chats));
+}
+
+void apply_pending_retry(Json& chats, const std::optional<std::string>& cache_db,
+                         const std::optional<std::string>& user_id) {
+  if (!cache_db) return;
+  // Both retry stores belong to the user who made the rows; signed out, nothing waits.
+  if (!user_id) {
+    set_pending(chats["imessage"], {});
+    set_pending(chats["whatsapp"], {});
+    return;
+  }
+  if (auto store = upload::FailedAttachmentStore::open(*cache_db)) {
+    if (auto counts = store->scoped(*user_id).pending_by_chat())
+      set_pending(chats["imessage"], *counts);
+  }
+}
+
+Result<Json> list_backup_chats_inner(state::AppState& st, const std::string& backup_path,
+                                     const std::optional<std::string>& from_date,
+                                     const std::optional<std::string>& to_date, bool names_only) {
+  const auto started = Clock::now();
+  const auto from = parse_bound(from_date, "fromDate");
+  const auto to = parse_bound(to_date, "toDate");
+  BodyInput in;
+  in.backup_path = backup_path;
+  in.window = window_binds(from, to);
+  in.names_only = names_only;
+
+  std::optional<std::string> user_id;
+  if (!names_only) {
+    st.wait_for_bootstrap();
+    user_id = auth::signed_in_user_id(*st.session);
+  }
+  std::optional<upload::GuidLedger> ledger;
+  if (user_id) {
+    if (auto path = db::cache_db_path()) {
+      if (auto l = upload::GuidLedger::open(*path, *user_id)) ledger = std::move(l).value();
+    }
+  }
+  in.ledger = ledger ? &*ledger : nullptr;
+  if (auto path = db::cache_db_path()) in.cache_db = *path;
+  // The retry counts are the signed-in user's also in the names-only pass, which reads
+  // the session for this alone and does not wait for its restore.
+  in.user_id = names_only ? auth::signed_in_user_id(*st.session) : user_id;
+  in.key = chat_list_key(backup_path, from_date, to_date, names_only, user_id);
+
+  if (!names_only) {
+    std::lock_guard lock(st.chat_list_cancel->mu);
+    if (st.chat_list_cancel->token) st.chat_list_cancel->token->cancel();
+    st.chat_list_cancel->token = in.token;
+  }
+
+  if (in.key) {
+    if (auto hit = chat_list_cache_get(*st.chat_list_cache, *in.key)) {
+      bool panicked = false;
+      auto answer = run_blocking(
+          "list_backup_chats",
+          [&]() -> Result<Json> {
+            apply_pending_retry(*hit, in.cache_db, in.user_id);
+            return std::move(*hit);
+          },
+          &panicked);
+      if (!panicked) {
+        logging::info(kTarget, "[PERF] list_backup_chats total",
+                      {{"ms", ms_since(started)},
+                       {"names_only", names_only},
+                       {"cache_hit", true},
+                       {"imessage_chats", (*answer)["imessage"].size()},
+                       {"whatsapp_chats", (*answer)["whatsapp"].size()}});
+      }
+      return answer;
+    }
+  }
+
+  bool panicked = false;
+  auto answer = run_blocking(
+      "list_backup_chats", [&] { return listing_body(*st.chat_list_cache, in); }, &panicked);
+  if (!panicked) {
+    logging::info(kTarget, "[PERF] list_backup_chats total",
+                  {{"ms", ms_since(started)},
+                   {"names_only", names_only},
+                   {"cache_hit", false},
+                   {"ok", answer.has_value()}});
+  }
+  return answer;
+}
+
+void cancel_chat_list(state::AppState& st) {
+  std::lock_guard lock(st.chat_list_cancel->mu);
+  if (st.chat_list_cancel->token) st.chat_list_cancel->token->cancel();
+}
+
+}  // namespace qm::picker

@@ -1,0 +1,163 @@
+// The forward pass of an iMessage run: store the new conversations, report them, send
+// their attachments, drain the retry queue and tell the page how the run ended.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "logging/log.h"
+#include "upload/sync_service.h"
+#include "upload/throughput.h"
+
+namespace qm::upload {
+
+namespace {
+
+// Turns the values of one latest-value channel into events until its sender is gone.
+// Joined when the step it reports on has finished, so a pass never leaves one behind.
+template <class T>
+std::jthread forward_channel(Receiver<T> rx, std::function<void(const T&)> emit, bool emit_first) {
+  return std::jthread([rx = std::move(rx), emit = std::move(emit), emit_first] {
+    const platform::CancellationToken never;
+    std::uint64_t seen = rx.version();
+    std::optional<T> last;
+    if (emit_first) {
+      last = rx.latest();
+      emit(*last);
+    }
+    for (;;) {
+      if (rx.closed() && rx.version() == seen) return;
+      std::optional<T> v = rx.changed(seen, never);
+      if (!v) return;
+      // Closing the channel republishes its last value to wake us; that one is not news.
+      if (rx.closed() && last && *v == *last) return;
+      emit(*v);
+      last = v;
+    }
+  });
+}
+
+std::uint64_t distinct_message_count(std::span<const ConversationUpload> conversations) {
+  std::set<std::int64_t> ids;
+  for (const auto& c : conversations)
+    for (const auto& m : c.messages) ids.insert(m.message_id);
+  return ids.size();
+}
+
+}  // namespace
+
+Result<std::uint64_t> SyncService::forward_sync(
+    const std::vector<ConversationUpload>& conversations,
+    const std::vector<AttachmentDto>& attachments, std::int64_t last_imsg_id, bool force_full,
+    const ImSyncRange& range, const platform::CancellationToken& cancel) const {
+  ThroughputEmitterGuard throughput = spawn_throughput_emitter(events_, uploader_.meter());
+  const auto started = std::chrono::steady_clock::now();
+  logging::info("resync", "iMessage forward_sync entered (parser pre-filtered)",
+                {{"last_imsg_id", last_imsg_id},
+                 {"force_full", force_full},
+                 {"conversations_in", conversations.size()},
+                 {"attachments_in", attachments.size()}});
+  QM_TRY(check_cancel(cancel, "before forward_sync"));
+  if (conversations.empty()) {
+    logging::info(kSyncServiceTarget, "Forward sync: no new messages (parser returned empty set)");
+    emit_progress({SyncPhase::Complete, 0, 0, "iMessage: already up to date"});
+    return std::uint64_t{0};
+  }
+
+  const std::uint64_t message_count = distinct_message_count(conversations);
+  emit_progress({SyncPhase::UploadingMessages, 0, message_count,
+                 "Uploading " + std::to_string(message_count) + " messages"});
+  QM_TRY(check_cancel(cancel, "before upload_messages"));
+  {
+    auto progress = make_channel<UploadProgress>({0, message_count});
+    auto retry = make_channel<RetryTick>({0, 0});
+    std::jthread progress_task = forward_channel<UploadProgress>(
+        progress.second,
+        [events = events_](const UploadProgress& p) {
+          emit_quietly(*events, kSyncProgress,
+                       SyncProgressEvent{SyncPhase::UploadingMessages, p.done, p.total,
+                                         "Uploading messages: " + std::to_string(p.done) + "/" +
+                                             std::to_string(p.total)}
+                           .to_json());
+        },
+        true);
+    std::jthread retry_task = forward_channel<RetryTick>(
+        retry.second,
+        [events = events_](const RetryTick& t) {
+          emit_quietly(
+              *events, kSyncRetry,
+              SyncRetryEvent{"imessage", "uploading_messages", t.retry, t.max_retries, std::nullopt}
+                  .to_json());
+        },
+        false);
+    // The senders end with this call, which lets the forwarders finish.
+    auto send = [&](Sender<UploadProgress> p, Sender<RetryTick> r) {
+      return uploader_.upload_messages<ConversationUpload>(
+          conversations, message_count, range, cancel, &p, &r,
+          [this](std::span<const ConversationUpload> chunk) { record_ledger(chunk); });
+    };
+    Result<void> stored = send(std::move(progress.first), std::move(retry.first));
+    progress_task.join();
+    retry_task.join();
+    if (!stored) {
+      if (stored.error().is_transport_error()) return network_lost(1);
+      return std::move(stored).error();
+    }
+  }
+  report_message_batch(conversations, force_full);
+  emit_progress({SyncPhase::UploadingMessages, message_count, message_count, "Messages uploaded"});
+
+  std::vector<AttachmentUploadItem> items = build_attachment_items(conversations, attachments);
+  const std::size_t items_in_run = items.size();
+  UploadedSet uploaded;
+  if (!items.empty()) {
+    QM_TRY(check_cancel(cancel, "before upload_attachments"));
+    std::set<std::int64_t> distinct;
+    for (const auto& i : items) distinct.insert(i.attachment_id);
+    const std::uint64_t attachment_count = distinct.size();
+    emit_progress({SyncPhase::UploadingAttachments, 0, attachment_count,
+                   "Uploading " + std::to_string(attachment_count) + " attachments"});
+    std::uint32_t transport_failures = 0;
+    {
+      auto channel = make_channel<UploadProgress>({0, attachment_count});
+      std::jthread task = forward_channel<UploadProgress>(
+          channel.second,
+          [events = events_](const UploadProgress& p) {
+            emit_quietly(*events, kSyncProgress,
+                         SyncProgressEvent{SyncPhase::UploadingAttachments, p.done, p.total,
+                                           "Attachments: " + std::to_string(p.done) + "/" +
+                                               std::to_string(p.total)}
+                             .to_json());
+          },
+          true);
+      upload_items(std::move(items), std::move(channel.first), uploaded, cancel, transport_failures,
+                   nullptr);
+      task.join();
+    }
+    if (transport_failures != 0) return network_lost(transport_failures);
+    emit_progress({SyncPhase::UploadingAttachments, attachment_count, attachment_count,
+                   std::to_string(attachment_count) + " attachments processed"});
+  }
+
+  QM_TRY(check_cancel(cancel, "before retry_failed"));
+  QM_TRY(drain_retry_queue(uploaded, cancel));
+  record_finished(conversations, uploaded);
+  auto still = store_.load_retryable();
+  const std::uint64_t still_failed = still ? still->size() : 0;
+  logging::info("resync", "sync complete",
+                {{"force_full", force_full},
+                 {"messages", message_count},
+                 {"attachments_in_run", items_in_run},
+                 {"attachments_uploaded_this_run", uploaded.size()},
+                 {"attachments_still_failed", still_failed},
+                 {"duration_secs", std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count()}});
+  emit_progress({SyncPhase::Complete, message_count, message_count,
+                 still_failed > 0
+                     ? "Sync complete — " + std::to_string(still_failed) + " attachment" +
+                           (still_failed == 1 ? "" : "s") + " will retry on your next sync"
+                     : std::string("Sync complete!")});
+  return static_cast<std::uint64_t>(uploaded.size());
+}
+
+}  // namespace qm::upload

@@ -1,0 +1,246 @@
+// The forward WhatsApp run: scope from the service's cursors, parse, stage, transform,
+// upload (messages, media, retries), then close the window and mark chats complete.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "logging/log.h"
+#include "upload/sync_state.h"
+#include "whatsapp/wa_checkpoint_store.h"
+#include "whatsapp/wa_media.h"
+#include "whatsapp/wa_parser.h"
+#include "whatsapp/wa_range_closing.h"
+#include "whatsapp/wa_run_steps.h"
+#include "whatsapp/wa_staging.h"
+#include "whatsapp/wa_sync_service.h"
+#include "whatsapp/wa_transformer.h"
+
+namespace qm::whatsapp {
+
+using platform::UtcTime;
+
+namespace {
+
+constexpr const char* kTarget = "whatsapp::wa_forward_run";
+
+struct ForwardScope {
+  CoverageWindows windows;
+  std::vector<OpenRange> open;
+  std::map<std::string, UtcTime> cursors;  // chat JID -> syncedThrough
+};
+
+ForwardScope scope_from(const WaSyncState& state) {
+  ForwardScope s;
+  s.windows = complete_windows_by_chat(state.ranges);
+  s.open = open_ranges(state);
+  for (const auto& c : state.checkpoints) {
+    if (!c.synced_through) continue;
+    auto [it, fresh] = s.cursors.emplace(c.chat_jid, *c.synced_through);
+    if (!fresh && *c.synced_through > it->second) it->second = *c.synced_through;
+  }
+  return s;
+}
+
+// Drops the messages the service holds: at or before the chat's effective cursor,
+// unless the chat's complete windows leave the date uncovered.
+void skip_synced(WaParseResult& parsed, const ForwardScope& scope) {
+  std::unordered_map<std::int64_t, std::string> jid_of;
+  for (const auto& s : parsed.sessions) jid_of[s.z_pk] = s.contact_jid;
+  upload::KnownMessages known;
+  for (const auto& m : parsed.messages)
+    known.insert({std::to_string(m.chat_session), platform::utc_to_apple_seconds(m.date)});
+  std::unordered_map<std::string, UtcTime> effective;
+  const auto zone = platform::process_time_zone();
+  for (const auto& s : parsed.sessions) {
+    auto c = scope.cursors.find(s.contact_jid);
+    if (c == scope.cursors.end()) continue;
+    const platform::LocalTime naive(c->second.time_since_epoch());
+    const auto chosen = upload::resolve_server_cursor(naive, known, std::to_string(s.z_pk), zone,
+                                                      platform::RepeatedTime::Earliest);
+    effective[s.contact_jid] = UtcTime(chosen.time_since_epoch());
+  }
+  const std::size_t before = parsed.messages.size();
+  std::set<std::int64_t> kept;
+  std::erase_if(parsed.messages, [&](const WaMessageDto& m) {
+    auto jid = jid_of.find(m.chat_session);
+    bool keep = true;
+    if (jid != jid_of.end()) {
+      auto cur = effective.find(jid->second);
+      if (cur != effective.end() && m.date <= cur->second)
+        keep = outside_synced_windows(scope.windows, jid->second, m.date);
+    }
+    if (keep) kept.insert(m.z_pk);
+    return !keep;
+  });
+  std::erase_if(parsed.media_items,
+                [&](const WaMediaItemDto& i) { return !kept.count(i.message); });
+  logging::info(
+      kWaDiag,
+      "WA forward: per-chat syncedThrough filter applied (dropped already-synced messages)",
+      {{"messages_before", before},
+       {"messages_after", parsed.messages.size()},
+       {"chats_with_cursor", effective.size()}});
+}
+
+std::set<std::string> selection_set(const std::optional<std::vector<std::string>>& chat_ids) {
+  std::set<std::string> out;
+  if (chat_ids) out.insert(chat_ids->begin(), chat_ids->end());
+  return out;
+}
+
+}  // namespace
+
+Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfileResponse& profile,
+                                 const std::string& backup_root,
+                                 const std::optional<std::vector<std::string>>& chat_ids,
+                                 std::optional<UtcTime> from, std::optional<UtcTime> to,
+                                 const platform::CancellationToken& cancel) {
+  if (auto t = ctx.tokens->current_token(); !t)
+    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
+  const std::int64_t server_last_wa_pk = profile_wa_pk(profile, "last_wamsg_id");
+
+  const UtcTime window_start = from && *from > kEarliestWindowStart ? *from : kEarliestWindowStart;
+  const UtcTime window_end =
+      to ? *to : std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.clock->now());
+  const bool explicit_end = to.has_value();
+  const SyncRangeUpload window = window_record(window_start, window_end);
+
+  std::optional<WaCheckpointStore> checkpoints;
+  Result<bool> flag = false;
+  if (auto opened = WaCheckpointStore::open(ctx.cache_db_path)) {
+    checkpoints.emplace(std::move(opened).value());
+    flag = checkpoints->read_forward_run();
+  } else {
+    flag = std::move(opened).error();
+  }
+  const bool resumed = resume_flag_or_set(flag, "WhatsApp");
+  if (resumed) {
+    logging::warn(kWaDiag,
+                  "WA forward: previous run did not finish — re-uploading the window (server "
+                  "re-dedupes by stanza_id)",
+                  {{"server_last_wa_pk", server_last_wa_pk}});
+  }
+
+  auto copy = QM_TRY(wa_parser::copy_chat_storage(backup_root));
+  if (!copy) {
+    logging::info(kTarget, "orchestrator: WhatsApp not in backup (ChatStorage.sqlite missing)");
+    return WaRunResult{};
+  }
+
+  ForwardScope scope;
+  {
+    const WaUploadService probe(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
+    if (auto state = probe.get_sync_state()) {
+      scope = scope_from(*state);
+    } else {
+      logging::warn(kWaDiag,
+                    "WA forward: /whatsapp/sync-state fetch failed — flooring every chat on the "
+                    "eligibility window "
+                    "(server dedups the overlap)",
+                    {{"error", state.error().fmt()}});
+    }
+  }
+  logging::info(kTarget,
+                "orchestrator: WhatsApp forward sync starting (per-chat syncedThrough cursor)",
+                {{"server_last_wa_pk", server_last_wa_pk},
+                 {"resumed", resumed},
+                 {"chats_with_cursor", scope.cursors.size()}});
+  if (checkpoints) {
+    if (auto r = checkpoints->mark_forward_run_started(); !r)
+      logging::warn(kWaDiag, "WA forward: mark_forward_run_started failed (non-fatal)",
+                    {{"error", r.error().fmt()}});
+  }
+  if (cancel.is_cancelled()) return AppError::cancelled("WhatsApp: before parse");
+
+  WaParseArgs args;
+  args.backup_root = backup_root;
+  args.from_date = platform::LocalTime(window_start.time_since_epoch());
+  // Only an explicit end bounds the reader: "now" would drop messages dated later by
+  // a skewed clock, which the next run's cursor would then skip.
+  if (explicit_end) args.max_apple_secs = platform::utc_to_apple_seconds(*to) - 1;
+  args.selected_jids = chat_ids;
+  WaParseResult parsed =
+      QM_TRY(parse_in_background(std::move(*copy), std::move(args), cancel,
+                                 {"WhatsApp: during parse", "WhatsApp parse task panicked: "}));
+  log_parse_complete(parsed, true);
+
+  if (!scope.cursors.empty() && !resumed && !explicit_end) skip_synced(parsed, scope);
+
+  QM_TRY(prepare_media(ctx, parsed, cancel));
+  if (cancel.is_cancelled()) return AppError::cancelled("WhatsApp: before transform");
+  const TransformedSlice slice = transform_slice(parsed, true);
+
+  const std::set<std::string> selected = selection_set(chat_ids);
+  if (slice.conversations.empty()) {
+    // Nothing new: drain what waits, complete the window for the selected chats.
+    WaRunResult result;
+    result.media_synced = slice.media_count;
+    result.media_unresolved = slice.unresolved;
+    WaConfirmedSet confirmed;
+    if (const std::int64_t pending = pending_media(ctx); pending > 0) {
+      logging::info(
+          kWaDiag, "WA forward: empty delta but retry queue non-empty — draining before completing",
+          {{"pending", pending}});
+      auto service = QM_TRY(make_sync_service(ctx));
+      QM_TRY(service.drain_retry_queue(confirmed, cancel));
+    }
+    result.media_new = confirmed.size();
+    if (checkpoints) {
+      if (auto r = checkpoints->clear_forward_run(); !r)
+        logging::warn(kWaDiag, "WA forward: clear_forward_run failed on empty delta (non-fatal)",
+                      {{"error", r.error().fmt()}});
+    }
+    const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
+    close_whatsapp_range(client, parsed.sessions, {}, selected, scope.open, window, cancel);
+    for (const auto& jid : selected) {
+      if (auto r = client.mark_chat_sync_complete(jid); !r)
+        logging::warn("sync_complete",
+                      "WhatsApp forward (empty delta): per-chat sync-complete failed (non-fatal; "
+                      "re-signalled next run)",
+                      {{"error", r.error().fmt()}, {"chat_jid", jid}});
+    }
+    cleanup_wa_media_dir(ctx.cache_db_path);
+    result.media_pending_retry = static_cast<std::uint64_t>(pending_media(ctx));
+    return result;
+  }
+
+  auto service = QM_TRY(make_sync_service(ctx));
+  auto sent = forward_sync(service, slice.conversations, window, cancel);
+  cleanup_wa_media_dir(ctx.cache_db_path);
+  if (!sent) return std::move(sent).error();
+
+  if (checkpoints) {
+    if (auto r = checkpoints->clear_forward_run(); !r)
+      logging::warn(kWaDiag, "WA forward: clear_forward_run failed (non-fatal)",
+                    {{"error", r.error().fmt()}});
+  }
+  const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
+  std::set<std::string> closing = selected;
+  for (const auto& c : slice.conversations) {
+    if (c.messages.empty()) continue;
+    if (!chat_ids) closing.insert(c.chat_id);
+    if (auto r = client.mark_chat_sync_complete(c.chat_id); !r)
+      logging::warn("sync_complete",
+                    "WhatsApp: per-chat sync-complete failed (non-fatal; re-signalled next run)",
+                    {{"error", r.error().fmt()}, {"chat_jid", c.chat_id}});
+  }
+  close_whatsapp_range(client, parsed.sessions, slice.conversations, closing, scope.open, window,
+                       cancel);
+
+  WaRunResult result;
+  result.messages_synced = slice.text_messages;
+  result.messages_new = slice.text_messages;
+  result.media_synced = slice.media_count;
+  result.media_new = slice.media_count;
+  result.chats_synced = slice.conversations.size();
+  result.media_unresolved = slice.unresolved;
+  result.media_pending_retry = static_cast<std::uint64_t>(pending_media(ctx));
+  result.messages_uploaded = sent->first;
+  result.media_uploaded = sent->second;
+  result.oldest_message_at = oldest_message_at(slice.conversations);
+  return result;
+}
+
+}  // namespace qm::whatsapp

@@ -1,0 +1,457 @@
+#include "whatsapp/wa_run_steps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "logging/log.h"
+#include "platform/text.h"
+#include "upload/throughput.h"
+#include "whatsapp/wa_media.h"
+#include "whatsapp/wa_staging.h"
+#include "whatsapp/wa_transformer.h"
+
+namespace qm::whatsapp {
+
+using platform::UtcTime;
+
+namespace {
+constexpr const char* kTarget = "whatsapp::wa_runs";
+constexpr std::uint32_t kNetworkLostThreshold = 1;
+
+std::uint64_t message_total(const std::vector<WaConversationUpload>& conversations) {
+  std::uint64_t n = 0;
+  for (const auto& c : conversations) n += c.messages.size();
+  return n;
+}
+
+// Content with a character that is neither white space nor U+FFFC.
+bool has_visible_text(const std::optional<std::string>& content) {
+  if (!content) return false;
+  const std::string& s = *content;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = platform::next_code_point(s, i);
+    if (c != 0xFFFC && !platform::is_white_space(c)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+CoverageWindows complete_windows_by_chat(const std::vector<WaSyncRangeEntry>& ranges) {
+  CoverageWindows out;
+  for (const auto& r : ranges) {
+    if (r.status != "complete") continue;
+    UtcTime start = UtcTime::min();
+    if (r.target_from) {
+      auto t = platform::parse_rfc3339(*r.target_from);
+      if (!t) continue;
+      start = *t;
+    }
+    auto end = platform::parse_rfc3339(r.target_to);
+    if (!end) continue;
+    out[r.chat_ref].emplace_back(start, *end);
+  }
+  return out;
+}
+
+bool outside_synced_windows(const CoverageWindows& windows, const std::string& chat, UtcTime t) {
+  auto it = windows.find(chat);
+  if (it == windows.end()) return false;
+  return std::none_of(it->second.begin(), it->second.end(),
+                      [&](const CoverageWindow& w) { return w.first <= t && t < w.second; });
+}
+
+bool resume_flag_or_set(const Result<bool>& flag, const char* source) {
+  if (flag) return *flag;
+  logging::warn("resync",
+                "forward-run resume flag unreadable — treating the previous run as unfinished",
+                {{"source", source}, {"error", flag.error().fmt()}});
+  return true;
+}
+
+std::int64_t profile_wa_pk(const auth::UserProfileResponse& profile, const char* key) {
+  const auth::ExternalSource* src = profile.source("whatsapp");
+  if (!src || !src->extra_data) return 0;
+  const auto& extra = *src->extra_data;
+  const auto& v =
+      std::string_view(key) == "last_wamsg_id" ? extra.last_wamsg_id : extra.first_wamsg_id;
+  if (!v || !v->is_number_integer()) return 0;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  return std::max<std::int64_t>(0, v->get<std::int64_t>());
+}
+
+SyncRangeUpload window_record(UtcTime start, UtcTime end) {
+  using platform::FractionDigits;
+  using platform::UtcDesignator;
+  return SyncRangeUpload{
+      platform::format_rfc3339_utc(start, FractionDigits::Auto, UtcDesignator::PlusZeroZero),
+      platform::format_rfc3339_utc(end, FractionDigits::Auto, UtcDesignator::PlusZeroZero), false};
+}
+
+Result<WaParseResult> parse_in_background(wa_parser::ChatStorageCopy copy, WaParseArgs args,
+                                          const platform::CancellationToken& cancel,
+                                          ParseTexts texts) {
+  // Shared with the worker, which may outlive this call when the run is cancelled.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<WaParseResult>> result;
+    platform::CancellationToken cancel;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->cancel = cancel;
+  args.cancel = &shared->cancel;
+  std::thread([shared, copy = std::move(copy), args = std::move(args),
+               panicked = texts.panicked]() mutable {
+    Result<WaParseResult> r = AppError::internal("not run");
+    try {
+      r = wa_parser::parse_copy(std::move(copy), args);
+    } catch (const std::exception& e) {
+      r = AppError::internal(std::string(panicked) + e.what());
+    } catch (...) {
+      r = AppError::internal(std::string(panicked) + "unknown failure");
+    }
+    std::lock_guard lock(shared->mu);
+    shared->result.emplace(std::move(r));
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  if (!cancel.wait(lock, shared->cv, [&] { return shared->result.has_value(); }))
+    return AppError::cancelled(texts.cancelled);
+  return std::move(*shared->result);
+}
+
+void log_parse_complete(const WaParseResult& parsed, bool forward) {
+  if (!forward) {
+    logging::info(kTarget, "orchestrator: WhatsApp backfill parse complete",
+                  {{"sessions", parsed.sessions.size()},
+                   {"messages", parsed.messages.size()},
+                   {"media_items", parsed.media_items.size()}});
+    return;
+  }
+  const auto outgoing =
+      static_cast<std::uint64_t>(std::count_if(parsed.messages.begin(), parsed.messages.end(),
+                                               [](const WaMessageDto& m) { return m.is_from_me; }));
+  logging::info(kTarget, "orchestrator: WhatsApp parse complete",
+                {{"sessions", parsed.sessions.size()},
+                 {"messages", parsed.messages.size()},
+                 {"outgoing", outgoing},
+                 {"incoming", parsed.messages.size() - outgoing},
+                 {"media_items", parsed.media_items.size()}});
+}
+
+Result<void> prepare_media(const WaRunContext& ctx, WaParseResult& parsed,
+                           const platform::CancellationToken& cancel) {
+  const auto dir = wa_parser::wa_media_staging_dir();
+  if (!dir)
+    return AppError::io(error::code::kIoUnspecified,
+                        "Cannot create WA media output dir: no private temporary folder");
+  parsed.media_items = QM_TRY(stage_wa_media(std::move(parsed.media_items), *dir, cancel));
+  if (parsed.media_items.empty()) return {};
+  return process_wa_media(*ctx.events, parsed.media_items,
+                          wa_process_options(ctx.image_processing_enabled), cancel);
+}
+
+TransformedSlice transform_slice(const WaParseResult& parsed, bool forward) {
+  TransformedSlice s;
+  s.conversations = wa_transformer::transform(parsed);
+  for (const auto& c : s.conversations)
+    for (const auto& m : c.messages) s.text_messages += has_visible_text(m.content);
+  s.media_count = parsed.media_items.size();
+  s.unresolved = static_cast<std::uint64_t>(
+      std::count_if(parsed.media_items.begin(), parsed.media_items.end(),
+                    [](const WaMediaItemDto& i) { return !i.staged_file; }));
+  if (forward) {
+    logging::info(
+        kWaDiag,
+        "WA orchestrator: pipeline counts (anchor pushed to SQL; parser output == upload set)",
+        {{"parser_messages", parsed.messages.size()},
+         {"parser_sessions", parsed.sessions.size()},
+         {"transformer_conversations", s.conversations.size()},
+         {"transformer_messages_out", s.text_messages}});
+    logging::info(
+        kWaDiag,
+        "WhatsApp media-resolution status: unresolved count drives the Stats unresolved-banner",
+        {{"wa_media_unresolved", s.unresolved}, {"wa_media_total", s.media_count}});
+  }
+  return s;
+}
+
+std::int64_t pending_media(const WaRunContext& ctx) {
+  auto store = WaFailedMediaStore::open(ctx.cache_db_path);
+  if (!store) return 0;
+  auto n = store->scoped(ctx.user_id).pending_count();
+  return n ? *n : 0;
+}
+
+Result<WaSyncService> make_sync_service(const WaRunContext& ctx) {
+  auto client = std::make_shared<const WaUploadService>(ctx.http, ctx.api_base, ctx.tokens,
+                                                        ctx.clock, ctx.jitter);
+  return WaSyncService::create(ctx.events, std::move(client), ctx.cache_db_path, ctx.user_id);
+}
+
+std::optional<std::string> oldest_message_at(
+    const std::vector<WaConversationUpload>& conversations) {
+  std::optional<UtcTime> oldest;
+  for (const auto& c : conversations)
+    for (const auto& m : c.messages)
+      if (auto t = platform::parse_rfc3339(m.timestamp); t && (!oldest || *t < *oldest))
+        oldest = *t;
+  if (!oldest) return std::nullopt;
+  return platform::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(*oldest),
+                                      platform::FractionDigits::None);
+}
+
+namespace {
+
+// Network lost after a transport failure of the message upload.
+AppError messages_network_lost(const WaSyncService& service, const AppError& e, const char* log,
+                               const char* what) {
+  service.emit_event(kNetworkLostEvent, network_lost_payload(1, kNetworkLostThreshold));
+  logging::error(kWaDiag, log);
+  return AppError::network(error::code::kNetLost,
+                           std::string("Network lost: ") + what +
+                               " failed with a transport error (last error: " + e.fmt() + ")");
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
+    const WaSyncService& service, const std::vector<WaConversationUpload>& conversations,
+    const SyncRangeUpload& window, const platform::CancellationToken& cancel) {
+  const WaUploadService& up = service.uploader();
+  auto throughput = upload::spawn_throughput_emitter(service.events(), up.meter());
+  const auto started = std::chrono::steady_clock::now();
+  QM_TRY(check_cancel(cancel, "wa forward: start"));
+  if (conversations.empty()) {
+    logging::info(kTarget, "WA forward sync: no new conversations");
+    service.emit({WaSyncPhase::Complete, 0, 0, "WhatsApp: nothing new to upload"});
+    return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  }
+  const std::uint64_t total = message_total(conversations);
+  service.emit({WaSyncPhase::UploadingMessages, 0, total,
+                "Uploading " + std::to_string(total) + " WhatsApp messages"});
+  QM_TRY(check_cancel(cancel, "wa forward: before upload_messages"));
+  {
+    auto [progress_tx, progress_rx] =
+        upload::make_channel<WaUploadProgress>(WaUploadProgress{0, total});
+    auto [tick_tx, tick_rx] = upload::make_channel<upload::RetryTick>(upload::RetryTick{0, 0});
+    EventForwarder progress_fwd =
+        forward_upload_progress(service.events(), std::move(progress_rx),
+                                WaSyncPhase::UploadingMessages, "WhatsApp messages: ");
+    EventForwarder tick_fwd = forward_retry_ticks(service.events(), std::move(tick_rx));
+    auto stored = [&, p = std::move(progress_tx), t = std::move(tick_tx)]() mutable {
+      return up.upload_messages(conversations, "mac", &p, &t, cancel, window);
+    }();
+    if (!stored) {
+      if (stored.error().is_transport_error())
+        return messages_network_lost(
+            service, stored.error(),
+            "WhatsApp: aborting run — network appears lost (messages phase)",
+            "WhatsApp message upload");
+      return std::move(stored).error();
+    }
+  }
+  service.report_message_batch(conversations, false);
+  service.emit({WaSyncPhase::UploadingMessages, total, total, "WhatsApp conversations uploaded"});
+
+  const auto items = wa_upload_service::collect_media_items(conversations);
+  std::set<std::pair<std::string, std::string>> distinct;
+  for (const auto& i : items) distinct.emplace(i.chat_jid, i.file_path);
+  QM_TRY(check_cancel(cancel, "wa forward: before media phase"));
+  if (!distinct.empty()) {
+    service.emit({WaSyncPhase::UploadingMedia, 0, distinct.size(),
+                  "Uploading " + std::to_string(distinct.size()) + " WhatsApp media files"});
+  }
+  WaConfirmedSet confirmed;
+  std::uint32_t transport_failures = 0;
+  if (!items.empty() && !cancel.is_cancelled()) {
+    service.emit({WaSyncPhase::UploadingMedia, 0, items.size(),
+                  "Uploading " + std::to_string(items.size()) + " WhatsApp media files"});
+    {
+      auto [tx, rx] = upload::make_channel<WaUploadProgress>(WaUploadProgress{0, items.size()});
+      EventForwarder fwd = forward_upload_progress(service.events(), std::move(rx),
+                                                   WaSyncPhase::UploadingMedia, "WhatsApp media: ");
+      [&, p = std::move(tx)]() mutable {
+        up.upload_media(items, &p, &transport_failures, service.store(), confirmed, cancel);
+      }();
+    }
+    if (transport_failures > 0) {
+      service.emit_event(kNetworkLostEvent,
+                         network_lost_payload(transport_failures, kNetworkLostThreshold));
+      logging::error(kWaDiag, "WhatsApp: aborting run — network appears lost (media phase)",
+                     {{"consecutive", transport_failures}, {"threshold", kNetworkLostThreshold}});
+      return AppError::network(error::code::kNetLost,
+                               "Network lost: " + std::to_string(transport_failures) +
+                                   " consecutive transport failures during WhatsApp media upload");
+    }
+  }
+  QM_TRY(check_cancel(cancel, "wa forward: before retry_failed"));
+  QM_TRY(service.drain_retry_queue(confirmed, cancel));
+  auto pending_r = service.store().pending_count();
+  const std::int64_t pending = pending_r ? *pending_r : 0;
+  logging::info("resync", "wa sync complete",
+                {{"is_backfill", false},
+                 {"forward_messages", total},
+                 {"media_in_run", items.size()},
+                 {"media_uploaded_this_run", confirmed.size()},
+                 {"media_still_failed", pending},
+                 {"duration_secs", std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count()}});
+  service.emit({WaSyncPhase::Complete, total, total,
+                pending == 0
+                    ? std::string("WhatsApp sync complete!")
+                    : "WhatsApp sync complete — " + std::to_string(pending) + " media file" +
+                          plural(pending) + " will retry on your next sync"});
+  return std::pair<std::uint64_t, std::uint64_t>{total, confirmed.size()};
+}
+
+std::vector<WaConversationUpload> rebuild_subset(
+    const std::vector<WaConversationUpload>& conversations,
+    const std::vector<std::pair<std::size_t, std::size_t>>& positions) {
+  // Conversations in input order, each with its batch messages oldest first.
+  std::map<std::size_t, std::vector<std::size_t>> by_conversation;
+  for (const auto& [ci, mi] : positions) by_conversation[ci].push_back(mi);
+  std::vector<WaConversationUpload> out;
+  out.reserve(by_conversation.size());
+  for (const auto& [ci, indexes] : by_conversation) {
+    const auto& c = conversations[ci];
+    WaConversationUpload sub{c.chat_id, c.name, c.chat_type, {}};
+    sub.messages.reserve(indexes.size());
+    for (auto mi : indexes) sub.messages.push_back(c.messages[mi]);
+    std::stable_sort(
+        sub.messages.begin(), sub.messages.end(),
+        [](const WaMessageUpload& a, const WaMessageUpload& b) { return a.z_pk < b.z_pk; });
+    out.push_back(std::move(sub));
+  }
+  return out;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
+    const WaSyncService& service, const std::vector<WaConversationUpload>& conversations,
+    std::int64_t ceiling, const SyncRangeUpload& range, const platform::CancellationToken& cancel) {
+  constexpr std::size_t kBatch = 500;
+  const WaUploadService& up = service.uploader();
+  auto throughput = upload::spawn_throughput_emitter(service.events(), up.meter());
+  const auto started = std::chrono::steady_clock::now();
+  QM_TRY(check_cancel(cancel, "wa backfill: start"));
+  const std::int64_t limit = ceiling < 1 ? INT64_MAX : ceiling;
+  std::vector<std::pair<std::size_t, std::size_t>> positions;
+  for (std::size_t ci = 0; ci < conversations.size(); ++ci)
+    for (std::size_t mi = 0; mi < conversations[ci].messages.size(); ++mi)
+      if (conversations[ci].messages[mi].z_pk < limit) positions.emplace_back(ci, mi);
+  std::stable_sort(positions.begin(), positions.end(), [&](const auto& a, const auto& b) {
+    return conversations[a.first].messages[a.second].z_pk >
+           conversations[b.first].messages[b.second].z_pk;
+  });
+  const std::uint64_t total = positions.size();
+  WaConfirmedSet confirmed;
+  auto closing_line = [&](std::uint64_t uploaded, std::int64_t pending) {
+    logging::info("resync", "wa sync complete",
+                  {{"is_backfill", true},
+                   {"backfill_messages", uploaded},
+                   {"media_uploaded_this_run", confirmed.size()},
+                   {"media_still_failed", pending},
+                   {"sync_complete_marked", pending == 0},
+                   {"duration_secs", std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()}});
+  };
+  if (positions.empty()) {
+    logging::info(kTarget, "WA backfill: nothing to do");
+    QM_TRY(check_cancel(cancel, "wa backfill: before retry pass"));
+    QM_TRY(service.drain_retry_queue(confirmed, cancel));
+    const std::int64_t pending = QM_TRY(service.store().pending_count());
+    closing_line(0, pending);
+    service.emit(
+        {WaSyncPhase::Complete, 0, 0, "WhatsApp historical sync complete (nothing to backfill)"});
+    return std::pair<std::uint64_t, std::uint64_t>{0, confirmed.size()};
+  }
+  std::set<std::string> media_paths;
+  for (const auto& [ci, mi] : positions)
+    if (const auto& p = conversations[ci].messages[mi].file_path) media_paths.insert(*p);
+  if (!media_paths.empty()) {
+    service.emit({WaSyncPhase::UploadingMedia, 0, media_paths.size(),
+                  "Uploading " + std::to_string(media_paths.size()) + " WhatsApp media files"});
+  }
+  std::uint32_t transport_failures = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t batch_num = 0;
+  for (std::size_t from = 0; from < positions.size(); from += kBatch) {
+    QM_TRY(check_cancel(cancel, "wa backfill: between batches"));
+    const std::size_t n = std::min(kBatch, positions.size() - from);
+    ++batch_num;
+    const std::vector<std::pair<std::size_t, std::size_t>> slice(
+        positions.begin() + static_cast<std::ptrdiff_t>(from),
+        positions.begin() + static_cast<std::ptrdiff_t>(from + n));
+    const auto batch = rebuild_subset(conversations, slice);
+    service.emit({WaSyncPhase::BackfillMessages, uploaded, total,
+                  "WhatsApp backfill batch " + std::to_string(batch_num) + " (" +
+                      std::to_string(n) + " messages, total: " + std::to_string(uploaded + n) +
+                      "/" + std::to_string(total) + ")"});
+    if (auto stored = up.upload_messages(batch, "mac", nullptr, nullptr, cancel, range); !stored) {
+      if (!stored.error().is_transport_error()) return std::move(stored).error();
+      service.emit_event(kNetworkLostEvent, network_lost_payload(1, kNetworkLostThreshold));
+      logging::error(kWaDiag,
+                     "WhatsApp backfill: aborting run — network appears lost (messages phase)",
+                     {{"batch_num", batch_num}});
+      return AppError::network(
+          error::code::kNetLost,
+          "Network lost: WhatsApp backfill message upload failed with a transport error (last "
+          "error: " +
+              stored.error().fmt() + ")");
+    }
+    service.report_message_batch(batch, true);
+    const auto items = wa_upload_service::collect_media_items(batch);
+    if (!items.empty()) {
+      if (auto stop = check_cancel(cancel, "wa backfill: before media batch"); !stop) {
+        // The batch's messages are stored: keep its files for the next run's retry pass,
+        // or they would be lost (the next backfill reads below the new first known id).
+        std::vector<const WaMediaUploadItem*> refs;
+        for (const auto& i : items) refs.push_back(&i);
+        wa_upload_service::save_for_retry(service.store(), refs, "cancelled before media upload");
+        return std::move(stop).error();
+      }
+      up.upload_media(items, nullptr, &transport_failures, service.store(), confirmed, cancel);
+      if (transport_failures > 0) {
+        service.emit_event(kNetworkLostEvent,
+                           network_lost_payload(transport_failures, kNetworkLostThreshold));
+        logging::error(kWaDiag,
+                       "WhatsApp backfill: aborting run — network appears lost (media phase)",
+                       {{"batch_num", batch_num},
+                        {"consecutive", transport_failures},
+                        {"threshold", kNetworkLostThreshold}});
+        return AppError::network(
+            error::code::kNetLost,
+            "Network lost: " + std::to_string(transport_failures) +
+                " consecutive transport failures during WhatsApp backfill media upload");
+      }
+    }
+    uploaded += n;
+  }
+  QM_TRY(check_cancel(cancel, "wa backfill: before retry pass"));
+  QM_TRY(service.drain_retry_queue(confirmed, cancel));
+  const std::int64_t pending = QM_TRY(service.store().pending_count());
+  closing_line(uploaded, pending);
+  if (pending == 0) {
+    QM_TRY(up.signal_sync_complete());
+    service.emit({WaSyncPhase::Complete, uploaded, total, "WhatsApp historical sync complete!"});
+  } else {
+    logging::info(kTarget, "WA backfill done with " + std::to_string(pending) +
+                               " media items deferred to next sync");
+    service.emit({WaSyncPhase::Complete, uploaded, total,
+                  "WhatsApp historical sync complete — " + std::to_string(pending) +
+                      " media items will retry on next sync"});
+  }
+  return std::pair<std::uint64_t, std::uint64_t>{uploaded, confirmed.size()};
+}
+
+}  // namespace qm::whatsapp

@@ -1,0 +1,260 @@
+// Whole gallery runs against the service stand-in on generated backups: what is stored
+// once, what a second run sends, batches refused or failing, a lost network, a deleted
+// account, cancellation, and the retry queue a later run drains first.
+#include "gallery/gallery_sync_service.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "db/cache_db.h"
+#include "gallery/fixtures.h"
+#include "support/recording_sink.h"
+#include "support/test_env.h"
+#include "upload/standin.h"
+
+namespace qm::gallery {
+namespace {
+namespace fs = std::filesystem;
+using Json = platform::Json;
+
+struct GalleryRun : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedEnv cfg{"XDG_CONFIG_HOME", (dir / "cfg").string()};
+  test::Standin standin;
+  std::string uid = standin.seed_user();
+  std::shared_ptr<test::StandinTokens> tokens = std::make_shared<test::StandinTokens>(standin);
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+  test::PhotoFixture fx;
+  std::string db_path;
+
+  void SetUp() override {
+    fx = test::generate_photos(dir / "fx",
+                               "--heic-source none --photos-count 44");  // 25 on the phone
+    db_path = *db::cache_db_path();
+  }
+  std::shared_ptr<GallerySyncService> service() {
+    auto client =
+        std::make_shared<GalleryUploadService>(standin.http(), standin.base(), tokens, clock);
+    auto s = GallerySyncService::create(sink, client, db_path, uid, clock);
+    EXPECT_TRUE(s) << s.error().message();
+    return *s;
+  }
+  // Without image processing the photos go as they are in the backup, each with its own
+  // content; compressed copies of look-alike generated pictures may coincide.
+  Result<GalleryRunCounts> run(platform::CancellationToken cancel = {}, bool processing = false) {
+    GalleryRunRequest req;
+    req.backup_path = fx.root.string();
+    req.cancel = cancel;
+    req.image_processing_enabled = processing;
+    return service()->forward_sync(req);
+  }
+  // The photos the backup holds on the phone, in the reader's order.
+  std::vector<std::string> on_phone() {
+    std::vector<std::string> out;
+    for (const auto& a : fx.photos()["assets"]) {
+      if (!a["resolved_file_id"].is_null()) out.push_back(a["asset_id"]);
+    }
+    return out;
+  }
+  Json view() { return standin.admin("GET", "__admin/gallery/" + uid); }
+  std::size_t pending() { return *GalleryFailedMediaStore::open(db_path, uid)->pending_count(); }
+};
+
+TEST_F(GalleryRun, FirstRunStoresEachPhotoOnceAndASecondSendsNothing) {
+  const auto phone = on_phone();
+  ASSERT_EQ(phone.size(), 25u);  // batches of 10, 10 and 5
+  auto counts = run({}, true);
+  ASSERT_TRUE(counts) << counts.error().message();
+  const std::uint64_t n = phone.size();
+  EXPECT_EQ(counts->uploaded, n);
+  EXPECT_EQ(counts->in_run, fx.photos()["assets"].size());
+  EXPECT_EQ(counts->unresolved, fx.photos()["assets"].size() - n);
+  EXPECT_EQ(counts->pending_retry, 0u);
+  EXPECT_GE(counts->duplicate_content, 1u);  // the twins at least
+
+  auto v = view();
+  std::set<std::string> held;
+  for (const auto& id : v["asset_ids"]) held.insert(id.get<std::string>());
+  EXPECT_EQ(held, std::set<std::string>(phone.begin(), phone.end()));
+  for (const auto& id : phone) EXPECT_EQ(v["received"][id], 1) << id;
+  // Batches of ten, counting what is stored, the last one "completed".
+  ASSERT_EQ(v["runs"].size(), 1u);
+  EXPECT_EQ(v["runs"][0]["total_count"], n);
+  const auto& batches = v["runs"][0]["batches"];
+  ASSERT_EQ(batches.size(), (n + 9) / 10);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    EXPECT_EQ(batches[b]["upload_count"], std::min<std::uint64_t>(n, (b + 1) * 10));
+    EXPECT_EQ(batches[b]["sync_progress"], b + 1 == batches.size() ? "completed" : "in-progress");
+  }
+  // What the service stored is what the local record says was sent.
+  auto synced = GallerySyncedStore::open(db_path, uid);
+  auto shas = synced->synced_sha_set();
+  for (const auto& id : phone)
+    EXPECT_TRUE(shas->contains(v["photos"][id]["sha256"].get<std::string>())) << id;
+  // The compressed copies of stored photos are gone from the cache.
+  auto cache = GallerySyncService::backup_cache_dir(fx.root.string());
+  ASSERT_TRUE(cache);
+  std::size_t left = 0;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(*cache, ec)) left += e.is_regular_file();
+  EXPECT_EQ(left, 0u);
+  auto last = sink->payloads("gallery-progress").back();
+  EXPECT_EQ(last["phase"], "complete");
+
+  auto again = run({}, true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->uploaded, 0u);
+  auto v2 = view();
+  for (const auto& id : phone) EXPECT_EQ(v2["received"][id], 1) << id;
+  EXPECT_EQ(v2["runs"].size(), 1u) << "no handshake without photos";
+}
+
+TEST_F(GalleryRun, ForgottenPhotoIsResentAndKnownContentUnderAnotherIdIsSkipped) {
+  ASSERT_TRUE(run());
+  auto phone = on_phone();
+  const std::string twin_b = fx.photos()["twins"][1];
+  std::erase(phone, twin_b);
+  std::erase(phone, fx.photos()["twins"][0].get<std::string>());
+  // The service forgets one photo, and one twin whose content it still holds under the
+  // other twin's id.
+  standin.admin("DELETE", "__admin/gallery/" + uid + "/assets",
+                {{"asset_ids", {phone[0], twin_b}}});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->uploaded, 1u);
+  EXPECT_EQ(view()["received"][phone[0]], 2);
+  EXPECT_EQ(view()["received"][twin_b], 1);
+}
+
+TEST_F(GalleryRun, ServerErrorsOnOneBatchLeaveItForTheNextRun) {
+  const auto phone = on_phone();
+  ASSERT_GE(phone.size(), 21u);
+  // The handshake and batch 1 pass; batch 2 meets 503 four times.
+  standin.script("gallery/upload_with_status", {{{"action", "pass"}, {"times", 2}},
+                                                {{"status", 503}, {"body", "busy"}, {"times", 4}}});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->uploaded, phone.size() - 10);
+  EXPECT_EQ(r->pending_retry, 10u);
+  EXPECT_EQ(clock->slept(), std::chrono::seconds(60));
+  const auto batches = view()["runs"][0]["batches"];
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches[1]["upload_count"], std::min<std::size_t>(phone.size() - 10, 20))
+      << "the third batch counts only what was stored";
+  // The next run sends batch 2 first, from the files it recorded.
+  auto next = run();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->uploaded, 10u);
+  EXPECT_EQ(pending(), 0u);
+  auto v = view();
+  const auto& second = v["runs"].back()["batches"][0]["asset_ids"];
+  EXPECT_EQ(second.size(), 10u);
+  for (std::size_t i = 10; i < 20; ++i)
+    EXPECT_NE(std::find(second.begin(), second.end(), phone[i]), second.end());
+  // An original sent from the retry queue keeps its own type: a DNG is not "image/jpeg".
+  for (const auto& [id, photo] : v["photos"].items()) {
+    if (photo["filename"].get<std::string>().ends_with(".DNG")) {
+      EXPECT_EQ(photo["content_type"], "application/octet-stream") << id;
+    }
+  }
+}
+
+TEST_F(GalleryRun, DroppedConnectionEndsTheRunAndTheRestWaits) {
+  // The connection drops from the third batch on (more than once: the HTTP client
+  // itself tries a reused connection that died once more).
+  const auto phone = on_phone();
+  standin.script("gallery/upload_with_status",
+                 {{{"action", "pass"}, {"times", 3}}, {{"action", "drop"}, {"times", 20}}});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::string("net.lost"));
+  auto lost = sink->payloads("network-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].dump(),
+            R"({"source":"gallery","consecutiveTransportFailures":1,"threshold":1})");
+  EXPECT_EQ(pending(), phone.size() - 20);
+  standin.admin("DELETE", "__admin/script");
+  auto again = run();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->uploaded, phone.size() - 20);
+  auto v = view();
+  for (const auto& id : phone) EXPECT_GE(v["received"][id].get<int>(), 1) << id;
+  EXPECT_EQ(v["asset_ids"].size(), phone.size());
+}
+
+TEST_F(GalleryRun, DeletedAccountEndsTheRunWithoutSpendingEveryBatch) {
+  standin.script("gallery/upload_with_status",
+                 {{{"action", "pass"}}, {{"action", "user_not_found"}}});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::string("auth.user_not_found"));
+  EXPECT_EQ(standin.requests("gallery/upload_with_status").size(), 2u);
+  EXPECT_EQ(pending(), on_phone().size());
+  EXPECT_EQ(clock->slept(), std::chrono::milliseconds(0));
+}
+
+TEST_F(GalleryRun, CancelledBeforeStartSendsNothing) {
+  platform::CancellationToken cancel;
+  cancel.cancel();
+  auto r = run(cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
+  EXPECT_EQ(r.error().message(), "gallery: start");
+  EXPECT_EQ(standin.requests("gallery/upload_with_status").size(), 0u);
+}
+
+TEST_F(GalleryRun, SelectionKeepsOnlyChosenPhotos) {
+  const auto phone = on_phone();
+  GalleryRunRequest req;
+  req.backup_path = fx.root.string();
+  req.selection = std::unordered_set<std::string>{phone[0], phone[1]};
+  auto r = service()->forward_sync(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->uploaded, 2u);
+  req.selection = std::unordered_set<std::string>{};
+  auto none = service()->forward_sync(req);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->uploaded, 0u);
+  EXPECT_EQ(none->in_run, fx.photos()["assets"].size());
+}
+
+TEST(GalleryRunRules, BatchErrorClasses) {
+  struct Case {
+    AppError e;
+    bool permanent;
+  };
+  const Case cases[] = {
+      {AppError::network("net.http_4xx", "x", 400), true},
+      {AppError::network("net.http_403", "x", 403), true},
+      {AppError::network("net.http_404", "x", 404), true},
+      {AppError::network("net.http_4xx", "x", 408), false},
+      {AppError::network("net.http_4xx", "x", 429), false},
+      {AppError::network("net.http_5xx", "x", 503), false},
+      {AppError::network("net.timeout", "x"), false},
+      {AppError::auth("auth.user_not_found", "x"), true},
+      {AppError::parse("x"), false},
+      {AppError::other("x"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_permanent_batch_error(c.e), c.permanent) << c.e.message() << c.e.code();
+  EXPECT_TRUE(
+      is_session_gone(AppError::auth("auth.unspecified", "ensure_valid_token: no session")));
+  EXPECT_FALSE(is_session_gone(AppError::auth("auth.unspecified", "refresh_locked: busy")));
+}
+
+TEST(GalleryRunRules, RetryRecordsComeFirstAndOnce) {
+  auto dto = [](const char* id) {
+    return GalleryAssetDto{id, std::nullopt, "", "", "", {}, {}, 0, {}, {}};
+  };
+  auto merged =
+      merge_retry_with_fresh({dto("R1"), dto("A")}, {dto("A"), dto("B"), dto("R1"), dto("C")});
+  std::vector<std::string> ids;
+  for (auto& m : merged) ids.push_back(m.asset_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"R1", "A", "B", "C"}));
+}
+
+}  // namespace
+}  // namespace qm::gallery

@@ -1,0 +1,371 @@
+#include "orchestrator/driver.h"
+
+#include <gtest/gtest.h>
+
+#include "orchestrator/driver_fixture.h"
+#include "orchestrator/driver_steps.h"
+
+namespace qm::orchestrator {
+namespace {
+
+using test::counted;
+using Steps = SourceSteps;
+
+// ---- The failure-kind rule
+
+TEST(SourceFailureKind, ClassifiesByCodeAndStatus) {
+  using K = SourceFailureKind;
+  struct Case {
+    AppError error;
+    std::optional<K> kind;
+  };
+  const Case cases[] = {
+      {AppError::network(error::code::kNetTimeout, "t"), K::Network},
+      {AppError::network(error::code::kNetConnect, "c"), K::Network},
+      {AppError::network(error::code::kNetDns, "d"), K::Network},
+      {AppError::network(error::code::kNetConnectionDropped, "x"), K::Network},
+      // A transport code with a status is an answer, not a lost connection.
+      {AppError::network(error::code::kNetTimeout, "t", 504), std::nullopt},
+      {AppError::network(error::code::kNetLost, "lost"), K::Network},
+      {AppError::network(error::code::kNetLost, "lost", 503), K::Network},
+      {AppError::network(error::code::kNetHttp5xx, "boom", 502), K::Server},
+      {AppError::network(error::code::kNetHttp403, "no", 403), std::nullopt},
+      {AppError::network(error::code::kNetHttp4xx, "bad", 409), std::nullopt},
+      {AppError::auth(error::code::kAuthUnspecified, "token"), std::nullopt},
+      {AppError::internal("oops"), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(source_failure_kind(c.error), c.kind) << c.error.fmt();
+}
+
+TEST(ProfileFailure, RateLimitsAndTimeoutsDoNotEndTheSession) {
+  auto http = [](std::uint16_t status) {
+    platform::HttpFailure f;
+    f.status = status;
+    return auth::AuthError::http(f);
+  };
+  EXPECT_TRUE(is_4xx_class(http(400)));
+  EXPECT_TRUE(is_4xx_class(http(403)));
+  EXPECT_TRUE(is_4xx_class(http(404)));
+  EXPECT_FALSE(is_4xx_class(http(408)));
+  EXPECT_FALSE(is_4xx_class(http(429)));
+  EXPECT_FALSE(is_4xx_class(http(500)));
+  EXPECT_FALSE(is_4xx_class(auth::AuthError::http(platform::HttpFailure{.is_timeout = true})));
+  EXPECT_TRUE(is_4xx_class(auth::AuthError::json("bad")));
+  EXPECT_TRUE(is_4xx_class(auth::AuthError::user_not_found()));
+  EXPECT_TRUE(is_4xx_class(auth::AuthError::session_expired("gone")));
+  EXPECT_FALSE(is_4xx_class(auth::AuthError::no_session()));
+}
+
+TEST(ParseWireDate, KeepsTheOffsetAndDropsWhatDoesNotParse) {
+  auto d = parse_wire_date("fromDate", std::string("2024-03-10T00:00:00+01:00"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->offset, std::chrono::minutes(60));
+  EXPECT_EQ(platform::format_rfc3339_utc(d->utc), "2024-03-09T23:00:00Z");
+  EXPECT_FALSE(parse_wire_date("toDate", std::string("2024-03-10")));
+  EXPECT_FALSE(parse_wire_date("toDate", std::nullopt));
+}
+
+TEST(GalleryResult, FillsTheCountsOfThePhotoPass) {
+  SourceResult r = gallery_result(
+      {.uploaded = 4, .in_run = 10, .unresolved = 3, .pending_retry = 2, .duplicate_content = 1});
+  EXPECT_TRUE(r.attempted && r.success);
+  EXPECT_EQ(r.media_uploaded, 4u);
+  EXPECT_EQ(r.media_new, 4u);
+  EXPECT_EQ(r.media_synced, 7u);
+  EXPECT_EQ(r.media_unresolved, 3u);
+  EXPECT_EQ(r.media_pending_retry, 2u);
+  EXPECT_EQ(r.media_duplicate_content, 1u);
+  // Every photo unresolved: nothing synced, still a success.
+  SourceResult none = gallery_result({.in_run = 5, .unresolved = 5});
+  EXPECT_EQ(none.media_synced, 0u);
+  EXPECT_TRUE(none.success);
+  EXPECT_FALSE(to_json(none).contains("mediaDuplicateContent"));
+  EXPECT_FALSE(to_json(none).contains("photosNotInBackup"));
+}
+
+// ---- The driver over a table of test steps, against the service stand-in
+
+class DriverTest : public test::DriverFixture {
+ protected:
+  SyncSummary run(const SyncSourceSelection& sel, SyncMode mode = SyncMode::Forward) {
+    return sync_all(events, state, "/backup", sel, mode, cancel, steps);
+  }
+  static SyncSourceSelection all() {
+    SyncSourceSelection s;
+    s.imessage = s.whatsapp = s.gallery = s.mac_messages = true;
+    return s;
+  }
+  // Each step records its name and answers a result with a distinct count.
+  Steps recording_steps() {
+    Steps s;
+    auto step = [this](const char* name, std::uint64_t n) {
+      return [this, name, n](const StepContext&) -> Result<SourceResult> {
+        called.push_back(name);
+        return counted(n);
+      };
+    };
+    s.imessage = step("imessage", 1);
+    s.imessage_backfill = step("imessage_backfill", 2);
+    s.mac_messages = step("mac_messages", 3);
+    s.whatsapp = step("whatsapp", 4);
+    s.whatsapp_backfill = step("whatsapp_backfill", 5);
+    s.gallery = step("gallery", 6);
+    return s;
+  }
+
+  platform::CancellationToken cancel;
+  std::vector<std::string> called;
+  Steps steps = recording_steps();
+};
+
+TEST_F(DriverTest, RunsTheFourSourcesInOrderWithTheirEvents) {
+  sign_in();
+  SyncSummary s = run(all());
+  EXPECT_EQ(called, (std::vector<std::string>{"imessage", "mac_messages", "whatsapp", "gallery"}));
+  EXPECT_EQ(progress(), (std::vector<std::string>{
+                            "starting|-|Starting sync",
+                            "source_starting|imessage|Starting iMessage sync",
+                            "source_complete|imessage|iMessage sync complete",
+                            "source_starting|imessage|Starting Mac Messages sync",
+                            "source_complete|imessage|Mac Messages sync complete",
+                            "source_starting|whatsapp|Starting WhatsApp sync",
+                            "source_complete|whatsapp|WhatsApp sync complete",
+                            "source_starting|gallery|Starting gallery sync",
+                            "source_complete|gallery|Gallery sync complete",
+                            "all_complete|-|Sync finished",
+                        }));
+  EXPECT_EQ(s.imessage.messages_synced, 1u);
+  EXPECT_EQ(s.mac_messages.messages_synced, 3u);
+  EXPECT_EQ(s.whatsapp.messages_synced, 4u);
+  EXPECT_EQ(s.gallery.messages_synced, 6u);
+  for (SyncSource src :
+       {SyncSource::Imessage, SyncSource::MacMessages, SyncSource::Whatsapp, SyncSource::Gallery}) {
+    EXPECT_TRUE(s.of(src).attempted && s.of(src).success);
+    EXPECT_FALSE(s.of(src).error);
+  }
+}
+
+TEST_F(DriverTest, BackfillCallsTheBackfillRunsAndHandsThemTheirLists) {
+  sign_in();
+  SyncSourceSelection sel = all();
+  sel.imessage_chat_ids = std::vector<std::string>{"chat-1"};
+  sel.whatsapp_chat_ids = std::vector<std::string>{};
+  sel.from_date = "2024-01-01T00:00:00Z";
+  std::optional<std::vector<std::string>> seen_im, seen_wa;
+  std::optional<platform::OffsetDateTime> seen_from;
+  steps.imessage_backfill = [&](const StepContext& c) -> Result<SourceResult> {
+    seen_im = c.selection->imessage_chat_ids;
+    seen_from = c.from;
+    EXPECT_EQ(c.backup_path, "/backup");
+    EXPECT_NE(c.profile, nullptr);
+    return counted(2);
+  };
+  steps.whatsapp_backfill = [&](const StepContext& c) -> Result<SourceResult> {
+    seen_wa = c.selection->whatsapp_chat_ids;
+    return counted(5);
+  };
+  SyncSummary s = run(sel, SyncMode::Backfill);
+  EXPECT_EQ(s.imessage.messages_synced, 2u);
+  EXPECT_EQ(s.whatsapp.messages_synced, 5u);
+  EXPECT_EQ(seen_im, sel.imessage_chat_ids);
+  EXPECT_EQ(seen_wa, std::vector<std::string>{});
+  ASSERT_TRUE(seen_from);
+  const auto p = progress();
+  EXPECT_EQ(p.front(), "starting|-|Starting historical backfill");
+  EXPECT_NE(std::find(p.begin(), p.end(),
+                      "source_starting|imessage|Starting iMessage historical backfill"),
+            p.end());
+  EXPECT_NE(std::find(p.begin(), p.end(),
+                      "source_starting|whatsapp|Starting WhatsApp historical backfill"),
+            p.end());
+}
+
+TEST_F(DriverTest, NothingSelectedGivesOnlyTheTwoEventsAndDefaultResults) {
+  sign_in();
+  SyncSummary s = run(SyncSourceSelection{});
+  EXPECT_TRUE(called.empty());
+  EXPECT_EQ(progress(),
+            (std::vector<std::string>{"starting|-|Starting sync", "all_complete|-|Sync finished"}));
+  EXPECT_EQ(s, SyncSummary{});
+}
+
+TEST_F(DriverTest, AFailingSourceIsRecordedAndTheNextOneRuns) {
+  sign_in();
+  steps.whatsapp = [](const StepContext&) -> Result<SourceResult> {
+    return AppError::network(error::code::kNetHttp5xx, "WA store HTTP 503: down", 503);
+  };
+  steps.mac_messages = [](const StepContext&) -> Result<SourceResult> {
+    return AppError::network(error::code::kNetLost, "lost");
+  };
+  SyncSummary s = run(all());
+  EXPECT_EQ(s.whatsapp.error, "WA store HTTP 503: down");
+  EXPECT_EQ(s.whatsapp.error_kind, SourceFailureKind::Server);
+  EXPECT_TRUE(s.whatsapp.attempted);
+  EXPECT_FALSE(s.whatsapp.success);
+  EXPECT_EQ(s.mac_messages.error_kind, SourceFailureKind::Network);
+  EXPECT_TRUE(s.gallery.success);
+  const auto p = progress();
+  EXPECT_NE(std::find(p.begin(), p.end(),
+                      "source_failed|whatsapp|WhatsApp sync failed: WA store HTTP 503: down"),
+            p.end());
+  EXPECT_EQ(p.back(), "all_complete|-|Sync finished");
+}
+
+// A photo run the service refuses for the account; keeps the filter it was given.
+class Declining final : public gallery::GalleryRunService {
+ public:
+  explicit Declining(gallery::AssetFilter* seen) : seen_(seen) {}
+  Result<gallery::GalleryRunCounts> forward_sync(const std::string&, const gallery::AssetFilter& f,
+                                                 const platform::CancellationToken&,
+                                                 std::optional<platform::OffsetDateTime>,
+                                                 std::optional<platform::OffsetDateTime>,
+                                                 bool) override {
+    *seen_ = f;
+    return AppError::network(error::code::kNetHttp403, "gallery upload HTTP 403: refused", 403);
+  }
+
+ private:
+  gallery::AssetFilter* seen_;
+};
+
+TEST_F(DriverTest, AGalleryRefusedForTheAccountGetsTheFixedSentence) {
+  const std::string user = sign_in();
+  SyncSourceSelection sel;
+  sel.gallery = true;
+  sel.gallery_asset_ids = std::vector<std::string>{"a", "b", "a"};
+  std::optional<gallery::GalleryRunDeps> deps;
+  gallery::AssetFilter seen;
+  steps.gallery = [&](const StepContext& c) {
+    return run_gallery(
+        c,
+        [&](const gallery::GalleryRunDeps& d)
+            -> Result<std::unique_ptr<gallery::GalleryRunService>> {
+          deps = d;
+          return std::unique_ptr<gallery::GalleryRunService>(std::make_unique<Declining>(&seen));
+        });
+  };
+  SyncSummary s = run(sel);
+  EXPECT_EQ(s.gallery.error, kGallery403Text);
+  EXPECT_FALSE(s.gallery.error_kind);
+  ASSERT_TRUE(deps);
+  EXPECT_EQ(deps->user_id, user);
+  EXPECT_EQ(seen, (gallery::AssetFilter{{"a", "b"}}));
+  EXPECT_EQ(progress().at(2),
+            "source_failed|gallery|Gallery sync failed: gallery upload HTTP 403: refused");
+}
+
+TEST_F(DriverTest, TheRealGalleryFactoryIsAFailureLikeAnyOther) {
+  sign_in();
+  SyncSourceSelection sel;
+  sel.gallery = true;
+  SyncSummary s =
+      sync_all(events, state, "/backup", sel, SyncMode::Forward, cancel, real_source_steps());
+  EXPECT_TRUE(s.gallery.attempted);
+  EXPECT_FALSE(s.gallery.success);
+  EXPECT_TRUE(s.gallery.error);
+}
+
+TEST_F(DriverTest, CancellingDuringIMessageSkipsTheLaterSources) {
+  sign_in();
+  steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
+    EXPECT_TRUE(c.cancel.same_as(cancel));
+    c.cancel.cancel();  // what "cancel_sync" does while the run works
+    return AppError::cancelled("iMessage: before upload");
+  };
+  SyncSummary s = run(all());
+  EXPECT_TRUE(called.empty());
+  for (SyncSource src :
+       {SyncSource::Imessage, SyncSource::MacMessages, SyncSource::Whatsapp, SyncSource::Gallery}) {
+    EXPECT_TRUE(s.of(src).attempted);
+    EXPECT_FALSE(s.of(src).success);
+    EXPECT_EQ(s.of(src).error, "cancelled");
+    EXPECT_FALSE(s.of(src).error_kind);
+  }
+  EXPECT_EQ(progress(), (std::vector<std::string>{
+                            "starting|-|Starting sync",
+                            "source_starting|imessage|Starting iMessage sync",
+                            "source_failed|imessage|iMessage sync cancelled",
+                            "source_failed|imessage|Mac Messages sync cancelled before start",
+                            "source_failed|whatsapp|WhatsApp sync cancelled before start",
+                            "source_failed|gallery|Gallery sync cancelled before start",
+                            "all_complete|-|Sync finished",
+                        }));
+}
+
+TEST_F(DriverTest, AMacRunCancelledOnItsOwnCancelsTheRest) {
+  sign_in();
+  steps.mac_messages = [](const StepContext&) -> Result<SourceResult> {
+    return AppError::cancelled("mac: parse");
+  };
+  SyncSummary s = run(all());
+  EXPECT_TRUE(cancel.is_cancelled());
+  EXPECT_EQ(s.whatsapp.error, "cancelled");
+  EXPECT_EQ(called, std::vector<std::string>{"imessage"});
+}
+
+TEST_F(DriverTest, AProfileLostByTransportFailsEverySourceAsNetwork) {
+  sign_in();
+  service().script("users/profile", platform::Json::array({{{"action", "drop"}, {"times", -1}}}));
+  SyncSourceSelection sel;
+  sel.imessage = sel.gallery = true;
+  SyncSummary s = run(sel);
+  EXPECT_TRUE(called.empty());
+  for (const SourceResult* r : {&s.imessage, &s.gallery}) {
+    EXPECT_TRUE(r->attempted);
+    EXPECT_FALSE(r->success);
+    ASSERT_TRUE(r->error);
+    EXPECT_TRUE(r->error->starts_with("Profile fetch failed: ")) << *r->error;
+    EXPECT_EQ(r->error_kind, SourceFailureKind::Network);
+  }
+  EXPECT_FALSE(s.whatsapp.attempted);
+  EXPECT_EQ(progress(),
+            (std::vector<std::string>{"starting|-|Starting sync", "all_complete|-|Sync finished"}));
+  EXPECT_TRUE(session_user());  // the session is kept
+}
+
+TEST_F(DriverTest, AProfileRateLimitedKeepsTheSession) {
+  sign_in();
+  service().script(
+      "users/profile",
+      platform::Json::array({{{"status", 429}, {"body", {{"detail", "slow"}}}, {"times", -1}}}));
+  SyncSourceSelection sel;
+  sel.imessage = true;
+  SyncSummary s = run(sel);
+  EXPECT_EQ(s.imessage.error_kind, SourceFailureKind::Network);
+  EXPECT_TRUE(session_user());
+}
+
+TEST_F(DriverTest, AProfileRefusedWith403SignsTheUserOut) {
+  sign_in();
+  service().script(
+      "users/profile",
+      platform::Json::array({{{"status", 403}, {"body", {{"detail", "no"}}}, {"times", -1}}}));
+  SyncSourceSelection sel;
+  sel.whatsapp = true;
+  SyncSummary s = run(sel);
+  EXPECT_TRUE(s.whatsapp.attempted);
+  ASSERT_TRUE(s.whatsapp.error);
+  EXPECT_TRUE(s.whatsapp.error->starts_with("Profile fetch failed: "));
+  EXPECT_FALSE(s.whatsapp.error_kind);
+  EXPECT_FALSE(session_user());
+}
+
+TEST_F(DriverTest, AnUnparseableBoundIsDropped) {
+  sign_in();
+  SyncSourceSelection sel;
+  sel.imessage = true;
+  sel.to_date = "yesterday";
+  sel.from_date = "2024-05-01T10:00:00-04:00";
+  std::optional<platform::OffsetDateTime> from, to;
+  steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
+    from = c.from;
+    to = c.to;
+    return counted(1);
+  };
+  run(sel);
+  EXPECT_TRUE(from);
+  EXPECT_FALSE(to);
+}
+
+}  // namespace
+}  // namespace qm::orchestrator

@@ -1,0 +1,385 @@
+// The three iMessage runs end to end: generated phone backups and Mac homes, the
+// service stand-in, the cache database on disk, virtual time for retries and drains.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "db/cache_db.h"
+#include "media/retry_stage.h"
+#include "orchestrator/attachment_staging.h"
+#include "orchestrator/sync_runs.h"
+#include "support/sync_fixture.h"
+#include "upload/failed_store.h"
+#include "upload/im_checkpoint_store.h"
+
+namespace qm::orchestrator {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+std::string sha256_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+class ImessageRuns : public test::SyncFixture {
+ protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    if (HasFatalFailure()) return;
+    user = sign_in();
+    refresh_profile();
+  }
+  void refresh_profile() {
+    auto p = state->profile->get_full_profile();
+    ASSERT_TRUE(p.has_value() && p->has_value());
+    profile = **p;
+  }
+  RunContext ctx() {
+    RunContext c;
+    c.events = events;
+    c.state = state;
+    c.profile = &profile;
+    c.cancel = cancel;
+    c.clock = clock;
+    c.jitter = std::make_shared<platform::FixedJitter>(0);
+    return c;
+  }
+  // Only the ranges: a loop over a member of a temporary would outlive it.
+  Json ranges() { return stored(user)["imessages"]["ranges"]; }
+  // message id -> how many times it arrived, over every chat.
+  std::map<std::int64_t, std::int64_t> received_messages() {
+    std::map<std::int64_t, std::int64_t> out;
+    const Json s = stored(user);
+    for (const auto& [chat, ids] : s["received"]["imessages"]["messages"].items())
+      for (const auto& [id, n] : ids.items()) out[std::stoll(id)] += n.get<std::int64_t>();
+    return out;
+  }
+  std::map<std::int64_t, std::int64_t> received_media() {
+    std::map<std::int64_t, std::int64_t> out;
+    const Json s = stored(user);
+    for (const auto& [id, n] : s["received"]["imessages"]["media"].items())
+      out[std::stoll(id)] = n.get<std::int64_t>();
+    return out;
+  }
+  // attachment id -> sha256 of what the service keeps.
+  std::map<std::int64_t, std::string> stored_media() {
+    std::map<std::int64_t, std::string> out;
+    const Json s = stored(user);
+    for (const auto& m : s["media"]) {
+      if (m["source"] != "imessages") continue;
+      out[std::stoll(m["key"].get<std::string>())] = m["sha256"].get<std::string>();
+    }
+    return out;
+  }
+  // What a correct run must store: every non-phantom message, every uploadable file.
+  struct Want {
+    std::set<std::int64_t> messages;
+    std::map<std::int64_t, std::string> media;  // id -> sha256 of the backed-up file
+  };
+  Want want(const Json& exp) {
+    Want w;
+    const fs::path root = exp["paths"]["root"].get<std::string>();
+    for (const auto& m : exp["messages"])
+      if (!m["upload"]["phantom"].get<bool>()) w.messages.insert(m["id"].get<std::int64_t>());
+    for (const auto& a : exp["attachments"]) {
+      if (a["outcome"] != "uploadable") continue;
+      const std::string fid = a["file_id"].get<std::string>();
+      w.media[a["id"].get<std::int64_t>()] = sha256_file(root / fid.substr(0, 2) / fid);
+    }
+    return w;
+  }
+  std::set<std::int64_t> keys(const std::map<std::int64_t, std::int64_t>& m) {
+    std::set<std::int64_t> out;
+    for (const auto& [k, v] : m) out.insert(k);
+    return out;
+  }
+
+  std::string user;
+  auth::UserProfileResponse profile;
+  platform::CancellationToken cancel;
+};
+
+TEST_F(ImessageRuns, FirstForwardRunStoresEverythingOnceAndTheSecondSendsNothing) {
+  const Json exp = generate(dir / "gen", "--seed 31 --messages 150 --attachments 12");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  ASSERT_FALSE(w.media.empty());
+
+  auto first = run_imessage(ctx(), root);
+  ASSERT_TRUE(first.has_value()) << first.error().fmt();
+  EXPECT_EQ(keys(received_messages()), w.messages);
+  for (const auto& [id, n] : received_messages()) EXPECT_EQ(n, 1) << "message " << id;
+  EXPECT_EQ(stored_media(), w.media);
+  for (const auto& [id, n] : received_media()) EXPECT_EQ(n, 1) << "attachment " << id;
+  EXPECT_EQ(first->media_uploaded, w.media.size());
+  EXPECT_EQ(first->media_pending_retry, 0u);
+  EXPECT_EQ(first->chats_synced, exp["conversations"].size());
+  EXPECT_TRUE(first->oldest_message_at.has_value());
+  auto last = events->payloads("sync-progress").back();
+  EXPECT_EQ(last["phase"], "complete");
+  EXPECT_EQ(last["phaseText"], "Sync complete!");
+  // The run's window is closed for every chat it sent.
+  for (const auto& r : ranges()) EXPECT_EQ(r["status"], "complete") << r.dump();
+  EXPECT_FALSE(fs::exists(*attachments_staging_dir()));
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+
+  refresh_profile();
+  const std::size_t stores_before = service().count_requests("imessages/store");
+  auto second = run_imessage(ctx(), root);
+  ASSERT_TRUE(second.has_value()) << second.error().fmt();
+  EXPECT_EQ(second->messages_new, 0u);
+  EXPECT_EQ(second->media_uploaded, 0u);
+  for (const auto& [id, n] : received_messages()) EXPECT_EQ(n, 1) << "message " << id;
+  for (const auto& [id, n] : received_media()) EXPECT_EQ(n, 1) << "attachment " << id;
+  const Json stores = service().requests("imessages/store");
+  ASSERT_GE(stores.size(), stores_before);
+  for (std::size_t i = stores_before; i < stores.size(); ++i)
+    for (const auto& c : stores[i]["json"]) EXPECT_TRUE(c["messages"].empty());
+}
+
+TEST_F(ImessageRuns, DroppedConnectionEndsTheRunAndTheNextRunCompletesIt) {
+  const Json exp = generate(dir / "gen", "--seed 32 --messages 80 --attachments 6");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  // Every attempt of the media upload loses its connection.
+  service().script("imessages/media_upload", Json::array({{{"action", "drop"}, {"times", -1}}}));
+  auto first = run_imessage(ctx(), root);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_STREQ(first.error().code(), "net.lost");
+  EXPECT_EQ(first.error().message(), "Network lost: 1 consecutive transport failures (iMessage)");
+  auto lost = events->payloads("network-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["threshold"], 1);
+  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());  // stays set
+  EXPECT_EQ(keys(received_messages()), w.messages);  // the messages went up first
+  EXPECT_TRUE(stored_media().empty());
+  auto queued =
+      upload::FailedAttachmentStore::open(cache_db())->scoped(user).count_pending_or_failed();
+  EXPECT_EQ(static_cast<std::size_t>(*queued), w.media.size());
+
+  service().admin("DELETE", "script");
+  refresh_profile();
+  auto second = run_imessage(ctx(), root);
+  ASSERT_TRUE(second.has_value()) << second.error().fmt();
+  EXPECT_EQ(stored_media(), w.media);  // every file once
+  EXPECT_EQ(keys(received_messages()), w.messages);
+  EXPECT_EQ(second->media_pending_retry, 0u);
+  EXPECT_EQ(
+      *upload::FailedAttachmentStore::open(cache_db())->scoped(user).count_pending_or_failed(), 0);
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+}
+
+TEST_F(ImessageRuns, RefusedFileIsRetriedAndPrunedAtThreeWithItsStagedCopy) {
+  const Json exp = generate(dir / "gen", "--seed 33 --messages 60 --attachments 4");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  const std::int64_t refused = w.media.begin()->first;
+  service().admin("POST", "media-rules",
+                  Json{{"reject", {{std::to_string(refused), "unsupported file"}}}});
+  auto r = run_imessage(ctx(), root);
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_EQ(received_media()[refused], 3);  // the upload, then two drain passes
+  EXPECT_EQ(stored_media().count(refused), 0u);
+  EXPECT_EQ(stored_media().size(), w.media.size() - 1);
+  EXPECT_EQ(r->media_pending_retry, 0u);
+  auto dir_ = media::retry_media_dir();
+  ASSERT_TRUE(dir_.has_value());
+  EXPECT_TRUE(fs::is_empty(*dir_));
+}
+
+TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
+  const Json exp = generate(dir / "gen", "--seed 34 --messages 40 --attachments 3");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  cancel.cancel();
+  auto r = run_imessage(ctx(), root);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().fmt(), "cancelled: iMessage: before parse");
+  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_EQ(service().count_requests("imessages/store"), 0u);
+  auto b = run_imessage_backfill_inner(ctx(), root);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().fmt(), "cancelled: iMessage backfill: before parse");
+
+  // A resumed run sends the whole window; the service keeps one copy of each message.
+  cancel = platform::CancellationToken();
+  auto again = run_imessage(ctx(), root);
+  ASSERT_TRUE(again.has_value()) << again.error().fmt();
+  EXPECT_EQ(keys(received_messages()), want(exp).messages);
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+}
+
+// Records events and cancels the run's token when the named event first goes out.
+class CancelOn : public test::RecordingSink {
+ public:
+  CancelOn(std::string event, platform::CancellationToken token)
+      : event_(std::move(event)), token_(std::move(token)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    RecordingSink::emit(event, payload);
+    if (event == event_) token_.cancel();
+  }
+
+ private:
+  std::string event_;
+  platform::CancellationToken token_;
+};
+
+TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce) {
+  const Json exp = generate(dir / "gen", "--seed 38 --messages 80 --attachments 6");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  RunContext c = ctx();
+  // "sync-message-event" goes out once every message is stored.
+  c.events = std::make_shared<CancelOn>("sync-message-event", cancel);
+  auto first = run_imessage(c, root);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().fmt(), "cancelled: before upload_attachments");
+  EXPECT_EQ(keys(received_messages()), w.messages);
+  EXPECT_TRUE(stored_media().empty());
+  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_EQ(
+      *upload::FailedAttachmentStore::open(cache_db())->scoped(user).count_pending_or_failed(), 0);
+  EXPECT_FALSE(fs::exists(*attachments_staging_dir()));  // nothing waits for a retry
+
+  cancel = platform::CancellationToken();
+  refresh_profile();
+  auto second = run_imessage(ctx(), root);
+  ASSERT_TRUE(second.has_value()) << second.error().fmt();
+  // The ledger holds the stored messages; only those that still owe files go again.
+  EXPECT_EQ(stored_media(), w.media);
+  for (const auto& [id, n] : received_media()) EXPECT_EQ(n, 1) << "attachment " << id;
+  EXPECT_EQ(keys(received_messages()), w.messages);
+  std::set<std::int64_t> with_files;
+  for (const auto& m : exp["messages"])
+    for (const auto& a : m["attachment_ids"])
+      if (w.media.count(a.get<std::int64_t>())) with_files.insert(m["id"].get<std::int64_t>());
+  for (const auto& [id, n] : received_messages())
+    EXPECT_EQ(n, with_files.count(id) ? 2 : 1) << "message " << id;
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+}
+
+TEST_F(ImessageRuns, BackfillSendsTheOlderHalfNewestFirstAndCompletesTheSource) {
+  const Json exp = generate(dir / "gen", "--seed 35 --messages 120 --attachments 8");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  std::vector<const Json*> msgs;
+  for (const auto& m : exp["messages"])
+    if (!m["upload"]["phantom"].get<bool>()) msgs.push_back(&m);
+  const Json& middle = *msgs[msgs.size() / 2];
+  RunContext newer = ctx();
+  newer.window_start = platform::parse_rfc3339(middle["date_utc"].get<std::string>()).value();
+  ASSERT_TRUE(run_imessage(newer, root).has_value());
+  const std::set<std::int64_t> sent_first = keys(received_messages());
+  ASSERT_FALSE(sent_first.empty());
+  ASSERT_LT(sent_first.size(), w.messages.size());
+
+  refresh_profile();
+  service().admin("DELETE", "requests");
+  auto b = run_imessage_backfill_inner(ctx(), root);
+  ASSERT_TRUE(b.has_value()) << b.error().fmt();
+  EXPECT_EQ(keys(received_messages()), w.messages);
+  for (const auto& [id, n] : received_messages()) EXPECT_EQ(n, 1) << "message " << id;
+  EXPECT_EQ(stored_media(), w.media);
+  // The older messages went up newest first, none of the newer half again.
+  std::vector<std::int64_t> order;
+  for (const auto& r : service().requests("imessages/store"))
+    for (const auto& c : r["json"])
+      for (const auto& m : c["messages"]) order.push_back(m["message_id"].get<std::int64_t>());
+  ASSERT_FALSE(order.empty());
+  EXPECT_LT(order.back(), *sent_first.begin());
+  EXPECT_EQ(service().count_requests("imessages/sync_complete"),
+            2u);  // false at the start, true at the end
+  Json last = service().requests("imessages/sync_complete").back();
+  EXPECT_EQ(last["json"]["is_complete"], true);
+  bool backfill_window_closed = false;
+  for (const auto& r : ranges())
+    if (r["targetFrom"] == "1980-01-01T00:00:00+00:00" && r["status"] == "complete")
+      backfill_window_closed = true;
+  EXPECT_TRUE(backfill_window_closed);
+  EXPECT_EQ(events->payloads("sync-progress").back()["phaseText"],
+            "iMessage historical sync complete!");
+}
+
+TEST_F(ImessageRuns, BackfillKeepsTheSourceOpenWhileMediaWaits) {
+  const Json exp = generate(dir / "gen", "--seed 36 --messages 40 --attachments 3");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  service().script("imessages/media_upload", Json::array({{{"action", "drop"}, {"times", -1}}}));
+  auto b = run_imessage_backfill_inner(ctx(), root);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_STREQ(b.error().code(), "net.lost");
+  for (const auto& r : service().requests("imessages/sync_complete"))
+    EXPECT_EQ(r["json"]["is_complete"], false);
+}
+
+TEST_F(ImessageRuns, MacRunSendsAppendedRowsAndAPhoneRunOfTheSameMessagesRefillsOnly) {
+  const Json mac =
+      generate(dir / "mac",
+               "--kind mac-home --seed 37 --messages 60 --attachments 6 --unwritten-attachments 2");
+  const Json phone = generate(dir / "phone", "--seed 37 --messages 60 --attachments 6");
+  test::ScopedEnv home("HOME", (dir / "mac" / "home").string());
+
+  auto first = run_mac_messages(ctx());
+  ASSERT_TRUE(first.has_value()) << first.error().fmt();
+  const auto after_first = received_messages();
+  ASSERT_FALSE(after_first.empty());
+  for (const auto& [id, n] : after_first) EXPECT_GE(id, 1'000'000'000);
+  const std::size_t mac_files = stored_media().size();
+
+  // A message arrives on the Mac; the next run sends it alone.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "mac" / "home" / "Library/Messages/chat.db").c_str(), &db),
+              SQLITE_OK);
+    const char* sql =
+        "INSERT INTO message (guid, text, date, is_from_me, handle_id) "
+        "SELECT 'APPENDED-GUID-1', 'appended', MAX(date) + 1000000000, 1, handle_id FROM message;"
+        "INSERT INTO chat_message_join (chat_id, message_id) SELECT chat_id, (SELECT MAX(ROWID) "
+        "FROM message) "
+        "FROM chat_message_join LIMIT 1;";
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+  }
+  refresh_profile();
+  auto second = run_mac_messages(ctx());
+  ASSERT_TRUE(second.has_value()) << second.error().fmt();
+  auto after_second = received_messages();
+  std::set<std::int64_t> fresh;
+  for (const auto& [id, n] : after_second)
+    if (!after_first.count(id)) fresh.insert(id);
+  EXPECT_EQ(fresh.size(), 1u);
+  for (const auto& [id, n] : after_first) EXPECT_EQ(after_second[id], n) << "message " << id;
+
+  // The phone backup holds the same messages: none is sent again, except those whose
+  // files the Mac lacked, which go up under their Mac ids with the files.
+  refresh_profile();
+  auto from_phone = run_imessage(ctx(), phone["paths"]["root"].get<std::string>());
+  ASSERT_TRUE(from_phone.has_value()) << from_phone.error().fmt();
+  const auto after_phone = received_messages();
+  for (const auto& [id, n] : after_phone)
+    EXPECT_GE(id, 1'000'000'000) << "sent under a phone id: " << id;
+  std::size_t refilled = 0;
+  for (const auto& [id, n] : after_phone)
+    if (n > after_second[id]) ++refilled;
+  EXPECT_GE(refilled, 1u);
+  EXPECT_LE(refilled, 2u);
+  EXPECT_GT(stored_media().size(), mac_files);
+}
+
+}  // namespace
+}  // namespace qm::orchestrator

@@ -1,0 +1,110 @@
+#include "orchestrator/range_closing.h"
+
+#include <gtest/gtest.h>
+
+#include "orchestrator/guid_ledger_filter.h"
+#include "support/test_env.h"
+
+namespace qm::orchestrator {
+namespace {
+
+parse::ConversationUpload closing(const std::string& chat) {
+  parse::ConversationUpload c;
+  c.chat_id = chat;
+  c.name = chat;
+  return c;
+}
+
+std::vector<std::string> chats_of(const ClosingGroup& g) {
+  std::vector<std::string> out;
+  for (const auto& c : g.conversations) out.push_back(c.chat_id);
+  return out;
+}
+
+TEST(GroupClosing, OtherOpenWindowsInsideTheRunsWindow) {
+  const std::optional<std::string> from = "2020-01-01T00:00:00+00:00";
+  const std::string to = "2024-06-01T00:00:00+00:00";
+  const std::vector<parse::ConversationUpload> conv = {closing("a"), closing("b")};
+  struct Case {
+    const char* name;
+    std::vector<InProgressRange> ranges;
+    std::optional<std::string> run_from;
+    // groups after the run's own: (target_from, target_to, chats)
+    std::vector<std::tuple<std::optional<std::string>, std::string, std::vector<std::string>>>
+        extra;
+  };
+  const std::vector<Case> cases = {
+      {"same window as the run: not sent twice", {{"a", from, to}}, from, {}},
+      {"chat not closing: ignored",
+       {{"z", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z"}},
+       from,
+       {}},
+      {"two chats, one other window: one request",
+       {{"a", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z"},
+        {"b", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z"}},
+       from,
+       {{"2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z", {"a", "b"}}}},
+      {"windows in order of first appearance",
+       {{"b", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z"},
+        {"a", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z"},
+        {"a", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z"}},
+       from,
+       {{"2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z", {"b", "a"}},
+        {"2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z", {"a"}}}},
+      // Closing marks a window's messages as held: never one the run did not cover.
+      {"window reaching past the run: left open",
+       {{"a", "2023-01-01T00:00:00Z", "2025-01-01T00:00:00Z"}},
+       from,
+       {}},
+      {"window starting before the run: left open",
+       {{"a", "2019-01-01T00:00:00Z", "2021-01-01T00:00:00Z"}},
+       from,
+       {}},
+      {"open start inside a run from 1980",
+       {{"a", std::nullopt, "2021-01-01T00:00:00Z"}},
+       "1980-01-01T00:00:00+00:00",
+       {}},
+      {"open start inside a run without start",
+       {{"a", std::nullopt, "2021-01-01T00:00:00Z"}},
+       std::nullopt,
+       {{std::nullopt, "2021-01-01T00:00:00Z", {"a"}}}},
+      {"unparseable window: left open", {{"a", "someday", "2021-01-01T00:00:00Z"}}, from, {}},
+  };
+  for (const auto& c : cases) {
+    auto groups = group_closing(conv, c.ranges, c.run_from, to);
+    ASSERT_EQ(groups.size(), 1 + c.extra.size()) << c.name;
+    EXPECT_EQ(groups[0].target_from, c.run_from) << c.name;
+    EXPECT_EQ(groups[0].target_to, to) << c.name;
+    EXPECT_EQ(chats_of(groups[0]), (std::vector<std::string>{"a", "b"})) << c.name;
+    for (std::size_t i = 0; i < c.extra.size(); ++i) {
+      EXPECT_EQ(groups[i + 1].target_from, std::get<0>(c.extra[i])) << c.name;
+      EXPECT_EQ(groups[i + 1].target_to, std::get<1>(c.extra[i])) << c.name;
+      EXPECT_EQ(chats_of(groups[i + 1]), std::get<2>(c.extra[i])) << c.name;
+    }
+  }
+  EXPECT_EQ(group_closing({}, {{"a", from, "2021-01-01T00:00:00Z"}}, from, to).size(), 1u);
+}
+
+struct Gaps : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedEnv cfg{"XDG_CONFIG_HOME", (dir / "cfg").string()};
+};
+
+TEST_F(Gaps, CountsPhotosTheBackupCannotSupplyOnce) {
+  auto ledger = open_guid_ledger_for("u1");
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(ledger->record({{"m1", "mac_messages", 1'000'000'001, 3, 1},
+                              {"m2", "mac_messages", 1'000'000'002, 2, 1},
+                              {"m3", "mac_messages", 1'000'000'003, 1, 1},
+                              {"p1", "backup", 4, 2, 0}}));
+  // m1: the backup holds 3 photos, 1 resolved: 2; m2: holds none: 0 (never negative);
+  // m3 complete, p1 not from the Mac, x unknown.
+  const std::map<std::string, std::uint64_t> counts = {
+      {"m1", 3}, {"m2", 0}, {"m3", 1}, {"p1", 2}, {"x", 4}};
+  EXPECT_EQ(mark_backup_gaps(nullptr, counts), 0u);
+  EXPECT_EQ(mark_backup_gaps(&*ledger, counts), 2u);
+  EXPECT_EQ(mark_backup_gaps(&*ledger, counts), 0u);  // already seen
+}
+
+}  // namespace
+}  // namespace qm::orchestrator

@@ -1,0 +1,348 @@
+// The sync command, its cancellation and the run history through the real program's
+// bridge, with its events, against the service stand-in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "support/headless_program.h"
+#include "support/service_fixture.h"
+#include "support/test_env.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SyncProgramTest : public test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(dir / d);
+    keyring = std::make_unique<test::PrivateKeyring>(dir / "keyring");
+    if (keyring->bus_address().empty()) GTEST_SKIP() << "no private D-Bus session with a keyring";
+    user = service().seed_user("ann@example.com", "pw-1")["id"].get<std::string>();
+  }
+
+  std::map<std::string, std::string> env() {
+    auto e = keyring->env();
+    e["HOME"] = (dir / "home").string();
+    e["XDG_CONFIG_HOME"] = (dir / "cfg").string();
+    e["TMPDIR"] = (dir / "tmp").string();
+    e["QUILLMARK_API_BASE"] = api_base();
+    e["TZ"] = "UTC";
+    return e;
+  }
+  // Starts the program and follows its events.
+  void start(const std::string& name) {
+    program = std::make_unique<test::HeadlessProgram>(env(), dir / (name + ".stderr"));
+    ASSERT_FALSE(program->url().empty()) << test::read_file(dir / (name + ".stderr"));
+    events = program->events();
+    ASSERT_TRUE(events);
+  }
+  void login() {
+    auto r = program->call("login", {{"email", "ann@example.com"}, {"password", "pw-1"}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+  }
+  test::BridgeAnswer sync(const json& selection, const std::string& mode = "forward") {
+    return program->call(
+        "sync_all_sources",
+        {{"backupPath", (dir / "backup").string()}, {"selection", selection}, {"mode", mode}});
+  }
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    for (const auto& p : events->payloads("orchestrator-progress"))
+      out.push_back(p["stage"].get<std::string>() + "|" +
+                    (p["currentSource"].is_null() ? "-" : p["currentSource"].get<std::string>()) +
+                    "|" + p["message"].get<std::string>());
+    return out;
+  }
+  bool saw_all_complete(std::size_t n = 1) {
+    return events->wait_for([n](const std::vector<test::BridgeEvent>& es) {
+      std::size_t c = 0;
+      for (const auto& e : es)
+        if (e.name == "orchestrator-progress" && e.data["stage"] == "all_complete") ++c;
+      return c >= n;
+    });
+  }
+  // Polls the stand-in until `pred` holds; false when 20 s pass first.
+  template <class Pred>
+  bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The program's log lines that mention `what` (for failure messages).
+  std::string log_lines(const std::string& what) {
+    std::string out;
+    const fs::path logs = dir / "cfg" / "Quillmark" / "logs";
+    if (!fs::exists(logs)) return "(no logs)";
+    for (const auto& e : fs::directory_iterator(logs)) {
+      std::istringstream in(test::read_file(e.path()));
+      for (std::string line; std::getline(in, line);)
+        if (line.find(what) != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+  json service_runs() {
+    json s = service().admin("GET", "state");
+    return s["users"].contains(user) ? s["users"][user]["runs"] : json::array();
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<test::PrivateKeyring> keyring;
+  std::unique_ptr<test::HeadlessProgram> program;
+  std::unique_ptr<test::EventReader> events;
+  std::string user;
+};
+
+// A generated phone backup under `dir/backup` (its folder) and a Mac home in place of
+// the program's home.
+fs::path generate(const fs::path& out, const std::string& args) {
+  fs::create_directories(out);
+  const std::string cmd = std::string("python3 '") + QM_SOURCE_DIR +
+                          "/tests/standin/gen_backup.py' --out '" + out.string() +
+                          "' --heic-source none --messages 12 --chats 3 " + args + " >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.is_directory()) return e.path();
+  return out;
+}
+
+TEST_F(SyncProgramTest, APhoneBackupAndTheMacStoreRunOnGeneratedData) {
+  const fs::path backup = generate(dir / "gen-phone", "--seed 5 --udid phone");
+  const fs::path mac = generate(dir / "gen-mac", "--seed 6 --kind mac-home");
+  fs::rename(mac / "Library", dir / "home" / "Library");
+  start("data");
+  login();
+  auto r = program->call(
+      "sync_all_sources",
+      {{"backupPath", backup.string()},
+       {"selection", {{"imessage", true}, {"whatsapp", false}, {"macMessages", true}}},
+       {"mode", "forward"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  for (const char* k : {"imessage", "macMessages"}) {
+    EXPECT_EQ(r.body[k]["success"], true) << k << " " << r.body[k].dump();
+    EXPECT_GT(r.body[k]["messagesSynced"].get<int>(), 0) << k;
+  }
+  ASSERT_TRUE(saw_all_complete());
+  EXPECT_EQ(
+      progress(),
+      (std::vector<std::string>{
+          "starting|-|Starting sync", "source_starting|imessage|Starting iMessage sync",
+          "source_complete|imessage|iMessage sync complete",
+          "source_starting|imessage|Starting Mac Messages sync",
+          "source_complete|imessage|Mac Messages sync complete", "all_complete|-|Sync finished"}));
+  EXPECT_FALSE(events->payloads("sync-progress").empty());
+  json stored = service().admin("GET", "state")["users"][user]["imessages"]["chats"];
+  EXPECT_FALSE(stored.empty());
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; })) << log_lines("run-history");
+  EXPECT_EQ(service_runs()[0]["sources"].size(), 2u);
+}
+
+// The WhatsApp step runs the real WhatsApp run: the backup's chats reach the service
+// under this account, each message once, and a second run sends no message again.
+TEST_F(SyncProgramTest, TheWhatsAppStepStoresTheBackupsChatsOnce) {
+  const fs::path backup = generate(dir / "gen-wa", "--seed 9 --udid phone --with-whatsapp");
+  start("whatsapp");
+  login();
+  const json selection = {{"imessage", false}, {"whatsapp", true}, {"gallery", false}};
+  auto r = program->call("sync_all_sources", {{"backupPath", backup.string()},
+                                               {"selection", selection},
+                                               {"mode", "forward"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["whatsapp"]["success"], true) << r.body["whatsapp"].dump();
+  EXPECT_GT(r.body["whatsapp"]["messagesSynced"].get<int>(), 0) << r.body["whatsapp"].dump();
+  auto received = [&] {
+    return service().admin("GET", "state")["users"][user]["received"]["whatsapp"]["messages"];
+  };
+  const json first = received();
+  ASSERT_FALSE(first.empty());
+  for (const auto& [jid, counts] : first.items())
+    for (const auto& [id, n] : counts.items()) EXPECT_EQ(n.get<int>(), 1) << jid << " " << id;
+
+  auto again = program->call("sync_all_sources", {{"backupPath", backup.string()},
+                                                   {"selection", selection},
+                                                   {"mode", "forward"}});
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["whatsapp"]["success"], true) << again.body["whatsapp"].dump();
+  // Compared as plain objects: the stand-in lists chats in no fixed order.
+  EXPECT_EQ(nlohmann::json::parse(received().dump()), nlohmann::json::parse(first.dump()));
+}
+
+// The photo step builds the real photo run: the generated library's photos reach the
+// service under this account, and a second run sends none again.
+TEST_F(SyncProgramTest, ThePhotoStepUploadsTheBackupsPhotosOnce) {
+  const fs::path backup =
+      generate(dir / "gen-photos", "--seed 8 --udid phone --with-photos --photos-count 6");
+  start("photos");
+  login();
+  const json selection = {{"imessage", false}, {"whatsapp", false}, {"gallery", true}};
+  auto r = program->call("sync_all_sources", {{"backupPath", backup.string()},
+                                               {"selection", selection},
+                                               {"mode", "forward"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["gallery"]["success"], true) << r.body["gallery"].dump();
+  const int uploaded = r.body["gallery"]["mediaUploaded"].get<int>();
+  EXPECT_GT(uploaded, 0) << r.body["gallery"].dump();
+  const json held = service().admin("GET", "gallery/" + user)["asset_ids"];
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(uploaded)) << held.dump();
+
+  auto again = program->call("sync_all_sources", {{"backupPath", backup.string()},
+                                                   {"selection", selection},
+                                                   {"mode", "forward"}});
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["gallery"]["success"], true) << again.body["gallery"].dump();
+  EXPECT_EQ(again.body["gallery"].value("mediaUploaded", 0), 0) << again.body["gallery"].dump();
+  EXPECT_EQ(service().admin("GET", "gallery/" + user)["asset_ids"].size(), held.size());
+}
+
+TEST_F(SyncProgramTest, CancelDuringIMessageSkipsTheLaterSources) {
+  const fs::path backup = generate(dir / "gen-phone", "--seed 7 --udid phone");
+  start("cancel-im");
+  login();
+  service().script("imessages/sync-state", json::array({{{"hold", "state"}}}));
+  auto first = std::async(std::launch::async, [&] {
+    return program->call(
+        "sync_all_sources",
+        {{"backupPath", backup.string()},
+         {"selection", {{"imessage", true}, {"whatsapp", true}, {"gallery", true}}},
+         {"mode", "forward"}});
+  });
+  ASSERT_TRUE(service().wait_for_requests("imessages/sync-state"));
+  EXPECT_EQ(program->call("cancel_sync").body, true);
+  service().admin("POST", "gates/state/open");
+  auto r = first.get();
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  for (const char* k : {"imessage", "whatsapp", "gallery"}) {
+    EXPECT_EQ(r.body[k]["attempted"], true) << k;
+    EXPECT_EQ(r.body[k]["error"], "cancelled") << k;
+  }
+  ASSERT_TRUE(saw_all_complete());
+  const auto p = progress();
+  ASSERT_GE(p.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(p.end() - 4, p.end()),
+            (std::vector<std::string>{"source_failed|imessage|iMessage sync cancelled",
+                                      "source_failed|whatsapp|WhatsApp sync cancelled before start",
+                                      "source_failed|gallery|Gallery sync cancelled before start",
+                                      "all_complete|-|Sync finished"}));
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; })) << log_lines("run-history");
+  EXPECT_EQ(service_runs()[0]["sources"][0]["error"], "cancelled");
+}
+
+TEST_F(SyncProgramTest, ArgumentsThatDoNotDecodeAreRefusedBeforeTheRun) {
+  start("args");
+  for (
+      const std::string body :
+      {R"({"backupPath":"/b","selection":{"imessage":true},"mode":"forward"})",
+       R"({"backupPath":"/b","selection":{"imessage":true,"imessage":false,"whatsapp":false},"mode":"forward"})",
+       R"({"backupPath":"/b","selection":{"imessage":1,"whatsapp":false},"mode":"forward"})",
+       R"({"backupPath":"/b","selection":{"imessage":true,"whatsapp":false},"mode":"both"})"}) {
+    test::BridgeAnswer r = program->call_text("sync_all_sources", body);
+    EXPECT_EQ(r.status, 400) << body << " " << r.body.dump();
+  }
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(SyncProgramTest, AProfileLostByTransportFailsTheSourcesAsNetwork) {
+  start("transport");
+  login();
+  service().script("users/profile", json::array({{{"action", "drop"}, {"times", -1}}}));
+  auto r = sync({{"imessage", true}, {"whatsapp", false}, {"gallery", true}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["imessage"]["errorKind"], "network");
+  EXPECT_EQ(r.body["gallery"]["errorKind"], "network");
+  EXPECT_EQ(r.body["whatsapp"]["attempted"], false);
+  EXPECT_EQ(r.body["macMessages"]["attempted"], false);
+  ASSERT_TRUE(saw_all_complete());
+  EXPECT_EQ(progress(),
+            (std::vector<std::string>{"starting|-|Starting sync", "all_complete|-|Sync finished"}));
+  EXPECT_FALSE(program->call("get_current_session").body.is_null());
+}
+
+TEST_F(SyncProgramTest, AProfileRefusedWith403SignsOut) {
+  start("forbidden");
+  login();
+  service().script("users/profile",
+                   json::array({{{"status", 403}, {"body", {{"detail", "no"}}}, {"times", -1}}}));
+  auto r = sync({{"imessage", false}, {"whatsapp", true}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body["whatsapp"]["error"].get<std::string>().starts_with("Profile fetch failed: "));
+  EXPECT_TRUE(r.body["whatsapp"]["errorKind"].is_null());
+  EXPECT_TRUE(events->wait_for([](const auto& es) {
+    for (const auto& e : es)
+      if (e.name == "auth://session-expired") return true;
+    return false;
+  }));
+  EXPECT_TRUE(program->call("get_current_session").body.is_null());
+}
+
+TEST_F(SyncProgramTest, ADuplicateIsAnsweredAtOnceAndCancelSkipsTheRest) {
+  start("cancel");
+  login();
+  service().script("users/profile", json::array({{{"hold", "profile"}}}));
+  auto first = std::async(std::launch::async, [&] {
+    return sync({{"imessage", true}, {"whatsapp", true}, {"gallery", true}});
+  });
+  ASSERT_TRUE(service().wait_for_requests("users/profile"));
+  auto dup = sync({{"imessage", true}, {"whatsapp", false}});
+  ASSERT_EQ(dup.status, 200);
+  for (const char* k : {"imessage", "whatsapp", "gallery", "macMessages"})
+    EXPECT_EQ(dup.body[k]["attempted"], false) << k;
+  EXPECT_EQ(program->call("cancel_sync").body, true);
+  EXPECT_EQ(program->call("cancel_sync").body, false);
+  service().admin("POST", "gates/profile/open");
+  auto r = first.get();
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  for (const char* k : {"imessage", "whatsapp", "gallery"}) {
+    EXPECT_EQ(r.body[k]["attempted"], true) << k;
+    EXPECT_EQ(r.body[k]["error"], "cancelled") << k;
+  }
+  ASSERT_TRUE(saw_all_complete());
+  EXPECT_EQ(progress(),
+            (std::vector<std::string>{"starting|-|Starting sync",
+                                      "source_failed|imessage|iMessage sync cancelled before start",
+                                      "source_failed|whatsapp|WhatsApp sync cancelled before start",
+                                      "source_failed|gallery|Gallery sync cancelled before start",
+                                      "all_complete|-|Sync finished"}));
+  // The cancelled run is recorded and reaches the service.
+  ASSERT_TRUE(service().wait_for_requests("sync-runs")) << log_lines("run-history");
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; }));
+  json run = service_runs()[0];
+  EXPECT_EQ(run["sources"].size(), 3u);
+  EXPECT_EQ(run["sources"][2]["error"], "cancelled");
+}
+
+TEST_F(SyncProgramTest, AWaitingRecordGoesUpAtTheNextLaunch) {
+  start("first");
+  login();
+  service().script("sync-runs", json::array({{{"status", 503}, {"body", "down"}, {"times", -1}}}),
+                   "POST");
+  auto r = sync({{"imessage", false}, {"whatsapp", false}, {"gallery", true}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(service().wait_for_requests("sync-runs", 2)) << log_lines("run-history");
+  auto listed = program->call("list_sync_runs", {{"limit", 50}});
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body.size(), 1u);  // from the outbox
+  const std::string run_id = listed.body[0]["runId"];
+  events.reset();
+  EXPECT_EQ(program->stop(), 0);
+  EXPECT_TRUE(service_runs().empty());
+
+  service().admin("DELETE", "script");
+  service().admin("DELETE", "requests");
+  start("second");
+  ASSERT_TRUE(service().wait_for_requests("sync-runs")) << log_lines("run-history");
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; }));
+  EXPECT_EQ(service_runs()[0]["runId"], run_id);
+}
+
+}  // namespace
+}  // namespace qm

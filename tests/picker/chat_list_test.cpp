@@ -1,0 +1,198 @@
+#include "picker/chat_list.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/fake_app_handle.h"
+#include "db/cache_db.h"
+#include "logging/log.h"
+#include "picker_fixture.h"
+#include "upload/failed_store.h"
+
+namespace qm::picker {
+namespace {
+
+using namespace test;
+using platform::Json;
+
+TEST(ChatListKey, NoKeyForTheMacOrAnUnreadableManifest) {
+  Backup b;
+  EXPECT_FALSE(chat_list_key(kMacMessagesRoot, std::nullopt, std::nullopt, false, "u").has_value());
+  EXPECT_FALSE(
+      chat_list_key((b.dir.path() / "none").string(), std::nullopt, std::nullopt, false, "u")
+          .has_value());
+  const auto k = chat_list_key(b.root_text(), "not a date", std::nullopt, false, "u");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k, chat_list_key(b.root_text(), "not a date", std::nullopt, false, "u"));
+  // Every part tells keys apart, also where a plain joined text would not.
+  const std::optional<std::string> variants[] = {
+      chat_list_key(b.root_text(), std::nullopt, std::nullopt, false, "u"),
+      chat_list_key(b.root_text(), "not a date", std::nullopt, true, "u"),
+      chat_list_key(b.root_text(), "not a date", std::nullopt, false, std::nullopt),
+      chat_list_key(b.root_text(), std::nullopt, "not a date", false, "u"),
+  };
+  for (const auto& v : variants) EXPECT_NE(v, k);
+  exec_sql(b.manifest(), "CREATE TABLE grow (x); INSERT INTO grow VALUES (randomblob(9000));");
+  EXPECT_NE(chat_list_key(b.root_text(), "not a date", std::nullopt, false, "u"), k);
+}
+
+TEST(ChatListCache, TheNinthKeyEmptiesTheCacheAndAnExistingKeyIsReplaced) {
+  state::ChatListCache cache;
+  for (int i = 0; i < 8; ++i) chat_list_cache_put(cache, "k" + std::to_string(i), Json(i));
+  chat_list_cache_put(cache, "k3", Json(33));
+  EXPECT_EQ(cache.entries.size(), 8u);
+  EXPECT_EQ(chat_list_cache_get(cache, "k3"), Json(33));
+  chat_list_cache_put(cache, "k8", Json(8));
+  EXPECT_EQ(cache.entries.size(), 1u);
+  EXPECT_EQ(chat_list_cache_get(cache, "k8"), Json(8));
+  EXPECT_FALSE(chat_list_cache_get(cache, "k0").has_value());
+  state::clear_chat_list_cache(cache);
+  EXPECT_TRUE(cache.entries.empty());
+}
+
+struct ChatListing : ::testing::Test {
+  Backup b;
+  qm::test::ScopedEnv home{"HOME", b.dir.path().string()};
+  qm::test::ScopedEnv cfg{"XDG_CONFIG_HOME", (b.dir.path() / "cfg").string()};
+  std::shared_ptr<state::AppState> st =
+      state::AppState::create(std::make_shared<qm::test::FakeAppHandle>(), "http://127.0.0.1:9");
+  std::filesystem::path sms = b.sms(kModernSms);
+
+  void SetUp() override {
+    st->mark_bootstrap_done();
+    exec_sql(sms, "INSERT INTO chat VALUES (1, 'a', NULL, 45), (2, 'b', NULL, 45);" +
+                      modern_msg(1, 1, "'hi'", T0) + modern_msg(2, 2, "'yo'", T0));
+  }
+  void sign_in(const std::string& user) {
+    std::unique_lock lock(st->session->mu);
+    st->session->session = auth::TokenSession{};
+    st->session->session->user_id = user;
+  }
+  Result<Json> list(bool names_only = false, std::optional<std::string> from = std::nullopt) {
+    return list_backup_chats_inner(*st, b.root_text(), from, std::nullopt, names_only);
+  }
+};
+
+TEST_F(ChatListing, CachedUntilASyncClearsIt) {
+  auto first = list();
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_EQ((*first)["imessage"].size(), 2u);
+  EXPECT_TRUE((*first)["whatsapp"].empty());
+  // The database changes, the manifest does not: the answer comes from the cache.
+  exec_sql(sms, "INSERT INTO chat VALUES (3, 'c', NULL, 45);" + modern_msg(3, 3, "'new'", T0));
+  logging::Capture cap;
+  auto second = list();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  auto perf = cap.find("[PERF] list_backup_chats total");
+  ASSERT_EQ(perf.size(), 1u);
+  EXPECT_EQ(logging::value_text(*logging::field(perf[0], "cache_hit")), "true");
+  // The names-only pass has its own entry.
+  EXPECT_EQ((*list(true))["imessage"].size(), 3u);
+  state::clear_chat_list_cache(*st->chat_list_cache);
+  EXPECT_EQ((*list())["imessage"].size(), 3u);
+}
+
+TEST_F(ChatListing, UnparseableBoundIsOpenLoggedAndPartOfTheKey) {
+  logging::Capture cap;
+  auto r = list(false, "2024-03-01");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["imessage"].size(), 2u);
+  EXPECT_EQ(cap.find("list_backup_chats: unparseable date-range bound — ignoring").size(), 1u);
+  EXPECT_EQ(st->chat_list_cache->entries.size(), 1u);
+}
+
+TEST_F(ChatListing, AFailingSideIsAnsweredButNotCached) {
+  exec_sql(sms, "DROP TABLE chat");
+  auto r = list();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)["imessage"].empty());
+  EXPECT_TRUE(st->chat_list_cache->entries.empty());
+}
+
+TEST_F(ChatListing, TheMacStoreIsListedAndNeverCached) {
+  auto chat_db = b.dir.path() / "Library/Messages/chat.db";
+  std::filesystem::create_directories(chat_db.parent_path());
+  exec_sql(chat_db, std::string(kModernSms) + "INSERT INTO chat VALUES (1, 'mac', NULL, 45);" +
+                        modern_msg(1, 1, "'hi'", T0));
+  auto r = list_backup_chats_inner(*st, kMacMessagesRoot, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().fmt();
+  ASSERT_EQ((*r)["imessage"].size(), 1u);
+  EXPECT_EQ((*r)["imessage"][0]["lastMessageId"], 1'000'000'001);
+  EXPECT_TRUE((*r)["whatsapp"].empty());
+  EXPECT_TRUE(st->chat_list_cache->entries.empty());
+}
+
+TEST_F(ChatListing, PendingRetryFollowsTheUsersStoreAlsoOnCachedAnswers) {
+  sign_in("u1");
+  auto store = upload::FailedAttachmentStore::open(*db::cache_db_path());
+  ASSERT_TRUE(store);
+  upload::FailedAttachment row;
+  row.attachment_id = 7;
+  row.message_id = 1;
+  row.chat_id = "a";
+  row.file_path = "/tmp/none.jpg";
+  row.filename = "none.jpg";
+  ASSERT_TRUE(store->scoped("u1").save_failed({row}));
+  row.attachment_id = 8;
+  ASSERT_TRUE(store->scoped("someone-else").save_failed({row}));
+
+  auto pending_of = [](const Json& r, const char* chat) {
+    for (const auto& c : r["imessage"])
+      if (c["chatId"] == chat) return c["mediaPendingRetry"].get<std::int64_t>();
+    return std::int64_t{-1};
+  };
+  auto first = list();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pending_of(*first, "a"), 1);
+  EXPECT_EQ(pending_of(*first, "b"), 0);
+  row.attachment_id = 9;
+  ASSERT_TRUE(store->scoped("u1").save_failed({row}));
+  auto cached = list();
+  EXPECT_EQ(pending_of(*cached, "a"), 2);
+  // The cache keeps the lister's zeros.
+  for (const auto& [k, v] : st->chat_list_cache->entries)
+    EXPECT_EQ(v["imessage"][0]["mediaPendingRetry"], 0);
+  // Signed out: nobody's rows wait.
+  {
+    std::unique_lock lock(st->session->mu);
+    st->session->session.reset();
+  }
+  EXPECT_EQ(pending_of(*list(true), "a"), 0);
+}
+
+TEST_F(ChatListing, ANewerFullListingSupersedesTheRunningOneButNotTheNamesOnlyPass) {
+  // Enough rows that the first listing is still counting when the second arrives.
+  exec_sql(
+      sms,
+      "BEGIN; WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 600000) "
+      "INSERT INTO message (ROWID, guid, text, date) SELECT i, 'g' || i, 'text ' || i, i FROM n; "
+      "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date "
+      "FROM message "
+      "WHERE ROWID >= 10; COMMIT;");
+  cancel_chat_list(*st);  // nothing running: nothing happens
+  logging::Capture cap;
+  auto first = std::async(std::launch::async, [&] { return list(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cap.find("[PERF] list_imessage_chats step").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  auto names = std::async(std::launch::async, [&] { return list(true); });
+  auto second =
+      list_backup_chats_inner(*st, b.root_text(), std::nullopt, "2030-01-01T00:00:00Z", false);
+  auto a = first.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind(), error::Kind::Cancelled);
+  EXPECT_EQ(a.error().message(), "list_backup_chats: superseded");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["imessage"].size(), 2u);
+  ASSERT_TRUE(names.get());
+  EXPECT_EQ(st->chat_list_cache->entries.size(),
+            2u);  // the second full pass and the names-only pass
+}
+
+}  // namespace
+}  // namespace qm::picker

@@ -1,0 +1,115 @@
+// The chat picker on generated backups and Mac homes: the fixture generator
+// (tests/standin/gen_backup.py) writes, beside each fixture, the listing a correct
+// picker shows, worked out from the rows it inserted.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/fake_app_handle.h"
+#include "picker/chat_list.h"
+#include "platform/files.h"
+#include "support/headless_program.h"
+#include "support/test_env.h"
+
+namespace qm::picker {
+namespace {
+
+namespace fs = std::filesystem;
+using JsonDoc = nlohmann::json;
+
+// Runs the generator into `out`; returns the fixture's folder and its expected file.
+std::pair<fs::path, JsonDoc> generate(const fs::path& out, const std::string& args) {
+  const std::string cmd = std::string("python3 '") + QM_SOURCE_DIR +
+                          "/tests/standin/gen_backup.py' --out '" + out.string() +
+                          "' --heic-source none " + args + " >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (const auto& e : fs::directory_iterator(out)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".expected.json")) {
+      return {out / name.substr(0, name.size() - std::string(".expected.json").size()),
+              JsonDoc::parse(*platform::read_whole_file(e.path()))};
+    }
+  }
+  ADD_FAILURE() << "no expected file in " << out;
+  return {};
+}
+
+// The listing's chats against the generator's, on the fields it works out.
+void compare(const JsonDoc& got, const JsonDoc& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const JsonDoc& g = got[i];
+    const JsonDoc& w = want[i];
+    const std::string id = what + " " + w["chatId"].get<std::string>();
+    for (const char* key : {"chatId", "displayName", "identifier", "messageCount", "mediaCount",
+                            "isGroup", "firstActivity", "lastActivity", "members"}) {
+      EXPECT_EQ(g[key], w[key]) << id << " " << key;
+    }
+  }
+}
+
+struct Generated : ::testing::Test {
+  qm::test::TempDir dir;
+  qm::test::ScopedEnv home{"HOME", dir.path().string()};
+  qm::test::ScopedEnv cfg{"XDG_CONFIG_HOME", (dir / "cfg").string()};
+  std::shared_ptr<state::AppState> st =
+      state::AppState::create(std::make_shared<qm::test::FakeAppHandle>(), "http://127.0.0.1:9");
+  void SetUp() override { st->mark_bootstrap_done(); }
+};
+
+TEST_F(Generated, PhoneBackupsInBothSchemasListWhatTheGeneratorInserted) {
+  struct Case {
+    const char* args;
+  };
+  const Case cases[] = {
+      {"--schema modern --chats 24 --odd-rows --edge-dates --recently-deleted 3 --with-whatsapp "
+       "--wa-chats 8"},
+      {"--schema legacy --chats 12 --odd-rows --edge-dates"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path out = dir / ("gen" + std::to_string(n++));
+    auto [backup, expected] = generate(out, c.args);
+    ASSERT_TRUE(expected.contains("picker")) << c.args;
+    auto listed = list_backup_chats_inner(*st, backup.string(), std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(listed) << listed.error().fmt();
+    compare((*listed)["imessage"], expected["picker"]["imessage"], c.args);
+  }
+}
+
+TEST_F(Generated, TheMacStoreListsWhatTheGeneratorInserted) {
+  auto [home_dir, expected] = generate(dir / "mac", "--kind mac-home --chats 10 --odd-rows");
+  ASSERT_TRUE(expected.contains("picker"));
+  qm::test::ScopedEnv mac_home("HOME", home_dir.string());
+  auto listed = list_backup_chats_inner(*st, kMacMessagesRoot, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  compare((*listed)["imessage"], expected["picker"]["imessage"], "mac");
+  EXPECT_TRUE((*listed)["whatsapp"].empty());
+}
+
+TEST(PickerThroughTheBridge, ListingsAndCancelAnswerThePage) {
+  qm::test::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  auto [backup, expected] = generate(dir / "gen", "--chats 9 --with-whatsapp");
+  qm::test::HeadlessProgram p({{"HOME", dir.path().string()},
+                               {"XDG_CONFIG_HOME", (dir / "cfg").string()},
+                               {"TMPDIR", (dir / "tmp").string()},
+                               {"QUILLMARK_API_BASE", "http://127.0.0.1:9/"},
+                               {"QUILLMARK_LOG", "info"}},
+                              dir / "stderr.txt");
+  ASSERT_FALSE(p.url().empty());
+  auto full = p.call("list_backup_chats",
+                     {{"backupPath", backup.string()}, {"fromDate", nullptr}, {"toDate", nullptr}});
+  ASSERT_EQ(full.status, 200) << full.body.dump();
+  compare(full.body["imessage"], expected["picker"]["imessage"], "bridge");
+  auto names = p.call("list_backup_chat_names", {{"backupPath", backup.string()}});
+  ASSERT_EQ(names.status, 200) << names.body.dump();
+  EXPECT_LE(names.body["imessage"].size(), full.body["imessage"].size());
+  auto cancel = p.call("cancel_chat_list");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_TRUE(cancel.body.is_null());
+  EXPECT_EQ(p.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qm::picker

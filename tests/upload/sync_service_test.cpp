@@ -1,0 +1,326 @@
+#include "upload/sync_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "media/retry_stage.h"
+#include "support/recording_sink.h"
+#include "support/sync_fixture.h"
+#include "upload/token_source.h"
+
+namespace qm::upload {
+namespace {
+
+using parse::ConversationUpload;
+using parse::MessageUpload;
+using platform::Json;
+namespace fs = std::filesystem;
+
+ConversationUpload conv(const std::string& chat, std::vector<std::int64_t> ids) {
+  ConversationUpload c;
+  c.chat_id = chat;
+  c.name = "name " + chat;
+  for (auto id : ids) {
+    MessageUpload m;
+    m.message_id = id;
+    m.timestamp = "2024-01-01T00:00:00+00:00";
+    c.messages.push_back(m);
+  }
+  return c;
+}
+
+TEST(RebuildSubset, GroupsByConversationAndSortsById) {
+  std::vector<ConversationUpload> convs = {conv("a", {10, 11, 12}), conv("b", {40, 41, 42, 30})};
+  const std::vector<IndexPair> pairs = {{1, 3}, {0, 2}, {1, 0}};
+  auto out = rebuild_subset(convs, pairs);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].chat_id, "a");
+  ASSERT_EQ(out[0].messages.size(), 1u);
+  EXPECT_EQ(out[0].messages[0].message_id, 12);
+  EXPECT_EQ(out[1].chat_id, "b");
+  EXPECT_EQ(out[1].name, "name b");
+  ASSERT_EQ(out[1].messages.size(), 2u);
+  EXPECT_EQ(out[1].messages[0].message_id, 30);  // (1,3) then (1,0), sorted by id
+  EXPECT_EQ(out[1].messages[1].message_id, 40);
+  EXPECT_TRUE(rebuild_subset(convs, {}).empty());
+}
+
+// A service whose every call fails at once (nothing listens on port 9).
+struct OfflineService : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedEnv cfg{"XDG_CONFIG_HOME", (dir / "cfg").string()};
+  std::shared_ptr<test::RecordingSink> events = std::make_shared<test::RecordingSink>();
+  SyncService make() {
+    UploadService up(std::make_shared<platform::HttpClient>(), "http://127.0.0.1:9", nullptr);
+    auto s = SyncService::create(events, up, (dir / "c.db").string(), "/backup", "u1");
+    EXPECT_TRUE(s.has_value());
+    return std::move(s).value();
+  }
+};
+
+TEST_F(OfflineService, MessageBatchEventCountsDistinctIdsAndCapsTheList) {
+  struct Case {
+    std::size_t ids;
+    bool listed;
+  };
+  for (const Case c : {Case{1000, true}, Case{1001, false}}) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < c.ids; ++i) ids.push_back(static_cast<std::int64_t>(i + 1));
+    std::vector<ConversationUpload> convs = {conv("a", ids), conv("empty", {})};
+    events = std::make_shared<test::RecordingSink>();
+    make().report_message_batch(convs, true);
+    auto p = events->payloads(kSyncMessageEvent);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0]["totalMessages"], c.ids);
+    EXPECT_EQ(p[0]["chatCount"], 1);
+    EXPECT_EQ(p[0]["forceFull"], true);
+    EXPECT_EQ(p[0]["minMessageId"], 1);
+    EXPECT_EQ(p[0]["maxMessageId"], c.ids);
+    if (c.listed) {
+      EXPECT_EQ(p[0]["messageIds"].size(), c.ids);
+    } else {
+      EXPECT_TRUE(p[0]["messageIds"].is_null());
+    }
+  }
+  // The same id in two chats counts once; both chats are listed; empty input: no event.
+  events = std::make_shared<test::RecordingSink>();
+  SyncService s = make();
+  s.report_message_batch(std::vector<ConversationUpload>{conv("a", {5, 6}), conv("b", {5})}, false);
+  s.report_message_batch(std::vector<ConversationUpload>{conv("x", {})}, false);
+  auto p = events->payloads(kSyncMessageEvent);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(
+      p[0].dump(),
+      R"({"forceFull":false,"totalMessages":2,"chatCount":2,"chatIds":["a","b"],"minMessageId":5,)"
+      R"("maxMessageId":6,"messageIds":[5,6]})");
+}
+
+TEST_F(OfflineService, NetworkLostAndCancellationPoints) {
+  SyncService s = make();
+  AppError e = s.network_lost(3);
+  EXPECT_EQ(e.kind(), error::Kind::Network);
+  EXPECT_STREQ(e.code(), "net.lost");
+  EXPECT_EQ(e.message(), "Network lost: 3 consecutive transport failures (iMessage)");
+  EXPECT_FALSE(e.status().has_value());
+  auto lost = events->payloads(kNetworkLost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].dump(),
+            R"({"source":"imessage","consecutiveTransportFailures":3,"threshold":1})");
+
+  platform::CancellationToken t;
+  EXPECT_TRUE(check_cancel(t, "before upload_messages").has_value());
+  t.cancel();
+  auto c = check_cancel(t, "before upload_messages");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), error::Kind::Cancelled);
+  EXPECT_EQ(c.error().fmt(), "cancelled: before upload_messages");
+}
+
+TEST(BuildAttachmentItems, DropsReferencesWithoutRecordOrFile) {
+  ConversationUpload c = conv("chat", {7});
+  c.messages[0].attachments = {{1, "image", std::nullopt, std::nullopt},
+                               {2, "image", std::nullopt, std::nullopt},
+                               {3, "image", std::nullopt, std::nullopt},
+                               {1, "image", std::nullopt, std::nullopt}};
+  AttachmentDto with_file;
+  with_file.rowid = 1;
+  with_file.filename = "a.jpg";
+  with_file.total_bytes = 12;
+  with_file.mime_type = "image/jpeg";
+  with_file.latitude = 1.5;
+  with_file.resolved_path = "/staging/a.jpg";
+  AttachmentDto no_file;
+  no_file.rowid = 3;
+  no_file.filename = "c.jpg";
+  auto items = build_attachment_items(std::vector<ConversationUpload>{c}, {with_file, no_file});
+  ASSERT_EQ(items.size(), 2u);  // id 1 twice; 2 has no record; 3 has no file
+  EXPECT_EQ(items[0].attachment_id, 1);
+  EXPECT_EQ(items[0].message_id, 7);
+  EXPECT_EQ(items[0].chat_id, "chat");
+  EXPECT_EQ(items[0].file_path, "/staging/a.jpg");
+  EXPECT_EQ(items[0].filename, "a.jpg");
+  EXPECT_EQ(items[0].total_bytes, 12);
+  EXPECT_EQ(items[0].latitude, 1.5);
+  EXPECT_EQ(items[1], items[0]);
+}
+
+TEST_F(OfflineService, LedgerRowsKeepTheLargerResolvedCount) {
+  const std::string db = (dir / "c.db").string();
+  auto ledger = GuidLedger::open(db, "u1");
+  ASSERT_TRUE(ledger);
+  ConversationUpload c = conv("chat", {1, 2, 1});
+  c.messages[0].attachments = {{11, {}, {}, {}}, {12, {}, {}, {}}};
+  std::map<std::int64_t, LedgerEntry> prepared = {
+      {1, {"g1", "backup", 1, 2, 0}}};  // 2 has no entry
+  SyncService s = make().with_ledger(*ledger, prepared);
+  const std::vector<ConversationUpload> convs = {c};
+  s.record_ledger(convs);
+  auto rows = ledger->lookup({"g1"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);  // one row for the message met twice, none for id 2
+  EXPECT_EQ(rows->at("g1").attachments_resolved, 0);
+  // An uploaded file and one waiting in this run's retry queue both count as resolved.
+  FailedAttachment queued;
+  queued.attachment_id = 12;
+  queued.backup_path = "/backup";
+  ASSERT_TRUE(s.failed_store().save_failed({queued}));
+  s.record_finished(convs, {{"/backup", 11}, {"/another-phone", 13}});
+  EXPECT_EQ(ledger->lookup({"g1"})->at("g1").attachments_resolved, 2);
+  s.record_ledger(convs, nullptr);  // a later smaller count never lowers it
+  EXPECT_EQ(ledger->lookup({"g1"})->at("g1").attachments_resolved, 2);
+}
+
+// ---- Against the stand-in ----------------------------------------------------------
+
+class SyncServiceStandin : public test::SyncFixture {
+ protected:
+  SyncService service_for(const std::string& user, const std::string& label) {
+    auto tokens = std::make_shared<UserBoundTokenSource>(state->auth, state->session, user);
+    UploadService up(state->http, api_base(), tokens, clock,
+                     std::make_shared<platform::FixedJitter>(0));
+    auto s = SyncService::create(events, up, cache_db(), label, user);
+    EXPECT_TRUE(s.has_value());
+    return std::move(s).value();
+  }
+  // A queued row with a real file.
+  FailedAttachment queued(std::int64_t id, const std::string& label, const std::string& user_hint) {
+    fs::path f = dir / ("file_" + user_hint + "_" + std::to_string(id) + ".jpg");
+    std::ofstream(f) << "jpeg bytes " << id;
+    FailedAttachment r;
+    r.attachment_id = id;
+    r.message_id = id * 10;
+    r.chat_id = "chat";
+    r.file_path = f.string();
+    r.filename = f.filename().string();
+    r.mime_type = "image/jpeg";
+    r.backup_path = label;
+    return r;
+  }
+  std::int64_t received_media(const std::string& user, std::int64_t id) {
+    Json s = stored(user);
+    const Json& m = s["received"]["imessages"]["media"];
+    const std::string key = std::to_string(id);
+    return m.contains(key) ? m[key].get<std::int64_t>() : 0;
+  }
+};
+
+TEST_F(SyncServiceStandin, DrainBacksOffOnALostConnectionAndDefersOnTheBudget) {
+  const std::string user = sign_in();
+  SyncService s = service_for(user, "/b1");
+  ASSERT_TRUE(s.failed_store().seed_pending_batch({queued(5, "/b1", "a")}));
+  service().script("imessages/media_upload", Json::array({{{"action", "drop"}, {"times", -1}}}));
+  UploadedSet uploaded;
+  ASSERT_TRUE(s.drain_retry_queue(uploaded, {}));
+  // Passes at 0, 3, 9, 21, 45, 75 and 105 s; the next wait would end past 120 s.
+  EXPECT_EQ(clock->slept(), std::chrono::seconds(105));
+  std::vector<std::uint64_t> holds;
+  for (const auto& p : events->payloads(kSyncRetry)) {
+    EXPECT_EQ(p["phase"], "retrying_failed");
+    EXPECT_EQ(p["maxAttempts"], 0);
+    holds.push_back(p["holdMs"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(holds, (std::vector<std::uint64_t>{13000, 16000, 22000, 34000, 40000, 40000, 40000}));
+  auto rows = s.failed_store().load_retryable();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).retry_count, 0);  // a failed batch never counts against the file
+  EXPECT_TRUE(uploaded.empty());
+  auto progress = events->payloads(kSyncProgress);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0]["phaseText"], "Retrying failed attachments");
+  EXPECT_EQ(progress[1]["phaseText"], "Retrying 1 attachment - waiting for your connection");
+}
+
+TEST_F(SyncServiceStandin, RefusedFileIsPrunedWithItsStagedCopyOnTheThirdPass) {
+  const std::string user = sign_in();
+  SyncService s = service_for(user, "/b1");
+  FailedAttachment row = queued(8, "/b1", "a");
+  auto staged = media::stage_file(row.file_path, "im_8");
+  ASSERT_TRUE(staged.has_value());
+  row.file_path = *staged;
+  ASSERT_TRUE(s.failed_store().seed_pending_batch({row}));
+  service().admin("POST", "media-rules", Json{{"reject", {{"8", "unsupported"}}}});
+  UploadedSet uploaded;
+  ASSERT_TRUE(s.drain_retry_queue(uploaded, {}));
+  EXPECT_EQ(received_media(user, 8), 3);
+  EXPECT_EQ(*s.failed_store().pending_count(), 0);
+  EXPECT_FALSE(fs::exists(*staged));
+  EXPECT_EQ(clock->slept(), std::chrono::seconds(9));  // passes at 0, 3 and 9 s
+}
+
+TEST_F(SyncServiceStandin, EachRowGoesUpUnderItsOwnBackupAndOnlyForItsOwnUser) {
+  const std::string ann = sign_in("ann@example.com");
+  SyncService mine = service_for(ann, "/phone-a");
+  // Ann's row of another backup, Ann's row of this backup, and Bob's row.
+  ASSERT_TRUE(mine.failed_store().seed_pending_batch(
+      {queued(5, "/phone-b", "ann"), queued(6, "/phone-a", "ann")}));
+  auto bob_store = FailedAttachmentStore::open(cache_db())->scoped("bob-id");
+  ASSERT_TRUE(bob_store.seed_pending_batch({queued(7, "/phone-a", "bob")}));
+
+  UploadedSet uploaded;
+  ASSERT_TRUE(mine.drain_retry_queue(uploaded, {}));
+  // Each confirmed under its own backup: id 5 is the other phone's numbering.
+  EXPECT_EQ(uploaded, (UploadedSet{{"/phone-a", 6}, {"/phone-b", 5}}));
+  EXPECT_EQ(received_media(ann, 5), 1);
+  EXPECT_EQ(received_media(ann, 6), 1);
+  EXPECT_EQ(received_media(ann, 7), 0);
+  EXPECT_EQ(*mine.failed_store().pending_count(), 0);
+  EXPECT_EQ(*bob_store.pending_count(), 1);  // never sent with Ann's token
+}
+
+TEST_F(SyncServiceStandin, AnotherAccountSignedInMidRunGetsNothingOfTheFirst) {
+  const std::string ann = sign_in("ann@example.com");
+  SyncService s = service_for(ann, "/b1");
+  const std::string bob = sign_in("bob@example.com");  // the session now holds Bob
+  const std::vector<ConversationUpload> convs = {conv("chat", {1, 2})};
+  ImSyncRange range{"2024-06-01T00:00:00+00:00", std::string("1980-01-01T00:00:00+00:00"), false};
+  auto r = s.forward_sync(convs, {}, 0, false, range, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), error::Kind::Auth);
+  EXPECT_TRUE(stored(bob)["imessages"]["chats"].empty());
+  EXPECT_EQ(service().count_requests("imessages/store"), 0u);
+}
+
+TEST_F(SyncServiceStandin, BackfillSendsNewestFirstInBatchesBelowTheCeiling) {
+  struct Case {
+    std::size_t messages;
+    std::int64_t ceiling;
+    std::vector<std::size_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {500, 0, {500}}, {501, 0, {500, 1}}, {501, 301, {300}}, {501, -1, {500, 1}}};
+  const std::string user = sign_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.messages << " below " << c.ceiling);
+    service().admin("DELETE", "requests");
+    std::vector<std::int64_t> a_ids, b_ids;
+    for (std::size_t i = 1; i <= c.messages; ++i)
+      (i % 2 ? a_ids : b_ids).push_back(static_cast<std::int64_t>(i));
+    const std::vector<ConversationUpload> convs = {conv("a", a_ids), conv("b", b_ids)};
+    SyncService s = service_for(user, "/b1");
+    ImSyncRange range{"2024-06-01T00:00:00+00:00", std::string("1980-01-01T00:00:00+00:00"), false};
+    auto r = s.backfill_sync(convs, {}, c.ceiling, range, {});
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    Json reqs = service().requests("imessages/store");
+    ASSERT_EQ(reqs.size(), c.batches.size());
+    std::int64_t prev_min = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t b = 0; b < reqs.size(); ++b) {
+      std::vector<std::int64_t> ids;
+      for (const auto& cv : reqs[b]["json"])
+        for (const auto& m : cv["messages"]) ids.push_back(m["message_id"].get<std::int64_t>());
+      EXPECT_EQ(ids.size(), c.batches[b]);
+      for (auto id : ids) {
+        EXPECT_LT(id, prev_min);  // every batch lies below the one before it
+        if (c.ceiling > 0) {
+          EXPECT_LT(id, c.ceiling);
+        }
+      }
+      prev_min = *std::min_element(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(service().count_requests("imessages/sync_complete"), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace qm::upload

@@ -1,0 +1,419 @@
+// The WhatsApp chat-database reader on small hand-made stores: bounds, reading rules,
+// schema variants, undated messages, and the two lookups of the runs and the picker.
+#include "whatsapp/wa_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "logging/log.h"
+#include "wa_fixture.h"
+#include "whatsapp/wa_statements.h"
+
+namespace qm::whatsapp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Backup;
+using test::exec_sql;
+using test::kBase;
+using test::msg;
+
+std::vector<std::int64_t> pks(const WaParseResult& r) {
+  std::vector<std::int64_t> out;
+  for (const auto& m : r.messages) out.push_back(m.z_pk);
+  return out;
+}
+
+std::int64_t unix_of(const WaMessageDto& m) {
+  return platform::unix_seconds(m.date);
+}
+
+class WaParserTest : public ::testing::Test {
+ protected:
+  Backup backup;
+  fs::path db = backup.dir.path() / "copy" / "ChatStorage.sqlite";
+
+  void SetUp() override {
+    fs::create_directories(db.parent_path());
+    exec_sql(db, test::chat_storage_schema());
+  }
+  void sql(const std::string& s) { exec_sql(db, s); }
+  Result<WaParseResult> run(WaParseArgs a = {}) {
+    a.backup_root = backup.root().string();
+    return wa_parser::parse(a, db);
+  }
+};
+
+TEST_F(WaParserTest, ReadsEveryInScopeKindAndNothingElse) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME) VALUES "
+      "(1, 0, '4471@s.whatsapp.net', 'Ann'), (2, 1, '1203-99@g.us', 'Team'), (3, 2, "
+      "'status@broadcast', 'S'),"
+      "(4, 0, NULL, 'x'), (5, 0, '', 'y');"
+      "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMESSAGE, ZMEDIALOCALPATH, ZFILESIZE) VALUES "
+      "(1, 3, 'Media/a/VOICE.OPUS', 10), (2, 4, 'Media/a/clip.mov', 10), (3, 8, 'Media/a/pic.PNG', "
+      "10),"
+      "(4, 9, 'Media/a/doc.pdf', 10), (5, 10, 'Media/a/v.mp4', 10);");
+  const std::string d = std::to_string(kBase);
+  sql(msg(1, d, "'hello'", 0, 0, 1) + msg(2, d, "'   '", 0, 0, 1) +
+      msg(3, d, "NULL", 3, 0, 1, "1") + msg(4, d, "'clip'", 1, 0, 1, "2") +
+      msg(5, d, "'group hi'", 0, 0, 2) + msg(6, d, "'status'", 0, 0, 3) +
+      msg(7, d, "'link https://x.example'", 7, 1, 1) + msg(8, d, "NULL", 8, 0, 1, "3") +
+      msg(9, d, "NULL", 8, 0, 1, "4") + msg(10, d, "NULL", 2, 0, 1, "5") +
+      msg(11, d, "'nowhere'", 0, 0, 99) + msg(12, d, "'call'", 5, 0, 1));
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Blank text without media (2), a .mov (4), status chats (6), a PDF (9), a video (10),
+  // a session that does not exist (11) and other types (12) are out; audio rescued in
+  // capitals (3), a PNG document (8) and a link preview (7) are in.
+  EXPECT_EQ(pks(*r), (std::vector<std::int64_t>{1, 3, 5, 7, 8}));
+  ASSERT_EQ(r->sessions.size(), 2u);
+  EXPECT_EQ(r->sessions[0].contact_jid, "4471@s.whatsapp.net");
+  EXPECT_EQ(r->sessions[1].session_type, 1);
+  std::vector<std::int64_t> media;
+  for (const auto& i : r->media_items) media.push_back(i.z_pk);
+  std::sort(media.begin(), media.end());
+  EXPECT_EQ(media, (std::vector<std::int64_t>{1, 3}));
+}
+
+TEST_F(WaParserTest, BoundsTable) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+      "'a@s.whatsapp.net');");
+  // pk -> Apple date: 10 early, 20 middle, 30 late, 40 undated, 4999 late, 6000 middle.
+  sql(msg(10, std::to_string(kBase + 100), "'a'", 0, 0, 1) +
+      msg(20, std::to_string(kBase + 200) + ".7", "'b'", 0, 0, 1) +
+      msg(30, std::to_string(kBase + 300), "'c'", 0, 0, 1) + msg(40, "NULL", "'d'", 0, 0, 1) +
+      msg(4999, std::to_string(kBase + 300), "'e'", 0, 0, 1) +
+      msg(6000, std::to_string(kBase + 200), "'f'", 0, 0, 1));
+  const auto from = [](std::int64_t apple) {
+    return platform::LocalTime(std::chrono::seconds(apple + platform::kAppleEpochUnixSeconds));
+  };
+  struct Case {
+    const char* name;
+    std::int64_t anchor;
+    std::optional<std::int64_t> ceiling;
+    std::optional<platform::LocalTime> from_date;
+    std::optional<std::int64_t> max_secs;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"no bounds", 0, {}, {}, {}, {10, 20, 30, 40, 4999, 6000}},
+      {"anchor is exclusive", 20, {}, {}, {}, {30, 40, 4999, 6000}},
+      {"window start keeps undated", 0, {}, from(kBase + 200), {}, {20, 30, 40, 4999, 6000}},
+      {"upper date is inclusive to the second", 0, {}, {}, kBase + 200, {10, 20, 40, 6000}},
+      {"ceiling alone", 0, 4999, {}, {}, {10, 20, 30, 40}},
+      // The union: below the ceiling whatever the date, or dated at most the bound.
+      {"ceiling and date ceiling", 0, 5000, {}, kBase + 200, {10, 20, 30, 40, 4999, 6000}},
+      {"ceiling union under a window start", 0, 30, from(kBase + 150), kBase + 200, {20, 40, 6000}},
+  };
+  for (const auto& c : cases) {
+    WaParseArgs a;
+    a.anchor_id = c.anchor;
+    a.ceiling_pk = c.ceiling;
+    a.from_date = c.from_date;
+    a.max_apple_secs = c.max_secs;
+    auto r = run(a);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(pks(*r), c.want) << c.name;
+  }
+}
+
+TEST_F(WaParserTest, ChatListsGoInChunksOf500AndComeBackSorted) {
+  // 501 chats: the first 500 go into one statement, chat 501 into a second. Its message
+  // has the lowest Z_PK, so it must be sorted in front of the first statement's rows.
+  std::string rows;
+  std::vector<std::string> jids;
+  for (int i = 1; i <= 501; ++i) {
+    const std::string jid = std::to_string(447000000 + i) + "@s.whatsapp.net";
+    rows += "INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (" +
+            std::to_string(i) + ", 0, '" + jid + "');";
+    jids.push_back(jid);
+  }
+  sql(rows +
+      "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMESSAGE, ZMEDIALOCALPATH, ZFILESIZE) VALUES (1, 1, "
+      "'Media/x.jpg', 1);" +
+      msg(1, std::to_string(kBase), "NULL", 1, 0, 501, "1") +
+      msg(2, std::to_string(kBase), "'first chat'", 0, 0, 1) +
+      msg(3, std::to_string(kBase), "'middle'", 0, 0, 250));
+  WaParseArgs a;
+  a.selected_jids = jids;
+  auto r = run(a);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(pks(*r), (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_EQ(r->media_items.size(), 1u);
+  EXPECT_EQ(r->media_items[0].message, 1);
+  // At most 504 parameters in one statement.
+  EXPECT_EQ(wa_statements::jid_filter(500).find("?505"), std::string::npos);
+  EXPECT_NE(wa_statements::jid_filter(500).find("?504)"), std::string::npos);
+  EXPECT_EQ(wa_statements::jid_filter(1), "\nAND s.ZCONTACTJID IN (?5)");
+
+  a.selected_jids = std::vector<std::string>{"nobody@s.whatsapp.net"};
+  r = run(a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->messages.empty());
+}
+
+TEST_F(WaParserTest, EmptySelectionReadsNoMessagesButEveryName) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 1, '1-2@g.us');"
+      "INSERT INTO ZWAPROFILEPUSHNAME (ZJID, ZPUSHNAME) VALUES ('4471@s.whatsapp.net', 'Annie'), "
+      "(NULL, 'x');"
+      "INSERT INTO ZWAGROUPMEMBER (Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME) VALUES (1, 1, "
+      "'4471@s.whatsapp.net', "
+      "'Ann');" +
+      msg(1, std::to_string(kBase), "'hi'", 0, 0, 1));
+  logging::Capture cap;
+  WaParseArgs a;
+  a.selected_jids = std::vector<std::string>{};
+  auto r = run(a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->messages.empty());
+  EXPECT_TRUE(r->media_items.empty());
+  EXPECT_EQ(r->sessions.size(), 1u);
+  EXPECT_EQ(r->push_names.size(), 1u);
+  EXPECT_EQ(r->group_members.size(), 1u);
+  EXPECT_EQ(cap.find("WA extract_messages: selected_jids is empty, returning no messages").size(),
+            1u);
+  EXPECT_EQ(
+      cap.find("WA extract_media_items: selected_jids is empty, returning no media items").size(),
+      1u);
+}
+
+TEST_F(WaParserTest, ReadingRulesAndRowDrops) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 1, '1-2@g.us'), (2, "
+      "0, "
+      "'44@s.whatsapp.net'), (3, 0, X'4142'), (4, NULL, '45@s.whatsapp.net');"
+      "INSERT INTO ZWAGROUPMEMBER (Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME) VALUES "
+      "(1, 1, '+4471@s.whatsapp.net', 'A'), (2, 1, 'abc123@s.whatsapp.net', 'B'), (3, NULL, "
+      "'4472@s.whatsapp.net', 'C'),"
+      "(4, 1, '1203-5@g.us', 'D'), (5, 1, '100200300@lid', 'E');"
+      "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMESSAGE, ZMEDIALOCALPATH, ZFILESIZE, ZMOVIEDURATION, "
+      "ZTITLE) VALUES "
+      "(1, 1, 'Media/a.jpg', NULL, NULL, '  '), (2, 2, 'Media/b.jpg', 5, 1.5, 'cap'), (3, 3, "
+      "'Media/c.jpg', 5, 0, ' cap ');");
+  const std::string d = std::to_string(kBase);
+  sql(msg(1, d, "NULL", 1, 2, 1, "1", "''") + msg(2, d, "NULL", 1, 0, 1, "2", "'S2'") +
+      "INSERT INTO ZWAMESSAGE (Z_PK, ZMESSAGEDATE, ZTEXT, ZMESSAGETYPE, ZISFROMME, ZCHATSESSION, "
+      "ZMEDIAITEM) VALUES "
+      "(3, " +
+      d + ", NULL, 1, NULL, 1, 3), (4, " + d + ", X'FF', 0, 0, 1, NULL), (5, " + d +
+      ", 'ok', 0, 0, 2, NULL);");
+  logging::Capture cap;
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Session 3's JID is a blob: dropped; session 4 has no type, so it is no chat.
+  ASSERT_EQ(r->sessions.size(), 2u);
+  EXPECT_EQ(r->sessions[1].session_type, 0);
+  // Non-UTF-8 text drops message 4 with a warning of its own.
+  EXPECT_EQ(pks(*r), (std::vector<std::int64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(cap.find("WA messages: rows dropped due to row-level mapping errors — investigate the "
+                     "warn log lines above")
+                .size(),
+            1u);
+  EXPECT_FALSE(r->messages[0].stanza_id.has_value());  // '' reads as none
+  EXPECT_TRUE(r->messages[0].is_from_me);              // 2 counts as from me
+  EXPECT_FALSE(r->messages[2].is_from_me);             // NULL does not
+  EXPECT_EQ(r->messages[1].stanza_id, std::optional<std::string>("S2"));
+  // A real ZMOVIEDURATION drops its media row; NULL sizes read as 0; blank titles as none.
+  ASSERT_EQ(r->media_items.size(), 2u);
+  const auto& a = r->media_items[0].z_pk == 1 ? r->media_items[0] : r->media_items[1];
+  const auto& c = r->media_items[0].z_pk == 3 ? r->media_items[0] : r->media_items[1];
+  EXPECT_EQ(a.file_size, 0);
+  EXPECT_EQ(a.title, std::nullopt);
+  EXPECT_EQ(c.title, std::optional<std::string>(" cap "));
+  EXPECT_EQ(cap.find("WA media items: row dropped").size(), 1u);
+  // Members: letters before the at sign and group ids are skipped, a NULL session
+  // drops the row; a "+" and privacy ids pass.
+  ASSERT_EQ(r->group_members.size(), 2u);
+  EXPECT_EQ(r->group_members[0].member_jid, "+4471@s.whatsapp.net");
+  EXPECT_EQ(r->group_members[1].member_jid, "100200300@lid");
+  auto skipped = cap.find("WA group members: rows skipped — ZMEMBERJID not a participant JID");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(logging::value_text(*logging::field(skipped[0], "skipped_non_jid")), "2");
+  auto dropped = cap.find("WA group members: rows dropped due to row-level mapping errors");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].target, "wa_diag");
+}
+
+TEST_F(WaParserTest, UndatedMessagesTakeTheirChatsNeighbourNeverNow) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+      "'a@s.whatsapp.net'), "
+      "(2, 0, 'b@s.whatsapp.net'), (3, 0, 'c@s.whatsapp.net');");
+  // Chat 1: dated, NULL, out of range, dated. Chat 2: NULL before its only dated row,
+  // then NULL. Chat 3: one NULL alone.
+  sql(msg(1, std::to_string(kBase + 10), "'dated'", 0, 0, 1) +
+      msg(2, "NULL", "'after dated'", 0, 0, 1) + msg(3, "1e19", "'out of range'", 0, 0, 1) +
+      msg(4, "NULL", "'before any date'", 0, 0, 2) +
+      msg(5, std::to_string(kBase + 50), "'dated in 2'", 0, 0, 2) +
+      msg(6, "NULL", "'after in 2'", 0, 0, 2) + msg(7, "NULL", "'alone'", 0, 0, 3) +
+      msg(8, std::to_string(kBase + 90), "'later dated in 1'", 0, 0, 1));
+  auto check = [&](std::optional<platform::LocalTime> from, std::int64_t alone_unix) {
+    WaParseArgs a;
+    a.from_date = from;
+    auto r = run(a);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::map<std::int64_t, const WaMessageDto*> by;
+    for (const auto& m : r->messages) by[m.z_pk] = &m;
+    const std::int64_t e = platform::kAppleEpochUnixSeconds;
+    EXPECT_EQ(unix_of(*by[2]), kBase + 10 + e);  // the dated row before it
+    EXPECT_EQ(unix_of(*by[3]), kBase + 10 + e);
+    EXPECT_TRUE(by[3]->date_inferred);
+    EXPECT_FALSE(by[1]->date_inferred);
+    EXPECT_EQ(unix_of(*by[4]), kBase + 50 + e);  // no earlier date: the next one
+    EXPECT_EQ(unix_of(*by[6]), kBase + 50 + e);
+    EXPECT_EQ(unix_of(*by[7]), alone_unix);  // none in its chat
+  };
+  check(std::nullopt, platform::kAppleEpochUnixSeconds);
+  check(platform::LocalTime(std::chrono::seconds(1'600'000'000)), 1'600'000'000);
+}
+
+TEST_F(WaParserTest, OptionalTablesAndColumnsAreProbed) {
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    fs::remove(db);
+    exec_sql(db, test::chat_storage_schema(variant != 0, variant != 1, variant != 2));
+    sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, '9@lid');" +
+        msg(1, std::to_string(kBase), "NULL", 1, 0, 1, "1") +
+        "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMESSAGE, ZMEDIALOCALPATH, ZFILESIZE) VALUES (1, 1, "
+        "'Media/p.jpg', 3);");
+    if (variant != 1)
+      sql("INSERT INTO ZWAPROFILEPUSHNAME (ZJID, ZPUSHNAME) VALUES ('9@lid', 'Nine');");
+    if (variant != 2) sql("UPDATE ZWACHATSESSION SET ZCONTACTIDENTIFIER = '4479@s.whatsapp.net';");
+    if (variant != 0) sql("UPDATE ZWAMEDIAITEM SET ZTITLE = 'caption';");
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->media_items.size(), 1u);
+    EXPECT_EQ(r->media_items[0].title,
+              variant == 0 ? std::nullopt : std::optional<std::string>("caption"));
+    EXPECT_EQ(r->push_names.size(), variant == 1 ? 0u : 1u);
+    EXPECT_EQ(r->lid_map.size(), variant == 2 ? 0u : 1u);
+  }
+}
+
+TEST_F(WaParserTest, MissingRequiredTableFailsWithItsStatement) {
+  sql("DROP TABLE ZWAGROUPMEMBER;");
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("WA group members prepare: ")) << r.error().message();
+  EXPECT_EQ(r.error().kind(), error::Kind::Database);
+
+  auto missing = wa_parser::parse(WaParseArgs{}, backup.root() / "none.sqlite");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("Cannot open ChatStorage.sqlite: "));
+}
+
+TEST_F(WaParserTest, CancelledParseFailsInsteadOfReturningPart) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+      "'a@s.whatsapp.net');" +
+      msg(1, std::to_string(kBase), "'x'", 0, 0, 1));
+  platform::CancellationToken token;
+  token.cancel();
+  WaParseArgs a;
+  a.cancel = &token;
+  auto r = run(a);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
+}
+
+TEST_F(WaParserTest, AppleSecsForPk) {
+  sql(msg(1, std::to_string(kBase) + ".9", "'a'", 0, 0, 1) + msg(2, "NULL", "'b'", 0, 0, 1));
+  EXPECT_EQ(*wa_parser::apple_secs_for_pk(db, 1), std::optional<std::int64_t>(kBase));
+  logging::Capture cap;
+  EXPECT_EQ(*wa_parser::apple_secs_for_pk(db, 2), std::nullopt);
+  EXPECT_EQ(*wa_parser::apple_secs_for_pk(db, 7), std::nullopt);
+  EXPECT_EQ(cap.find("apple_secs_for_pk: row missing or NULL date — caller falls back to "
+                     "full-archive backfill")
+                .size(),
+            2u);
+  // pk 0 opens nothing, so a missing file is no error.
+  EXPECT_EQ(*wa_parser::apple_secs_for_pk(backup.root() / "absent", 0), std::nullopt);
+  auto bad = wa_parser::apple_secs_for_pk(backup.root() / "absent", 1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("apple_secs_for_pk open: "));
+}
+
+TEST_F(WaParserTest, EffectiveForwardAnchor) {
+  sql(msg(100, std::to_string(kBase), "'a'", 0, 0, 1));
+  auto conn = wa_parser::open_chat_storage(db);
+  ASSERT_TRUE(conn.has_value());
+  logging::Capture cap;
+  EXPECT_EQ(*wa_parser::effective_forward_anchor_from_conn(*conn, 120), 0);
+  EXPECT_EQ(cap.find("WhatsApp forward sync: server checkpoint exceeds local max — likely a "
+                     "cross-device backup "
+                     "restore. Clamping anchor to 0; server-side upsert absorbs the overlap.")
+                .size(),
+            1u);
+  EXPECT_EQ(*wa_parser::effective_forward_anchor_from_conn(*conn, 100), 100);
+  EXPECT_EQ(*wa_parser::effective_forward_anchor_from_conn(*conn, 40), 40);
+  sql("DROP TABLE ZWAMESSAGE;");
+  auto gone = wa_parser::open_chat_storage(db);
+  EXPECT_EQ(*wa_parser::effective_forward_anchor_from_conn(*gone, 0), 0);  // no query at all
+  auto err = wa_parser::effective_forward_anchor_from_conn(*gone, 5);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().message().starts_with("wa anchor MAX query: "));
+}
+
+TEST(WaChatStorageCopy, CopiesTheLogBesideAndRemovesTheCopyAfterTheParse) {
+  Backup backup;
+  // A store whose newest row is only in the write-ahead log.
+  qm::test::TempDir phone;
+  const fs::path live = phone / "ChatStorage.sqlite";
+  exec_sql(live, test::chat_storage_schema() +
+                     "PRAGMA journal_mode=WAL; INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, "
+                     "ZCONTACTJID) VALUES "
+                     "(1, 0, 'a@s.whatsapp.net');" +
+                     msg(1, std::to_string(kBase), "'in main file'", 0, 0, 1));
+  sqlite3* keep = nullptr;  // holds the log open so the last row stays in it
+  ASSERT_EQ(sqlite3_open(live.c_str(), &keep), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(keep, "PRAGMA wal_autocheckpoint=0;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(keep, msg(2, std::to_string(kBase + 1), "'only in the log'", 0, 0, 1).c_str(),
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  backup.add("ChatStorage.sqlite", "aa11", qm::test::read_file(live));
+  backup.add("ChatStorage.sqlite-wal", "bb22",
+             qm::test::read_file(phone / "ChatStorage.sqlite-wal"));
+  backup.add("ChatStorage.sqlite-shm", "cc33",
+             qm::test::read_file(phone / "ChatStorage.sqlite-shm"));
+  sqlite3_close(keep);
+
+  auto copy = wa_parser::copy_chat_storage(backup.root().string());
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  ASSERT_TRUE(copy->has_value());
+  const fs::path folder = (*copy)->folder.path();
+  EXPECT_TRUE(folder.filename().string().starts_with("quillmark_wa_parse_"));
+  EXPECT_TRUE(fs::exists(folder / "ChatStorage.sqlite-wal"));
+  WaParseArgs a;
+  a.backup_root = backup.root().string();
+  auto r = wa_parser::parse_copy(std::move(**copy), a);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(pks(*r), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_FALSE(fs::exists(folder));
+
+  // No WhatsApp in the backup: nothing to copy, no error.
+  Backup empty;
+  auto none = wa_parser::copy_chat_storage(empty.root().string());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(WaChatStorageCopy, ABackupFileThatIsALinkIsNotFollowed) {
+  Backup backup;
+  qm::test::TempDir outside;
+  qm::test::write_file(outside / "secret.db", "not yours");
+  exec_sql(
+      backup.manifest(),
+      std::string("INSERT INTO Files (fileID, domain, relativePath, flags) VALUES ('ab12', '") +
+          kWaDomain + "', 'ChatStorage.sqlite', 1);");
+  fs::create_directories(backup.root() / "ab");
+  fs::create_symlink(outside / "secret.db", backup.root() / "ab" / "ab12");
+  auto copy = wa_parser::copy_chat_storage(backup.root().string());
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error().kind(), error::Kind::Io);
+  EXPECT_TRUE(copy.error().message().starts_with("Copy ChatStorage.sqlite: "))
+      << copy.error().message();
+}
+
+}  // namespace
+}  // namespace qm::whatsapp

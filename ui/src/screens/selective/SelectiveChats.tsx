@@ -1,0 +1,630 @@
+// "/selective-chats": what is new in the chosen backup, then the chooser of sources, chats,
+// photos and a date range, and the request that the sync screen runs.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Navigate, useLocation, useNavigate } from "react-router";
+import { Modal } from "../../components/bits";
+import { MAC_MESSAGES, useBackup } from "../../context/BackupContext";
+import { useTour } from "../../context/TourContext";
+import { useRetryWhile } from "../../hooks/useRetryWhile";
+import { trackEvent } from "../../lib/analytics";
+import { runCounts } from "../../lib/chatOrder";
+import { commands, type BackupChats, type BackupCompleteness, type ChatSummary, type ServerChatSyncState } from "../../lib/commands";
+import { badgeOf, completeSpans, fullyBraided, newSinceLastSync, type CoverageRange, type DaySpan } from "../../lib/coverage";
+import { dayOf, monthDayYear, parseInstant, today } from "../../lib/dates";
+import { activeSpanText, ALL_TIME, boundsOf, isRangeSet, rangeText, readStoredRange, storeRange, wireBounds, windowDays, type DateRange } from "../../lib/dateRange";
+import { localNumber, plural, sizeText } from "../../lib/format";
+import { summarise, durationLabel, type Available, type BackupCounts, type GalleryBreakdown, type NewContentCounts } from "../../lib/newContent";
+import { platform } from "../../lib/platform";
+import { ROUTES } from "../../lib/routes";
+import { buildRequest, completionHints, decideMode, planWindows } from "../../lib/runRequest";
+import { getJson, getRaw, KEYS, setJson, setRaw } from "../../lib/storage";
+import type { SourceKey } from "../../lib/syncTypes";
+import type { RunRecord } from "../../lib/history";
+import { showToast } from "../../lib/toasts";
+import { uiLog } from "../../lib/uiLog";
+import { MacChoiceButton } from "../Discovery";
+import { ChatTable, type ChatInfo } from "./ChatTable";
+import { DateRangeCard } from "./DateRangeCard";
+import { NewContentSummary } from "./NewContentSummary";
+import { inRange, PhotosTab, useGallery } from "./PhotosTab";
+import { useProfile } from "./useProfile";
+
+const T = { target: "frontend::sync", component: "SourcePicker" };
+const FULL_DISK_ACCESS_URL = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+const NBSP = "\u00a0";
+
+// Arrivals whose summary toast was shown, so the toast appears once per arrival.
+const toasted = new Set<string>();
+
+export function SelectiveChats() {
+  const backup = useBackup();
+  const path = backup.complete?.backupPath ?? "";
+  if (path === "") return <Navigate to={ROUTES.discovery} replace />;
+  return <Chooser key={path} backupPath={path} durationSec={backup.complete?.durationSec ?? 0} />;
+}
+
+interface Probe {
+  loading: boolean;
+  available: Available | null;
+  counts: BackupCounts | null;
+  breakdown: GalleryBreakdown | null;
+  retry: number;
+  newContent: NewContentCounts | null;
+}
+
+interface Lists {
+  chats: BackupChats;
+  countsKnown: boolean;
+  loading: boolean;
+  error: string | null;
+  /** The list's key (path and window) these chats belong to. */
+  key: string;
+}
+
+const EMPTY_CHATS: BackupChats = { imessage: [], whatsapp: [] };
+const ok = <V,>(r: PromiseSettledResult<V>): V | null => (r.status === "fulfilled" ? r.value : null);
+
+function readSelection(path: string): { imessage: string[]; whatsapp: string[] } | null {
+  const all = getJson<Record<string, unknown>>("session", KEYS.selection);
+  const v = all && typeof all === "object" ? (all[path] as Record<string, unknown> | undefined) : undefined;
+  if (!v || !Array.isArray(v.imessage) || !Array.isArray(v.whatsapp)) return null;
+  const ids = (a: unknown[]) => a.filter((x): x is string => typeof x === "string");
+  return { imessage: ids(v.imessage), whatsapp: ids(v.whatsapp) };
+}
+
+function writeSelection(path: string, picked: { imessage: Set<string>; whatsapp: Set<string> }): void {
+  const all = getJson<Record<string, unknown>>("session", KEYS.selection);
+  setJson("session", KEYS.selection, { ...(all && typeof all === "object" ? all : {}), [path]: { imessage: [...picked.imessage], whatsapp: [...picked.whatsapp] } });
+}
+
+function Banner({ tone, title, body, children }: { tone: "error" | "warning" | "hint"; title?: string; body: string; children?: ReactNode }) {
+  return (
+    <div className={`notice notice-${tone} banner`} role={tone === "error" ? "alert" : "note"}>
+      <div>
+        {title && <strong>{title}</strong>}
+        <div>{body}</div>
+      </div>
+      {children && <div className="row gap">{children}</div>}
+    </div>
+  );
+}
+
+function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec: number }) {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const tour = useTour();
+  const isMac = backupPath === MAC_MESSAGES;
+  const arrivedWithSummary = (location.state as { summary?: boolean } | null)?.summary === true;
+  const profile = useProfile();
+
+  // ---- probe ----
+  const [probe, setProbe] = useState<Probe>({ loading: true, available: null, counts: null, breakdown: null, retry: 0, newContent: null });
+  const [probeRound, setProbeRound] = useState(0);
+  const [sources, setSources] = useState<Set<SourceKey>>(() => new Set(["imessage", "whatsapp"]));
+  const firstProbe = useRef(true);
+  useEffect(() => {
+    let gone = false;
+    setProbe((p) => ({ ...p, loading: true }));
+    Promise.allSettled([
+      commands.detectAvailableSources(backupPath),
+      isMac ? Promise.resolve(null) : commands.countBackupMessages(backupPath),
+      commands.countGalleryBreakdown(backupPath),
+      commands.countGalleryPendingRetry(backupPath),
+      commands.countNewContent(backupPath),
+    ]).then(([av, counts, bd, retry, nc]) => {
+      if (gone) return;
+      if (av.status === "rejected" || counts.status === "rejected")
+        uiLog.warn("SourcePicker probe (detect + count) failed", { ...T, error: av.status === "rejected" ? av.reason : (counts as PromiseRejectedResult).reason });
+      const available = ok(av);
+      const breakdown = ok(bd);
+      const retryCount = typeof ok(retry) === "number" ? (ok(retry) as number) : 0;
+      setProbe({ loading: false, available, counts: ok(counts), breakdown, retry: retryCount, newContent: ok(nc) });
+      setSources((prev) => {
+        const next = new Set(prev);
+        if (isMac && available?.imessage) next.add("imessage");
+        if (firstProbe.current) {
+          firstProbe.current = false;
+          for (const k of ["imessage", "whatsapp", "gallery"] as SourceKey[]) if (available && !available[k]) next.delete(k);
+          if (breakdown && breakdown.device > 0 && breakdown.alreadySynced + retryCount >= breakdown.device) next.delete("gallery");
+        }
+        return next;
+      });
+    });
+    return () => {
+      gone = true;
+    };
+  }, [backupPath, isMac, probeRound]);
+
+  // The Mac's store without Full Disk Access: coming back to the window looks again.
+  const macClosed = isMac && !probe.loading && probe.available?.imessage !== true;
+  useEffect(() => {
+    if (!macClosed) return;
+    const onFocus = () => setProbeRound((r) => r + 1);
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [macClosed]);
+
+  // ---- date range ----
+  const [range, setRangeState] = useState<DateRange>(readStoredRange);
+  const setRange = (r: DateRange) => {
+    setRangeState(r);
+    storeRange(r);
+  };
+  const bounds = useMemo(() => boundsOf(range), [range]);
+  const rangeSet = isRangeSet(bounds);
+  const wire = wireBounds(bounds);
+  const { first: windowFirst, last: windowLast } = windowDays(bounds);
+
+  // ---- chat lists ----
+  const listKey = `${backupPath}|${wire.fromDate}|${wire.toDate}`;
+  const [lists, setLists] = useState<Lists>({ chats: EMPTY_CHATS, countsKnown: false, loading: true, error: null, key: "" });
+  const [picked, setPicked] = useState<{ imessage: Set<string>; whatsapp: Set<string> }>(() => ({ imessage: new Set(), whatsapp: new Set() }));
+  // The pause absorbs quick changes of the range; the list on arrival has none to wait for.
+  const lastListed = useRef<string | null>(null);
+  useEffect(() => {
+    let gone = false;
+    let full = false;
+    setLists((l) => ({ ...l, loading: true, error: null }));
+    const pause = lastListed.current !== null && lastListed.current !== listKey ? 400 : 0;
+    lastListed.current = listKey;
+    const t = setTimeout(() => {
+      commands
+        .listBackupChatNames(backupPath, wire.fromDate, wire.toDate)
+        .then((r) => {
+          if (gone || full || !r) return;
+          setLists({ chats: { imessage: r.imessage ?? [], whatsapp: r.whatsapp ?? [] }, countsKnown: false, loading: true, error: null, key: listKey });
+        })
+        .catch(() => undefined);
+      commands
+        .listBackupChats(backupPath, wire.fromDate, wire.toDate)
+        .then((r) => {
+          full = true;
+          if (gone) return;
+          const chats = { imessage: r?.imessage ?? [], whatsapp: r?.whatsapp ?? [] };
+          setLists({ chats, countsKnown: true, loading: false, error: null, key: listKey });
+          const keep = (ids: Set<string>, list: ChatSummary[]) => {
+            const listed = new Set(list.map((c) => c.chatId));
+            return new Set([...ids].filter((id) => listed.has(id)));
+          };
+          setPicked((p) => ({ imessage: keep(p.imessage, chats.imessage), whatsapp: keep(p.whatsapp, chats.whatsapp) }));
+        })
+        .catch((e) => {
+          if (gone) return;
+          uiLog.warn("list_backup_chats failed", { ...T, error: e });
+          setLists((l) => ({ ...l, loading: false, error: "Could not load conversations. Check the backup path and try again." }));
+        });
+    }, pause);
+    return () => {
+      gone = true;
+      clearTimeout(t);
+    };
+  }, [listKey, backupPath, wire.fromDate, wire.toDate]);
+  useEffect(() => () => void commands.cancelChatList().catch(() => undefined), []);
+
+  // ---- the service's view of the chats, and the run history ----
+  const [server, setServer] = useState<ServerChatSyncState | null>(null);
+  const [serverAnswered, setServerAnswered] = useState(false);
+  const [serverRetry, setServerRetry] = useState(false);
+  const fetchServer = useCallback(() => {
+    commands
+      .getServerChatSyncState()
+      .then((s) => {
+        setServer(s ?? null);
+        setServerRetry(s?.fetchFailed === true);
+      })
+      .catch((e) => {
+        uiLog.warn("get_server_chat_sync_state failed", { ...T, error: e });
+        setServerRetry(true);
+      })
+      .finally(() => setServerAnswered(true));
+  }, []);
+  useEffect(fetchServer, [fetchServer]);
+  useRetryWhile(serverRetry, fetchServer, 15_000);
+
+  const [history, setHistory] = useState<RunRecord[]>([]);
+  useEffect(() => {
+    commands
+      .listSyncRuns(100)
+      .then((r) => setHistory(Array.isArray(r) ? r : []))
+      .catch(() => setHistory([]));
+  }, []);
+
+  // ---- the chat selection, restored once per backup path ----
+  const restored = useRef(false);
+  const listsHere = lists.key === listKey && (lists.chats.imessage.length > 0 || lists.chats.whatsapp.length > 0);
+  useEffect(() => {
+    if (restored.current || !listsHere || profile.status === "loading" || !serverAnswered) return;
+    restored.current = true;
+    const stored = readSelection(backupPath);
+    const listed = (l: ChatSummary[]) => new Set(l.map((c) => c.chatId));
+    const im = new Set((stored?.imessage ?? []).filter((id) => listed(lists.chats.imessage).has(id)));
+    const wa = new Set((stored?.whatsapp ?? []).filter((id) => listed(lists.chats.whatsapp).has(id)));
+    setPicked({ imessage: im, whatsapp: wa });
+  }, [listsHere, profile.status, serverAnswered, backupPath, lists.chats]);
+  useEffect(() => {
+    if (restored.current) writeSelection(backupPath, picked);
+  }, [picked, backupPath]);
+
+  // ---- per-chat coverage ----
+  const visible = useMemo(() => {
+    // Once the counts are known, chats without messages and media are hidden.
+    const hide = (l: ChatSummary[]) => (lists.countsKnown ? l.filter((c) => (c.messageCount ?? 0) > 0 || (c.mediaCount ?? 0) > 0) : l);
+    return { imessage: hide(lists.chats.imessage), whatsapp: isMac ? [] : hide(lists.chats.whatsapp) };
+  }, [lists, isMac]);
+  const todayDay = today();
+  const infos = useMemo(() => {
+    const build = (source: "imessage" | "whatsapp") => {
+      const entries = new Map((server?.[source] ?? []).map((e) => [e.chatId, e]));
+      const ranges = new Map<string, CoverageRange[]>();
+      for (const r of (source === "imessage" ? server?.imessageRanges : server?.whatsappRanges) ?? []) {
+        if (!ranges.has(r.chatRef)) ranges.set(r.chatRef, []);
+        ranges.get(r.chatRef)!.push(r);
+      }
+      const list = visible[source];
+      const counts = runCounts(history, source, list.map((c) => c.chatId));
+      const out = new Map<string, ChatInfo>();
+      for (const c of list) {
+        const rs = ranges.get(c.chatId) ?? [];
+        const sv = entries.get(c.chatId);
+        const isNew = newSinceLastSync(c, sv, rs, isMac);
+        const full = fullyBraided(c, { windowFirst, windowLast, today: todayDay, rangeSet, ranges: rs, server: sv, isNew });
+        out.set(c.chatId, { ranges: rs, server: sv, isNew, badge: badgeOf(full, sv, rs), runs: counts.get(c.chatId) ?? 0 });
+      }
+      return out;
+    };
+    return { imessage: build("imessage"), whatsapp: build("whatsapp") };
+  }, [server, visible, history, isMac, windowFirst, windowLast, todayDay, rangeSet]);
+
+  // ---- photos ----
+  const photosOffered = profile.status !== "failed" && !isMac;
+  const gallery = useGallery(backupPath, photosOffered);
+  const [photos, setPhotos] = useState<Map<string, number>>(new Map());
+  const setPhotosPicked = useCallback((ids: Array<{ id: string; size: number }>, on: boolean) => {
+    setPhotos((m) => {
+      const next = new Map(m);
+      for (const { id, size } of ids) {
+        if (on) next.set(id, size);
+        else next.delete(id);
+      }
+      return next;
+    });
+  }, []);
+  const galleryPicked = photosOffered && probe.available?.gallery !== false && photos.size > 0;
+  const photoTotal = useMemo(() => {
+    const all = gallery.assets.get("__all__");
+    if (all && rangeSet) return all.filter((a) => inRange(a, bounds)).length;
+    const lib = gallery.albums?.find((a) => a.albumId === "__all__");
+    return lib?.assetCount ?? Math.max(0, ...(gallery.albums ?? []).map((a) => a.assetCount));
+  }, [gallery.assets, gallery.albums, rangeSet, bounds]);
+  const photoBytes = useMemo(() => [...photos.values()].reduce((a, b) => a + b, 0), [photos]);
+
+  // ---- summary ----
+  const [showSummary, setShowSummary] = useState(arrivedWithSummary && !isMac);
+  const counting = probe.loading;
+  const figures = summarise({
+    counts: probe.counts,
+    newContent: probe.newContent,
+    breakdown: probe.breakdown,
+    retryCount: probe.retry,
+    available: probe.available,
+    profile: profile.status,
+    counting,
+  });
+  const reported = useRef<string | null>(null);
+  useEffect(() => {
+    if (!showSummary || counting || profile.status === "loading" || reported.current === figures.state) return;
+    reported.current = figures.state;
+    trackEvent("new_content_summary_shown", {
+      state: figures.state,
+      imessageNew: figures.imessageNew,
+      whatsappNew: figures.whatsappNew,
+      attachmentsNew: figures.attachmentsNew,
+      photosNew: figures.photosNew,
+    });
+  }, [showSummary, counting, profile.status, figures]);
+  useEffect(() => {
+    if (!arrivedWithSummary || toasted.has(location.key)) return;
+    toasted.add(location.key);
+    showToast(isMac ? "Your Mac messages are ready. Pick what to braid next." : `Your iPhone backup is ready (${durationLabel(durationSec)}). Pick what to braid next.`, {
+      tone: "success",
+      duration: 5500,
+    });
+  }, [arrivedWithSummary, isMac, durationSec, location.key]);
+
+  // ---- notices ----
+  const [completeness, setCompleteness] = useState<BackupCompleteness | null>(null);
+  const [ageDismissed, setAgeDismissed] = useState(false);
+  const [guideDismissed, setGuideDismissed] = useState(() => getRaw("local", KEYS.selectiveFirstRunDismissed) === "1");
+  useEffect(() => {
+    if (isMac) return;
+    commands
+      .checkBackupCompleteness(backupPath)
+      .then((c) => setCompleteness(c ?? null))
+      .catch(() => undefined);
+  }, [backupPath, isMac]);
+
+  // ---- tabs, footer, confirmation ----
+  const [tab, setTab] = useState<SourceKey>("imessage");
+  const [confirming, setConfirming] = useState(false);
+  const pickedIn = (s: "imessage" | "whatsapp") => visible[s].filter((c) => picked[s].has(c.chatId));
+  const imPicked = pickedIn("imessage");
+  const waPicked = pickedIn("whatsapp");
+  const chatCount = imPicked.length + waPicked.length;
+  const nothing = chatCount === 0 && !galleryPicked;
+  const selectionParts = [
+    imPicked.length > 0 ? `${imPicked.length} iMessage` : null,
+    waPicked.length > 0 ? `${waPicked.length} WhatsApp` : null,
+    galleryPicked ? `${photos.size} ${plural(photos.size, "photo", "photos")}` : null,
+  ].filter((x): x is string => x !== null);
+  const fullPicked = [...imPicked.filter((c) => infos.imessage.get(c.chatId)?.badge === "full"), ...waPicked.filter((c) => infos.whatsapp.get(c.chatId)?.badge === "full")].length;
+  const selectionCount = chatCount + (galleryPicked ? photos.size : 0);
+  const primaryLabel = profile.refreshing ? "Checking…" : nothing ? `Braid${NBSP}→` : `Braid ${selectionCount} selected${NBSP}→`;
+  const primaryDisabled = nothing || profile.refreshing || profile.status === "failed";
+
+  // The one chat picked, for the calendar's "Already synced" days and the windows.
+  const onlyChat: { source: "imessage" | "whatsapp"; chat: ChatSummary } | null =
+    chatCount === 1 ? (imPicked.length === 1 ? { source: "imessage", chat: imPicked[0] } : { source: "whatsapp", chat: waPicked[0] }) : null;
+  const syncedSpans: DaySpan[] = onlyChat ? completeSpans(infos[onlyChat.source].get(onlyChat.chat.chatId)?.ranges ?? []) : [];
+
+  const toggle = (s: "imessage" | "whatsapp") => (id: string) =>
+    setPicked((p) => {
+      const next = new Set(p[s]);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return { ...p, [s]: next };
+    });
+  const setMany = (s: "imessage" | "whatsapp") => (ids: string[], on: boolean) =>
+    setPicked((p) => {
+      const next = new Set(p[s]);
+      for (const id of ids) {
+        if (on) next.add(id);
+        else next.delete(id);
+      }
+      return { ...p, [s]: next };
+    });
+  const toggleIm = useMemo(() => toggle("imessage"), []);
+  const toggleWa = useMemo(() => toggle("whatsapp"), []);
+
+  const start = async () => {
+    setConfirming(false);
+    const chosen = new Set<SourceKey>([...sources].filter((s) => s !== "gallery"));
+    if (galleryPicked) chosen.add("gallery");
+    const picks = {
+      sources: chosen,
+      listed: { imessage: visible.imessage.map((c) => c.chatId), whatsapp: visible.whatsapp.map((c) => c.chatId) },
+      picked,
+      photos: new Set(photos.keys()),
+      photosOffered: photosOffered && probe.available?.gallery !== false,
+      isMac,
+    };
+    const draft = buildRequest(picks, wire, "forward", Date.now());
+    let windows = null;
+    if (onlyChat && server && range.preset === "custom" && windowLast !== null && !galleryPicked) {
+      const plan = planWindows(windowFirst, windowLast, infos[onlyChat.source].get(onlyChat.chat.chatId)?.ranges ?? []);
+      if (plan.kind === "covered") {
+        showToast("That period is already synced for this chat.", { tone: "success", duration: 4500 });
+        return;
+      }
+      if (plan.kind === "gaps") windows = plan.windows;
+    }
+    const hints = completionHints({ imessage: imPicked.map((c) => c.chatId), whatsapp: waPicked.map((c) => c.chatId) }, server);
+    trackEvent("sync_clicked", { sources: draft.sources, mode: decideMode(draft.sources, profile.profile, hints, rangeSet) });
+    const fresh = await profile.refresh();
+    const mode = decideMode(draft.sources, fresh ?? profile.profile, hints, rangeSet);
+    const request = { ...draft, mode, windows };
+    uiLog.info("sync initiated from SourcePicker", { ...T, sources: request.sources, forceFull: true, mode, hints });
+    navigate(ROUTES.sync, { state: request });
+    setRange({ ...ALL_TIME });
+  };
+
+  // ---- view ----
+  const header = (title: string, macSource: string) => (
+    <header className="page-header">
+      <h1 className="heading">{title}</h1>
+      <div className="row gap">
+        <MacChoiceButton source={macSource} />
+        <button
+          type="button"
+          className="btn"
+          onClick={() => {
+            trackEvent("help_opened", { source: "selective_header" });
+            navigate(ROUTES.help);
+          }}
+        >
+          Open Help
+        </button>
+      </div>
+    </header>
+  );
+
+  if (showSummary)
+    return (
+      <div className="page">
+        {header("New content found", "new_content")}
+        <NewContentSummary
+          figures={figures}
+          counting={counting}
+          retrying={profile.status === "loading"}
+          onRetry={() => void profile.fetch().catch(() => undefined)}
+          onBack={() => navigate(ROUTES.discovery)}
+          onContinue={() => {
+            trackEvent("new_content_summary_continue_clicked", { state: figures.state, total: figures.total });
+            setShowSummary(false);
+          }}
+        />
+      </div>
+    );
+
+  const notices: ReactNode[] = [];
+  if (isMac && !probe.loading && probe.available?.imessage !== true && platform() === "macos")
+    notices.push(
+      <Banner key="fda" tone="error" title="Quillmark needs your permission to read your Messages" body="Click the button below, go to Privacy & Security → Full Disk Access, turn on Quillmark, and come back. If this message stays, close Quillmark and open it again.">
+        <button type="button" className="btn" onClick={() => void commands.openExternalUrl(FULL_DISK_ACCESS_URL).catch(() => undefined)}>
+          Open System Settings
+        </button>
+      </Banner>,
+    );
+  if (profile.status === "failed")
+    notices.push(
+      <Banner key="profile" tone="warning" title="We couldn't load your account info" body="Sync is paused until we can confirm your account. Please check your internet connection — we'll keep retrying automatically.">
+        <button type="button" className="btn" disabled={profile.refreshing} onClick={() => void profile.refresh()}>
+          {profile.refreshing ? "Checking…" : "Try again"}
+        </button>
+      </Banner>,
+    );
+  const taken = parseInstant(completeness?.takenAt);
+  const ageDays = taken ? Math.floor((Date.now() - taken.getTime()) / 86_400_000) : 0;
+  if (taken && ageDays >= 1 && !ageDismissed) {
+    const age = ageDays === 1 ? "1 day" : `${ageDays} days`;
+    notices.push(
+      <Banner key="age" tone="hint" title={`Backup from ${monthDayYear(dayOf(taken))} (${age} old)`} body={`Your backup is ${age} old. Connect your iPhone to update your backup with the latest WhatsApp messages, iMessages, and Photos.`}>
+        <button type="button" className="btn" onClick={() => navigate(ROUTES.discovery, { state: { freshBackup: true } })}>
+          Connect iPhone to Update
+        </button>
+        <button type="button" className="icon-btn" aria-label="Dismiss" onClick={() => setAgeDismissed(true)}>
+          ×
+        </button>
+      </Banner>,
+    );
+  }
+  if (!guideDismissed && !tour.active)
+    notices.push(
+      <Banner key="guide" tone="hint" body="Tick the chats and photos you want to braid — selected items show a checkmark. When you're ready, click Braid at the bottom.">
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label="Dismiss"
+          onClick={() => {
+            setRaw("local", KEYS.selectiveFirstRunDismissed, "1");
+            setGuideDismissed(true);
+          }}
+        >
+          ×
+        </button>
+      </Banner>,
+    );
+
+  const rangeLabel = rangeText(range);
+  const tabs: Array<{ key: SourceKey; label: string; selected: number; total: number }> = [
+    { key: "imessage", label: "iMessage", selected: imPicked.length, total: visible.imessage.length },
+    ...(isMac ? [] : [{ key: "whatsapp" as SourceKey, label: "WhatsApp", selected: waPicked.length, total: visible.whatsapp.length }]),
+    ...(photosOffered ? [{ key: "gallery" as SourceKey, label: "Photos", selected: photos.size, total: photoTotal }] : []),
+  ];
+  const activeTab = tabs.some((t) => t.key === tab) ? tab : "imessage";
+
+  return (
+    <div className="page page-wide selective">
+      {header("Choose what to sync", "selective")}
+      {notices.length > 0 && (
+        <div className="notices">
+          {notices[0]}
+          {notices.length > 1 && (
+            <details>
+              <summary>{`Things to know (${notices.length - 1})`}</summary>
+              {notices.slice(1)}
+            </details>
+          )}
+        </div>
+      )}
+      {completeness && completeness.complete === false && (
+        <span className="chip chip-gold">{`Partial backup (~${Math.round((completeness.presentRatio ?? 0) * 100)}%) — re-take for everything`}</span>
+      )}
+      <DateRangeCard range={range} onChange={setRange} synced={syncedSpans} />
+      <div className="card">
+        <div className="tabs" role="tablist" data-tour="selective-tabs">
+          {tabs.map((t) => (
+            <button key={t.key} type="button" role="tab" aria-selected={activeTab === t.key} className={`tab ${activeTab === t.key ? "tab-current" : ""}`} onClick={() => setTab(t.key)}>
+              <span>{t.label}</span>
+              <span className="caption">{`${localNumber(t.selected)} of ${localNumber(t.total)} selected`}</span>
+            </button>
+          ))}
+        </div>
+        {activeTab === "gallery" ? (
+          <PhotosTab gallery={gallery} breakdown={probe.breakdown} bounds={bounds} rangeSet={rangeSet} picked={photos} setPicked={setPhotosPicked} total={photoTotal} />
+        ) : (
+          <ChatTable
+            key={activeTab}
+            source={activeTab}
+            chats={visible[activeTab]}
+            info={infos[activeTab]}
+            picked={picked[activeTab]}
+            loading={lists.loading}
+            error={lists.error}
+            countsKnown={lists.countsKnown}
+            isMac={isMac}
+            windowOpen={windowLast === null}
+            rangeSet={rangeSet}
+            rangeLine={activeSpanText(bounds)}
+            rangeUpper={rangeLabel.toUpperCase()}
+            onToggle={activeTab === "imessage" ? toggleIm : toggleWa}
+            onSetMany={setMany(activeTab)}
+          />
+        )}
+      </div>
+      <footer className="footer-bar">
+        <div className="footer-text">
+          <div data-testid="selection-text">
+            {nothing
+              ? "Nothing selected yet — tick the chats or photos you want to braid."
+              : `${selectionParts.join(" · ")} selected · ${rangeLabel}${galleryPicked ? ` · ~${sizeText(photoBytes)}` : ""}`}
+          </div>
+          {fullPicked > 0 && (
+            <div className="caption">
+              {fullPicked === chatCount && !galleryPicked ? "All already synced. Only new messages will be added." : `${fullPicked} already synced. Only their new messages will be added.`}
+            </div>
+          )}
+        </div>
+        <button
+          type="button"
+          className="btn"
+          onClick={() => {
+            setPicked({ imessage: new Set(), whatsapp: new Set() });
+            setPhotos(new Map());
+          }}
+        >
+          Clear selection
+        </button>
+        <button type="button" className="btn btn-primary" data-tour="selective-braid" disabled={primaryDisabled} onClick={() => setConfirming(true)}>
+          {primaryLabel}
+        </button>
+      </footer>
+      {confirming && (
+        <Modal label="Ready to braid" onClose={() => setConfirming(false)}>
+          <h2 className="heading">Ready to braid</h2>
+          <p className="muted">{`${selectionCount} selected · ${rangeLabel}`}</p>
+          {(["imessage", "whatsapp"] as const).map((s) => {
+            const list = s === "imessage" ? imPicked : waPicked;
+            if (list.length === 0) return null;
+            return (
+              <div key={s} className="confirm-group">
+                <p className="eyebrow">{s === "imessage" ? "iMessage" : "WhatsApp"}</p>
+                <ul className="plain-list confirm-list">
+                  {list.map((c) => (
+                    <li key={c.chatId} className="row between">
+                      <span>{c.displayName || c.identifier || c.chatId}</span>
+                      <span className="caption">{lists.countsKnown ? `${localNumber(c.messageCount ?? 0)} messages + ${localNumber(c.mediaCount ?? 0)} media` : "counting…"}</span>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            );
+          })}
+          {galleryPicked && (
+            <div className="confirm-group">
+              <p className="eyebrow">Photos</p>
+              <p>{`${localNumber(photos.size)} ${plural(photos.size, "photo", "photos")} · ~${sizeText(photoBytes)} to upload`}</p>
+            </div>
+          )}
+          <div className="row end">
+            <button type="button" className="btn" onClick={() => setConfirming(false)}>
+              Back
+            </button>
+            <button type="button" className="btn btn-primary" disabled={primaryDisabled} onClick={() => void start()}>
+              {primaryLabel}
+            </button>
+          </div>
+        </Modal>
+      )}
+    </div>
+  );
+}
