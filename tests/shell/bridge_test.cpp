@@ -675,7 +675,9 @@ TEST_F(BridgeTest, HalfSentConnectionsNeitherStallCommandsNorStayOpen) {
     auto c = client();
     c.set_read_timeout(test::kHangLimit);
     auto r = c.Post("/ipc/echo", auth(), R"({"n":)" + std::to_string(i) + "}", "application/json");
-    ASSERT_TRUE(r) << "call " << i << ": " << httplib::to_string(r.error());
+    // No ASSERT while the trickling thread runs: it must be joined below.
+    EXPECT_TRUE(r) << "call " << i << ": " << httplib::to_string(r.error());
+    if (!r) break;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(body_json(r), (OJson{{"n", i}}));
   }
