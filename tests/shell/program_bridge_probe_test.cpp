@@ -53,13 +53,8 @@ class ProgramBridgeProbe : public test::ServiceTest {
     keyring = std::make_unique<test::PrivateKeyring>(dir / "keyring");
     if (keyring->bus_address().empty()) GTEST_SKIP() << "no private D-Bus session with a keyring";
     service().seed_user("probe@example.com", "pw-probe-1");
-    auto e = keyring->env();
-    e["HOME"] = (dir / "home").string();
-    e["XDG_CONFIG_HOME"] = (dir / "cfg").string();
-    e["TMPDIR"] = (dir / "tmp").string();
-    e["QUILLMARK_API_BASE"] = api_base();
-    e["TZ"] = "UTC";
-    program = std::make_unique<test::HeadlessProgram>(e, dir / "stderr.txt");
+    program = std::make_unique<test::HeadlessProgram>(
+        test::headless_env(keyring->env(), dir, api_base()), dir / "stderr.txt");
     ASSERT_FALSE(program->url().empty()) << test::read_file(dir / "stderr.txt");
     std::smatch m;
     const std::string url = program->url();
