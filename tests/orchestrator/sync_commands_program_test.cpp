@@ -29,7 +29,7 @@ class SyncProgramTest : public test::ServiceTest {
   }
 
   std::map<std::string, std::string> env() {
-    return test::headless_env(keyring->env(), dir, api_base());
+    return test::headless_env(keyring->env(), dir.path(), api_base());
   }
   // Starts the program and follows its events.
   void start(const std::string& name) {
