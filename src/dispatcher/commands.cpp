@@ -249,8 +249,8 @@ Result<Json> sync_all_sources(const Context& ctx, const Args& a) {
   const auto selection = orch::sync_source_selection_from_json(*a.value("selection")).value();
   const auto mode = orch::sync_mode_from_json(*a.value("mode")).value();
   static const orch::SourceSteps steps = orch::real_source_steps();
-  return orch::to_json(orch::sync_all_sources(ctx.app, ctx.state, a.str("backupPath"), selection,
-                                              mode, steps));
+  return orch::to_json(
+      orch::sync_all_sources(ctx.app, ctx.state, a.str("backupPath"), selection, mode, steps));
 }
 Result<Json> cancel_sync(const Context& ctx, const Args&) {
   return Json(orch::cancel_sync(*ctx.state));
@@ -260,6 +260,9 @@ Result<Json> list_sync_runs(const Context& ctx, const Args& a) {
 }
 Result<Json> get_chat_sync_summary(const Context& ctx, const Args& a) {
   return orch::get_chat_sync_summary(*ctx.state, a.str("source"), a.str("chatRef"));
+}
+Result<Json> get_server_chat_sync_state(const Context& ctx, const Args&) {
+  return orch::get_server_chat_sync_state(*ctx.state);
 }
 Result<Json> detect_available_sources(const Context&, const Args& a) {
   return orch::to_json(orch::detect_available_sources(a.str("backupPath")));
@@ -328,7 +331,7 @@ std::vector<Command> command_table() {
     {"detect_available_sources", {{"backupPath", S}}, detect_available_sources},
     {"list_sync_runs", {{"limit", U, opt}}, list_sync_runs},
     {"get_chat_sync_summary", {{"source", S}, {"chatRef", S}}, get_chat_sync_summary},
-    {"get_server_chat_sync_state", {}, {}},
+    {"get_server_chat_sync_state", {}, get_server_chat_sync_state},
     {"count_pending_failed_attachments", {}, count_pending_failed_attachments},
     // Source picker.
     {"list_backup_chats", {{"backupPath", S}, {"fromDate", S, opt}, {"toDate", S, opt}}, list_backup_chats},
