@@ -111,13 +111,17 @@ double floor_seconds(const fs::path& root) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void run_listing(benchmark::State& state, bool names_only, bool cached) {
+// The generated backup; empty (and the benchmark skipped) when it cannot be made.
+fs::path backup_or_skip(benchmark::State& state) {
   std::string err;
-  const fs::path root = ensure_backup(err);
-  if (root.empty()) {
-    state.SkipWithError(err.c_str());
-    return;
-  }
+  fs::path root = ensure_backup(err);
+  if (root.empty()) state.SkipWithError(err.c_str());
+  return root;
+}
+
+void run_listing(benchmark::State& state, bool names_only, bool cached) {
+  const fs::path root = backup_or_skip(state);
+  if (root.empty()) return;
   auto& e = env();
   const double rss_before = peak_rss_mib();
   std::size_t chats = 0;
@@ -161,12 +165,8 @@ void BM_ListBackupChatNames(benchmark::State& state) {
 // Signed out against an unreachable service: the sync states fail at once, so every
 // message counts as new and the time is the databases' and the files' own.
 void run_count(benchmark::State& state, bool new_content) {
-  std::string err;
-  const fs::path root = ensure_backup(err);
-  if (root.empty()) {
-    state.SkipWithError(err.c_str());
-    return;
-  }
+  const fs::path root = backup_or_skip(state);
+  if (root.empty()) return;
   auto& e = env();
   const double rss_before = peak_rss_mib();
   for (auto _ : state) {
