@@ -28,15 +28,7 @@ class SyncProgramTest : public test::ServiceTest {
     user = service().seed_user("ann@example.com", "pw-1")["id"].get<std::string>();
   }
 
-  std::map<std::string, std::string> env() {
-    auto e = keyring->env();
-    e["HOME"] = (dir / "home").string();
-    e["XDG_CONFIG_HOME"] = (dir / "cfg").string();
-    e["TMPDIR"] = (dir / "tmp").string();
-    e["QUILLMARK_API_BASE"] = api_base();
-    e["TZ"] = "UTC";
-    return e;
-  }
+  std::map<std::string, std::string> env() { return keyring->program_env(dir.path(), api_base()); }
   // Starts the program and follows its events.
   void start(const std::string& name) {
     program = std::make_unique<test::HeadlessProgram>(env(), dir / (name + ".stderr"));
