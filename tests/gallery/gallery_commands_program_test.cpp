@@ -21,12 +21,13 @@ class GalleryCommandsProgram : public test::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     if (HasFatalFailure()) return;
+    for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(dir / d);
     keyring = std::make_unique<test::PrivateKeyring>(dir / "keyring");
     if (keyring->bus_address().empty()) GTEST_SKIP() << "no private D-Bus session with a keyring";
     user = service().seed_user("ann@example.com", "pw-1")["id"].get<std::string>();
     fx = test::generate_photos(dir / "gen", "--heic-source none --photos-count 30");
-    program = std::make_unique<test::HeadlessProgram>(keyring->program_env(dir.path(), api_base()),
-                                                      dir / "program.stderr");
+    program = std::make_unique<test::HeadlessProgram>(
+        test::headless_env(keyring->env(), dir.path(), api_base()), dir / "program.stderr");
     ASSERT_FALSE(program->url().empty()) << test::read_file(dir / "program.stderr");
     auto r = program->call("login", {{"email", "ann@example.com"}, {"password", "pw-1"}});
     ASSERT_EQ(r.status, 200) << r.body.dump();

@@ -29,7 +29,9 @@ class SyncProgramTest : public test::ServiceTest {
     user = service().seed_user("ann@example.com", "pw-1")["id"].get<std::string>();
   }
 
-  std::map<std::string, std::string> env() { return keyring->program_env(dir.path(), api_base()); }
+  std::map<std::string, std::string> env() {
+    return test::headless_env(keyring->env(), dir.path(), api_base());
+  }
   // Starts the program and follows its events.
   void start(const std::string& name) {
     program = std::make_unique<test::HeadlessProgram>(env(), dir / (name + ".stderr"));

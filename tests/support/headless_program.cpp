@@ -120,18 +120,6 @@ std::map<std::string, std::string> PrivateKeyring::env() const {
   return {{"DBUS_SESSION_BUS_ADDRESS", address_}, {"XDG_DATA_HOME", data_home_.string()}};
 }
 
-std::map<std::string, std::string> PrivateKeyring::program_env(const std::filesystem::path& dir,
-                                                               const std::string& api_base) const {
-  auto e = env();
-  for (const char* d : {"home", "cfg", "tmp"}) std::filesystem::create_directories(dir / d);
-  e["HOME"] = (dir / "home").string();
-  e["XDG_CONFIG_HOME"] = (dir / "cfg").string();
-  e["TMPDIR"] = (dir / "tmp").string();
-  e["QUILLMARK_API_BASE"] = api_base;
-  e["TZ"] = "UTC";
-  return e;
-}
-
 std::unique_ptr<EventReader> HeadlessProgram::events() {
   if (origin_.empty()) return nullptr;
   auto r = std::make_unique<EventReader>(origin_, token_);

@@ -70,10 +70,6 @@ class PrivateKeyring {
   const std::string& bus_address() const { return address_; }
   // DBUS_SESSION_BUS_ADDRESS and XDG_DATA_HOME for the program.
   std::map<std::string, std::string> env() const;
-  // The same, plus a program of its own under `dir` (home, configuration and temporary
-  // folders, created here), the service at `api_base` and UTC as the local time zone.
-  std::map<std::string, std::string> program_env(const std::filesystem::path& dir,
-                                                 const std::string& api_base) const;
 
  private:
   std::filesystem::path data_home_;
