@@ -30,6 +30,7 @@ import {
 } from "./harness.mjs";
 // Other pages probing the bridge; registered here so `npm run e2e` runs them too.
 import "./probes.mjs";
+import { privacy } from "./privacy.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, "out");
@@ -67,6 +68,7 @@ const demo = JSON.parse(await readFile(DEMO_SCENARIO, "utf8")).devices[0];
 const encrypted = JSON.parse(await readFile(ENCRYPTED_SCENARIO, "utf8")).devices[0];
 const trusted = JSON.parse(await readFile(TRUSTED_SCENARIO, "utf8")).devices[0];
 const untrusted = JSON.parse(await readFile(PAIRING_SCENARIO, "utf8")).devices[0];
+privacy.phones([demo, encrypted, trusted, untrusted]);
 
 before(async () => {
   await mkdir(out, { recursive: true });
@@ -91,8 +93,14 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await service?.stop();
+  try {
+    // What every program of the run logged and exported holds none of its secrets.
+    if (service) await privacy.sweep(service);
+  } finally {
+    await privacy.remove();
+    await browser?.close();
+    await service?.stop();
+  }
   if (profile) await rm(profile, { recursive: true, force: true });
 });
 
@@ -123,6 +131,7 @@ let userCounter = 0;
 async function seedUser() {
   userCounter += 1;
   const user = { email: `e2e-${userCounter}-${Date.now()}@quillmark.test`, password: "correct-pass-1", first_name: "Dana", last_name: "Reyes" };
+  privacy.password(user.password);
   const seeded = await service.seedUser(user);
   return { ...user, id: seeded.id };
 }
@@ -131,12 +140,14 @@ async function newHome(label) {
   const home = await makeHome(label);
   lastHome = home;
   cleanups.push(() => home.remove());
+  cleanups.push(privacy.keep(home));
   return home;
 }
 
 async function launch(opts) {
   const program = await startProgram({ exe: PROGRAM, service, ...opts, env: { TZ: ZONE, ...opts.env } });
   cleanups.push(() => program.stop());
+  cleanups.push(privacy.launched(program));
   return program;
 }
 
@@ -165,6 +176,7 @@ async function openPage(program, colorScheme = "light", { tour = false } = {}) {
 }
 
 async function signIn(page, email, password) {
+  privacy.password(password);
   await page.getByLabel("Email").fill(email);
   await page.getByLabel("Password", { exact: true }).fill(password);
   await page.getByRole("button", { name: "Sign in to Quillmark" }).click();
@@ -995,6 +1007,7 @@ describe("an encrypted phone", () => {
       await way.ask(page);
 
       const field = page.getByLabel("iPhone backup password");
+      privacy.password("not the password");
       await field.fill("not the password");
       await page.getByRole("button", { name: "Disable & continue" }).click();
       await page.getByText("Incorrect password. Please try again.").waitFor();
