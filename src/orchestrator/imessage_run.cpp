@@ -94,6 +94,20 @@ void log_chat_identity(const std::vector<parse::ConversationUpload>& conversatio
                  {"server_known_chats", sv.chats.size()}});
 }
 
+// A run killed after it sent a chat's messages leaves the chat's window open, and the
+// next run sends that chat nothing new (the ledger holds its messages), so none of its
+// conversations would close the window: it would stay open for good. Once this run
+// succeeds every message of the backup's chats up to its end is held, so the open
+// windows of those chats are closed with it (only those the run's window contains).
+void add_open_backup_chats(std::set<std::string>& to_close,
+                           const std::vector<parse::ChatDto>& chats,
+                           const std::vector<InProgressRange>& in_progress) {
+  std::set<std::string> open;
+  for (const auto& r : in_progress) open.insert(r.chat_ref);
+  for (const auto& c : chats)
+    if (open.count(c.chat_identifier)) to_close.insert(c.chat_identifier);
+}
+
 }  // namespace
 
 Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& backup_path) {
@@ -262,6 +276,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     } else {
       for (const auto& c : conversations)
         if (!c.messages.empty()) to_close.insert(c.chat_id);
+      add_open_backup_chats(to_close, r.chats, sv.in_progress);
     }
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                          sv.in_progress, range, ctx.cancel);
@@ -293,7 +308,11 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     {{"error", c.error().fmt()}});
   }
   std::set<std::string> to_close;
-  if (ctx.chat_ids) to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+  if (ctx.chat_ids) {
+    to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+  } else {
+    add_open_backup_chats(to_close, r.chats, sv.in_progress);
+  }
   const upload::UploadService closer = make_uploader(ctx, user);
   close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                        sv.in_progress, range, ctx.cancel);

@@ -175,6 +175,10 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
     return SyncSummary{};
   }
   InFlightGuard guard{*st->sync_in_flight};
+  // A run asked for right after launch must see the session the start-up restore brings
+  // back from the keychain, not the empty slot before it: else it fails as signed out
+  // and its record is lost.
+  st->wait_for_bootstrap();
 
   // 3. The run's own values; the run belongs to whoever is signed in now.
   RunFacts facts;

@@ -271,6 +271,10 @@ TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce)
   for (const auto& [id, n] : received_messages())
     EXPECT_EQ(n, with_files.count(id) ? 2 : 1) << "message " << id;
   EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  // The chats the stopped run had sent in full get nothing new now, yet their window
+  // is closed too: none stays open.
+  ASSERT_FALSE(ranges().empty());
+  for (const auto& r : ranges()) EXPECT_EQ(r["status"], "complete") << r.dump();
 }
 
 TEST_F(ImessageRuns, BackfillSendsTheOlderHalfNewestFirstAndCompletesTheSource) {

@@ -154,9 +154,9 @@ TEST_F(SyncProgramTest, TheWhatsAppStepStoresTheBackupsChatsOnce) {
   start("whatsapp");
   login();
   const json selection = {{"imessage", false}, {"whatsapp", true}, {"gallery", false}};
-  auto r = program->call("sync_all_sources", {{"backupPath", backup.string()},
-                                               {"selection", selection},
-                                               {"mode", "forward"}});
+  auto r = program->call(
+      "sync_all_sources",
+      {{"backupPath", backup.string()}, {"selection", selection}, {"mode", "forward"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   ASSERT_EQ(r.body["whatsapp"]["success"], true) << r.body["whatsapp"].dump();
   EXPECT_GT(r.body["whatsapp"]["messagesSynced"].get<int>(), 0) << r.body["whatsapp"].dump();
@@ -168,9 +168,9 @@ TEST_F(SyncProgramTest, TheWhatsAppStepStoresTheBackupsChatsOnce) {
   for (const auto& [jid, counts] : first.items())
     for (const auto& [id, n] : counts.items()) EXPECT_EQ(n.get<int>(), 1) << jid << " " << id;
 
-  auto again = program->call("sync_all_sources", {{"backupPath", backup.string()},
-                                                   {"selection", selection},
-                                                   {"mode", "forward"}});
+  auto again = program->call(
+      "sync_all_sources",
+      {{"backupPath", backup.string()}, {"selection", selection}, {"mode", "forward"}});
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body["whatsapp"]["success"], true) << again.body["whatsapp"].dump();
   // Compared as plain objects: the stand-in lists chats in no fixed order.
@@ -185,9 +185,9 @@ TEST_F(SyncProgramTest, ThePhotoStepUploadsTheBackupsPhotosOnce) {
   start("photos");
   login();
   const json selection = {{"imessage", false}, {"whatsapp", false}, {"gallery", true}};
-  auto r = program->call("sync_all_sources", {{"backupPath", backup.string()},
-                                               {"selection", selection},
-                                               {"mode", "forward"}});
+  auto r = program->call(
+      "sync_all_sources",
+      {{"backupPath", backup.string()}, {"selection", selection}, {"mode", "forward"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   ASSERT_EQ(r.body["gallery"]["success"], true) << r.body["gallery"].dump();
   const int uploaded = r.body["gallery"]["mediaUploaded"].get<int>();
@@ -195,9 +195,9 @@ TEST_F(SyncProgramTest, ThePhotoStepUploadsTheBackupsPhotosOnce) {
   const json held = service().admin("GET", "gallery/" + user)["asset_ids"];
   EXPECT_EQ(held.size(), static_cast<std::size_t>(uploaded)) << held.dump();
 
-  auto again = program->call("sync_all_sources", {{"backupPath", backup.string()},
-                                                   {"selection", selection},
-                                                   {"mode", "forward"}});
+  auto again = program->call(
+      "sync_all_sources",
+      {{"backupPath", backup.string()}, {"selection", selection}, {"mode", "forward"}});
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body["gallery"]["success"], true) << again.body["gallery"].dump();
   EXPECT_EQ(again.body["gallery"].value("mediaUploaded", 0), 0) << again.body["gallery"].dump();
@@ -318,6 +318,25 @@ TEST_F(SyncProgramTest, ADuplicateIsAnsweredAtOnceAndCancelSkipsTheRest) {
   json run = service_runs()[0];
   EXPECT_EQ(run["sources"].size(), 3u);
   EXPECT_EQ(run["sources"][2]["error"], "cancelled");
+}
+
+// The first command after a launch may come before the session is back from the
+// keychain: the run waits for it instead of failing as signed out.
+TEST_F(SyncProgramTest, ASyncRightAfterLaunchRunsUnderTheRestoredSession) {
+  start("before");
+  login();
+  events.reset();
+  EXPECT_EQ(program->stop(), 0);
+  program = std::make_unique<test::HeadlessProgram>(env(), dir / "after.stderr");
+  ASSERT_FALSE(program->url().empty()) << test::read_file(dir / "after.stderr");
+  auto r = sync({{"imessage", false}, {"whatsapp", false}, {"gallery", true}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["gallery"]["attempted"], true) << r.body.dump();
+  EXPECT_FALSE(r.body["gallery"]["error"].is_string() &&
+               r.body["gallery"]["error"].get<std::string>().starts_with("Profile fetch failed"))
+      << r.body.dump();
+  EXPECT_FALSE(program->call("get_current_session").body.is_null());
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; })) << log_lines("run-history");
 }
 
 TEST_F(SyncProgramTest, AWaitingRecordGoesUpAtTheNextLaunch) {
