@@ -10,11 +10,13 @@
 #include "gallery/commands.h"
 #include "gallery/gallery_upload_service.h"
 #include "orchestrator/driver_steps.h"
+#include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/source_detection.h"
 #include "orchestrator/sync_commands.h"
 #include "orchestrator/views.h"
 #include "parse/commands.h"
 #include "picker/chat_list.h"
+#include "picker/counts_commands.h"
 #include "upload/forget_backup.h"
 #include "upload/token_source.h"
 
@@ -249,8 +251,8 @@ Result<Json> sync_all_sources(const Context& ctx, const Args& a) {
   const auto selection = orch::sync_source_selection_from_json(*a.value("selection")).value();
   const auto mode = orch::sync_mode_from_json(*a.value("mode")).value();
   static const orch::SourceSteps steps = orch::real_source_steps();
-  return orch::to_json(orch::sync_all_sources(ctx.app, ctx.state, a.str("backupPath"), selection,
-                                              mode, steps));
+  return orch::to_json(
+      orch::sync_all_sources(ctx.app, ctx.state, a.str("backupPath"), selection, mode, steps));
 }
 Result<Json> cancel_sync(const Context& ctx, const Args&) {
   return Json(orch::cancel_sync(*ctx.state));
@@ -284,6 +286,16 @@ Result<Json> list_backup_chat_names(const Context& ctx, const Args& a) {
 Result<void> cancel_chat_list(const Context& ctx, const Args&) {
   picker::cancel_chat_list(*ctx.state);
   return {};
+}
+
+Result<Json> count_backup_messages(const Context& ctx, const Args& a) {
+  return picker::count_backup_messages(*ctx.state, a.str("backupPath"),
+                                       orch::clear_ledger_if_server_empty);
+}
+
+Result<Json> count_new_content(const Context& ctx, const Args& a) {
+  return picker::count_new_content(*ctx.state, a.str("backupPath"),
+                                   orch::clear_ledger_if_server_empty);
 }
 
 }  // namespace
@@ -334,8 +346,8 @@ std::vector<Command> command_table() {
     {"list_backup_chats", {{"backupPath", S}, {"fromDate", S, opt}, {"toDate", S, opt}}, list_backup_chats},
     {"list_backup_chat_names", {{"backupPath", S}, {"fromDate", S, opt}, {"toDate", S, opt}}, list_backup_chat_names},
     {"cancel_chat_list", {}, returning_null(cancel_chat_list)},
-    {"count_backup_messages", {{"backupPath", S}}, {}},
-    {"count_new_content", {{"backupPath", S}}, {}},
+    {"count_backup_messages", {{"backupPath", S}}, count_backup_messages},
+    {"count_new_content", {{"backupPath", S}}, count_new_content},
     // Photos library and gallery.
     {"get_gallery_stats", {}, get_gallery_stats},
     {"list_gallery_albums", {{"backupPath", S}}, list_gallery_albums},

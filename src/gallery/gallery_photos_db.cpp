@@ -229,12 +229,6 @@ std::string snapshot_key_hex(std::uint64_t key) {
   return fmt::format("{:016x}", key);
 }
 
-db::SqlResult<db::Database> open_immutable(const fs::path& path) {
-  db::OpenOptions o = db::OpenOptions::read_only_file();
-  o.uri = true;
-  return db::Database::open(db::file_uri(path, "immutable=1"), o);
-}
-
 bool has_column(db::Database& conn, std::string_view table, std::string_view column) {
   auto st = conn.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
   if (!st) return false;

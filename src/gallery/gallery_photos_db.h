@@ -61,8 +61,7 @@ Result<std::optional<PhotosDb>> open(const std::string& backup_path);
 Result<std::optional<PhotosDb>> open_with_snapshot_root(const std::string& backup_path,
                                                         const std::filesystem::path& snapshot_root);
 
-// Any SQLite file, read-only as an immutable URI (no locks, no journal).
-db::SqlResult<db::Database> open_immutable(const std::filesystem::path& path);
+using db::open_immutable;
 
 // True when `table` exists and has a column named exactly `column`; false on any error.
 bool has_column(db::Database& conn, std::string_view table, std::string_view column);

@@ -15,6 +15,7 @@
 #include "media/image_tasks.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "upload/sync_events.h"
 #include "upload/throughput.h"
 
 namespace qm::gallery {
@@ -618,11 +619,9 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
                      {"error", e.fmt()}});
       if (consecutive >= kNetworkLostThreshold) {
         give_up_from(start, e);
-        platform::Json lost;
-        lost["source"] = "gallery";
-        lost["consecutiveTransportFailures"] = consecutive;
-        lost["threshold"] = kNetworkLostThreshold;
-        events_->emit("network-lost", lost);
+        events_->emit(upload::kNetworkLost,
+                      upload::NetworkLostEvent{"gallery", consecutive, kNetworkLostThreshold}
+                          .to_json());
         logging::error(kTarget, "Gallery: aborting run \u2014 network appears lost",
                        {{"consecutive", consecutive}, {"threshold", kNetworkLostThreshold}});
         return AppError::network(

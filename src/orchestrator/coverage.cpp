@@ -147,20 +147,4 @@ std::vector<UtcTime> mac_history_floor(UtcTime window_start,
   return floors;
 }
 
-bool outside_synced_windows(const CoverageWindows& windows, const std::string& chat, UtcTime t) {
-  auto it = windows.find(chat);
-  if (it == windows.end()) return false;
-  return !inside_any(it->second, t);
-}
-
-CoverageWindows complete_windows_by_chat(
-    const std::vector<upload::IMessageSyncRangeEntry>& ranges) {
-  CoverageWindows out;
-  for (const auto& r : ranges) {
-    if (r.status != "complete") continue;
-    if (auto w = target_window(r)) out[r.chat_ref].push_back(*w);
-  }
-  return out;
-}
-
 }  // namespace qm::orchestrator

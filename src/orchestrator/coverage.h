@@ -24,9 +24,10 @@ namespace qm::orchestrator {
 
 using platform::UtcTime;
 
-// [start, end): start <= t < end.
-using Window = std::pair<UtcTime, UtcTime>;
-using CoverageWindows = std::map<std::string, std::vector<Window>>;
+using Window = upload::CoverageWindow;
+using upload::complete_windows_by_chat;
+using upload::CoverageWindows;
+using upload::outside_synced_windows;
 using CutoffMap = std::map<std::string, UtcTime>;
 
 // The earliest instant this program can hold: an absent lower bound.
@@ -73,12 +74,5 @@ std::vector<UtcTime> mac_history_floor(UtcTime window_start,
                                        const std::vector<upload::IMessageSyncRangeEntry>& ranges,
                                        const parse::ParseResult& parse);
 
-// True when `chat` has windows and `t` lies in none of them.
-bool outside_synced_windows(const CoverageWindows& windows, const std::string& chat, UtcTime t);
-
-// Per chat, the (targetFrom, targetTo) windows of its "complete" ranges (an absent
-// targetFrom starts at the earliest instant); entries whose bounds don't parse are
-// left out.
-CoverageWindows complete_windows_by_chat(const std::vector<upload::IMessageSyncRangeEntry>& ranges);
 
 }  // namespace qm::orchestrator

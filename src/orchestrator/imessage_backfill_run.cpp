@@ -118,27 +118,15 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
             "iMessage backfill: per-chat sync-complete failed (non-fatal; re-signalled next run)",
             {{"error", m.error().fmt()}, {"chat_id", chat}});
     }
-    out.messages_synced = text_count;
-    out.messages_new = text_count;
-    out.media_synced = r.attachments.size();
-    out.media_new = r.attachments.size();
-    out.chats_synced = chats_with_messages(conversations);
-    out.media_uploaded = *uploaded;
+    set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
     out.media_pending_retry = pending_retry_count(user_key);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
-    out.oldest_message_at = oldest_message_at(conversations);
     return out;
   }
 
-  upload::UploadedSet drained;
-  if (const std::uint64_t pending = pending_retry_count(user_key); pending > 0) {
-    logging::info(
-        "resync",
-        "iMessage backfill: empty slice but retry queue non-empty — draining before completing",
-        {{"pending", pending}});
-    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
-    QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
-  }
+  const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
+      ctx, user, user_key, cache_db, backup_path,
+      "iMessage backfill: empty slice but retry queue non-empty — draining before completing"));
   cleanup_attachments_dir(user_key);
   const std::uint64_t remaining = pending_retry_count(user_key);
   if (remaining == 0) {

@@ -18,14 +18,6 @@
 
 namespace qm::orchestrator {
 
-bool resume_flag_or_set(const Result<bool>& flag, const char* source) {
-  if (flag) return *flag;
-  logging::warn("resync",
-                "forward-run resume flag unreadable — treating the previous run as unfinished",
-                {{"source", source}, {"error", flag.error().fmt()}});
-  return true;
-}
-
 namespace {
 
 // What the service's sync state tells the forward run (all empty when unavailable).
@@ -270,37 +262,19 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                       "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                       {{"error", m.error().fmt()}, {"chat_id", c.chat_id}});
     }
-    std::set<std::string> to_close;
-    if (ctx.chat_ids) {
-      to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
-    } else {
-      for (const auto& c : conversations)
-        if (!c.messages.empty()) to_close.insert(c.chat_id);
-      add_open_backup_chats(to_close, r.chats, sv.in_progress);
-    }
+    std::set<std::string> to_close = chats_to_close(ctx, conversations);
+    if (!ctx.chat_ids) add_open_backup_chats(to_close, r.chats, sv.in_progress);
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                          sv.in_progress, range, ctx.cancel);
-    out.messages_synced = text_count;
-    out.media_synced = r.attachments.size();
-    out.chats_synced = chats_with_messages(conversations);
-    out.messages_new = text_count;
-    out.media_new = r.attachments.size();
-    out.media_uploaded = *uploaded;
+    set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
     out.media_pending_retry = pending_retry_count(user_key);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
-    out.oldest_message_at = oldest_message_at(conversations);
     return out;
   }
 
-  upload::UploadedSet drained;
-  if (const std::uint64_t pending = pending_retry_count(user_key); pending > 0) {
-    logging::info(
-        "resync",
-        "iMessage forward: empty delta but retry queue non-empty — draining before completing",
-        {{"pending", pending}});
-    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
-    QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
-  }
+  const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
+      ctx, user, user_key, cache_db, backup_path,
+      "iMessage forward: empty delta but retry queue non-empty — draining before completing"));
   if (checkpoint) {
     if (auto c = checkpoint->clear_forward_run(); !c)
       logging::warn("resync",

@@ -124,24 +124,11 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   if (auto c = ledger.set_mac_cursor(parsed.max_rowid_shifted); !c)
     logging::warn("im_ledger", "Mac Messages: cursor write failed", {{"error", c.error().fmt()}});
 
-  std::set<std::string> to_close;
-  if (ctx.chat_ids) {
-    to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
-  } else {
-    for (const auto& c : conversations)
-      if (!c.messages.empty()) to_close.insert(c.chat_id);
-  }
   close_imessage_range(make_uploader(ctx, user), r.chats, r.handles, parsed.contacts, conversations,
-                       to_close, in_progress, range, ctx.cancel);
+                       chats_to_close(ctx, conversations), in_progress, range, ctx.cancel);
 
-  out.messages_synced = text_count;
-  out.messages_new = text_count;
-  out.media_synced = r.attachments.size();
-  out.media_new = r.attachments.size();
-  out.chats_synced = chats_with_messages(conversations);
+  set_sent_counts(out, conversations, text_count, r.attachments.size(), uploaded);
   out.media_pending_retry = pending_retry_count(user_key);
-  out.media_uploaded = uploaded;
-  out.oldest_message_at = oldest_message_at(conversations);
   return out;
 }
 

@@ -5,46 +5,32 @@ namespace qm::orchestrator {
 using platform::Json;
 using platform::JsonResult;
 
-std::string_view source_event_text(SyncSource s) {
+namespace {
+
+// A source's names: in the interface's events, in log lines, and as a summary key.
+struct SourceNames {
+  std::string_view event, log, summary;
+};
+
+SourceNames names_of(SyncSource s) {
   switch (s) {
     case SyncSource::Imessage:
+      return {"imessage", "imessage", "imessage"};
     case SyncSource::MacMessages:
-      return "imessage";
+      return {"imessage", "mac_messages", "macMessages"};
     case SyncSource::Whatsapp:
-      return "whatsapp";
+      return {"whatsapp", "whatsapp", "whatsapp"};
     case SyncSource::Gallery:
-      return "gallery";
+      return {"gallery", "gallery", "gallery"};
   }
-  return "imessage";
+  return {"imessage", "imessage", "imessage"};
 }
 
-std::string_view source_log_text(SyncSource s) {
-  switch (s) {
-    case SyncSource::Imessage:
-      return "imessage";
-    case SyncSource::MacMessages:
-      return "mac_messages";
-    case SyncSource::Whatsapp:
-      return "whatsapp";
-    case SyncSource::Gallery:
-      return "gallery";
-  }
-  return "imessage";
-}
+}  // namespace
 
-std::string_view source_summary_key(SyncSource s) {
-  switch (s) {
-    case SyncSource::Imessage:
-      return "imessage";
-    case SyncSource::MacMessages:
-      return "macMessages";
-    case SyncSource::Whatsapp:
-      return "whatsapp";
-    case SyncSource::Gallery:
-      return "gallery";
-  }
-  return "imessage";
-}
+std::string_view source_event_text(SyncSource s) { return names_of(s).event; }
+std::string_view source_log_text(SyncSource s) { return names_of(s).log; }
+std::string_view source_summary_key(SyncSource s) { return names_of(s).summary; }
 
 bool SyncSourceSelection::selected(SyncSource s) const {
   switch (s) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "logging/log.h"
 #include "media/attachment_processor.h"
 #include "orchestrator/attachment_staging.h"
 #include "parse/transformer.h"
@@ -62,6 +63,42 @@ std::optional<std::string> oldest_message_at(
   }
   if (!oldest) return std::nullopt;
   return platform::format_rfc3339_utc(*oldest, platform::FractionDigits::None);
+}
+
+void set_sent_counts(SourceResult& out,
+                     const std::vector<parse::ConversationUpload>& conversations,
+                     std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded) {
+  out.messages_synced = text_count;
+  out.messages_new = text_count;
+  out.media_synced = attachments;
+  out.media_new = attachments;
+  out.chats_synced = chats_with_messages(conversations);
+  out.media_uploaded = uploaded;
+  out.oldest_message_at = oldest_message_at(conversations);
+}
+
+std::set<std::string> chats_to_close(const RunContext& ctx,
+                                     const std::vector<parse::ConversationUpload>& conversations) {
+  if (ctx.chat_ids) return {ctx.chat_ids->begin(), ctx.chat_ids->end()};
+  std::set<std::string> chats;
+  for (const auto& c : conversations)
+    if (!c.messages.empty()) chats.insert(c.chat_id);
+  return chats;
+}
+
+Result<upload::UploadedSet> drain_pending_retries(const RunContext& ctx,
+                                                  const std::optional<std::string>& user,
+                                                  const std::string& user_key,
+                                                  const std::string& cache_db,
+                                                  const std::string& label,
+                                                  const char* log_text) {
+  upload::UploadedSet drained;
+  if (const std::uint64_t pending = pending_retry_count(user_key); pending > 0) {
+    logging::info("resync", log_text, {{"pending", pending}});
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, label));
+    QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
+  }
+  return drained;
 }
 
 std::uint64_t unresolved_count(const std::vector<parse::AttachmentDto>& attachments) {

@@ -8,13 +8,11 @@
 #include "logging/log.h"
 #include "parse/sms_diagnostics.h"
 #include "upload/failed_store.h"
+#include "whatsapp/models.h"
 
 namespace qm::orchestrator {
 
 namespace {
-
-// The backup domain of WhatsApp's shared app-group container.
-constexpr const char* kWhatsappDomain = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 
 bool listed(db::BackupFolder& folder, const char* domain, const char* relative_path) {
   auto id = folder.file_id(domain, relative_path);
@@ -44,7 +42,7 @@ AvailableSources detect_available_sources(const std::string& backup_path) {
   const std::string root = backup_path.empty() ? "/" : backup_path;
   if (auto folder = db::BackupFolder::open(root)) {
     out.imessage = listed(*folder, "HomeDomain", "Library/SMS/sms.db");
-    out.whatsapp = listed(*folder, kWhatsappDomain, "ChatStorage.sqlite");
+    out.whatsapp = listed(*folder, whatsapp::kWaDomain, "ChatStorage.sqlite");
   }
   out.gallery = gallery::gallery_photos_db::is_available(root);
   return out;

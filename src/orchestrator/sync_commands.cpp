@@ -210,10 +210,7 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
     st->sync_cancel->token.reset();
   }
   // 7. What the chat lists showed before the run no longer matches the service.
-  {
-    std::lock_guard lock(st->chat_list_cache->mu);
-    st->chat_list_cache->entries.clear();
-  }
+  state::clear_chat_list_cache(*st->chat_list_cache);
   // 8.
   facts.finished = std::chrono::system_clock::now();
   record_and_push_run_history(st, run_user, facts, summary);

@@ -17,6 +17,7 @@
 #include "platform/time.h"
 #include "state/app_state.h"
 #include "upload/sync_service.h"
+#include "upload/sync_state.h"
 
 namespace qm::orchestrator {
 
@@ -43,7 +44,6 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
 // The Mac's Messages store ("Library/Messages/chat.db" under the home folder).
 Result<SourceResult> run_mac_messages(const RunContext& ctx);
 
-// Reads a forward-run flag: the flag, or true (after a warning) when it could not be read.
-bool resume_flag_or_set(const Result<bool>& flag, const char* source);
+using upload::resume_flag_or_set;
 
 }  // namespace qm::orchestrator

@@ -11,8 +11,10 @@
 #include "picker/blocking.h"
 #include "picker/imessage_chats.h"
 #include "picker/uploadable.h"
+#include "picker/wa_chats.h"
 #include "platform/folders.h"
 #include "upload/failed_store.h"
+#include "whatsapp/wa_failed_store.h"
 
 namespace qm::picker {
 
@@ -69,13 +71,6 @@ std::vector<ChatSummary> imessage_side(const std::string& backup_path, const Win
   return std::move(listed).value();
 }
 
-// The WhatsApp half of the listing (its own thread).
-std::vector<ChatSummary> whatsapp_side(const std::string&, const WindowBinds&,
-                                       const platform::CancellationToken&, bool,
-                                       std::atomic<bool>&) {
-  return {};
-}
-
 struct BodyInput {
   std::string backup_path;
   WindowBinds window;
@@ -94,7 +89,8 @@ Result<Json> listing_body(state::ChatListCache& cache, const BodyInput& in) {
     bool wa_panicked = false;
     std::thread wa([&] {
       try {
-        chats.whatsapp = whatsapp_side(in.backup_path, in.window, in.token, in.names_only, partial);
+        chats.whatsapp =
+            whatsapp_listing_side(in.backup_path, in.window, in.token, in.names_only, partial);
       } catch (...) {
         wa_panicked = true;
       }
@@ -180,6 +176,10 @@ void apply_pending_retry(Json& chats, const std::optional<std::string>& cache_db
   if (auto store = upload::FailedAttachmentStore::open(*cache_db)) {
     if (auto counts = store->scoped(*user_id).pending_by_chat())
       set_pending(chats["imessage"], *counts);
+  }
+  if (auto store = whatsapp::WaFailedMediaStore::open(*cache_db)) {
+    if (auto counts = store->scoped(*user_id).pending_by_chat())
+      set_pending(chats["whatsapp"], *counts);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "parse/attachments.h"
 #include "parse/contact_resolver.h"
 #include "picker/imessage_sql.h"
+#include "picker/listing_steps.h"
 #include "picker/uploadable.h"
 #include "platform/folders.h"
 
@@ -52,11 +53,6 @@ struct ChatRow {
   std::vector<std::string> handles;
 };
 
-struct Activity {
-  std::optional<std::int64_t> latest;
-  std::int64_t count = 0;
-};
-
 struct MsgCounts {
   std::int64_t count = 0;
   std::optional<std::int64_t> min_d, max_d, win_min_d;
@@ -93,21 +89,6 @@ parse::ContactResolver load_contacts(const std::string& backup_root) {
   if (!path || !*path) return parse::ContactResolver::empty();
   auto loaded = parse::ContactResolver::load((*path)->string());
   return loaded ? std::move(loaded).value() : parse::ContactResolver::empty();
-}
-
-// Prepares `sql` and binds the window pair; errors name the statement as the listing
-// reports it.
-Result<db::Statement> windowed(db::Database& conn, const std::string& sql, std::int64_t from,
-                               std::int64_t to, const char* what) {
-  auto st = conn.prepare(sql);
-  if (!st)
-    return st.error().to_app_error(kOp, std::string("list_imessage_chats: ") + what + " prepare");
-  st->bind(1, from).bind(2, to);
-  if (st->bind_error()) {
-    return st->bind_error()->to_app_error(kOp,
-                                          std::string("list_imessage_chats: ") + what + " query");
-  }
-  return std::move(st).value();
 }
 
 bool regular_file_under_home(const std::string& normalized) {
@@ -190,41 +171,18 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
   }
   steps.close("chats");
 
-  std::optional<std::unordered_map<std::int64_t, Activity>> activity;
-  if (names_only && modern) {
-    auto st = conn.prepare(im_sql::kActivityModern);
-    if (st) st->bind(1, from).bind(2, to);
-    if (!st || st->bind_error()) {
-      const std::string err = !st ? st.error().message : st->bind_error()->message;
-      logging::warn(kTarget, "list_imessage_chats: stage-1 activity query failed — full listing",
-                    {{"error", logging::display(err)}});
-    } else {
-      struct Row3 {
-        std::int64_t chat;
-        Activity a;
-      };
-      auto rows = db::LoggedRows<Row3>::logged(
-          *st, "list_imessage_chats: stage-1 activity",
-          [](const db::Row& r) -> platform::Expected<Row3, std::string> {
-            Row3 x;
-            x.chat = QM_TRY(r.i64(0));
-            x.a.latest = QM_TRY(r.opt_i64(1));
-            x.a.count = QM_TRY(r.i64(2));
-            return x;
-          });
-      activity.emplace();
-      for (auto& r : rows) (*activity)[r.chat] = r.a;
-    }
-  }
+  std::optional<std::unordered_map<std::int64_t, ChatActivity>> activity;
+  if (names_only && modern)
+    activity = read_activity(conn, im_sql::kActivityModern, from, to, "list_imessage_chats");
 
   std::unordered_map<std::int64_t, MsgCounts> msg_counts;
   std::unordered_map<std::int64_t, std::int64_t> media_counts, media_latest, upload_max, missing,
       not_in_backup;
   if (!activity) {
     {
-      auto st =
-          QM_TRY(windowed(conn, modern ? im_sql::msg_counts_modern() : im_sql::msg_counts_legacy(),
-                          from, to, "msg counts"));
+      auto st = QM_TRY(
+          prepare_windowed(conn, modern ? im_sql::msg_counts_modern() : im_sql::msg_counts_legacy(),
+                           from, to, "list_imessage_chats", "msg counts"));
       struct Row6 {
         std::int64_t chat;
         MsgCounts c;
@@ -252,9 +210,9 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
       steps.close("message counts");
     }
     {
-      auto st =
-          QM_TRY(windowed(conn, modern ? im_sql::att_counts_modern() : im_sql::att_counts_legacy(),
-                          from, to, "att counts"));
+      auto st = QM_TRY(
+          prepare_windowed(conn, modern ? im_sql::att_counts_modern() : im_sql::att_counts_legacy(),
+                           from, to, "list_imessage_chats", "att counts"));
       struct Row4 {
         std::int64_t chat, count;
         std::optional<std::int64_t> max_d, max_id;
@@ -328,7 +286,7 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
   std::vector<ChatSummary> out;
   std::unordered_map<std::string, std::size_t> position;
   for (const auto& c : chat_rows) {
-    const Activity* act = nullptr;
+    const ChatActivity* act = nullptr;
     if (activity) {
       auto it = activity->find(c.rowid);
       if (it == activity->end() || it->second.count == 0) continue;

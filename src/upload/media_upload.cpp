@@ -129,6 +129,27 @@ std::optional<std::string> mime_type_error(std::string_view ct) {
   return std::nullopt;
 }
 
+Result<platform::HttpResponse> post_media_form(const platform::HttpClient& http,
+                                               const std::string& url, const std::string& token,
+                                               platform::MultipartBody form,
+                                               const platform::CancellationToken& cancel,
+                                               std::string_view aborted, std::string_view context) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.bearer_token = token;
+  req.timeout = std::chrono::seconds(600);
+  req.body = std::move(form);
+  req.path_as_is = true;
+  req.cancel = cancel;
+  auto res = http.send(req);
+  if (!res) {
+    if (res.error().cancelled) return AppError::cancelled(std::string(aborted));
+    return AppError::from_http_error(context, res.error());
+  }
+  return std::move(res).value();
+}
+
 Result<MediaUploadResponse> upload_batch(const std::string& url, const std::string& token,
                                          const std::vector<AttachmentUploadItem>& items,
                                          const platform::HttpClient& http,
@@ -221,20 +242,8 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
     logging::debug("im_diag", "iMessage media_upload: full attachment id list for batch",
                    {{"attachment_ids", ids}});
   }
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.bearer_token = token;
-  req.timeout = std::chrono::seconds(600);
-  req.body = std::move(form);
-  req.path_as_is = true;
-  req.cancel = cancel;
-  auto res = http.send(req);
-  if (!res) {
-    if (res.error().cancelled) return AppError::cancelled("attachment batch aborted");
-    return AppError::from_http_error("attachment batch send", res.error());
-  }
-  const auto& resp = *res;
+  const auto resp = QM_TRY(post_media_form(http, url, token, std::move(form), cancel,
+                                           "attachment batch aborted", "attachment batch send"));
   if (!resp.is_success()) {
     logging::warn(kUploadServiceTarget, "iMessage media_upload: server returned non-success status",
                   {{"method", "POST"},

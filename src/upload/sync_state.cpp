@@ -1,6 +1,9 @@
 #include "upload/sync_state.h"
 
+#include <algorithm>
 #include <sstream>
+
+#include "logging/log.h"
 
 namespace qm::upload {
 
@@ -152,6 +155,39 @@ platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const Know
 platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
                                           const std::string& chat_id) {
   return resolve_server_cursor(cursor, known, chat_id, platform::process_time_zone());
+}
+
+CoverageWindows complete_windows_by_chat(const std::vector<SyncRangeEntry>& ranges) {
+  CoverageWindows out;
+  for (const auto& r : ranges) {
+    if (r.status != "complete") continue;
+    platform::UtcTime start = platform::UtcTime::min();
+    if (r.target_from) {
+      auto t = platform::parse_rfc3339(*r.target_from);
+      if (!t) continue;
+      start = *t;
+    }
+    auto end = platform::parse_rfc3339(r.target_to);
+    if (!end) continue;
+    out[r.chat_ref].emplace_back(start, *end);
+  }
+  return out;
+}
+
+bool outside_synced_windows(const CoverageWindows& windows, const std::string& chat,
+                            platform::UtcTime t) {
+  auto it = windows.find(chat);
+  if (it == windows.end()) return false;
+  return std::none_of(it->second.begin(), it->second.end(),
+                      [&](const CoverageWindow& w) { return w.first <= t && t < w.second; });
+}
+
+bool resume_flag_or_set(const Result<bool>& flag, const char* source) {
+  if (flag) return *flag;
+  logging::warn("resync",
+                "forward-run resume flag unreadable — treating the previous run as unfinished",
+                {{"source", source}, {"error", flag.error().fmt()}});
+  return true;
 }
 
 }  // namespace qm::upload

@@ -3,6 +3,7 @@
 // range-closing marker of a store request, and the choice between reading a server
 // cursor as UTC or as local wall-clock time.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/app_error.h"
 #include "platform/json.h"
 #include "platform/time.h"
 
@@ -99,5 +101,22 @@ platform::LocalTime resolve_server_cursor(
 // The same in the process's time zone.
 platform::LocalTime resolve_server_cursor(platform::LocalTime cursor, const KnownMessages& known,
                                           const std::string& chat_id);
+
+// What a sync state says is already covered, read the same way by the iMessage and
+// WhatsApp runs. [start, end): start <= t < end.
+using CoverageWindow = std::pair<platform::UtcTime, platform::UtcTime>;
+using CoverageWindows = std::map<std::string, std::vector<CoverageWindow>>;
+
+// Per chat, the (targetFrom, targetTo) windows of its "complete" ranges (an absent
+// targetFrom starts at the earliest instant); entries whose bounds don't parse are
+// left out.
+CoverageWindows complete_windows_by_chat(const std::vector<SyncRangeEntry>& ranges);
+// True when `chat` has windows and `t` lies in none of them.
+bool outside_synced_windows(const CoverageWindows& windows, const std::string& chat,
+                            platform::UtcTime t);
+
+// A forward run's "resume" flag as read, or true (logged) when it could not be read: a
+// run that may not have finished is taken as unfinished.
+bool resume_flag_or_set(const Result<bool>& flag, const char* source);
 
 }  // namespace qm::upload

@@ -41,38 +41,6 @@ bool has_visible_text(const std::optional<std::string>& content) {
 }
 }  // namespace
 
-CoverageWindows complete_windows_by_chat(const std::vector<WaSyncRangeEntry>& ranges) {
-  CoverageWindows out;
-  for (const auto& r : ranges) {
-    if (r.status != "complete") continue;
-    UtcTime start = UtcTime::min();
-    if (r.target_from) {
-      auto t = platform::parse_rfc3339(*r.target_from);
-      if (!t) continue;
-      start = *t;
-    }
-    auto end = platform::parse_rfc3339(r.target_to);
-    if (!end) continue;
-    out[r.chat_ref].emplace_back(start, *end);
-  }
-  return out;
-}
-
-bool outside_synced_windows(const CoverageWindows& windows, const std::string& chat, UtcTime t) {
-  auto it = windows.find(chat);
-  if (it == windows.end()) return false;
-  return std::none_of(it->second.begin(), it->second.end(),
-                      [&](const CoverageWindow& w) { return w.first <= t && t < w.second; });
-}
-
-bool resume_flag_or_set(const Result<bool>& flag, const char* source) {
-  if (flag) return *flag;
-  logging::warn("resync",
-                "forward-run resume flag unreadable — treating the previous run as unfinished",
-                {{"source", source}, {"error", flag.error().fmt()}});
-  return true;
-}
-
 std::int64_t profile_wa_pk(const auth::UserProfileResponse& profile, const char* key) {
   const auth::ExternalSource* src = profile.source("whatsapp");
   if (!src || !src->extra_data) return 0;

@@ -69,10 +69,6 @@ struct Rig {
   DeviceManager mgr;
 };
 
-bool gone(pid_t pid) {
-  return ::kill(pid, 0) == -1 && errno == ESRCH;
-}
-
 TEST(BackupRun, ProgressThenCompleteWritesARealFolder) {
   Rig rig(backup_scenario(
       R"([{"steps":[{"progress":0},{"progress":37},{"line":{"$hex":"ff fe 0a"}},{"line":"not json"},)"
@@ -114,7 +110,7 @@ TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["argv"].back(), "--full");
   EXPECT_EQ(calls[1]["argv"].back(), "--full");
-  for (const auto& c : calls) EXPECT_TRUE(gone(c["pid"].get<pid_t>()));
+  for (const auto& c : calls) EXPECT_TRUE(test::child_ended(c["pid"].get<pid_t>()));
 }
 
 TEST(BackupRun, ThirdDropEndsWithARetryableError) {
@@ -160,7 +156,7 @@ TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
   EXPECT_FALSE(fs::exists(rig.phone_dir()));
   const auto calls = rig.standin.calls_of("backup");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(gone(calls[0]["pid"].get<pid_t>()));
+  EXPECT_TRUE(test::child_ended(calls[0]["pid"].get<pid_t>()));
   auto none = commands::cancel_backup(rig.mgr);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "no backup in progress");
@@ -249,7 +245,7 @@ TEST(BackupRun, ShutdownKillsTheChildAndWaitsForTheRunnersCleanUp) {
   EXPECT_TRUE(rig.mgr.wait_idle(std::chrono::milliseconds(0)));
   const auto calls = rig.standin.calls_of("backup");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(gone(calls[0]["pid"].get<pid_t>()));
+  EXPECT_TRUE(test::child_ended(calls[0]["pid"].get<pid_t>()));
   // Nothing starts after the shutdown.
   auto late = commands::start_backup(rig.mgr, kUdid, false);
   EXPECT_FALSE(late.has_value());

@@ -160,25 +160,6 @@ TEST(SidecarOneshot, PairAnswersFalseWhenDenied) {
   EXPECT_FALSE(*r);
 }
 
-// Children of this test process (alive or not yet reaped), from /proc.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test::read_file(e.path() / "stat");
-    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 TEST(SidecarOneshot, HungSidecarIsKilledAndReapedAtItsTimeout) {
   SidecarStandin s(scenario_with(R"({"pair":{"hang":true}})"));
   Timings t = fast();
@@ -195,11 +176,8 @@ TEST(SidecarOneshot, HungSidecarIsKilledAndReapedAtItsTimeout) {
   EXPECT_EQ(cap.find("transient sidecar error \u2014 retrying once after 2s").size(), 1u);
   EXPECT_GE(took, 2 * t.pair_timeout + t.retry_delay);
   // Both children were killed and reaped: none is left, not even as a zombie.
-  EXPECT_EQ(own_children(), std::vector<pid_t>{});
-  for (const auto& c : s.calls_of("pair")) {
-    EXPECT_EQ(::kill(c["pid"].get<pid_t>(), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-  }
+  EXPECT_EQ(test::own_children(), std::vector<pid_t>{});
+  for (const auto& c : s.calls_of("pair")) EXPECT_TRUE(test::child_ended(c["pid"].get<pid_t>()));
 }
 
 TEST(SidecarOneshot, CancellationKillsTheChild) {
@@ -216,8 +194,8 @@ TEST(SidecarOneshot, CancellationKillsTheChild) {
   EXPECT_EQ(r.error().kind(), DeviceError::Kind::Cancelled);
   const auto calls = s.calls_of("list");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(::kill(calls[0]["pid"].get<pid_t>(), 0), -1);
-  EXPECT_EQ(own_children(), std::vector<pid_t>{});
+  EXPECT_TRUE(test::child_ended(calls[0]["pid"].get<pid_t>()));
+  EXPECT_EQ(test::own_children(), std::vector<pid_t>{});
 }
 
 TEST(SidecarOneshot, EncryptionOffSendsThePasswordOnStandardInputOnly) {

@@ -4,11 +4,15 @@
 // program looks for the sidecar, and the scenario, state and call log live beside it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -127,7 +131,38 @@ inline SidecarStandin::SidecarStandin(const std::string& scenario)
 }
 
 inline void SidecarStandin::set_scenario(const std::string& scenario) {
-  write_file(tmp_.path() / "scenario.json", scenario);
+  // Replaced whole by a rename: a poll running meanwhile reads the old or the new
+  // scenario, never a half-written one.
+  const auto tmp = tmp_.path() / "scenario.json.new";
+  write_file(tmp, scenario);
+  std::filesystem::rename(tmp, tmp_.path() / "scenario.json");
+}
+
+// Children of this test process (alive or not yet reaped), from /proc.
+inline std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// True when `pid` is no longer a child of this process (ended and reaped). Signalling
+// the pid instead would be wrong: once reaped, the system may give it to any process.
+inline bool child_ended(pid_t pid) {
+  const auto children = own_children();
+  return std::find(children.begin(), children.end(), pid) == children.end();
 }
 
 inline std::vector<platform::Json> SidecarStandin::calls() const {

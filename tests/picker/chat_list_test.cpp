@@ -10,6 +10,8 @@
 #include "logging/log.h"
 #include "picker_fixture.h"
 #include "upload/failed_store.h"
+#include "whatsapp/wa_failed_store.h"
+#include "whatsapp/wa_fixture.h"
 
 namespace qm::picker {
 namespace {
@@ -161,6 +163,48 @@ TEST_F(ChatListing, PendingRetryFollowsTheUsersStoreAlsoOnCachedAnswers) {
     st->session->session.reset();
   }
   EXPECT_EQ(pending_of(*list(true), "a"), 0);
+}
+
+TEST_F(ChatListing, WhatsAppChatsAreListedBesideWithTheUsersRetriesAndABrokenStoreIsNotCached) {
+  sign_in("u1");
+  const auto wa = b.put(whatsapp::kWaDomain, "ChatStorage.sqlite", "7c1e2b0a", "", false);
+  std::filesystem::create_directories(wa.parent_path());
+  exec_sql(wa, whatsapp::test::chat_storage_schema() +
+                   "INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME) "
+                   "VALUES (1, 0, '111@s.whatsapp.net', 'Alice'), (2, 0, '222@s.whatsapp.net', "
+                   "'Bob');" +
+                   whatsapp::test::msg(1, std::to_string(whatsapp::test::kBase), "'hi'", 0, 0, 1));
+  auto store = whatsapp::WaFailedMediaStore::open(*db::cache_db_path());
+  ASSERT_TRUE(store);
+  whatsapp::WaFailedMediaItem item{"m1", "111@s.whatsapp.net", "/tmp/none.jpg", "none.jpg", 0, ""};
+  ASSERT_TRUE(store->scoped("u1").save_failed(item));
+  item.message_id = "m-other";
+  ASSERT_TRUE(store->scoped("someone-else").save_failed(item));
+
+  auto first = list();
+  ASSERT_TRUE(first) << first.error().fmt();
+  const Json& chats = (*first)["whatsapp"];
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0]["displayName"], "Alice");
+  EXPECT_EQ(chats[0]["messageCount"], 1);
+  EXPECT_EQ(chats[0]["mediaPendingRetry"], 1);
+  EXPECT_EQ(chats[1]["mediaPendingRetry"], 0);
+  item.message_id = "m2";
+  ASSERT_TRUE(store->scoped("u1").save_failed(item));
+  auto cached = list();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)["whatsapp"][0]["mediaPendingRetry"], 2);
+  for (const auto& [k, v] : st->chat_list_cache->entries)
+    EXPECT_EQ(v["whatsapp"][0]["mediaPendingRetry"], 0);
+
+  // A store the listing cannot read answers no WhatsApp chats and is not kept.
+  state::clear_chat_list_cache(*st->chat_list_cache);
+  exec_sql(wa, "DROP TABLE ZWAGROUPMEMBER");
+  auto broken = list();
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE((*broken)["whatsapp"].empty());
+  EXPECT_EQ((*broken)["imessage"].size(), 2u);
+  EXPECT_TRUE(st->chat_list_cache->entries.empty());
 }
 
 TEST_F(ChatListing, ANewerFullListingSupersedesTheRunningOneButNotTheNamesOnlyPass) {

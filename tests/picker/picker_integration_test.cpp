@@ -74,6 +74,11 @@ TEST_F(Generated, PhoneBackupsInBothSchemasListWhatTheGeneratorInserted) {
     auto listed = list_backup_chats_inner(*st, backup.string(), std::nullopt, std::nullopt, false);
     ASSERT_TRUE(listed) << listed.error().fmt();
     compare((*listed)["imessage"], expected["picker"]["imessage"], c.args);
+    if (expected.contains("whatsapp") && !expected["whatsapp"].is_null()) {
+      compare((*listed)["whatsapp"], expected["whatsapp"]["picker"], c.args);
+    } else {
+      EXPECT_TRUE((*listed)["whatsapp"].empty()) << c.args;
+    }
   }
 }
 
@@ -102,6 +107,7 @@ TEST(PickerThroughTheBridge, ListingsAndCancelAnswerThePage) {
                      {{"backupPath", backup.string()}, {"fromDate", nullptr}, {"toDate", nullptr}});
   ASSERT_EQ(full.status, 200) << full.body.dump();
   compare(full.body["imessage"], expected["picker"]["imessage"], "bridge");
+  compare(full.body["whatsapp"], expected["whatsapp"]["picker"], "bridge whatsapp");
   auto names = p.call("list_backup_chat_names", {{"backupPath", backup.string()}});
   ASSERT_EQ(names.status, 200) << names.body.dump();
   EXPECT_LE(names.body["imessage"].size(), full.body["imessage"].size());

@@ -1,0 +1,365 @@
+#include "picker/wa_chats.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "db/backup_folder.h"
+#include "db/logged_rows.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "picker/listing_steps.h"
+#include "platform/text.h"
+#include "whatsapp/models.h"
+#include "whatsapp/wa_statements.h"
+#include "whatsapp/wa_transformer.h"
+
+namespace qm::picker {
+
+namespace {
+
+constexpr const char* kTarget = "picker";
+constexpr const char* kOp = "unknown";
+constexpr const char* kExtractor = "list_whatsapp_chats";
+
+using Clock = std::chrono::steady_clock;
+
+// The window test of a stored date: a message without a date is inside; the upper
+// bound keeps the whole of its last second.
+constexpr const char* kInWindowBare =
+    "(?1 = 0 OR ZMESSAGEDATE IS NULL OR ZMESSAGEDATE >= ?1) AND (?2 = 0 OR ZMESSAGEDATE IS NULL "
+    "OR CAST(ZMESSAGEDATE AS INTEGER) <= ?2)";
+constexpr const char* kInWindow =
+    "(?1 = 0 OR m.ZMESSAGEDATE IS NULL OR m.ZMESSAGEDATE >= ?1) AND (?2 = 0 OR m.ZMESSAGEDATE IS "
+    "NULL OR CAST(m.ZMESSAGEDATE AS INTEGER) <= ?2)";
+
+struct SessionRow {
+  std::int64_t pk = 0;
+  std::int32_t type = 0;
+  std::string jid;
+  std::optional<std::string> partner;
+};
+
+struct MsgCounts {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> min_d, max_d, win_min_d;
+};
+
+bool blank(std::string_view s) {
+  return platform::trim_white_space(s).empty();
+}
+
+std::string digits(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+db::RowDropLog drops(const char* row, const char* summary) {
+  return db::RowDropLog::reader(kExtractor, row, summary, false, whatsapp::kWaDiag);
+}
+
+std::unordered_map<std::string, std::string> lid_map(db::Database& conn) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = conn.prepare(whatsapp::wa_statements::kLidMap);
+  if (!st) return out;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    auto lid = st->row().utf8(0);
+    auto phone = st->row().utf8(1);
+    if (lid && phone) out.insert_or_assign(*lid, *phone);
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::string> push_names(db::Database& conn) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = conn.prepare(whatsapp::wa_statements::kPushNames);
+  if (!st) return out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) {
+      logging::debug(kTarget, "list_whatsapp_chats: push-name row dropped",
+                     {{"error", logging::display(more.error().message)}});
+      break;
+    }
+    if (!*more) break;
+    auto jid = st->row().utf8(0);
+    auto name = st->row().utf8(1);
+    if (!jid || !name) {
+      logging::debug(kTarget, "list_whatsapp_chats: push-name row dropped",
+                     {{"error", logging::display(!jid ? jid.error() : name.error())}});
+      continue;
+    }
+    if (!blank(*name)) out.insert_or_assign(*jid, *name);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace wa_sql {
+
+std::string eligible_kinds(const char* types, bool unindexed_type) {
+  return std::string(unindexed_type ? "(+m.ZMESSAGETYPE IN (" : "(m.ZMESSAGETYPE IN (") + types +
+         ") OR " + whatsapp::models::audio_rescue_predicate() + " OR " +
+         whatsapp::models::image_rescue_predicate() + ") AND " +
+         whatsapp::models::video_exclude_predicate();
+}
+
+std::string activity() {
+  return std::string(
+             "SELECT ZCHATSESSION, MAX(CAST(ZMESSAGEDATE AS INTEGER)), COUNT(*) FILTER (WHERE ") +
+         kInWindowBare + ") FROM ZWAMESSAGE WHERE ZCHATSESSION IS NOT NULL GROUP BY ZCHATSESSION";
+}
+
+// Link previews are counted as the texts a sync sends them as.
+std::string msg_counts() {
+  return std::string("SELECT m.ZCHATSESSION, COUNT(*) FILTER (WHERE ") + kInWindow +
+         " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR (mi.ZTITLE IS NOT NULL AND "
+         "trim(mi.ZTITLE) != ''))) AS cnt, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) AS min_d, "
+         "MAX(CAST(m.ZMESSAGEDATE AS INTEGER)) AS max_d, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) "
+         "FILTER (WHERE " +
+         kInWindow +
+         ") AS win_min_d FROM ZWAMESSAGE m INNER JOIN ZWACHATSESSION s ON s.Z_PK = "
+         "m.ZCHATSESSION LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM WHERE " +
+         eligible_kinds(whatsapp::wa_statements::kMessageTypes) +
+         " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL) AND "
+         "s.ZSESSIONTYPE IN (0, 1) GROUP BY m.ZCHATSESSION";
+}
+
+// A link preview's media item is never sent, so it is not counted.
+std::string media_counts() {
+  return std::string(
+             "SELECT m.ZCHATSESSION, COUNT(DISTINCT mi.Z_PK) AS cnt FROM ZWAMESSAGE m INNER JOIN "
+             "ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION INNER JOIN ZWAMEDIAITEM mi ON mi.Z_PK = "
+             "m.ZMEDIAITEM WHERE ") +
+         eligible_kinds(whatsapp::wa_statements::kMediaTypes) +
+         " AND s.ZSESSIONTYPE IN (0, 1) AND " + kInWindow +
+         " AND mi.ZMEDIALOCALPATH IS NOT NULL AND mi.ZMEDIALOCALPATH != '' GROUP BY "
+         "m.ZCHATSESSION";
+}
+
+std::string group_members() {
+  return "SELECT ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME FROM ZWAGROUPMEMBER WHERE "
+         "ZCHATSESSION IS NOT NULL AND ZMEMBERJID IS NOT NULL AND COALESCE(ZISACTIVE, 1) != 0 "
+         "\r\n                   ORDER BY Z_PK ASC";
+}
+
+}  // namespace wa_sql
+
+Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& db_path,
+                                                     std::int64_t wa_from_s, std::int64_t wa_to_s,
+                                                     const platform::CancellationToken& token,
+                                                     bool names_only) {
+  const auto started = Clock::now();
+  auto opened = db::open_immutable(db_path);
+  if (!opened)
+    return opened.error().to_app_error(kOp, "list_whatsapp_chats: cannot open ChatStorage.sqlite");
+  db::Database conn = std::move(opened).value();
+  interrupt_on_cancel(conn, token);
+
+  std::vector<SessionRow> sessions;
+  {
+    auto st = conn.prepare(
+        "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s "
+        "WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' "
+        "ORDER BY s.Z_PK ASC");
+    if (!st) return st.error().to_app_error(kOp, "list_whatsapp_chats: sessions prepare");
+    sessions = db::LoggedRows<SessionRow>::logged(
+        *st,
+        drops("list_whatsapp_chats: session row dropped (mapping error)",
+              "list_whatsapp_chats: session rows dropped due to row-level mapping errors"),
+        [](const db::Row& r) -> platform::Expected<SessionRow, std::string> {
+          SessionRow s;
+          s.pk = QM_TRY(r.i64(0));
+          s.type = QM_TRY(r.opt_i32(1)).value_or(0);
+          s.jid = QM_TRY(r.opt_utf8(2)).value_or("");
+          s.partner = QM_TRY(r.opt_utf8(3));
+          return s;
+        });
+  }
+
+  std::optional<std::unordered_map<std::int64_t, ChatActivity>> activity;
+  if (names_only)
+    activity = read_activity(conn, wa_sql::activity(), wa_from_s, wa_to_s, "list_whatsapp_chats");
+
+  std::unordered_map<std::int64_t, MsgCounts> msg_counts;
+  std::unordered_map<std::int64_t, std::int64_t> media_counts;
+  if (!activity) {
+    {
+      auto st = QM_TRY(prepare_windowed(conn, wa_sql::msg_counts(), wa_from_s, wa_to_s, kExtractor,
+                                        "msg counts"));
+      struct Row5 {
+        std::int64_t chat;
+        MsgCounts c;
+      };
+      auto rows = db::LoggedRows<Row5>::logged(
+          st,
+          drops("list_whatsapp_chats: message count row dropped",
+                "list_whatsapp_chats: message count rows dropped"),
+          [](const db::Row& r) -> platform::Expected<Row5, std::string> {
+            Row5 x;
+            x.chat = QM_TRY(r.i64(0));
+            x.c.count = QM_TRY(r.i64(1));
+            x.c.min_d = QM_TRY(r.opt_i64(2));
+            x.c.max_d = QM_TRY(r.opt_i64(3));
+            x.c.win_min_d = QM_TRY(r.opt_i64(4));
+            return x;
+          });
+      for (auto& r : rows) msg_counts[r.chat] = r.c;
+    }
+    {
+      auto st = QM_TRY(prepare_windowed(conn, wa_sql::media_counts(), wa_from_s, wa_to_s,
+                                        kExtractor, "media counts"));
+      struct Row2 {
+        std::int64_t chat, count;
+      };
+      auto rows = db::LoggedRows<Row2>::logged(
+          st,
+          drops("list_whatsapp_chats: media count row dropped",
+                "list_whatsapp_chats: media count rows dropped"),
+          [](const db::Row& r) -> platform::Expected<Row2, std::string> {
+            return Row2{QM_TRY(r.i64(0)), QM_TRY(r.i64(1))};
+          });
+      for (auto& r : rows) media_counts[r.chat] = r.count;
+    }
+  }
+
+  const auto lids = lid_map(conn);
+  std::unordered_map<std::string, std::string> partners;
+  for (const auto& s : sessions) {
+    if (s.type == 0 && s.partner && !blank(*s.partner))
+      partners.insert_or_assign(s.jid, *s.partner);
+  }
+  const auto push = push_names(conn);
+
+  std::unordered_map<std::int64_t, std::vector<ChatMember>> members;
+  {
+    auto st = conn.prepare(wa_sql::group_members());
+    if (!st) return st.error().to_app_error(kOp, "list_whatsapp_chats: members prepare");
+    struct MemberRow {
+      std::int64_t session;
+      std::string jid;
+      std::optional<std::string> contact, first;
+    };
+    auto rows = db::LoggedRows<MemberRow>::logged(
+        *st,
+        drops("list_whatsapp_chats: group member row dropped",
+              "list_whatsapp_chats: group member rows dropped"),
+        [](const db::Row& r) -> platform::Expected<MemberRow, std::string> {
+          MemberRow m;
+          m.session = QM_TRY(r.i64(0));
+          m.jid = QM_TRY(r.utf8(1));
+          m.contact = QM_TRY(r.opt_utf8(2));
+          m.first = QM_TRY(r.opt_utf8(3));
+          return m;
+        });
+    std::int64_t skipped = 0;
+    for (auto& m : rows) {
+      const auto lid = lids.find(m.jid);
+      const std::string* phone = lid != lids.end() ? &lid->second : nullptr;
+      const auto p = partners.find(m.jid);
+      const std::string* partner = p != partners.end() ? &p->second : nullptr;
+      bool phone_like = false;
+      if (phone != nullptr && partner != nullptr) {
+        const std::string d = digits(*partner);
+        phone_like = !d.empty() && d == digits(*phone);
+      }
+      using whatsapp::wa_transformer::is_plausible_display_name;
+      std::optional<std::string> name;
+      if (m.contact && is_plausible_display_name(*m.contact)) {
+        name = m.contact;
+      } else if (m.first && is_plausible_display_name(*m.first)) {
+        name = m.first;
+      } else if (partner != nullptr && !phone_like && is_plausible_display_name(*partner)) {
+        name = *partner;
+      } else if (auto it = push.find(m.jid); it != push.end()) {
+        name = it->second;
+      } else if (auto it2 = phone != nullptr ? push.find(*phone) : push.end(); it2 != push.end()) {
+        name = it2->second;
+      } else if (partner != nullptr) {
+        name = *partner;
+      }
+      std::string identifier = phone != nullptr ? *phone : m.jid;
+      if (!whatsapp::wa_transformer::is_plausible_member_jid(identifier)) {
+        ++skipped;
+        logging::debug(kTarget,
+                       "list_whatsapp_chats: group member skipped — ZMEMBERJID is not a JID",
+                       {{"session", m.session}, {"identifier", identifier}});
+        continue;
+      }
+      members[m.session].push_back({std::move(name), std::move(identifier)});
+    }
+    if (skipped > 0) {
+      logging::info(kTarget,
+                    "list_whatsapp_chats: group member rows skipped — ZMEMBERJID not a participant "
+                    "JID",
+                    {{"skipped_non_jid", skipped}});
+    }
+  }
+
+  constexpr auto kSeconds = platform::AppleDateUnit::Seconds;
+  std::vector<ChatSummary> out;
+  for (const auto& s : sessions) {
+    const ChatActivity* act = nullptr;
+    if (activity) {
+      auto it = activity->find(s.pk);
+      if (it == activity->end() || it->second.count == 0) continue;
+      act = &it->second;
+    }
+    ChatSummary c;
+    c.chat_id = s.jid;
+    c.identifier = s.jid;
+    c.display_name =
+        s.partner && !s.partner->empty() ? *s.partner : s.jid.substr(0, s.jid.find('@'));
+    c.is_group = s.type == 1;
+    if (act != nullptr) {
+      c.last_activity = picker_date(act->latest, kSeconds);
+    } else {
+      if (auto it = msg_counts.find(s.pk); it != msg_counts.end()) {
+        c.message_count = it->second.count;
+        c.first_activity = picker_date(it->second.min_d, kSeconds);
+        c.last_activity = picker_date(it->second.max_d, kSeconds);
+        c.window_first_activity = picker_date(it->second.win_min_d, kSeconds);
+      }
+      if (auto it = media_counts.find(s.pk); it != media_counts.end()) c.media_count = it->second;
+    }
+    if (c.is_group) {
+      if (auto it = members.find(s.pk); it != members.end()) c.members = std::move(it->second);
+    }
+    out.push_back(std::move(c));
+  }
+
+  logging::info(
+      kTarget, "list_whatsapp_chats: enumerated chats",
+      {{"names_only", names_only},
+       {"chat_count", out.size()},
+       {"total_ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()}});
+  return out;
+}
+
+std::vector<ChatSummary> whatsapp_listing_side(const std::string& backup_path,
+                                               const WindowBinds& window,
+                                               const platform::CancellationToken& token,
+                                               bool names_only, std::atomic<bool>& partial) {
+  auto db = db::backup_db_path(backup_path, whatsapp::kWaDomain, whatsapp::kChatStorageName);
+  if (!db) {
+    logging::debug(kTarget, "list_backup_chats: ChatStorage.sqlite not in backup — WhatsApp empty");
+    return {};
+  }
+  auto listed = list_whatsapp_chats(*db, window.wa_from_s, window.wa_to_s, token, names_only);
+  if (!listed) {
+    partial = true;
+    logging::warn(kTarget, "list_backup_chats: WhatsApp enumeration failed; returning empty",
+                  {{"error", logging::display(listed.error().fmt())}});
+    return {};
+  }
+  return std::move(listed).value();
+}
+
+}  // namespace qm::picker

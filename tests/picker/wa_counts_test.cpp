@@ -1,0 +1,155 @@
+#include "picker/wa_counts.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/time.h"
+#include "whatsapp/wa_fixture.h"
+
+namespace qm::picker {
+namespace {
+
+namespace fs = std::filesystem;
+using whatsapp::test::exec_sql;
+using whatsapp::test::kBase;
+using whatsapp::test::msg;
+
+enum class WcFile { None, Present, Empty, NotListed, UnsafeId };
+
+std::string wc_sessions() {
+  return "INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+         "'a@s.whatsapp.net'), (2, 0, 'b@s.whatsapp.net'), (3, 1, 'c@g.us'), (4, 2, "
+         "'status@broadcast');";
+}
+
+// A message with an optional media item whose file the backup holds (or not).
+void wc_add(const whatsapp::test::Backup& b, const fs::path& db, int pk, int session, double date,
+            int type, const std::string& text, const std::string& path = "",
+            WcFile file = WcFile::None, const std::string& title = "NULL") {
+  std::string item = "NULL";
+  if (!path.empty() || file != WcFile::None) {
+    item = std::to_string(pk);
+    exec_sql(db, "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH, ZTITLE) VALUES (" + item + ", " +
+                     (path.empty() ? std::string("NULL") : "'" + path + "'") + ", " + title + ")");
+  }
+  const std::string rel = "Message/" + path;
+  const std::string id = "f" + std::to_string(pk) + "0000";
+  switch (file) {
+    case WcFile::Present:
+      b.add(rel, id, "bytes");
+      break;
+    case WcFile::Empty:
+      b.add(rel, id, "");
+      break;
+    case WcFile::UnsafeId:
+      // Names a file inside the backup, but only by climbing out of its folder.
+      b.add(rel, "ab/../../" + id, "", false);
+      qm::test::write_file(b.root() / id, "bytes");
+      break;
+    case WcFile::None:
+    case WcFile::NotListed:
+      break;
+  }
+  exec_sql(db, msg(pk, std::to_string(date), text, type, 0, session, item));
+}
+
+struct WaCountsTest : ::testing::Test {
+  whatsapp::test::Backup b;
+  qm::test::TempDir dir;
+  fs::path db = dir.path() / "ChatStorage.sqlite";
+  void SetUp() override {
+    exec_sql(db, whatsapp::test::chat_storage_schema());
+    exec_sql(db, wc_sessions());
+  }
+  WaCounts rows(std::int64_t checkpoint = 0) {
+    auto c = count_whatsapp_rows(db, b.root().string(), checkpoint);
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(WaCounts{});
+  }
+};
+
+TEST_F(WaCountsTest, OneMessageCountsAsASyncWouldSendIt) {
+  struct Case {
+    const char* what;
+    int type;
+    const char* text;
+    const char* path;
+    WcFile file;
+    const char* title;
+    std::int64_t messages, media;
+  };
+  const Case cases[] = {
+      {"text", 0, "'hi'", "", WcFile::None, "NULL", 1, 0},
+      {"picture without a local path", 1, "'with text'", "", WcFile::NotListed, "NULL", 0, 0},
+      {"voice note in the backup", 3, "NULL", "Media/v.OPUS", WcFile::Present, "NULL", 0, 1},
+      {"voice note not listed", 3, "NULL", "Media/v.opus", WcFile::NotListed, "NULL", 0, 0},
+      {"video", 1, "'clip'", "Media/c.MOV", WcFile::Present, "NULL", 0, 0},
+      {"empty picture file", 1, "NULL", "Media/z.jpg", WcFile::Empty, "NULL", 0, 0},
+      {"captioned picture", 1, "NULL", "Media/p.jpg", WcFile::Present, "'caption'", 1, 1},
+      {"picture listed under an unsafe id", 1, "NULL", "Media/u.jpg", WcFile::UnsafeId, "NULL", 0,
+       0},
+      {"image sent as a document", 8, "NULL", "Media/d.png", WcFile::Present, "NULL", 0, 1},
+      {"PDF document", 8, "NULL", "Media/d.pdf", WcFile::Present, "NULL", 0, 0},
+      {"link preview", 7, "'see https://x.example'", "", WcFile::None, "NULL", 1, 0},
+      {"blank text", 0, "'   '", "", WcFile::None, "NULL", 0, 0},
+  };
+  int pk = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec_sql(db, "DELETE FROM ZWAMESSAGE; DELETE FROM ZWAMEDIAITEM;");
+    ++pk;
+    wc_add(b, db, pk, 1, kBase + pk, c.type, c.text, c.path, c.file, c.title);
+    const WaCounts got = rows();
+    EXPECT_EQ(got, (WaCounts{c.messages, c.messages, c.media, c.media}));
+  }
+}
+
+TEST_F(WaCountsTest, NewIsAboveTheAnchorUnlessTheServiceKnowsMoreThanThisStore) {
+  wc_add(b, db, 1, 1, kBase + 1, 0, "'one'");
+  wc_add(b, db, 2, 2, kBase + 2, 0, "'two'");
+  wc_add(b, db, 3, 3, kBase + 3, 1, "'three'", "Media/x.jpg", WcFile::Present);
+  wc_add(b, db, 4, 4, kBase + 4, 0, "'status'");
+  EXPECT_EQ(rows(0), (WaCounts{3, 3, 1, 1}));
+  EXPECT_EQ(rows(2), (WaCounts{3, 1, 1, 1}));
+  EXPECT_EQ(rows(3), (WaCounts{3, 0, 1, 0}));
+  EXPECT_EQ(rows(99), (WaCounts{3, 3, 1, 1}));
+}
+
+TEST_F(WaCountsTest, AnUnreadableManifestStillCountsTexts) {
+  wc_add(b, db, 1, 1, kBase + 1, 0, "'one'");
+  wc_add(b, db, 2, 1, kBase + 2, 1, "NULL", "Media/x.jpg", WcFile::Present);
+  fs::remove(b.manifest());
+  EXPECT_EQ(rows(), (WaCounts{1, 1, 0, 0}));
+  EXPECT_FALSE(count_whatsapp_rows(dir.path() / "missing.sqlite", b.root().string(), 0));
+  EXPECT_FALSE(count_whatsapp_new_by_chat(dir.path() / "missing.sqlite", b.root().string(), {}));
+}
+
+TEST_F(WaCountsTest, PerChatNewIsAfterTheCursorAndAChatWithoutOneIsSentWhole) {
+  // Chat a: held up to +20.
+  wc_add(b, db, 1, 1, kBase + 10, 0, "'old'");
+  wc_add(b, db, 2, 1, kBase + 20, 0, "'at the cursor'");
+  wc_add(b, db, 3, 1, kBase + 21, 1, "NULL", "Media/new.jpg", WcFile::Present);
+  exec_sql(db, msg(4, "NULL", "'undated'", 0, 0, 1));
+  // Chat b: never synced, dates at and before 2001 included.
+  wc_add(b, db, 5, 2, 0, 0, "'epoch'");
+  wc_add(b, db, 6, 2, -5, 0, "'before 2001'");
+  wc_add(b, db, 7, 2, kBase, 1, "'captioned'", "Media/cap.jpg", WcFile::Present);
+  // Chat c: a cursor outside the calendar is no cursor.
+  wc_add(b, db, 8, 3, kBase + 5, 0, "'group'");
+  const WhatsappCutoffs cutoffs{{"a@s.whatsapp.net", kBase + 20},
+                                {"c@g.us", 9'000'000'000'000'000'000}};
+  auto got = count_whatsapp_new_by_chat(db, b.root().string(), cutoffs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->messages, 1 + 3 + 1);
+  EXPECT_EQ(got->media, 2);
+  EXPECT_EQ(got->media_times,
+            (std::vector<std::int64_t>{kBase + 21 + platform::kAppleEpochUnixSeconds,
+                                       kBase + platform::kAppleEpochUnixSeconds}));
+  // Without cursors every message is new.
+  auto all = count_whatsapp_new_by_chat(db, b.root().string(), {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->messages, 7);
+  EXPECT_EQ(all->media, 2);
+}
+
+}  // namespace
+}  // namespace qm::picker
