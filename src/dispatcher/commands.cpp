@@ -263,6 +263,9 @@ Result<Json> list_sync_runs(const Context& ctx, const Args& a) {
 Result<Json> get_chat_sync_summary(const Context& ctx, const Args& a) {
   return orch::get_chat_sync_summary(*ctx.state, a.str("source"), a.str("chatRef"));
 }
+Result<Json> get_server_chat_sync_state(const Context& ctx, const Args&) {
+  return orch::get_server_chat_sync_state(*ctx.state);
+}
 Result<Json> detect_available_sources(const Context&, const Args& a) {
   return orch::to_json(orch::detect_available_sources(a.str("backupPath")));
 }
@@ -340,7 +343,7 @@ std::vector<Command> command_table() {
     {"detect_available_sources", {{"backupPath", S}}, detect_available_sources},
     {"list_sync_runs", {{"limit", U, opt}}, list_sync_runs},
     {"get_chat_sync_summary", {{"source", S}, {"chatRef", S}}, get_chat_sync_summary},
-    {"get_server_chat_sync_state", {}, {}},
+    {"get_server_chat_sync_state", {}, get_server_chat_sync_state},
     {"count_pending_failed_attachments", {}, count_pending_failed_attachments},
     // Source picker.
     {"list_backup_chats", {{"backupPath", S}, {"fromDate", S, opt}, {"toDate", S, opt}}, list_backup_chats},

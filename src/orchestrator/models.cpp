@@ -1,5 +1,7 @@
 #include "orchestrator/models.h"
 
+#include "upload/sync_state.h"
+
 namespace qm::orchestrator {
 
 using platform::Json;
@@ -65,8 +67,9 @@ JsonResult<SyncSourceSelection> sync_source_selection_from_json(const Json& valu
   SyncSourceSelection s;
   s.imessage = QM_TRY(platform::require_bool(value, "imessage"));
   s.whatsapp = QM_TRY(platform::require_bool(value, "whatsapp"));
-  s.gallery = QM_TRY(platform::optional_bool(value, "gallery")).value_or(false);
-  s.mac_messages = QM_TRY(platform::optional_bool(value, "macMessages")).value_or(false);
+  // Absent means off; null is not a boolean.
+  s.gallery = QM_TRY(upload::bool_default_false(value, "gallery"));
+  s.mac_messages = QM_TRY(upload::bool_default_false(value, "macMessages"));
   s.imessage_chat_ids = QM_TRY(optional_text_list(value, "imessageChatIds"));
   s.whatsapp_chat_ids = QM_TRY(optional_text_list(value, "whatsappChatIds"));
   s.gallery_asset_ids = QM_TRY(optional_text_list(value, "galleryAssetIds"));

@@ -2,7 +2,9 @@
 
 #include "logging/log.h"
 #include "orchestrator/views_request.h"
+#include "upload/token_source.h"
 #include "upload/upload_service.h"
+#include "whatsapp/wa_upload_service.h"
 
 namespace qm::orchestrator {
 
@@ -12,6 +14,7 @@ using platform::Json;
 using platform::JsonResult;
 
 constexpr const char* kSummaryEndpoint = "sync-summary";
+constexpr const char* kSyncStateTarget = "sync_state";
 
 template <class T>
 JsonResult<std::optional<T>> optional_int_field(const Json& object, std::string_view key) {
@@ -132,6 +135,119 @@ Result<Json> get_chat_sync_summary(state::AppState& st, const std::string& sourc
   auto summary = decode_chat_sync_summary(*body);
   if (!summary) return decode_error("sync-summary decode", answer, summary.error().message);
   return to_json(*summary);
+}
+
+std::vector<ChatSyncStateEntry> sync_state_entries(const upload::IMessageSyncState& s) {
+  std::vector<ChatSyncStateEntry> out;
+  out.reserve(s.checkpoints.size());
+  for (const auto& c : s.checkpoints)
+    out.push_back({c.chat_id, c.sync_complete, c.synced_through, c.last_id});
+  return out;
+}
+
+std::vector<ChatSyncStateEntry> sync_state_entries(const whatsapp::WaSyncState& s) {
+  std::vector<ChatSyncStateEntry> out;
+  out.reserve(s.checkpoints.size());
+  for (const auto& c : s.checkpoints)
+    out.push_back({c.chat_jid, c.sync_complete, c.synced_through, std::nullopt});
+  return out;
+}
+
+namespace {
+
+Json entries_json(const std::vector<ChatSyncStateEntry>& entries) {
+  Json out = Json::array();
+  for (const ChatSyncStateEntry& e : entries) {
+    Json j = Json::object();
+    j["chatId"] = e.chat_id;
+    j["syncComplete"] = e.sync_complete;
+    if (e.synced_through) {
+      j["syncedThrough"] = platform::format_rfc3339_utc(
+          *e.synced_through, platform::FractionDigits::Auto, platform::UtcDesignator::PlusZeroZero);
+    }
+    if (e.last_id) j["lastId"] = *e.last_id;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Json ranges_json(const std::vector<upload::SyncRangeEntry>& ranges) {
+  Json out = Json::array();
+  for (const auto& r : ranges) out.push_back(r.to_json());
+  return out;
+}
+
+template <class Checkpoint>
+std::string checkpoints_debug(const std::vector<Checkpoint>& checkpoints) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_string(checkpoints[i]);
+  }
+  return out + "]";
+}
+
+// Fills one source's lists from its fetch, or logs the failure and flags the view.
+template <class State>
+void take_source(const char* source, const std::function<Result<State>()>& fetch,
+                 std::vector<ChatSyncStateEntry>& entries,
+                 std::vector<upload::SyncRangeEntry>& ranges, bool& fetch_failed) {
+  Result<State> got = fetch();
+  if (!got) {
+    logging::warn(kSyncStateTarget,
+                  std::string("get_server_chat_sync_state: ") + source +
+                      " fetch failed \u2014 returning empty",
+                  {{"error", logging::display(got.error().fmt())}});
+    fetch_failed = true;
+    return;
+  }
+  entries = sync_state_entries(*got);
+  std::size_t with_through = 0;
+  for (const auto& e : entries) with_through += e.synced_through ? 1 : 0;
+  std::string raw_ranges;
+  try {
+    raw_ranges = ranges_json(got->ranges).dump();
+  } catch (const std::exception&) {
+    raw_ranges.clear();  // text that is not UTF-8 cannot be written as JSON
+  }
+  logging::info(kSyncStateTarget, "server chat sync state",
+                {{"source", source},
+                 {"checkpoints", entries.size()},
+                 {"with_synced_through", with_through},
+                 {"ranges", got->ranges.size()},
+                 {"raw_checkpoints", checkpoints_debug(got->checkpoints)},
+                 {"raw_ranges", raw_ranges}});
+  ranges = std::move(got->ranges);
+}
+
+}  // namespace
+
+Json to_json(const ServerChatSyncState& s) {
+  Json out = Json::object();
+  out["imessage"] = entries_json(s.imessage);
+  out["whatsapp"] = entries_json(s.whatsapp);
+  out["imessageRanges"] = ranges_json(s.imessage_ranges);
+  out["whatsappRanges"] = ranges_json(s.whatsapp_ranges);
+  out["fetchFailed"] = s.fetch_failed;
+  return out;
+}
+
+ServerChatSyncState server_chat_sync_state(const SyncStateFetches& fetches) {
+  ServerChatSyncState s;
+  take_source<upload::IMessageSyncState>("imessage", fetches.imessage, s.imessage,
+                                         s.imessage_ranges, s.fetch_failed);
+  take_source<whatsapp::WaSyncState>("whatsapp", fetches.whatsapp, s.whatsapp, s.whatsapp_ranges,
+                                     s.fetch_failed);
+  return s;
+}
+
+Json get_server_chat_sync_state(state::AppState& st) {
+  st.wait_for_bootstrap();
+  auto tokens = std::make_shared<upload::AuthTokenSource>(st.auth, st.session);
+  const upload::UploadService imessage(st.http, st.auth->api_base(), tokens);
+  const whatsapp::WaUploadService whatsapp(st.http, st.auth->api_base(), tokens);
+  return to_json(server_chat_sync_state(
+      {[&] { return imessage.get_sync_state(); }, [&] { return whatsapp.get_sync_state(); }}));
 }
 
 }  // namespace qm::orchestrator

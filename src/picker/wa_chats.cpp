@@ -110,6 +110,12 @@ std::string eligible_kinds(const char* types, bool unindexed_type) {
          whatsapp::models::video_exclude_predicate();
 }
 
+std::string sessions() {
+  return "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s "
+         "WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' "
+         "ORDER BY s.Z_PK ASC";
+}
+
 std::string activity() {
   return std::string(
              "SELECT ZCHATSESSION, MAX(CAST(ZMESSAGEDATE AS INTEGER)), COUNT(*) FILTER (WHERE ") +
@@ -164,10 +170,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
 
   std::vector<SessionRow> sessions;
   {
-    auto st = conn.prepare(
-        "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s "
-        "WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' "
-        "ORDER BY s.Z_PK ASC");
+    auto st = conn.prepare(wa_sql::sessions());
     if (!st) return st.error().to_app_error(kOp, "list_whatsapp_chats: sessions prepare");
     sessions = db::LoggedRows<SessionRow>::logged(
         *st,

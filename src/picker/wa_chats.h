@@ -21,6 +21,7 @@ namespace wa_sql {
 // `types` the message types taken by their type alone. `unindexed_type` keeps SQLite
 // from driving a scan by an index on the type.
 std::string eligible_kinds(const char* types, bool unindexed_type = false);
+std::string sessions();
 std::string activity();
 std::string msg_counts();
 std::string media_counts();

@@ -37,12 +37,13 @@ class ScriptedShell final : public Shell {
     const bool answered_ok =
         taken && answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
         answer.get();
-    const bool login_taken = cb.dispatch({"get_server_chat_sync_state", nlohmann::json::object(),
-                                          [](bool, nlohmann::ordered_json) {}});
+    // A name the core does not know is not taken: the shell answers it.
+    const bool unknown_taken = cb.dispatch(
+        {"no_such_command", nlohmann::json::object(), [](bool, nlohmann::ordered_json) {}});
     cb.on_second_instance();
     cb.on_exit();
     // The exit status tells the parent what the shell saw.
-    return (answered_ok ? 1 : 0) | (login_taken ? 2 : 0) | (options.register_updater ? 4 : 0) |
+    return (answered_ok ? 1 : 0) | (unknown_taken ? 2 : 0) | (options.register_updater ? 4 : 0) |
            (options.headless ? 8 : 0) | (app->requests().size() == 5 ? 16 : 0);
   }
 };

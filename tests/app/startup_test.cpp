@@ -212,8 +212,8 @@ TEST_F(HomeFixture, CommandsReachTheirBodiesAfterSetup) {
   core.shutdown();
   EXPECT_FALSE(ok);
   EXPECT_EQ(body["kind"], "Other");
-  // A command whose subsystem has not landed is the shell's unknown command.
-  EXPECT_FALSE(call("get_server_chat_sync_state", {}, &ok, &body));
+  // A name the command table does not hold is left to the shell (its unknown command).
+  EXPECT_FALSE(call("no_such_command", {}, &ok, &body));
 }
 
 TEST_F(HomeFixture, SecondInstanceBringsTheWindowForward) {

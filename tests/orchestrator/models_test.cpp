@@ -30,6 +30,10 @@ TEST(SyncSourceSelection, ReadsEveryKeyAndRejectsBadOnes) {
       {R"({"imessage":"yes","whatsapp":false})", "invalid type"},
       {R"({"imessage":null,"whatsapp":false})", "invalid type"},
       {R"({"imessage":true,"whatsapp":false,"gallery":1})", "invalid type"},
+      {R"({"imessage":true,"whatsapp":false,"gallery":null})", "invalid type"},
+      {R"({"imessage":true,"whatsapp":false,"macMessages":null})", "invalid type"},
+      {R"({"imessage":true,"whatsapp":false,"gallery":true,"gallery":false})",
+       "duplicate field `gallery`"},
       {R"({"imessage":true,"whatsapp":false,"imessageChatIds":"a"})", "invalid type"},
       {R"({"imessage":true,"whatsapp":false,"imessageChatIds":[1]})", "invalid type"},
       {R"({"imessage":true,"whatsapp":false,"fromDate":20240101})", "invalid type"},
@@ -55,7 +59,7 @@ TEST(SyncSourceSelection, DefaultsNullsAndEmptyLists) {
   EXPECT_EQ(*minimal, expected);  // photos and the Mac off, no filters, no bounds
 
   auto nulls = selection(
-      R"({"imessage":false,"whatsapp":true,"gallery":null,"macMessages":true,"imessageChatIds":null,)"
+      R"({"imessage":false,"whatsapp":true,"macMessages":true,"imessageChatIds":null,)"
       R"("whatsappChatIds":["a@s.whatsapp.net"],"galleryAssetIds":null,"fromDate":null,"toDate":"2024-05-01T00:00:00Z"})");
   ASSERT_TRUE(nulls.has_value()) << nulls.error().message;
   EXPECT_FALSE(nulls->gallery);

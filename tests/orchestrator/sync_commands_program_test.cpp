@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +53,11 @@ class SyncProgramTest : public test::ServiceTest {
     return program->call(
         "sync_all_sources",
         {{"backupPath", (dir / "backup").string()}, {"selection", selection}, {"mode", mode}});
+  }
+  test::BridgeAnswer sync_with(const fs::path& backup, const json& selection) {
+    return program->call(
+        "sync_all_sources",
+        {{"backupPath", backup.string()}, {"selection", selection}, {"mode", "forward"}});
   }
   std::vector<std::string> progress() {
     std::vector<std::string> out;
@@ -361,6 +367,79 @@ TEST_F(SyncProgramTest, AWaitingRecordGoesUpAtTheNextLaunch) {
   ASSERT_TRUE(service().wait_for_requests("sync-runs")) << log_lines("run-history");
   ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; }));
   EXPECT_EQ(service_runs()[0]["runId"], run_id);
+}
+
+// The service's view of both message sources after a run: every stored chat with its
+// cursor; a source the service fails keeps empty lists and flags the view; signed out,
+// nothing is asked and the view is empty.
+TEST_F(SyncProgramTest, TheServerSyncStateShowsWhatTheRunStored) {
+  const fs::path backup = generate(dir / "gen-state", "--seed 11 --udid phone --with-whatsapp");
+  start("state");
+  login();
+  auto r = sync_with(backup, {{"imessage", true}, {"whatsapp", true}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["imessage"]["success"], true) << r.body.dump();
+  ASSERT_EQ(r.body["whatsapp"]["success"], true) << r.body.dump();
+  const json stored = service().admin("GET", "state")["users"][user];
+  const auto chat_ids = [](const json& chats) {
+    std::set<std::string> out;
+    for (const auto& [id, chat] : chats.items()) out.insert(id);
+    return out;
+  };
+  const auto entry_ids = [](const json& entries) {
+    std::set<std::string> out;
+    for (const auto& e : entries) out.insert(e["chatId"].get<std::string>());
+    return out;
+  };
+
+  service().admin("DELETE", "requests");
+  auto view = program->call("get_server_chat_sync_state", json::object());
+  ASSERT_EQ(view.status, 200) << view.body.dump();
+  EXPECT_EQ(view.body["fetchFailed"], false);
+  ASSERT_FALSE(view.body["imessage"].empty());
+  ASSERT_FALSE(view.body["whatsapp"].empty());
+  EXPECT_EQ(entry_ids(view.body["imessage"]), chat_ids(stored["imessages"]["chats"]));
+  EXPECT_EQ(entry_ids(view.body["whatsapp"]), chat_ids(stored["whatsapp"]["chats"]));
+  for (const char* source : {"imessage", "whatsapp"}) {
+    for (const auto& e : view.body[source]) {
+      SCOPED_TRACE(e.dump());
+      ASSERT_TRUE(e.contains("syncedThrough"));
+      EXPECT_TRUE(e["syncedThrough"].get<std::string>().ends_with("+00:00"));
+      EXPECT_EQ(e.contains("lastId"), std::string(source) == "imessage");
+    }
+  }
+  EXPECT_TRUE(view.body["imessageRanges"].is_array());
+  EXPECT_TRUE(view.body["whatsappRanges"].is_array());
+  // iMessage is asked first, then WhatsApp.
+  const json asked = service().requests();
+  std::vector<std::string> order;
+  for (const auto& q : asked)
+    if (q["endpoint"].get<std::string>().ends_with("sync-state")) order.push_back(q["endpoint"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"imessages/sync-state", "whatsapp/sync-state"}));
+
+  // WhatsApp failing on every attempt: its lists are empty, iMessage's are as before.
+  service().script("whatsapp/sync-state",
+                   json::array({{{"status", 503}, {"body", "busy"}, {"times", 4}}}));
+  auto half = program->call("get_server_chat_sync_state", json::object());
+  ASSERT_EQ(half.status, 200) << half.body.dump();
+  EXPECT_EQ(half.body["fetchFailed"], true);
+  EXPECT_EQ(half.body["imessage"], view.body["imessage"]);
+  EXPECT_EQ(half.body["imessageRanges"], view.body["imessageRanges"]);
+  EXPECT_EQ(half.body["whatsapp"], json::array());
+  EXPECT_EQ(half.body["whatsappRanges"], json::array());
+  EXPECT_EQ(service().count_requests("whatsapp/sync-state"), 5u);  // the first view's + 4
+  EXPECT_NE(log_lines("whatsapp fetch failed").find("HTTP 503"), std::string::npos)
+      << log_lines("sync_state");
+
+  // Signed out: no request, both sources empty, the command still answers.
+  ASSERT_EQ(program->call("logout", json::object()).status, 200);
+  service().admin("DELETE", "requests");
+  auto out = program->call("get_server_chat_sync_state", json::object());
+  ASSERT_EQ(out.status, 200) << out.body.dump();
+  EXPECT_EQ(out.body, json::parse(R"({"imessage":[],"whatsapp":[],"imessageRanges":[],)"
+                                  R"("whatsappRanges":[],"fetchFailed":true})"));
+  EXPECT_EQ(service().count_requests("imessages/sync-state"), 0u);
+  EXPECT_EQ(service().count_requests("whatsapp/sync-state"), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/fake_app_handle.h"
 #include "picker/chat_list.h"
+#include "picker/counts_commands.h"
 #include "platform/files.h"
 #include "support/headless_program.h"
 #include "support/test_env.h"
@@ -90,6 +91,22 @@ TEST_F(Generated, TheMacStoreListsWhatTheGeneratorInserted) {
   ASSERT_TRUE(listed) << listed.error().fmt();
   compare((*listed)["imessage"], expected["picker"]["imessage"], "mac");
   EXPECT_TRUE((*listed)["whatsapp"].empty());
+}
+
+TEST_F(Generated, SignedOutEveryResolvedPhotoIsNewWithoutImageMessagesToMatch) {
+  auto [backup, expected] = generate(dir / "photos", "--chats 4 --attachments 0 --with-photos");
+  ASSERT_TRUE(expected.contains("photos"));
+  const auto device = expected["photos"]["breakdown"]["device"].get<std::int64_t>();
+  ASSERT_GT(device, 0);
+  auto counts = count_new_content(*st, backup.string(), {});
+  ASSERT_TRUE(counts) << counts.error().fmt();
+  EXPECT_EQ((*counts)["photos"], device);
+  EXPECT_EQ((*counts)["imessageMedia"], 0);
+  EXPECT_EQ((*counts)["whatsappMessages"], 0) << "no WhatsApp database";
+  auto messages = count_backup_messages(*st, backup.string(), {});
+  ASSERT_TRUE(messages) << messages.error().fmt();
+  EXPECT_EQ((*messages)["imessage"]["new"], (*counts)["imessageMessages"]);
+  EXPECT_TRUE((*messages)["whatsapp"].is_null());
 }
 
 TEST(PickerThroughTheBridge, ListingsAndCancelAnswerThePage) {

@@ -598,8 +598,174 @@ describe("a sync run", () => {
     await braidEverything(page);
     await page.getByText("iMessage hit a snag with Harborvale", { exact: false }).or(page.getByText("Harborvale needs a moment")).first().waitFor({ timeout: 120_000 });
     await page.getByTestId("sync-countdown").waitFor();
+    await page.getByText(/^Returning to chat picker in \d+ seconds?…$/).waitFor();
     await shootBoth(page, "sync-server-failure");
     assert.ok(!(await page.content()).includes("503"), "no status code reaches the person");
+    // The countdown of 11 s ends on the chooser.
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 30_000 });
+    assert.deepEqual(errors, []);
+  });
+});
+
+/** The bodies of the page's bridge calls of `command`, as they are sent. */
+function recordCalls(page, command) {
+  const bodies = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === `/ipc/${command}`) bodies.push(JSON.parse(r.postData() ?? "{}"));
+  });
+  return bodies;
+}
+
+/** Picks a day in the custom range's calendar behind the button named `which`. */
+async function pickDay(page, which, year, month, day) {
+  await page.getByRole("button", { name: which }).click();
+  const calendar = page.getByRole("dialog", { name: "Choose a date" });
+  await calendar.getByLabel("Year").selectOption(String(year));
+  await calendar.getByLabel("Month").selectOption(String(month - 1));
+  await calendar.getByRole("button", { name: String(day), exact: true }).click();
+  await calendar.waitFor({ state: "detached" });
+}
+
+/** A complete coverage range of the service for one iMessage chat. */
+const completeRange = (chatRef, targetFrom, targetTo) => ({
+  chatRef,
+  targetFrom,
+  targetTo,
+  coveredFrom: null,
+  coveredThrough: null,
+  firstMsgId: null,
+  lastMsgId: null,
+  status: "complete",
+});
+
+describe("a sync of one chat over a custom range", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("starts nothing when the service already covers the range, and sends only the gaps when it covers the middle", async (t) => {
+    const ready = await readyToSync(t, "covered");
+    if (!ready) return;
+    const { gen, user, page, errors } = ready;
+    // Every message of the generated backup is from the evening of 2023-01-01 (UTC).
+    const chats = gen.expected.picker.imessage;
+    const whole = chats.find((c) => c.displayName === "Bob");
+    const middle = chats.find((c) => c.displayName === "Alice Smith");
+    await service.admin("POST", "script", {
+      endpoint: "imessages/sync-state",
+      method: "GET",
+      responses: [
+        {
+          status: 200,
+          body: {
+            checkpoints: [],
+            ranges: [
+              completeRange(whole.chatId, "2022-12-01T00:00:00+01:00", "2023-02-01T00:00:00+01:00"),
+              completeRange(middle.chatId, "2022-12-28T00:00:00+01:00", "2023-01-05T00:00:00+01:00"),
+            ],
+          },
+          times: -1,
+        },
+      ],
+    });
+    const runs = recordCalls(page, "sync_all_sources");
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await page.getByRole("button", { name: /Choose What to Braid|Review Available Threads/ }).click();
+    await page.getByRole("button", { name: "Custom", exact: true }).click();
+    await pickDay(page, "From date", 2022, 12, 25);
+    await pickDay(page, "To date", 2023, 1, 10);
+    const im = page.getByTestId("chat-table-imessage");
+    await im.getByTestId("chat-row").first().waitFor();
+    const braid = async () => {
+      await page.locator('[data-tour="selective-braid"]').click();
+      await page.getByRole("dialog").getByRole("button", { name: /^Braid 1 selected/ }).click();
+    };
+
+    // The whole range is covered: a toast, and no run.
+    await page.getByRole("checkbox", { name: `Select ${whole.displayName}`, exact: true }).check();
+    await braid();
+    await page.getByText("That period is already synced for this chat.").waitFor();
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+    assert.deepEqual(runs, [], "nothing was asked to sync");
+
+    // Covered in the middle: the calendar greys the covered days, and one run goes out
+    // per gap, each over that gap alone.
+    await page.getByRole("checkbox", { name: `Deselect ${whole.displayName}`, exact: true }).uncheck();
+    await page.getByRole("checkbox", { name: `Select ${middle.displayName}`, exact: true }).check();
+    await page.getByRole("button", { name: "To date" }).click();
+    const calendar = page.getByRole("dialog", { name: "Choose a date" });
+    await calendar.getByLabel("Year").selectOption("2023");
+    await calendar.getByLabel("Month").selectOption("0");
+    assert.equal(await calendar.getByRole("button", { name: "4", exact: true }).getAttribute("title"), "Already synced");
+    assert.equal(await calendar.getByRole("button", { name: "5", exact: true }).getAttribute("title"), null);
+    await shootBoth(page, "calendar-synced-days");
+    await page.keyboard.press("Escape");
+    await calendar.waitFor({ state: "detached" });
+    await braid();
+    await page.getByRole("heading", { name: "Your data is safely braided" }).waitFor({ timeout: 120_000 });
+    assert.deepEqual(
+      runs.map((r) => [r.selection.imessageChatIds, r.selection.fromDate, r.selection.toDate]),
+      [
+        [[middle.chatId], "2022-12-24T23:00:00.000Z", "2022-12-27T23:00:00.000Z"],
+        [[middle.chatId], "2023-01-04T23:00:00.000Z", "2023-01-10T23:00:00.000Z"],
+      ],
+    );
+    assert.deepEqual(errors, []);
+  });
+});
+
+/** Polls `check` until it answers true; fails after `ms`. */
+async function until(what, check, ms = 60_000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe("a sync that loses the network", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("a dropped media batch shows the connection lost, probes until the service answers, then resumes to a finished run with everything stored once", async (t) => {
+    const ready = await readyToSync(t, "netlost");
+    if (!ready) return;
+    const { gen, user, page, errors } = ready;
+    // Every media batch is dropped once a gate opens: the HTTP client sends a request
+    // again by itself when a reused connection dies, so one drop alone may not reach
+    // the run. The probe's first call waits at a gate of its own, so its failures are
+    // set up before the probing starts.
+    await service.admin("POST", "script", { endpoint: "imessages/media_upload", responses: [{ hold: "media", action: "drop", times: -1 }] });
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await page.getByRole("button", { name: "Choose What to Braid" }).click();
+    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+    await page.getByRole("checkbox", { name: "Select all chats" }).check();
+    await page.locator('[data-tour="selective-braid"]').click();
+    await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+    await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+    await until("the held media batch", async () => (await service.requests("imessages/media_upload")).length >= 1);
+    // The run has its profile; nothing but the sync screen's probe asks for it from here on.
+    const probesBefore = (await service.requests("users/profile")).length;
+    await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ hold: "probe", action: "drop" }] });
+    await service.admin("POST", "gates/media/open");
+    await page.getByRole("heading", { name: "Connection lost" }).first().waitFor();
+    await until("the first probe", async () => (await service.requests("users/profile")).length > probesBefore);
+    // The connection is back for media; the probe fails twice, then reaches the service.
+    await service.admin("DELETE", "script");
+    await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ action: "drop" }] });
+    await shootBoth(page, "sync-network-lost");
+    await service.admin("POST", "gates/probe/open");
+    // The second probe comes 8 s after the first; the third, 8 s later, resumes the run.
+    await page.getByRole("heading", { name: "Your data is safely braided" }).waitFor({ timeout: 120_000 });
+    const probes = (await service.requests("users/profile")).slice(probesBefore);
+    assert.ok(probes.length >= 3, `the probe asked until the service answered (${probes.length} probes)`);
+
+    // Every message and file reached the service once, the dropped batch included.
+    const received = (await userState(user)).received?.imessages ?? {};
+    const messageCounts = Object.values(received.messages ?? {}).flatMap((c) => Object.values(c));
+    const mediaCounts = Object.values(received.media ?? {});
+    assert.equal(messageCounts.length, gen.expected.counts.messages, "every message arrived");
+    assert.equal(mediaCounts.length, gen.expected.counts.attachments_uploadable, "every file arrived");
+    assert.ok([...messageCounts, ...mediaCounts].every((n) => n === 1), `each arrived once (${JSON.stringify(received)})`);
     assert.deepEqual(errors, []);
   });
 });
