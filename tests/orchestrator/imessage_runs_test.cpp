@@ -224,6 +224,38 @@ TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
 }
 
+// A killed run leaves its staged copies behind; a sync's start removes them, except the
+// files a retry row (of any account) still names, and the folder once it is empty.
+TEST_F(ImessageRuns, AStartSweepsWhatAKilledRunLeftButKeepsFilesARetryRowNames) {
+  const fs::path staging = *attachments_staging_dir();
+  for (const char* name : {"1_a.jpg", "2_b.jpg", "sub/3_c.jpg", "keep/4_d.jpg"})
+    test::write_file(staging / name, "copy of a photo");
+  auto store = upload::FailedAttachmentStore::open(cache_db());
+  ASSERT_TRUE(store.has_value());
+  const auto row = [&](std::int64_t id, const fs::path& file) {
+    upload::FailedAttachment a;
+    a.attachment_id = id;
+    a.message_id = id;
+    a.chat_id = "chat";
+    a.file_path = file.string();
+    a.filename = file.filename().string();
+    a.backup_path = "/backup";
+    return a;
+  };
+  auto other = store->scoped("someone-else");
+  ASSERT_TRUE(other.save_failed({row(2, staging / "2_b.jpg"), row(4, staging / "keep/4_d.jpg")}));
+
+  sweep_staging_leftovers();
+  EXPECT_FALSE(fs::exists(staging / "1_a.jpg"));
+  EXPECT_FALSE(fs::exists(staging / "sub"));
+  EXPECT_TRUE(fs::exists(staging / "2_b.jpg"));
+  EXPECT_TRUE(fs::exists(staging / "keep/4_d.jpg"));
+
+  ASSERT_TRUE(other.remove_succeeded({{"/backup", 2}, {"/backup", 4}}));
+  sweep_staging_leftovers();
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 // Records events and cancels the run's token when the named event first goes out.
 class CancelOn : public test::RecordingSink {
  public:
