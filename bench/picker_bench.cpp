@@ -162,8 +162,9 @@ void BM_ListBackupChatNames(benchmark::State& state) {
   run_listing(state, true, false);
 }
 
-// Signed out against an unreachable service: the sync states fail at once, so every
-// message counts as new and the time is the databases' and the files' own.
+// Signed out against an unreachable service: every message counts as new. The sync
+// states fail only after the client's retries (about 3.5 s of waiting, both fetches
+// side by side), so the CPU time is the databases' and the files' own.
 void run_count(benchmark::State& state, bool new_content) {
   const fs::path root = backup_or_skip(state);
   if (root.empty()) return;

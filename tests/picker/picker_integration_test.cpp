@@ -66,6 +66,7 @@ TEST_F(Generated, PhoneBackupsInBothSchemasListWhatTheGeneratorInserted) {
       {"--schema modern --chats 24 --odd-rows --edge-dates --recently-deleted 3 --with-whatsapp "
        "--wa-chats 8"},
       {"--schema legacy --chats 12 --odd-rows --edge-dates"},
+      {"--schema modern --chats 6 --with-whatsapp --wa-chats 5 --wa-schema no-title"},
   };
   int n = 0;
   for (const Case& c : cases) {
