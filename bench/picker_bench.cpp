@@ -1,7 +1,7 @@
 // The chat picker on a backup of one million iMessage messages in 10,000 chats and
 // 200,000 WhatsApp messages in 1,000 chats: the full listing with an empty cache and
-// from the cache, the names-only pass, and peak memory. Beside it the floor: the sqlite3
-// command-line tool running the listing's grouping statements, one process per
+// from the cache, the names-only pass, both counting commands, and peak memory. Beside it the
+// floor: the sqlite3 command-line tool running the listing's grouping statements, one process per
 // database, both started together. The backup is generated once into the build folder.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -15,7 +15,9 @@
 
 #include "db/backup_folder.h"
 #include "picker/chat_list.h"
+#include "picker/counts_commands.h"
 #include "picker/imessage_sql.h"
+#include "picker/wa_chats.h"
 #include "shell/event_hub.h"
 #include "shell/headless_app.h"
 #include "shell/local_scope.h"
@@ -95,20 +97,31 @@ double floor_seconds(const fs::path& root) {
                                        << sql::att_counts_modern() << ";\n";
   std::string cmd = "sqlite3 'file:" + sms->string() + "?immutable=1' < '" +
                     (dir / "floor_sms.sql").string() + "' > /dev/null &";
-  (void)wa;
+  if (wa) {
+    std::ofstream(dir / "floor_wa.sql") << ".parameter set ?1 0\n.parameter set ?2 0\n"
+                                        << qm::picker::wa_sql::sessions() << ";\n"
+                                        << qm::picker::wa_sql::msg_counts() << ";\n"
+                                        << qm::picker::wa_sql::media_counts() << ";\n";
+    cmd += " sqlite3 'file:" + wa->string() + "?immutable=1' < '" +
+           (dir / "floor_wa.sql").string() + "' > /dev/null &";
+  }
   cmd = "sh -c \"" + cmd + " wait\"";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void run_listing(benchmark::State& state, bool names_only, bool cached) {
+// The generated backup; empty (and the benchmark skipped) when it cannot be made.
+fs::path backup_or_skip(benchmark::State& state) {
   std::string err;
-  const fs::path root = ensure_backup(err);
-  if (root.empty()) {
-    state.SkipWithError(err.c_str());
-    return;
-  }
+  fs::path root = ensure_backup(err);
+  if (root.empty()) state.SkipWithError(err.c_str());
+  return root;
+}
+
+void run_listing(benchmark::State& state, bool names_only, bool cached) {
+  const fs::path root = backup_or_skip(state);
+  if (root.empty()) return;
   auto& e = env();
   const double rss_before = peak_rss_mib();
   std::size_t chats = 0;
@@ -149,8 +162,38 @@ void BM_ListBackupChatNames(benchmark::State& state) {
   run_listing(state, true, false);
 }
 
+// Signed out against an unreachable service: every message counts as new. The sync
+// states fail only after the client's retries (about 3.5 s of waiting, both fetches
+// side by side), so the CPU time is the databases' and the files' own.
+void run_count(benchmark::State& state, bool new_content) {
+  const fs::path root = backup_or_skip(state);
+  if (root.empty()) return;
+  auto& e = env();
+  const double rss_before = peak_rss_mib();
+  for (auto _ : state) {
+    auto r = new_content ? qm::picker::count_new_content(*e.st, root.string(), {})
+                         : qm::picker::count_backup_messages(*e.st, root.string(), {});
+    if (!r) {
+      state.SkipWithError(r.error().fmt().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
+}
+
+void BM_CountBackupMessages(benchmark::State& state) {
+  run_count(state, false);
+}
+void BM_CountNewContent(benchmark::State& state) {
+  run_count(state, true);
+}
+
 BENCHMARK(BM_ListBackupChatsCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ListBackupChatsCached)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_ListBackupChatNames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CountBackupMessages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CountNewContent)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

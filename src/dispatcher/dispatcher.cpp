@@ -33,6 +33,10 @@ std::optional<std::string> type_problem(const Json& v, ArgType t) {
   switch (t) {
     case ArgType::String:
       ok = v.is_string();
+      // Text goes on to paths, file names and C interfaces, which all end it at a NUL:
+      // "/tmp/a\u0000b" would act on "/tmp/a". No command takes a NUL on purpose.
+      if (ok && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return std::string("invalid value: text holds a NUL character");
       break;
     case ArgType::Bool:
       ok = v.is_boolean();

@@ -12,6 +12,7 @@
 #include "picker/listing_steps.h"
 #include "platform/text.h"
 #include "whatsapp/models.h"
+#include "whatsapp/wa_parser.h"
 #include "whatsapp/wa_statements.h"
 #include "whatsapp/wa_transformer.h"
 
@@ -61,20 +62,6 @@ db::RowDropLog drops(const char* row, const char* summary) {
   return db::RowDropLog::reader(kExtractor, row, summary, false, whatsapp::kWaDiag);
 }
 
-std::unordered_map<std::string, std::string> lid_map(db::Database& conn) {
-  std::unordered_map<std::string, std::string> out;
-  auto st = conn.prepare(whatsapp::wa_statements::kLidMap);
-  if (!st) return out;
-  for (;;) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    auto lid = st->row().utf8(0);
-    auto phone = st->row().utf8(1);
-    if (lid && phone) out.insert_or_assign(*lid, *phone);
-  }
-  return out;
-}
-
 std::unordered_map<std::string, std::string> push_names(db::Database& conn) {
   std::unordered_map<std::string, std::string> out;
   auto st = conn.prepare(whatsapp::wa_statements::kPushNames);
@@ -110,6 +97,12 @@ std::string eligible_kinds(const char* types, bool unindexed_type) {
          whatsapp::models::video_exclude_predicate();
 }
 
+std::string sessions() {
+  return "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s "
+         "WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' "
+         "ORDER BY s.Z_PK ASC";
+}
+
 std::string activity() {
   return std::string(
              "SELECT ZCHATSESSION, MAX(CAST(ZMESSAGEDATE AS INTEGER)), COUNT(*) FILTER (WHERE ") +
@@ -117,10 +110,12 @@ std::string activity() {
 }
 
 // Link previews are counted as the texts a sync sends them as.
-std::string msg_counts() {
+std::string msg_counts(bool with_title) {
+  const std::string title = with_title ? "mi.ZTITLE" : "NULL";
   return std::string("SELECT m.ZCHATSESSION, COUNT(*) FILTER (WHERE ") + kInWindow +
-         " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR (mi.ZTITLE IS NOT NULL AND "
-         "trim(mi.ZTITLE) != ''))) AS cnt, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) AS min_d, "
+         " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR (" + title +
+         " IS NOT NULL AND trim(" + title +
+         ") != ''))) AS cnt, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) AS min_d, "
          "MAX(CAST(m.ZMESSAGEDATE AS INTEGER)) AS max_d, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) "
          "FILTER (WHERE " +
          kInWindow +
@@ -161,13 +156,12 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
     return opened.error().to_app_error(kOp, "list_whatsapp_chats: cannot open ChatStorage.sqlite");
   db::Database conn = std::move(opened).value();
   interrupt_on_cancel(conn, token);
+  // Older stores have no captions (ZTITLE) or no privacy-id column: read as absent.
+  const auto schema = whatsapp::wa_parser::probe_schema(conn);
 
   std::vector<SessionRow> sessions;
   {
-    auto st = conn.prepare(
-        "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s "
-        "WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' "
-        "ORDER BY s.Z_PK ASC");
+    auto st = conn.prepare(wa_sql::sessions());
     if (!st) return st.error().to_app_error(kOp, "list_whatsapp_chats: sessions prepare");
     sessions = db::LoggedRows<SessionRow>::logged(
         *st,
@@ -191,8 +185,8 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   std::unordered_map<std::int64_t, std::int64_t> media_counts;
   if (!activity) {
     {
-      auto st = QM_TRY(prepare_windowed(conn, wa_sql::msg_counts(), wa_from_s, wa_to_s, kExtractor,
-                                        "msg counts"));
+      auto st = QM_TRY(prepare_windowed(conn, wa_sql::msg_counts(schema.has_media_title), wa_from_s,
+                                        wa_to_s, kExtractor, "msg counts"));
       struct Row5 {
         std::int64_t chat;
         MsgCounts c;
@@ -229,7 +223,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
     }
   }
 
-  const auto lids = lid_map(conn);
+  const auto lids = whatsapp::wa_parser::read_lid_map(conn, schema);
   std::unordered_map<std::string, std::string> partners;
   for (const auto& s : sessions) {
     if (s.type == 0 && s.partner && !blank(*s.partner))

@@ -21,8 +21,10 @@ namespace wa_sql {
 // `types` the message types taken by their type alone. `unindexed_type` keeps SQLite
 // from driving a scan by an index on the type.
 std::string eligible_kinds(const char* types, bool unindexed_type = false);
+std::string sessions();
 std::string activity();
-std::string msg_counts();
+// `with_title` false reads no caption where the store has no ZTITLE.
+std::string msg_counts(bool with_title = true);
 std::string media_counts();
 std::string group_members();
 }  // namespace wa_sql

@@ -29,8 +29,9 @@ struct WaNewCounts {
   bool operator==(const WaNewCounts&) const = default;
 };
 
-// The eligible-message statement; `with_jid` adds the chat JID as a sixth column.
-std::string wa_eligible_messages_sql(bool with_jid);
+// The eligible-message statement; `with_jid` adds the chat JID as a sixth column;
+// `with_title` false reads no caption where the store has no ZTITLE.
+std::string wa_eligible_messages_sql(bool with_jid, bool with_title = true);
 
 // None when the database cannot be opened or the statement cannot be prepared.
 std::optional<WaCounts> count_whatsapp_rows(const std::filesystem::path& db_path,

@@ -11,6 +11,7 @@
 #include "platform/cancel.h"
 #include "platform/json.h"
 #include "shell/event_hub.h"
+#include "shell/http_gate.h"
 #include "shell/launch_token.h"
 #include "shell/local_scope.h"
 #include "shell/shell_ops.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxBodyBytes = 16u << 20;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
-constexpr std::size_t kWorkerThreads = 64;
 
 using OJson = nlohmann::ordered_json;
 
@@ -103,7 +103,9 @@ void send_exact(httplib::Response& res, std::shared_ptr<const std::string> owned
 
 struct Bridge::Impl {
   BridgeOptions opts;
-  httplib::Server server;
+  // Workers see only connections that sent a whole request head in time, so idle or
+  // half-sent connections of another local process cannot hold up the page's commands.
+  GatedServer server;
   std::thread listener;
   int port = 0;
   std::string csp;
@@ -377,7 +379,6 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
   impl->ops = std::make_unique<ShellOperations>(impl->opts.app, impl->opts.updater, impl->cancel);
 
   auto& svr = impl->server;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   svr.set_payload_max_length(kMaxBodyBytes);
   // Answers are written in pieces; without this, Nagle and the peer's delayed ACK add
   // tens of milliseconds to every command call.
@@ -398,7 +399,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
     self->handle_asset(req, res);
   });
 
-  const int port = svr.bind_to_any_port("127.0.0.1");
+  const int port = svr.bind_any_port("127.0.0.1");
   if (port <= 0) return AppError::io(error::code::kIoUnspecified, "could not listen on 127.0.0.1");
   impl->port = port;
 

@@ -128,6 +128,9 @@ TEST(Dispatch, BadArgumentsNeverReachTheBody) {
       {"array for object", "selection", [](auto& j) { j["selection"] = nlohmann::json::array(); }},
       {"object for array", "ids", [](auto& j) { j["ids"] = nlohmann::json::object(); }},
       {"number for optional text", "note", [](auto& j) { j["note"] = 1; }},
+      {"NUL inside text", "text", [](auto& j) { j["text"] = std::string("/tmp/a\0b", 8); }},
+      {"NUL ending optional text", "note", [](auto& j) { j["note"] = std::string("x\0", 2); }},
+      {"text that is only a NUL", "text", [](auto& j) { j["text"] = std::string(1, '\0'); }},
       {"wrong-case key", "text",
        [](auto& j) {
          j["Text"] = j["text"];
@@ -166,6 +169,35 @@ TEST(Dispatch, ArgumentsThatAreNotAnObjectAreRefused) {
     EXPECT_TRUE(handled);
     EXPECT_EQ(probe.runs.load(), 0);
     EXPECT_EQ(answer->body["code"], "shell.invalid_args");
+  }
+}
+
+// A path cut at a NUL would act on another folder than the one named; the real command
+// must refuse it before its body touches the file system (the harness has no state, so
+// a body that ran would answer a panic instead).
+TEST(Dispatch, RealCommandsRefuseTextHoldingANul) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"set_backup_dir", {{"path", std::string("/tmp/a\0b", 8)}}, "path"},
+      {"export_logs", {{"destinationPath", std::string("/tmp/x\0.zip", 11)}}, "destinationPath"},
+      {"open_external_url", {{"url", std::string("https://example.test/\0", 22)}}, "url"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.table = command_table();
+    auto [handled, answer] = h.call(c.command, c.args);
+    EXPECT_TRUE(handled) << c.command;
+    ASSERT_EQ(answer->calls, 1) << c.command;
+    EXPECT_FALSE(answer->ok) << c.command;
+    EXPECT_EQ(answer->body["code"], "shell.invalid_args") << c.command << ": " << answer->body;
+    const std::string msg = answer->body["message"];
+    EXPECT_NE(msg.find("`" + std::string(c.key) + "`"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("NUL"), std::string::npos) << msg;
+    EXPECT_TRUE(h.app->opened().empty()) << c.command;
   }
 }
 

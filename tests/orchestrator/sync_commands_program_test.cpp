@@ -30,13 +30,7 @@ class SyncProgramTest : public test::ServiceTest {
   }
 
   std::map<std::string, std::string> env() {
-    auto e = keyring->env();
-    e["HOME"] = (dir / "home").string();
-    e["XDG_CONFIG_HOME"] = (dir / "cfg").string();
-    e["TMPDIR"] = (dir / "tmp").string();
-    e["QUILLMARK_API_BASE"] = api_base();
-    e["TZ"] = "UTC";
-    return e;
+    return test::headless_env(keyring->env(), dir.path(), api_base());
   }
   // Starts the program and follows its events.
   void start(const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include "app/fake_app_handle.h"
 #include "picker/chat_list.h"
+#include "picker/counts_commands.h"
 #include "platform/files.h"
 #include "support/headless_program.h"
 #include "support/test_env.h"
@@ -65,6 +66,7 @@ TEST_F(Generated, PhoneBackupsInBothSchemasListWhatTheGeneratorInserted) {
       {"--schema modern --chats 24 --odd-rows --edge-dates --recently-deleted 3 --with-whatsapp "
        "--wa-chats 8"},
       {"--schema legacy --chats 12 --odd-rows --edge-dates"},
+      {"--schema modern --chats 6 --with-whatsapp --wa-chats 5 --wa-schema no-title"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -90,6 +92,22 @@ TEST_F(Generated, TheMacStoreListsWhatTheGeneratorInserted) {
   ASSERT_TRUE(listed) << listed.error().fmt();
   compare((*listed)["imessage"], expected["picker"]["imessage"], "mac");
   EXPECT_TRUE((*listed)["whatsapp"].empty());
+}
+
+TEST_F(Generated, SignedOutEveryResolvedPhotoIsNewWithoutImageMessagesToMatch) {
+  auto [backup, expected] = generate(dir / "photos", "--chats 4 --attachments 0 --with-photos");
+  ASSERT_TRUE(expected.contains("photos"));
+  const auto device = expected["photos"]["breakdown"]["device"].get<std::int64_t>();
+  ASSERT_GT(device, 0);
+  auto counts = count_new_content(*st, backup.string(), {});
+  ASSERT_TRUE(counts) << counts.error().fmt();
+  EXPECT_EQ((*counts)["photos"], device);
+  EXPECT_EQ((*counts)["imessageMedia"], 0);
+  EXPECT_EQ((*counts)["whatsappMessages"], 0) << "no WhatsApp database";
+  auto messages = count_backup_messages(*st, backup.string(), {});
+  ASSERT_TRUE(messages) << messages.error().fmt();
+  EXPECT_EQ((*messages)["imessage"]["new"], (*counts)["imessageMessages"]);
+  EXPECT_TRUE((*messages)["whatsapp"].is_null());
 }
 
 TEST(PickerThroughTheBridge, ListingsAndCancelAnswerThePage) {

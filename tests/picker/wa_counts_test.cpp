@@ -114,6 +114,22 @@ TEST_F(WaCountsTest, NewIsAboveTheAnchorUnlessTheServiceKnowsMoreThanThisStore) 
   EXPECT_EQ(rows(99), (WaCounts{3, 3, 1, 1}));
 }
 
+TEST(WaCountsOlderStore, WithoutCaptionsTheStoreIsStillCounted) {
+  whatsapp::test::Backup b;
+  qm::test::TempDir dir;
+  const fs::path db = dir.path() / "ChatStorage.sqlite";
+  exec_sql(db, whatsapp::test::chat_storage_schema(false) + wc_sessions());
+  exec_sql(db, "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH) VALUES (1, 'Media/p.jpg')");
+  b.add("Message/Media/p.jpg", "ab00", "bytes");
+  exec_sql(db, msg(1, std::to_string(kBase), "NULL", 1, 0, 1, "1") +
+                   msg(2, std::to_string(kBase + 1), "'hi'", 0, 0, 2));
+  EXPECT_EQ(count_whatsapp_rows(db, b.root().string(), 0), (WaCounts{1, 1, 1, 1}));
+  auto fresh = count_whatsapp_new_by_chat(db, b.root().string(), {});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->messages, 1);
+  EXPECT_EQ(fresh->media, 1);
+}
+
 TEST_F(WaCountsTest, AnUnreadableManifestStillCountsTexts) {
   wc_add(b, db, 1, 1, kBase + 1, 0, "'one'");
   wc_add(b, db, 2, 1, kBase + 2, 1, "NULL", "Media/x.jpg", WcFile::Present);

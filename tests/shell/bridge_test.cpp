@@ -3,13 +3,22 @@
 // table.
 #include "shell/bridge.h"
 
+#include <arpa/inet.h>
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "shell/event_hub.h"
@@ -577,6 +586,176 @@ TEST_F(BridgeTest, StopAnswersWaitingCallsAndEndsStreams) {
   caller.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(status, 503);
+}
+
+// A plain TCP connection to the bridge, for requests no HTTP client would send.
+int raw_bridge_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool raw_send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the bridge sends until it closes the connection (or the hang limit).
+std::string raw_read_to_close(int fd) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + test::kHangLimit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::size_t occurrences_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Hundreds of connections that send half a request head, a byte now and then, must
+// neither hold up a command nor stay open: a server that only times out silent reads
+// would keep a worker on each of them for as long as they trickle.
+TEST_F(BridgeTest, HalfSentConnectionsNeitherStallCommandsNorStayOpen) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2048 && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  constexpr int kIdle = 300;
+  const std::string half =
+      "POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+      "\r\nX-Pad: ";
+  std::vector<int> socks;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = raw_bridge_connect(bridge_->port());
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    socks.push_back(fd);
+    ASSERT_TRUE(raw_send_all(fd, half));
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread trickle([&] {
+    std::vector<bool> gone(socks.size(), false);
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+      for (std::size_t i = 0; i < socks.size(); ++i) {
+        if (!gone[i] && ::send(socks[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN)
+          gone[i] = true;
+      }
+    }
+  });
+
+  // Commands are answered while the idle connections are still there.
+  for (int i = 0; i < 3; ++i) {
+    auto c = client();
+    c.set_read_timeout(test::kHangLimit);
+    auto r = c.Post("/ipc/echo", auth(), R"({"n":)" + std::to_string(i) + "}", "application/json");
+    // No ASSERT while the trickling thread runs: it must be joined below.
+    EXPECT_TRUE(r) << "call " << i << ": " << httplib::to_string(r.error());
+    if (!r) break;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(body_json(r), (OJson{{"n", i}}));
+  }
+
+  // And every half-sent connection is closed by the bridge, not kept waiting.
+  std::vector<bool> closed(socks.size(), false);
+  std::size_t closed_count = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    char buf[256];
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (closed[i]) continue;
+      ssize_t n;
+      while ((n = ::recv(socks[i], buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    return closed_count == socks.size();
+  })) << closed_count
+      << " of " << socks.size() << " closed";
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  trickle.join();
+  for (int fd : socks) ::close(fd);
+}
+
+// The gate in front of the workers still serves a head sent in pieces, requests sent
+// back to back on one connection and a kept connection, and refuses an endless head.
+TEST_F(BridgeTest, HeadsInPiecesPipelinedAndKeptConnectionsAreServed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+  const std::string token = "X-Quillmark-Token: " + bridge_->token() + "\r\n";
+  auto request = [&](const std::string& body, bool close) {
+    return "POST /ipc/echo HTTP/1.1\r\n" + host + token +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+  };
+  {
+    const int fd = raw_bridge_connect(bridge_->port());
+    ASSERT_GE(fd, 0);
+    const std::string first = request(R"({"a":1})", false);
+    const std::string both = first + request(R"({"b":2})", true);
+    // The first head in three pieces, then its body glued to the whole second request.
+    const std::size_t cut1 = 10, cut2 = first.find("\r\n\r\n") + 2;
+    ASSERT_TRUE(raw_send_all(fd, both.substr(0, cut1)));
+    ASSERT_TRUE(raw_send_all(fd, both.substr(cut1, cut2 - cut1)));
+    ASSERT_TRUE(raw_send_all(fd, both.substr(cut2)));
+    const std::string got = raw_read_to_close(fd);
+    ::close(fd);
+    EXPECT_EQ(occurrences_of(got, "HTTP/1.1 200"), 2u) << got;
+    EXPECT_NE(got.find(R"({"a":1})"), std::string::npos) << got;
+    EXPECT_NE(got.find(R"({"b":2})"), std::string::npos) << got;
+  }
+  {
+    auto c = client();
+    c.set_keep_alive(true);
+    for (int i = 0; i < 4; ++i) {
+      auto r =
+          c.Post("/ipc/echo", auth(), R"({"k":)" + std::to_string(i) + "}", "application/json");
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200) << i;
+      EXPECT_EQ(body_json(r), (OJson{{"k", i}}));
+    }
+  }
+  {
+    const int fd = raw_bridge_connect(bridge_->port());
+    ASSERT_GE(fd, 0);
+    std::string endless = "GET / HTTP/1.1\r\n" + host;
+    while (endless.size() < (64u << 10)) endless += "X-Fill: " + std::string(100, 'x') + "\r\n";
+    raw_send_all(fd, endless);  // the bridge may close before it has read all of it
+    const std::string got = raw_read_to_close(fd);
+    ::close(fd);
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 const std::string& real_python() {
   static const std::string path = [] {
     std::string found;
-    if (FILE* p = ::popen("python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null", "r")) {
+    if (FILE* p = ::popen(
+            "python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null",
+            "r")) {
       char buf[4096];
       if (std::fgets(buf, sizeof buf, p) != nullptr) found = buf;
       ::pclose(p);
@@ -103,6 +105,17 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::map<std::string, std::string> headless_env(std::map<std::string, std::string> base,
+                                                const std::filesystem::path& dir,
+                                                const std::string& api_base) {
+  base["HOME"] = (dir / "home").string();
+  base["XDG_CONFIG_HOME"] = (dir / "cfg").string();
+  base["TMPDIR"] = (dir / "tmp").string();
+  base["QUILLMARK_API_BASE"] = api_base;
+  base["TZ"] = "UTC";
+  return base;
 }
 
 bool fixture_generator_available() {

@@ -2,8 +2,9 @@
 // Small helpers for tests: private temporary folders and scoped environment changes.
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // for starting the stand-ins: a version manager's "python3" shim can take a second or
 // more to start on a loaded machine. "python3" when it cannot be found.
 const std::string& real_python();
+
+// The environment of a program run on the test folder `dir`: `base` plus HOME,
+// XDG_CONFIG_HOME and TMPDIR under it ("home", "cfg", "tmp"), the service at `api_base`
+// and the UTC zone.
+std::map<std::string, std::string> headless_env(std::map<std::string, std::string> base,
+                                                const std::filesystem::path& dir,
+                                                const std::string& api_base);
 
 // Writes a file, creating its folder.
 void write_file(const std::filesystem::path& p, const std::string& content);

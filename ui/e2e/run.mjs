@@ -28,6 +28,8 @@ import {
   startService,
   startUpdateHost,
 } from "./harness.mjs";
+// Other pages probing the bridge; registered here so `npm run e2e` runs them too.
+import "./probes.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, "out");
