@@ -3,10 +3,19 @@
 #include "gallery/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "dispatcher/commands.h"
+#include "dispatcher/dispatcher.h"
 #include "gallery/fixtures.h"
 #include "gallery/gallery_failed_store.h"
 #include "gallery/gallery_synced_store.h"
+#include "support/sync_fixture.h"
 #include "support/test_env.h"
 
 namespace qm::gallery::commands {
@@ -122,6 +131,56 @@ TEST_F(Cache, PrunesTheLocalRecordOnlyForTheUserItWasFetchedFor) {
   user_after_fetch.reset();
   cache.server_synced(fetch(), true);
   EXPECT_EQ(*store->synced_asset_id_set(), (IdSet{"a"}));
+}
+
+// Two breakdowns of one backup that overlap in time share one computation, so the page
+// loading the source list and the photo picker at once cost one request to the service.
+struct OverlappingBreakdowns : test::SyncFixture {};
+
+// The scheduler's state of one of this process's threads ('S': asleep, waiting).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST_F(OverlappingBreakdowns, MakeOneServiceRequestAndGetTheSameAnswer) {
+  sign_in();
+  auto fx = test::generate_photos(dir / "fx", "--heic-source none --photos-count 30");
+  const auto table = dispatcher::command_table();
+  const dispatcher::Command* cmd = nullptr;
+  for (const auto& c : table)
+    if (c.name == std::string_view("count_gallery_breakdown")) cmd = &c;
+  ASSERT_NE(cmd, nullptr);
+  const platform::Json args{{"backupPath", fx.root.string()}};
+  auto call = [&, cmd](std::atomic<pid_t>* tid) -> Result<platform::Json> {
+    if (tid) *tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return cmd->body(dispatcher::Context{state, app, {}}, dispatcher::Args(args));
+  };
+  // The first call's request waits at the service until both calls are in.
+  service().script("gallery/sync-state", platform::Json::array({{{"hold", "g"}}}));
+  Result<platform::Json> first = AppError::other("not run"), second = AppError::other("not run");
+  std::thread a([&] { first = call(nullptr); });
+  ASSERT_TRUE(service().wait_for_requests("gallery/sync-state", 1, std::chrono::seconds(60)));
+  std::atomic<pid_t> tid{0};
+  std::thread b([&] { second = call(&tid); });
+  // The second call has nothing to wait for but the first one's answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((tid == 0 || thread_state(tid) != 'S') && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  service().admin("POST", "gates/g/open");
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.has_value()) << first.error().fmt();
+  ASSERT_TRUE(second.has_value()) << second.error().fmt();
+  EXPECT_EQ(nlohmann::json::parse(first->dump()), fx.photos()["breakdown"]);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(service().count_requests("gallery/sync-state"), 1u);
+  // A later call computes afresh.
+  auto third = call(nullptr);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(service().count_requests("gallery/sync-state"), 2u);
 }
 
 }  // namespace

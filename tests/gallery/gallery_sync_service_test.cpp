@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <future>
 #include <map>
 #include <set>
 
 #include "db/cache_db.h"
 #include "gallery/fixtures.h"
+#include "gallery/paths.h"
+#include "support/open_watch.h"
 #include "support/recording_sink.h"
 #include "support/test_env.h"
 #include "upload/standin.h"
@@ -35,10 +40,13 @@ struct GalleryRun : ::testing::Test {
                                "--heic-source none --photos-count 44");  // 25 on the phone
     db_path = *db::cache_db_path();
   }
-  std::shared_ptr<GallerySyncService> service() {
+  std::shared_ptr<GallerySyncService> service(std::shared_ptr<platform::Clock> with = nullptr,
+                                              std::shared_ptr<platform::EventSink> events = nullptr) {
+    if (!with) with = clock;
+    if (!events) events = sink;
     auto client =
-        std::make_shared<GalleryUploadService>(standin.http(), standin.base(), tokens, clock);
-    auto s = GallerySyncService::create(sink, client, db_path, uid, clock);
+        std::make_shared<GalleryUploadService>(standin.http(), standin.base(), tokens, with);
+    auto s = GallerySyncService::create(events, client, db_path, uid, with);
     EXPECT_TRUE(s) << s.error().message();
     return *s;
   }
@@ -219,6 +227,196 @@ TEST_F(GalleryRun, SelectionKeepsOnlyChosenPhotos) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->uploaded, 0u);
   EXPECT_EQ(none->in_run, fx.photos()["assets"].size());
+}
+
+// A virtual clock whose first wait is where the person presses Cancel.
+class CancelOnWait final : public platform::Clock {
+ public:
+  CancelOnWait(std::shared_ptr<platform::ManualClock> inner, platform::CancellationToken token)
+      : inner_(std::move(inner)), token_(std::move(token)) {}
+  std::chrono::system_clock::time_point now() const override { return inner_->now(); }
+  std::chrono::steady_clock::time_point monotonic() const override { return inner_->monotonic(); }
+  bool sleep_for(std::chrono::milliseconds d, const platform::CancellationToken& c) const override {
+    token_.cancel();
+    return inner_->sleep_for(d, c);
+  }
+
+ private:
+  std::shared_ptr<platform::ManualClock> inner_;
+  platform::CancellationToken token_;
+};
+
+// Where a gallery run is stopped, and how the test gets there without a sleep: a request
+// held at the stand-in until the token is cancelled, the first compressed photo, the
+// first read of a compressed copy for its fingerprint, or the first 20 s wait.
+enum class GalleryStop { StatusHeld, SyncStateHeld, Compressing, Hashing, HandshakeHeld,
+                         BatchHeld, RetryWait };
+
+TEST_F(GalleryRun, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
+  struct Case {
+    const char* name;
+    GalleryStop stop;
+    const char* error;
+    std::size_t stored_before;  // photos the service holds after the cancelled run
+  };
+  const Case cases[] = {
+      {"connection check", GalleryStop::StatusHeld, "cancelled: gallery: after connect handshake",
+       0},
+      {"service's photo list", GalleryStop::SyncStateHeld, "cancelled: gallery: before processing",
+       0},
+      {"compression", GalleryStop::Compressing,
+       "cancelled: gallery: cancelled mid image-processing", 0},
+      {"fingerprints", GalleryStop::Hashing, "cancelled: gallery: cancelled mid SHA hashing", 0},
+      {"handshake", GalleryStop::HandshakeHeld, "cancelled: gallery: between batches", 0},
+      {"second batch", GalleryStop::BatchHeld, "cancelled: gallery: between batches", 20},
+      {"retry wait", GalleryStop::RetryWait, "cancelled: gallery batch retry sleep", 0},
+  };
+  const auto phone = on_phone();
+  ASSERT_EQ(phone.size(), 25u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.admin("POST", "__admin/reset");
+    uid = standin.seed_user(std::string("case") + std::to_string(&c - cases) + "@example.com");
+    tokens = std::make_shared<test::StandinTokens>(standin);
+    fs::remove(db_path);
+    if (auto d = gallery_cache_dir()) fs::remove_all(*d);
+
+    platform::CancellationToken cancel;
+    std::shared_ptr<platform::Clock> with = clock;
+    std::shared_ptr<platform::EventSink> events = sink;
+    std::optional<test::OpenWatch> watch;
+    std::string endpoint;
+    Json script;
+    switch (c.stop) {
+      case GalleryStop::StatusHeld:
+        endpoint = "data-sources/status";
+        script = {{{"hold", "g"}}};
+        break;
+      case GalleryStop::SyncStateHeld:
+        endpoint = "gallery/sync-state";
+        script = {{{"hold", "g"}}};
+        break;
+      case GalleryStop::Compressing:
+        events = std::make_shared<test::CancelWhen>(
+            [](std::string_view e, const nlohmann::ordered_json& p) {
+              return e == "gallery-progress" && p["phase"] == "processing_images" &&
+                     p["done"].get<std::uint64_t>() >= 1;
+            },
+            cancel);
+        break;
+      case GalleryStop::Hashing: {
+        // Compression writes under temporary names; the fingerprint reads the finished copy.
+        const auto cache = *GallerySyncService::backup_cache_dir(fx.root.string());
+        fs::create_directories(cache);
+        watch.emplace(
+            std::vector<fs::path>{cache}, [cancel] { cancel.cancel(); },
+            [](const fs::path& p) {
+              return p.filename().string().find(".quillmark-tmp") == std::string::npos;
+            });
+        if (!watch->available()) GTEST_SKIP() << "fanotify permission events are not available";
+        break;
+      }
+      case GalleryStop::HandshakeHeld:
+        endpoint = "gallery/upload_with_status";
+        script = {{{"hold", "g"}}};
+        break;
+      case GalleryStop::BatchHeld:
+        endpoint = "gallery/upload_with_status";
+        script = {{{"action", "pass"}, {"times", 2}}, {{"hold", "g"}}};
+        break;
+      case GalleryStop::RetryWait:
+        standin.script("gallery/upload_with_status",
+                       {{{"action", "pass"}}, {{"status", 503}, {"body", "busy"}}});
+        with = std::make_shared<CancelOnWait>(clock, cancel);
+        break;
+    }
+    if (!endpoint.empty()) standin.script(endpoint, script);
+    const bool processing = c.stop == GalleryStop::Compressing || c.stop == GalleryStop::Hashing;
+    auto svc = service(with, events);
+    auto running = std::async(std::launch::async, [&] {
+      GalleryRunRequest req;
+      req.backup_path = fx.root.string();
+      req.cancel = cancel;
+      req.image_processing_enabled = processing;
+      return svc->forward_sync(req);
+    });
+    if (!endpoint.empty()) {
+      // The held request is the last one the script names.
+      const std::size_t n = c.stop == GalleryStop::BatchHeld ? 3 : 1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (standin.requests(endpoint).size() < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(standin.requests(endpoint).size(), n);
+      cancel.cancel();
+      standin.admin("POST", "__admin/gates/g/open");
+    }
+    auto first = running.get();
+    watch.reset();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), error::Kind::Cancelled);
+    EXPECT_EQ(first.error().fmt(), c.error);
+    EXPECT_EQ(view()["asset_ids"].size(), c.stored_before);
+    // Once the upload phase began, what was not stored waits in the retry queue.
+    const bool uploading = c.stop == GalleryStop::HandshakeHeld ||
+                           c.stop == GalleryStop::BatchHeld || c.stop == GalleryStop::RetryWait;
+    EXPECT_EQ(pending(), uploading ? phone.size() - c.stored_before : 0u);
+
+    standin.admin("DELETE", "__admin/script");
+    auto next = run({}, processing);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->uploaded, phone.size() - c.stored_before);
+    EXPECT_EQ(pending(), 0u);
+    auto v = view();
+    EXPECT_EQ(v["asset_ids"].size(), phone.size());
+    for (const auto& id : phone) EXPECT_EQ(v["received"][id], 1) << id;
+  }
+}
+
+TEST_F(GalleryRun, HandshakeRefusedAfterARefreshEndsTheRunAndTheNextRunSendsAll) {
+  standin.script("gallery/upload_with_status",
+                 {{{"action", "unauthorized"}},
+                  {{"status", 403}, {"body", {{"detail", "Not allowed"}}}}});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::string("net.http_403"));
+  const auto asked = standin.requests("gallery/upload_with_status");
+  ASSERT_EQ(asked.size(), 2u) << "one repeat after the 401, none after the 403";
+  EXPECT_NE(asked[0]["authorization"], asked[1]["authorization"]);
+  EXPECT_EQ(tokens->refreshes, 1);
+  EXPECT_TRUE(tokens->ended.empty());
+  EXPECT_TRUE(view()["asset_ids"].empty());
+  EXPECT_EQ(clock->slept(), std::chrono::milliseconds(0));
+  auto next = run();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->uploaded, on_phone().size());
+}
+
+TEST_F(GalleryRun, LibraryKeptOnlyInICloudSendsNothingAndSaysWhy) {
+  // The phone keeps every photo in iCloud: the library lists them, the backup holds no
+  // file of any.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((fx.root / "Manifest.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DELETE FROM Files WHERE domain = 'CameraRollDomain' AND "
+                           "relativePath LIKE 'Media/DCIM/%'",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_close(db);
+  }
+  const std::uint64_t listed = fx.photos()["assets"].size();
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->uploaded, 0u);
+  EXPECT_EQ(r->in_run, listed);
+  EXPECT_EQ(r->unresolved, listed);
+  EXPECT_EQ(standin.requests("gallery/upload_with_status").size(), 0u) << "no handshake";
+  const auto last = sink->payloads("gallery-progress").back();
+  EXPECT_EQ(last["phase"], "complete");
+  EXPECT_EQ(last["phaseText"], "No photos available locally. " + std::to_string(listed) +
+                                   " are in iCloud \u2014 disable iCloud Photos to sync them.");
 }
 
 TEST(GalleryRunRules, BatchErrorClasses) {

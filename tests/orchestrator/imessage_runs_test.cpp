@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -12,6 +14,8 @@
 #include "media/retry_stage.h"
 #include "orchestrator/attachment_staging.h"
 #include "orchestrator/sync_runs.h"
+#include "orchestrator/guid_ledger_filter.h"
+#include "support/open_watch.h"
 #include "support/sync_fixture.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
@@ -99,8 +103,12 @@ class ImessageRuns : public test::SyncFixture {
       if (!m["upload"]["phantom"].get<bool>()) w.messages.insert(m["id"].get<std::int64_t>());
     for (const auto& a : exp["attachments"]) {
       if (a["outcome"] != "uploadable") continue;
-      const std::string fid = a["file_id"].get<std::string>();
-      w.media[a["id"].get<std::int64_t>()] = sha256_file(root / fid.substr(0, 2) / fid);
+      // A phone backup names its files by id; a Mac home keeps them at their paths.
+      const fs::path file = a["file_id"].is_string()
+                                ? root / a["file_id"].get<std::string>().substr(0, 2) /
+                                      a["file_id"].get<std::string>()
+                                : root / a["relative_path"].get<std::string>();
+      w.media[a["id"].get<std::int64_t>()] = sha256_file(file);
     }
     return w;
   }
@@ -108,6 +116,18 @@ class ImessageRuns : public test::SyncFixture {
     std::set<std::int64_t> out;
     for (const auto& [k, v] : m) out.insert(k);
     return out;
+  }
+
+  // Runs SQL on the generated Mac home's chat.db (messages arriving on the Mac).
+  void exec_chat_db(const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "mac" / "home" / "Library/Messages/chat.db").c_str(), &db),
+              SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
   }
 
   std::string user;
@@ -224,28 +244,13 @@ TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
 }
 
-// Records events and cancels the run's token when the named event first goes out.
-class CancelOn : public test::RecordingSink {
- public:
-  CancelOn(std::string event, platform::CancellationToken token)
-      : event_(std::move(event)), token_(std::move(token)) {}
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    RecordingSink::emit(event, payload);
-    if (event == event_) token_.cancel();
-  }
-
- private:
-  std::string event_;
-  platform::CancellationToken token_;
-};
-
 TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce) {
   const Json exp = generate(dir / "gen", "--seed 38 --messages 80 --attachments 6");
   const std::string root = exp["paths"]["root"].get<std::string>();
   const Want w = want(exp);
   RunContext c = ctx();
   // "sync-message-event" goes out once every message is stored.
-  c.events = std::make_shared<CancelOn>("sync-message-event", cancel);
+  c.events = std::make_shared<test::CancelWhen>("sync-message-event", cancel);
   auto first = run_imessage(c, root);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().fmt(), "cancelled: before upload_attachments");
@@ -271,6 +276,205 @@ TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce)
   for (const auto& [id, n] : received_messages())
     EXPECT_EQ(n, with_files.count(id) ? 2 : 1) << "message " << id;
   EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+}
+
+// Where a run is stopped, and how the test gets there without a sleep: the first write
+// into the staging folder (held in the kernel until the token is cancelled), the first
+// prepared image, a request held at the stand-in until the token is cancelled, or the
+// drain's announcement of its wait.
+enum class Stop { Staging, Processing, StoreHeld, MediaHeld, DrainWait };
+
+struct CancelCase {
+  const char* name;
+  bool mac;  // the Mac Messages run instead of the phone backup's forward run
+  Stop stop;
+  const char* error;
+  bool messages_stored;  // the service holds every message after the cancelled run
+};
+
+TEST_F(ImessageRuns, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
+  const CancelCase cases[] = {
+      {"phone staging", false, Stop::Staging, "cancelled: iMessage: while staging attachments",
+       false},
+      {"phone image processing", false, Stop::Processing, "cancelled: image processing", false},
+      {"phone message store", false, Stop::StoreHeld, "cancelled: before upload_attachments",
+       true},
+      {"phone media upload", false, Stop::MediaHeld, "cancelled: before retry_failed", true},
+      {"phone drain wait", false, Stop::DrainWait, "cancelled: forward retry backoff", true},
+      {"Mac staging", true, Stop::Staging, "cancelled: iMessage: while staging attachments", false},
+      {"Mac media upload", true, Stop::MediaHeld, "cancelled: before retry_failed", true},
+  };
+  const Json phone = generate(dir / "phone", "--seed 51 --messages 90 --attachments 10");
+  const Json mac = generate(dir / "mac", "--kind mac-home --seed 52 --messages 90 --attachments 10");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh account per case (the stores of the cache database are per user).
+    service().reset();
+    user = sign_in("case" + std::to_string(&c - cases) + "@example.com");
+    refresh_profile();
+    std::optional<test::ScopedEnv> home;
+    if (c.mac) home.emplace("HOME", (dir / "mac" / "home").string());
+    const Json& exp = c.mac ? mac : phone;
+    const std::string root = c.mac ? std::string() : exp["paths"]["root"].get<std::string>();
+    const Want w = want(exp);
+    ASSERT_GE(w.media.size(), 3u);
+    auto run = [&](RunContext rc) {
+      return c.mac ? run_mac_messages(rc) : run_imessage(rc, root);
+    };
+
+    cancel = platform::CancellationToken();
+    RunContext rc = ctx();
+    const std::int64_t refused = w.media.begin()->first;  // the drain case's refused file
+    std::optional<test::OpenWatch> watch;
+    std::string gate;
+    switch (c.stop) {
+      case Stop::Staging: {
+        const auto staging = *attachments_staging_dir();
+        std::filesystem::create_directories(staging);
+        watch.emplace(std::vector<std::filesystem::path>{staging}, [t = cancel] { t.cancel(); });
+        if (!watch->available()) GTEST_SKIP() << "fanotify permission events are not available";
+        break;
+      }
+      case Stop::Processing:
+        rc.events = std::make_shared<test::CancelWhen>(
+            [](std::string_view e, const nlohmann::ordered_json& p) {
+              return e == "sync-progress" && p["phase"] == "processing_images" &&
+                     p["done"].get<std::uint64_t>() >= 1;
+            },
+            cancel);
+        break;
+      case Stop::StoreHeld:
+        gate = "store";
+        service().script("imessages/store", Json::array({{{"hold", gate}}}));
+        break;
+      case Stop::MediaHeld:
+        gate = "media";
+        service().script("imessages/media_upload", Json::array({{{"hold", gate}}}));
+        break;
+      case Stop::DrainWait:
+        // One file is refused; the drain retries it at once, then announces its wait.
+        service().admin("POST", "media-rules",
+                        Json{{"reject", {{std::to_string(refused), "unsupported file"}}}});
+        rc.events = std::make_shared<test::CancelWhen>(
+            [](std::string_view e, const nlohmann::ordered_json& p) {
+              return e == "sync-progress" && p["phase"] == "retrying_failed" &&
+                     p["total"].get<std::uint64_t>() > 0;
+            },
+            cancel);
+        break;
+    }
+    auto pending = std::async(std::launch::async, run, rc);
+    if (!gate.empty()) {
+      const std::string endpoint =
+          c.stop == Stop::StoreHeld ? "imessages/store" : "imessages/media_upload";
+      ASSERT_TRUE(service().wait_for_requests(endpoint, 1, std::chrono::seconds(60)));
+      cancel.cancel();
+      service().admin("POST", "gates/" + gate + "/open");
+    }
+    auto first = pending.get();
+    watch.reset();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), error::Kind::Cancelled);
+    EXPECT_EQ(first.error().fmt(), c.error);
+
+    // What stays for the next run.
+    // The phone run's resume flag stays set; the Mac run keeps no such flag.
+    EXPECT_EQ(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(), !c.mac);
+    EXPECT_EQ(*open_guid_ledger_for(user)->mac_cursor(), 0) << "the Mac cursor moves only on success";
+    const auto after_first = received_messages();
+    if (c.messages_stored) {
+      EXPECT_EQ(keys(after_first), w.messages);
+    } else {
+      EXPECT_EQ(service().count_requests("imessages/store"), 0u);
+      EXPECT_EQ(service().count_requests("imessages/media_upload"), 0u);
+    }
+    const auto queued =
+        *upload::FailedAttachmentStore::open(cache_db())->scoped(user).count_pending_or_failed();
+    if (c.stop == Stop::DrainWait) {
+      EXPECT_EQ(queued, 1);
+    }
+    if (c.stop == Stop::Staging || c.stop == Stop::Processing || c.stop == Stop::StoreHeld) {
+      EXPECT_EQ(queued, 0);
+    }
+    // Files that wait for a retry keep the staging folder their rows point into.
+    if (queued > 0) {
+      EXPECT_TRUE(std::filesystem::exists(*attachments_staging_dir()));
+    }
+    const auto media_first = received_media();
+
+    // The next run completes the work: every message and file stored, none lost.
+    service().admin("DELETE", "script");
+    service().admin("POST", "media-rules", Json::object());
+    cancel = platform::CancellationToken();
+    refresh_profile();
+    auto second = run(ctx());
+    ASSERT_TRUE(second.has_value()) << second.error().fmt();
+    EXPECT_EQ(keys(received_messages()), w.messages);
+    EXPECT_EQ(stored_media(), w.media);
+    EXPECT_EQ(second->media_pending_retry, 0u);
+    EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+    EXPECT_FALSE(std::filesystem::exists(*attachments_staging_dir()));
+    if (c.mac) {
+      EXPECT_GT(*open_guid_ledger_for(user)->mac_cursor(), 0);
+    }
+    // The next run sends each file at most once. (A file the service confirmed before the
+    // cancellation may go once more: the run did not finish, so its messages still owe
+    // their files; the service keeps one copy.)
+    for (const auto& [id, n] : received_media()) {
+      const auto before = media_first.count(id) ? media_first.at(id) : 0;
+      EXPECT_LE(n, before + 1) << "attachment " << id;
+    }
+    for (const auto& [id, n] : received_messages()) EXPECT_LE(n, 2) << "message " << id;
+  }
+}
+
+// The service may keep cursor times as naive local clock readings. The Mac run reads
+// both readings and takes the safe one, so a message newer than what the service holds
+// but older than the naive reading taken as UTC still goes up.
+TEST_F(ImessageRuns, MacRunReadsNaiveServiceTimesAsLocalAndStillSendsTheOlderMessage) {
+  test::ScopedEnv tz("TZ", "JST-9");  // nine hours ahead of UTC, no daylight saving
+  tzset();
+  service().config(Json{{"im_cursor_wall_clock", true}});
+  generate(dir / "mac", "--kind mac-home --seed 53 --messages 60 --attachments 0");
+  test::ScopedEnv home("HOME", (dir / "mac" / "home").string());
+  // A first run stores the messages and is cancelled before it closes its windows, so
+  // the service keeps in-progress ranges whose covered times are the naive readings.
+  RunContext cancelled = ctx();
+  cancelled.events = std::make_shared<test::CancelWhen>("sync-message-event", cancel);
+  auto first = run_mac_messages(cancelled);
+  ASSERT_FALSE(first.has_value());
+  const auto after_first = received_messages();
+  ASSERT_FALSE(after_first.empty());
+  bool naive = false;
+  for (const auto& r : ranges()) {
+    EXPECT_EQ(r["status"], "in_progress") << r.dump();
+    if (r["coveredThrough"].is_string() &&
+        r["coveredThrough"].get<std::string>().ends_with("+00:00"))
+      naive = true;
+  }
+  ASSERT_TRUE(naive) << ranges().dump();
+
+  // One hour after the newest message of a chat: later than the truth, earlier than the
+  // naive reading taken as UTC (nine hours late).
+  exec_chat_db(
+      "CREATE TEMP TABLE pick AS SELECT j.chat_id AS chat, MAX(m.date) AS newest, m.handle_id AS "
+      "handle FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
+      "GROUP BY j.chat_id ORDER BY j.chat_id LIMIT 1;"
+      "INSERT INTO message (guid, text, date, is_from_me, handle_id) "
+      "SELECT 'SKEWED-GUID-1', 'an hour later', newest + 3600000000000, 1, handle FROM pick;"
+      "INSERT INTO chat_message_join (chat_id, message_id) "
+      "SELECT chat, (SELECT MAX(ROWID) FROM message) FROM pick;");
+  ASSERT_FALSE(HasFailure());
+  cancel = platform::CancellationToken();
+  refresh_profile();
+  auto second = run_mac_messages(ctx());
+  ASSERT_TRUE(second.has_value()) << second.error().fmt();
+  const auto after_second = received_messages();
+  std::set<std::int64_t> fresh;
+  for (const auto& [id, n] : after_second)
+    if (!after_first.count(id)) fresh.insert(id);
+  EXPECT_EQ(fresh.size(), 1u) << "the message inside the skew went up";
+  for (const auto& [id, n] : after_first) EXPECT_EQ(after_second.at(id), n) << "message " << id;
 }
 
 TEST_F(ImessageRuns, BackfillSendsTheOlderHalfNewestFirstAndCompletesTheSource) {
@@ -341,20 +545,13 @@ TEST_F(ImessageRuns, MacRunSendsAppendedRowsAndAPhoneRunOfTheSameMessagesRefills
   const std::size_t mac_files = stored_media().size();
 
   // A message arrives on the Mac; the next run sends it alone.
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "mac" / "home" / "Library/Messages/chat.db").c_str(), &db),
-              SQLITE_OK);
-    const char* sql =
-        "INSERT INTO message (guid, text, date, is_from_me, handle_id) "
-        "SELECT 'APPENDED-GUID-1', 'appended', MAX(date) + 1000000000, 1, handle_id FROM message;"
-        "INSERT INTO chat_message_join (chat_id, message_id) SELECT chat_id, (SELECT MAX(ROWID) "
-        "FROM message) "
-        "FROM chat_message_join LIMIT 1;";
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_close(db);
-  }
+  exec_chat_db(
+      "INSERT INTO message (guid, text, date, is_from_me, handle_id) "
+      "SELECT 'APPENDED-GUID-1', 'appended', MAX(date) + 1000000000, 1, handle_id FROM message;"
+      "INSERT INTO chat_message_join (chat_id, message_id) SELECT chat_id, (SELECT MAX(ROWID) "
+      "FROM message) "
+      "FROM chat_message_join LIMIT 1;");
+  ASSERT_FALSE(HasFailure());
   refresh_profile();
   auto second = run_mac_messages(ctx());
   ASSERT_TRUE(second.has_value()) << second.error().fmt();

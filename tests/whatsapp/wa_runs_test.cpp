@@ -3,10 +3,14 @@
 #include "whatsapp/wa_runs.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <future>
 #include <map>
 #include <set>
 
+#include "auth/models.h"
+#include "support/open_watch.h"
 #include "support/recording_sink.h"
 #include "support/test_env.h"
 #include "upload/standin.h"
@@ -63,6 +67,28 @@ class WaRunTest : public ::testing::Test {
                               std::optional<std::vector<std::string>> chats = std::nullopt) {
     platform::CancellationToken token;
     return run_whatsapp(ctx(), {}, root, chats, std::nullopt, std::nullopt, token);
+  }
+  // The signed-in user's profile as the service answers it now (its WhatsApp ids).
+  auth::UserProfileResponse profile() {
+    platform::HttpRequest req;
+    req.method = "GET";
+    req.url = s.base() + "users/profile";
+    req.headers.emplace_back("Authorization", "Bearer " + *tokens->current_token());
+    auto r = s.http()->send(req);
+    EXPECT_TRUE(r && r->status == 200);
+    auto p = auth::parse_user_profile(platform::Json::parse(r->body));
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : auth::UserProfileResponse{};
+  }
+  // chat -> message id -> arrivals, for messages and for files.
+  using Counts = std::map<std::string, std::map<std::string, std::int64_t>>;
+  Counts received(const char* what) {
+    Counts out;
+    const RunJson st = state();
+    if (!st.contains("received")) return out;
+    for (const auto& [jid, ids] : st["received"]["whatsapp"][what].items())
+      for (const auto& [id, n] : ids.items()) out[jid][id] = n.get<std::int64_t>();
+    return out;
   }
   int backups_ = 0;
 };
@@ -237,6 +263,251 @@ TEST_F(WaRunTest, CancelledBeforeTheParseLosesNothing) {
   auto again = forward(root);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->messages_uploaded, want_upload(exp).total);
+}
+
+// The backup files of a generated store's media (never ChatStorage.sqlite itself).
+std::vector<fs::path> wa_media_files(const RunJson& exp) {
+  const fs::path root = exp["paths"]["root"].get<std::string>();
+  std::vector<fs::path> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((root / "Manifest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK)
+    return out;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT fileID FROM Files WHERE domain = ?1 AND relativePath LIKE 'Message/%'",
+                     -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, std::string(kWaDomain).c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (fs::exists(root / id.substr(0, 2) / id)) out.push_back(root / id.substr(0, 2) / id);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(WaRunTest, UnauthorizedMessageStoreRefreshesOnceAndFailsTheSecondTime) {
+  const RunJson exp =
+      generate("--seed 61 --messages 40 --wa-messages 50 --wa-chats 3 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  struct Case {
+    const char* name;
+    int unauthorized;   // 401 answers in a row
+    const char* error;  // nullptr: the run goes through
+  };
+  const Case cases[] = {{"once", 1, nullptr}, {"twice", 2, "net.http_401"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.admin("POST", "__admin/reset");
+    uid = s.seed_user(std::string(c.name) + "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    s.script("whatsapp/store",
+             platform::Json::array({{{"action", "unauthorized"}, {"times", c.unauthorized}}}));
+    auto r = forward(root);
+    const auto stores = s.requests("whatsapp/store");
+    ASSERT_GE(stores.size(), 2u);
+    // The request after the 401 carries the refreshed token.
+    EXPECT_NE(stores[0]["authorization"], stores[1]["authorization"]);
+    EXPECT_GE(tokens->refreshes, 1);
+    EXPECT_TRUE(tokens->ended.empty()) << "an expired token never ends the session";
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->messages_uploaded, want.total);
+      for (const auto& [jid, ids] : want.messages)
+        for (const auto& id : ids) EXPECT_EQ(received("messages")[jid][id], 1) << jid << " " << id;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), std::string(c.error));
+      EXPECT_EQ(stores.size(), 2u) << "a second 401 is not retried";
+      EXPECT_EQ(count("whatsapp/chats/sync-complete"), 0u);
+      EXPECT_TRUE(received("messages").empty());
+    }
+  }
+}
+
+TEST_F(WaRunTest, MediaOnlyTransportFailureEndsNetLostAndTheNextRunSendsTheFiles) {
+  const RunJson exp =
+      generate("--seed 62 --messages 40 --wa-messages 80 --wa-chats 3 --wa-media 9");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  std::size_t files = 0;
+  for (const auto& [jid, ids] : want.media) files += ids.size();
+  ASSERT_GT(files, 0u);
+  s.script("whatsapp/media_upload", platform::Json::array({{{"action", "drop"}, {"times", -1}}}));
+  auto r = forward(root);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), std::string("net.lost"));
+  const auto lost = events->payloads("network-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["source"], "whatsapp");
+  // The messages went up; the files wait in this user's retry queue.
+  for (const auto& [jid, ids] : want.messages)
+    for (const auto& id : ids) EXPECT_EQ(received("messages")[jid][id], 1) << jid << " " << id;
+  EXPECT_TRUE(received("media").empty());
+  auto store = WaFailedMediaStore::open(ctx().cache_db_path);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(static_cast<std::size_t>(store->scoped(uid).pending_count().value()), files);
+
+  s.admin("DELETE", "__admin/script");
+  auto again = forward(root);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->media_pending_retry, 0u);
+  const auto media = received("media");
+  for (const auto& [jid, ids] : want.media)
+    for (const auto& id : ids) EXPECT_EQ(media.at(jid).at(id), 1) << jid << " " << id;
+  EXPECT_EQ(store->scoped(uid).pending_count().value(), 0);
+}
+
+// Where a WhatsApp run is stopped and how the test gets there without a sleep (see the
+// iMessage runs' table): a backup file held open in the kernel, an event, or a request
+// held at the stand-in.
+enum class WaStop { Staging, Processing, BeforeStore, StoreHeld, MediaHeld, DrainWait };
+
+TEST_F(WaRunTest, CancelledAtEachPointTheNextRunLosesNothing) {
+  struct Case {
+    const char* name;
+    bool backfill;
+    WaStop stop;
+    const char* error;
+    bool messages_stored;
+  };
+  const Case cases[] = {
+      {"staging", false, WaStop::Staging, "cancelled: WhatsApp: while staging media", false},
+      {"image processing", false, WaStop::Processing, "cancelled: WA image processing", false},
+      {"before the store", false, WaStop::BeforeStore,
+       "cancelled: wa forward: before upload_messages", false},
+      {"message store", false, WaStop::StoreHeld, "cancelled: wa forward: before media phase",
+       true},
+      {"media upload", false, WaStop::MediaHeld, "cancelled: wa forward: before retry_failed",
+       true},
+      {"drain wait", false, WaStop::DrainWait, "cancelled: wa forward retry backoff", true},
+      {"backfill message batch", true, WaStop::StoreHeld,
+       "cancelled: wa backfill: before media batch", false},
+      {"backfill media batch", true, WaStop::MediaHeld, "cancelled: wa backfill: between batches",
+       false},
+  };
+  const RunJson exp =
+      generate("--seed 63 --messages 40 --wa-messages 700 --wa-chats 5 --wa-media 30");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  const auto media_files = wa_media_files(exp);
+  ASSERT_GE(media_files.size(), 2u);
+  std::string refused_id, refused_jid;
+  refused_jid = want.media.begin()->first;
+  refused_id = *want.media.begin()->second.begin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.admin("POST", "__admin/reset");
+    uid = s.seed_user("case" + std::to_string(&c - cases) + "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    fs::remove(ctx().cache_db_path);
+    if (auto d = wa_parser::wa_media_staging_dir()) fs::remove_all(*d);
+    events = std::make_shared<qm::test::RecordingSink>();
+
+    platform::CancellationToken token;
+    WaRunContext rc = ctx();
+    std::optional<qm::test::OpenWatch> watch;
+    std::string gate, endpoint;
+    auto cancel_on = [&](auto pred) {
+      rc.events = std::make_shared<qm::test::CancelWhen>(pred, token);
+    };
+    switch (c.stop) {
+      case WaStop::Staging:
+        watch.emplace(media_files, [token] { token.cancel(); });
+        if (!watch->available()) GTEST_SKIP() << "fanotify permission events are not available";
+        break;
+      case WaStop::Processing:
+        cancel_on([](std::string_view e, const nlohmann::ordered_json& p) {
+          return e == "wa-sync-progress" && p["phase"] == "processing_media" &&
+                 p["done"].get<std::uint64_t>() >= 1;
+        });
+        break;
+      case WaStop::BeforeStore:
+        cancel_on([](std::string_view e, const nlohmann::ordered_json& p) {
+          return e == "wa-sync-progress" && p["phase"] == "uploading_messages";
+        });
+        break;
+      case WaStop::StoreHeld:
+        gate = "store";
+        endpoint = "whatsapp/store";
+        break;
+      case WaStop::MediaHeld:
+        gate = "media";
+        endpoint = "whatsapp/media_upload";
+        break;
+      case WaStop::DrainWait:
+        s.admin("POST", "__admin/media-rules",
+                platform::Json{{"reject", {{refused_id + "|" + refused_jid, "unsupported"}}}});
+        cancel_on([](std::string_view e, const nlohmann::ordered_json& p) {
+          return e == "wa-sync-progress" && p["phase"] == "retrying_failed" &&
+                 p["total"].get<std::uint64_t>() > 0;
+        });
+        break;
+    }
+    if (!gate.empty()) s.script(endpoint, platform::Json::array({{{"hold", gate}}}));
+    auto pending = std::async(std::launch::async, [&, rc] {
+      return c.backfill ? run_whatsapp_backfill(rc, {}, root, std::nullopt, token)
+                        : run_whatsapp(rc, {}, root, std::nullopt, std::nullopt, std::nullopt,
+                                       token);
+    });
+    if (!gate.empty()) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (count(endpoint) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(count(endpoint), 1u);
+      token.cancel();
+      s.admin("POST", "__admin/gates/" + gate + "/open");
+    }
+    auto first = pending.get();
+    watch.reset();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), error::Kind::Cancelled);
+    EXPECT_EQ(first.error().fmt(), c.error);
+    if (!c.messages_stored && !c.backfill) {
+      EXPECT_EQ(count("whatsapp/store"), 0u);
+    }
+    const Counts media_before = received("media");
+    auto store = WaFailedMediaStore::open(ctx().cache_db_path);
+    ASSERT_TRUE(store.has_value());
+    const std::int64_t queued = store->scoped(uid).pending_count().value();
+    if (c.stop == WaStop::StoreHeld && c.backfill) {
+      EXPECT_GT(queued, 0) << "the stored batch's files wait for the next run";
+    }
+    if (queued > 0) {
+      EXPECT_TRUE(fs::exists(*wa_parser::wa_media_staging_dir()));
+    }
+
+    // The next run of the same kind sends the rest; a backfill reads below what the
+    // service now holds and drains the files the cancelled one left.
+    s.admin("DELETE", "__admin/script");
+    s.admin("POST", "__admin/media-rules", platform::Json::object());
+    platform::CancellationToken fresh;
+    auto second = c.backfill ? run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, fresh)
+                             : run_whatsapp(ctx(), {}, root, std::nullopt, std::nullopt,
+                                            std::nullopt, fresh);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(second->media_pending_retry, 0u);
+    const Counts messages = received("messages");
+    const Counts media = received("media");
+    for (const auto& [jid, ids] : want.messages)
+      for (const auto& id : ids) {
+        ASSERT_TRUE(messages.count(jid) && messages.at(jid).count(id)) << "lost " << jid << " " << id;
+        EXPECT_LE(messages.at(jid).at(id), 2) << jid << " " << id;
+      }
+    for (const auto& [jid, ids] : want.media)
+      for (const auto& id : ids) {
+        ASSERT_TRUE(media.count(jid) && media.at(jid).count(id)) << "lost file " << jid << " " << id;
+        const std::int64_t before =
+            media_before.count(jid) && media_before.at(jid).count(id) ? media_before.at(jid).at(id)
+                                                                       : 0;
+        // Each file goes at most once more (a resumed window sends its files again; the
+        // service keeps one copy).
+        EXPECT_LE(media.at(jid).at(id), before + 1) << jid << " " << id;
+      }
+    EXPECT_EQ(store->scoped(uid).pending_count().value(), 0);
+  }
 }
 
 TEST_F(WaRunTest, BackfillGoesNewestFirstInBatchesOf500ThenSignalsCompletion) {
