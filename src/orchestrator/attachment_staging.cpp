@@ -92,4 +92,45 @@ void cleanup_attachments_dir(const std::string& user_id) {
     logging::warn("orchestrator::sync_all", "temp attachments cleanup failed: " + ec.message());
 }
 
+void sweep_staging_leftovers() {
+  auto dir = attachments_staging_dir();
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir, ec)) return;
+  auto path = db::cache_db_path();
+  auto store = path ? upload::FailedAttachmentStore::open(*path)
+                    : Result<upload::FailedAttachmentStore>(path.error());
+  auto named = store ? store->file_paths() : Result<std::vector<std::string>>(store.error());
+  if (!named) {
+    logging::warn("resync", "staging sweep skipped — retry rows unreadable",
+                  {{"error", named.error().fmt()}});
+    return;
+  }
+  std::set<fs::path> keep;
+  for (const auto& p : *named) keep.insert(fs::path(p).lexically_normal());
+  // A kept file inside a sub-folder keeps that sub-folder.
+  const auto kept = [&](const fs::path& entry) {
+    const fs::path e = entry.lexically_normal();
+    for (const auto& k : keep) {
+      auto [a, b] = std::mismatch(e.begin(), e.end(), k.begin(), k.end());
+      if (a == e.end()) return true;
+    }
+    return false;
+  };
+  std::uint64_t removed = 0;
+  for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+    if (kept(entry.path())) continue;
+    std::error_code rm;
+    fs::remove_all(entry.path(), rm);
+    if (rm) {
+      logging::warn("resync", "staging sweep: cannot remove a leftover: " + rm.message());
+      continue;
+    }
+    ++removed;
+  }
+  if (fs::is_empty(*dir, ec)) fs::remove(*dir, ec);
+  if (removed > 0)
+    logging::info("resync", "staging sweep: removed what an unfinished run left",
+                  {{"removed", removed}, {"kept", keep.size()}});
+}
+
 }  // namespace qm::orchestrator

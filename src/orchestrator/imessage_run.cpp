@@ -86,6 +86,20 @@ void log_chat_identity(const std::vector<parse::ConversationUpload>& conversatio
                  {"server_known_chats", sv.chats.size()}});
 }
 
+// A run killed after it sent a chat's messages leaves the chat's window open, and the
+// next run sends that chat nothing new (the ledger holds its messages), so none of its
+// conversations would close the window: it would stay open for good. Once this run
+// succeeds every message of the backup's chats up to its end is held, so the open
+// windows of those chats are closed with it (only those the run's window contains).
+void add_open_backup_chats(std::set<std::string>& to_close,
+                           const std::vector<parse::ChatDto>& chats,
+                           const std::vector<InProgressRange>& in_progress) {
+  std::set<std::string> open;
+  for (const auto& r : in_progress) open.insert(r.chat_ref);
+  for (const auto& c : chats)
+    if (open.count(c.chat_identifier)) to_close.insert(c.chat_identifier);
+}
+
 }  // namespace
 
 Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& backup_path) {
@@ -248,8 +262,10 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                       "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                       {{"error", m.error().fmt()}, {"chat_id", c.chat_id}});
     }
-    close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations,
-                         chats_to_close(ctx, conversations), sv.in_progress, range, ctx.cancel);
+    std::set<std::string> to_close = chats_to_close(ctx, conversations);
+    if (!ctx.chat_ids) add_open_backup_chats(to_close, r.chats, sv.in_progress);
+    close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
+                         sv.in_progress, range, ctx.cancel);
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
     out.media_pending_retry = pending_retry_count(user_key);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
@@ -266,7 +282,11 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     {{"error", c.error().fmt()}});
   }
   std::set<std::string> to_close;
-  if (ctx.chat_ids) to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+  if (ctx.chat_ids) {
+    to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
+  } else {
+    add_open_backup_chats(to_close, r.chats, sv.in_progress);
+  }
   const upload::UploadService closer = make_uploader(ctx, user);
   close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                        sv.in_progress, range, ctx.cancel);

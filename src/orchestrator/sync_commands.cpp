@@ -7,6 +7,7 @@
 #include "db/cache_db.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "orchestrator/attachment_staging.h"
 #include "orchestrator/run_history_service.h"
 #include "platform/time.h"
 #include "platform/uuid.h"
@@ -175,6 +176,13 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
     return SyncSummary{};
   }
   InFlightGuard guard{*st->sync_in_flight};
+  // A run asked for right after launch must see the session the start-up restore brings
+  // back from the keychain, not the empty slot before it: else it fails as signed out
+  // and its record is lost.
+  st->wait_for_bootstrap();
+  // No run stages now: whatever is in the staging folder was left by a run that never
+  // reached its end, copies of the user's messages kept for no one.
+  sweep_staging_leftovers();
 
   // 3. The run's own values; the run belongs to whoever is signed in now.
   RunFacts facts;
@@ -226,6 +234,9 @@ Json list_sync_runs(const std::shared_ptr<state::AppState>& st,
                     std::optional<std::uint32_t> limit_arg) {
   const std::uint32_t limit = std::min<std::uint32_t>(limit_arg.value_or(50), 100);
   st->wait_for_bootstrap();
+  // No run stages now: whatever is in the staging folder was left by a run that never
+  // reached its end, copies of the user's messages kept for no one.
+  sweep_staging_leftovers();
   const std::optional<std::string> user = session_user(*st);
   if (!user) return Json::array();
 

@@ -315,6 +315,18 @@ Result<std::map<std::string, std::int64_t>> FailedAttachmentStore::pending_by_ch
   return std::map<std::string, std::int64_t>(rows.begin(), rows.end());
 }
 
+Result<std::vector<std::string>> FailedAttachmentStore::file_paths() const {
+  db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto st = db.prepare(user_id_.empty()
+                           ? "SELECT file_path FROM failed_attachments"
+                           : "SELECT file_path FROM failed_attachments WHERE user_id = ?1");
+  if (!st) return db_error("Failed store file paths prepare: ", st.error());
+  if (!user_id_.empty()) st->bind(1, user_id_);
+  return db::LoggedRows<std::string>::logged(
+      *st, "failed_store::file_paths",
+      [](const db::Row& r) -> platform::Expected<std::string, std::string> { return r.text(0); });
+}
+
 Result<std::vector<std::string>> FailedAttachmentStore::prune_exhausted() const {
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
   auto st = db.prepare(

@@ -50,6 +50,9 @@ class FailedAttachmentStore : public AttachmentRetryQueue {
   // Retryable rows.
   Result<std::int64_t> count_pending_or_failed() const;
   Result<std::map<std::string, std::int64_t>> pending_by_chat() const;
+  // The file paths the rows name (every user's on an unscoped store): files that must
+  // outlive a sweep of leftover staging copies.
+  Result<std::vector<std::string>> file_paths() const;
   // Deletes 'failed' rows at the limit and returns their file paths (the caller removes
   // the staged copies).
   Result<std::vector<std::string>> prune_exhausted() const;

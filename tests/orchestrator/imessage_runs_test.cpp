@@ -244,6 +244,38 @@ TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
 }
 
+// A killed run leaves its staged copies behind; a sync's start removes them, except the
+// files a retry row (of any account) still names, and the folder once it is empty.
+TEST_F(ImessageRuns, AStartSweepsWhatAKilledRunLeftButKeepsFilesARetryRowNames) {
+  const fs::path staging = *attachments_staging_dir();
+  for (const char* name : {"1_a.jpg", "2_b.jpg", "sub/3_c.jpg", "keep/4_d.jpg"})
+    test::write_file(staging / name, "copy of a photo");
+  auto store = upload::FailedAttachmentStore::open(cache_db());
+  ASSERT_TRUE(store.has_value());
+  const auto row = [&](std::int64_t id, const fs::path& file) {
+    upload::FailedAttachment a;
+    a.attachment_id = id;
+    a.message_id = id;
+    a.chat_id = "chat";
+    a.file_path = file.string();
+    a.filename = file.filename().string();
+    a.backup_path = "/backup";
+    return a;
+  };
+  auto other = store->scoped("someone-else");
+  ASSERT_TRUE(other.save_failed({row(2, staging / "2_b.jpg"), row(4, staging / "keep/4_d.jpg")}));
+
+  sweep_staging_leftovers();
+  EXPECT_FALSE(fs::exists(staging / "1_a.jpg"));
+  EXPECT_FALSE(fs::exists(staging / "sub"));
+  EXPECT_TRUE(fs::exists(staging / "2_b.jpg"));
+  EXPECT_TRUE(fs::exists(staging / "keep/4_d.jpg"));
+
+  ASSERT_TRUE(other.remove_succeeded({{"/backup", 2}, {"/backup", 4}}));
+  sweep_staging_leftovers();
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce) {
   const Json exp = generate(dir / "gen", "--seed 38 --messages 80 --attachments 6");
   const std::string root = exp["paths"]["root"].get<std::string>();
@@ -276,6 +308,10 @@ TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce)
   for (const auto& [id, n] : received_messages())
     EXPECT_EQ(n, with_files.count(id) ? 2 : 1) << "message " << id;
   EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  // The chats the stopped run had sent in full get nothing new now, yet their window
+  // is closed too: none stays open.
+  ASSERT_FALSE(ranges().empty());
+  for (const auto& r : ranges()) EXPECT_EQ(r["status"], "complete") << r.dump();
 }
 
 // Where a run is stopped, and how the test gets there without a sleep: the first write

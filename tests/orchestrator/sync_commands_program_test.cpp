@@ -320,6 +320,25 @@ TEST_F(SyncProgramTest, ADuplicateIsAnsweredAtOnceAndCancelSkipsTheRest) {
   EXPECT_EQ(run["sources"][2]["error"], "cancelled");
 }
 
+// The first command after a launch may come before the session is back from the
+// keychain: the run waits for it instead of failing as signed out.
+TEST_F(SyncProgramTest, ASyncRightAfterLaunchRunsUnderTheRestoredSession) {
+  start("before");
+  login();
+  events.reset();
+  EXPECT_EQ(program->stop(), 0);
+  program = std::make_unique<test::HeadlessProgram>(env(), dir / "after.stderr");
+  ASSERT_FALSE(program->url().empty()) << test::read_file(dir / "after.stderr");
+  auto r = sync({{"imessage", false}, {"whatsapp", false}, {"gallery", true}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["gallery"]["attempted"], true) << r.body.dump();
+  EXPECT_FALSE(r.body["gallery"]["error"].is_string() &&
+               r.body["gallery"]["error"].get<std::string>().starts_with("Profile fetch failed"))
+      << r.body.dump();
+  EXPECT_FALSE(program->call("get_current_session").body.is_null());
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; })) << log_lines("run-history");
+}
+
 TEST_F(SyncProgramTest, AWaitingRecordGoesUpAtTheNextLaunch) {
   start("first");
   login();

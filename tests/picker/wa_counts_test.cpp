@@ -149,14 +149,16 @@ TEST_F(WaCountsTest, PerChatNewIsAfterTheCursorAndAChatWithoutOneIsSentWhole) {
   wc_add(b, db, 5, 2, 0, 0, "'epoch'");
   wc_add(b, db, 6, 2, -5, 0, "'before 2001'");
   wc_add(b, db, 7, 2, kBase, 1, "'captioned'", "Media/cap.jpg", WcFile::Present);
-  // Chat c: a cursor outside the calendar is no cursor.
+  // Chat c: a cursor outside the calendar is no cursor; a picture dated past any
+  // calendar counts but has no time.
   wc_add(b, db, 8, 3, kBase + 5, 0, "'group'");
+  wc_add(b, db, 9, 3, 1e19, 1, "NULL", "Media/far.jpg", WcFile::Present);
   const WhatsappCutoffs cutoffs{{"a@s.whatsapp.net", kBase + 20},
                                 {"c@g.us", 9'000'000'000'000'000'000}};
   auto got = count_whatsapp_new_by_chat(db, b.root().string(), cutoffs);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->messages, 1 + 3 + 1);
-  EXPECT_EQ(got->media, 2);
+  EXPECT_EQ(got->media, 3);
   EXPECT_EQ(got->media_times,
             (std::vector<std::int64_t>{kBase + 21 + platform::kAppleEpochUnixSeconds,
                                        kBase + platform::kAppleEpochUnixSeconds}));
@@ -164,7 +166,7 @@ TEST_F(WaCountsTest, PerChatNewIsAfterTheCursorAndAChatWithoutOneIsSentWhole) {
   auto all = count_whatsapp_new_by_chat(db, b.root().string(), {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->messages, 7);
-  EXPECT_EQ(all->media, 2);
+  EXPECT_EQ(all->media, 3);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ fs::path HeadlessProgram::binary() {
   return fs::path(QM_BINARY_DIR) / "quillmark";
 }
 
-HeadlessProgram::HeadlessProgram(std::map<std::string, std::string> env, fs::path stderr_file) {
+HeadlessProgram::HeadlessProgram(std::map<std::string, std::string> env, fs::path stderr_file)
+    : stderr_file_(std::move(stderr_file)) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -37,10 +38,16 @@ HeadlessProgram::HeadlessProgram(std::map<std::string, std::string> env, fs::pat
   // tests is never touched.
   all["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/quillmark-test-bus";
   for (auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+  for (auto& [k, v] : all) env_strings_.push_back(k + "=" + v);
+  spawn();
+}
+
+void HeadlessProgram::spawn() {
+  url_.clear();
+  origin_.clear();
+  token_.clear();
   std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& s : env_strings_) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   int out[2];
@@ -48,7 +55,7 @@ HeadlessProgram::HeadlessProgram(std::map<std::string, std::string> env, fs::pat
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   std::string exe = binary().string();
@@ -225,17 +232,34 @@ std::vector<nlohmann::json> EventReader::payloads(const std::string& name) const
   return out;
 }
 
-BridgeAnswer HeadlessProgram::call(const std::string& command, const nlohmann::json& args) {
-  return call_text(command, args.dump());
+BridgeAnswer HeadlessProgram::call(const std::string& command, const nlohmann::json& args,
+                                   std::optional<std::chrono::milliseconds> limit) {
+  return call_text(command, args.dump(), limit);
 }
 
-BridgeAnswer HeadlessProgram::call_text(const std::string& command, const std::string& body) {
+BridgeAnswer HeadlessProgram::call_text(const std::string& command, const std::string& body,
+                                        std::optional<std::chrono::milliseconds> limit) {
   static platform::HttpClient client;
   auto req = platform::HttpRequest::post_json(origin_ + "/ipc/" + command, body);
   req.headers.push_back({"X-Quillmark-Token", token_});
+  req.timeout = limit;
   auto res = client.send(req);
   if (!res) return {0, nullptr};
   return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+}
+
+void HeadlessProgram::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool HeadlessProgram::restart() {
+  stop();
+  spawn();
+  return !url_.empty();
 }
 
 int HeadlessProgram::stop() {

@@ -88,19 +88,34 @@ class HeadlessProgram {
 
   // Empty when the program did not print its address.
   const std::string& url() const { return url_; }
+  // `limit` bounds a hang (30 s unless given: a whole sync run needs longer).
   BridgeAnswer call(const std::string& command,
-                    const nlohmann::json& args = nlohmann::json::object());
+                    const nlohmann::json& args = nlohmann::json::object(),
+                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // The same with the body sent as given (duplicate keys and all).
-  BridgeAnswer call_text(const std::string& command, const std::string& body);
+  BridgeAnswer call_text(const std::string& command, const std::string& body,
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Starts following the event stream; null when the program did not start.
   std::unique_ptr<EventReader> events();
   // SIGTERM, then waits; returns the exit status (-1 when it had to be killed because it
   // had not ended a minute later, or when a signal ended it).
   int stop();
+  // SIGKILL to the program's own process (nothing else of the test's), then reaps it:
+  // the program gets no chance to clean up, as when the machine loses power.
+  void kill_now();
+  // Starts the program again with the same environment, so on the same home and
+  // session bus; the old one is stopped first when still running. False when the new
+  // one did not print its address.
+  bool restart();
+  pid_t pid() const { return pid_; }
 
   static std::filesystem::path binary();
 
  private:
+  void spawn();
+
+  std::vector<std::string> env_strings_;
+  std::filesystem::path stderr_file_;
   pid_t pid_ = -1;
   std::string url_;
   std::string origin_;

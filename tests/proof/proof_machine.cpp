@@ -1,0 +1,279 @@
+#include "proof/proof_machine.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "support/service_fixture.h"
+
+namespace qm::proof {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string sha256_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ProofScale proof_scale() {
+  ProofScale s;
+  if (env_text("QM_PROOF_SCALE") == "full") {
+    s.full = true;
+    s.crash_messages = 100'000;
+    s.crash_trials = 20;
+    s.soak_messages = 100'000;
+    s.soak_seeds = 3;
+  }
+  return s;
+}
+
+std::uint64_t proof_seed() {
+  static const std::uint64_t seed = [] {
+    const std::string given = env_text("QM_PROOF_SEED");
+    if (!given.empty()) return static_cast<std::uint64_t>(std::stoull(given));
+    return static_cast<std::uint64_t>(std::random_device{}()) % 1'000'000;
+  }();
+  return seed;
+}
+
+std::string seed_note(std::uint64_t seed) {
+  return "replay with QM_PROOF_SEED=" + std::to_string(seed);
+}
+
+std::uint64_t SeededStream::next() {
+  std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+Fixture make_fixture(const fs::path& out, int messages, std::uint64_t seed) {
+  Fixture fx;
+  fs::create_directories(out);
+  const json exp = test::generate_fixture(out, "--seed " + std::to_string(seed % 100'000 + 1) +
+                                                   " --messages " + std::to_string(messages) +
+                                                   " --udid proof-phone --expected full");
+  if (exp.empty()) return fx;
+  const fs::path root = exp["paths"]["root"].get<std::string>();
+  fx.backup = root;
+  for (const auto& m : exp["messages"])
+    if (!m["upload"]["phantom"].get<bool>()) fx.messages.insert(m["id"].get<std::int64_t>());
+  for (const auto& a : exp["attachments"]) {
+    if (a["outcome"] != "uploadable") continue;
+    const std::string fid = a["file_id"].get<std::string>();
+    fx.media[a["id"].get<std::int64_t>()] = sha256_file(root / fid.substr(0, 2) / fid);
+  }
+  return fx;
+}
+
+Rows query(const fs::path& db, const std::string& sql) {
+  Rows out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db << ": " << sqlite3_errmsg(h);
+    sqlite3_close(h);
+    return out;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(h);
+    sqlite3_close(h);
+    return out;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* t = sqlite3_column_text(st, i);
+      row.push_back(t == nullptr ? "NULL" : reinterpret_cast<const char*>(t));
+    }
+    out.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(h);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+Machine::Machine(const fs::path& root, const std::string& api_base)
+    : root_(root), api_base_(api_base) {
+  for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(root_ / d);
+  keyring_ = std::make_unique<test::PrivateKeyring>(root_ / "keyring");
+}
+
+Machine::~Machine() {
+  program_.reset();
+  keyring_.reset();
+}
+
+bool Machine::has_keyring() const {
+  return !keyring_->bus_address().empty();
+}
+
+bool Machine::start() {
+  auto e = keyring_->env();
+  e["HOME"] = (root_ / "home").string();
+  e["XDG_CONFIG_HOME"] = (root_ / "cfg").string();
+  e["TMPDIR"] = (root_ / "tmp").string();
+  e["QUILLMARK_API_BASE"] = api_base_;
+  e["TZ"] = "UTC";
+  program_ = std::make_unique<test::HeadlessProgram>(e, stderr_file());
+  return !program_->url().empty();
+}
+
+int Machine::login(const std::string& email, const std::string& password) {
+  return program_->call("login", {{"email", email}, {"password", password}}).status;
+}
+
+test::BridgeAnswer Machine::sync(const fs::path& backup) {
+  return program_->call(
+      "sync_all_sources",
+      {{"backupPath", backup.string()},
+       {"selection", {{"imessage", true}, {"whatsapp", false}, {"gallery", false}}},
+       {"mode", "forward"}},
+      std::chrono::minutes(30));
+}
+
+fs::path Machine::cache_db() const {
+  return root_ / "cfg" / "com.harborvale.quillmark" / "quillmark.db";
+}
+
+fs::path Machine::staging_dir() const {
+  return root_ / "tmp" / ("quillmark-" + std::to_string(::getuid())) / "quillmark_attachments";
+}
+
+fs::path Machine::retry_media_dir() const {
+  return root_ / "cfg" / "com.harborvale.quillmark" / "retry_media";
+}
+
+std::vector<std::string> Machine::log_lines() const {
+  std::vector<std::string> out;
+  const fs::path logs = root_ / "cfg" / "Quillmark" / "logs";
+  if (!fs::exists(logs)) return out;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::istringstream in(test::read_file(f));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+  }
+  return out;
+}
+
+std::string Machine::tail(std::size_t n) const {
+  std::string out = "standard error:\n" + test::read_file(stderr_file()) + "log:\n";
+  const auto lines = log_lines();
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+    out += lines[i] + "\n";
+  return out;
+}
+
+Held held(const std::string& user) {
+  Held h;
+  const json all = test::ServiceStandin::instance().admin("GET", "state")["users"];
+  if (!all.contains(user)) return h;
+  const json& s = all[user];
+  for (const auto& [chat, c] : s["imessages"]["chats"].items())
+    for (const auto& m : c["messages"]) h.chats[chat].insert(m["message_id"].get<std::int64_t>());
+  for (const auto& m : s["media"]) {
+    if (m["source"] != "imessages") continue;
+    const std::int64_t id = std::stoll(m["key"].get<std::string>());
+    h.media[id] = m["sha256"].get<std::string>();
+  }
+  for (const auto& [id, n] : s["received"]["imessages"]["media"].items())
+    h.media_received[std::stoll(id)] = n.get<int>();
+  for (const auto& r : s["imessages"]["ranges"]) h.range_status.push_back(r["status"]);
+  for (const auto& r : s["runs"]) h.run_ids.push_back(r["runId"]);
+  return h;
+}
+
+Rows checkpoints(const fs::path& cache_db) {
+  Rows out = query(cache_db,
+                   "SELECT last_known_id, first_known_id, run_start_anchor, run_in_progress "
+                   "FROM im_checkpoint");
+  for (auto& r : query(cache_db,
+                       "SELECT message_guid, source, message_id, attachments_total, "
+                       "attachments_resolved FROM im_guid_ledger ORDER BY message_guid"))
+    out.push_back(std::move(r));
+  return out;
+}
+
+void expect_complete(Machine& m, const std::string& user, const Fixture& fx, const Held& reference,
+                     const Rows& reference_checkpoints) {
+  const fs::path db = m.cache_db();
+  EXPECT_EQ(query(db, "PRAGMA integrity_check"), Rows{{"ok"}});
+
+  const Held h = held(user);
+  EXPECT_EQ(h.chats, reference.chats) << "messages held per chat differ from the clean run's";
+  std::set<std::int64_t> all;
+  for (const auto& [chat, ids] : h.chats)
+    for (std::int64_t id : ids)
+      EXPECT_TRUE(all.insert(id).second) << "message " << id << " held in two chats";
+  EXPECT_EQ(all, fx.messages) << "held messages differ from the backup's uploadable ones";
+  EXPECT_EQ(h.media, fx.media) << "held files differ from the backup's uploadable ones";
+  for (const auto& s : h.range_status) EXPECT_NE(s, "in_progress");
+
+  EXPECT_EQ(checkpoints(db), reference_checkpoints);
+  EXPECT_EQ(query(db, "SELECT count(*) FROM failed_attachments"), Rows{{"0"}});
+  EXPECT_FALSE(fs::exists(m.staging_dir())) << "a run's staged copies are left behind";
+  if (fs::exists(m.retry_media_dir())) {
+    EXPECT_TRUE(fs::is_empty(m.retry_media_dir())) << "retry copies are left behind";
+  }
+
+  // Every finished run's record went up once (the sync and the further run at least);
+  // none waits in the outbox.
+  EXPECT_EQ(query(db, "SELECT count(*) FROM sync_runs"), Rows{{"0"}});
+  const std::set<std::string> pushed(h.run_ids.begin(), h.run_ids.end());
+  EXPECT_EQ(pushed.size(), h.run_ids.size()) << "a run record is held twice";
+  EXPECT_GE(pushed.size(), 2u);
+}
+
+void await_pushes(Machine& m) {
+  EXPECT_TRUE(test::eventually([&] {
+    return query(m.cache_db(), "SELECT count(*) FROM sync_runs") == Rows{{"0"}};
+  })) << "run records not pushed";
+}
+
+void expect_nothing_resent(Machine& m, const Fixture& fx) {
+  auto& svc = test::ServiceStandin::instance();
+  const std::size_t stores = svc.count_requests("imessages/store");
+  const std::size_t uploads = svc.count_requests("imessages/media_upload");
+  auto r = m.sync(fx.backup);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["imessage"]["success"], true) << r.body.dump();
+  const json log = svc.requests("imessages/store");
+  for (std::size_t i = stores; i < log.size(); ++i) {
+    ASSERT_FALSE(log[i]["json"].is_null()) << "a large store went up again";
+    for (const auto& c : log[i]["json"]) EXPECT_TRUE(c["messages"].empty()) << c.dump();
+  }
+  EXPECT_EQ(svc.count_requests("imessages/media_upload"), uploads) << "files went up again";
+}
+
+}  // namespace qm::proof
