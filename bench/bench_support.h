@@ -6,6 +6,7 @@
 // noisy 12-megapixel photos the image benchmarks prepare; a fixed token and a sink that
 // drops events for clients built without an application.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ inline Standin& standin() {
     if (pipe(fds) != 0) std::abort();
     out.pid = fork();
     if (out.pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a benchmark that aborts takes it along
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
@@ -94,7 +96,8 @@ inline platform::Json standin_post(const std::string& path, const platform::Json
   return standin_call("POST", path, body);
 }
 
-// Seeds an account (password "pw") and answers its user id.
+// Seeds an account (password "pw") and answers its user id. The stand-in is shared by
+// every benchmark of the binary: each uses addresses of its own.
 inline std::string seed_user(const std::string& email) {
   return standin_post("__admin/users", {{"email", email}, {"password", "pw"}})["user"]["id"]
       .get<std::string>();

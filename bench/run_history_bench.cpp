@@ -56,8 +56,8 @@ Service& service() {
   static Service s = [] {
     Service out;
     out.base = qm::bench::standin().base;
-    out.user = qm::bench::seed_user("bench@example.com");
-    out.token = qm::bench::login("bench@example.com");
+    out.user = qm::bench::seed_user("history@example.com");
+    out.token = qm::bench::login("history@example.com");
     out.dir = fs::temp_directory_path() / ("qm-history-bench-" + std::to_string(::getpid()));
     fs::create_directories(out.dir);
     return out;

@@ -47,8 +47,8 @@ Service& service() {
   static Service s = [] {
     Service out;
     out.base = qm::bench::standin().base;
-    qm::bench::seed_user("bench@example.com");
-    out.token = qm::bench::login("bench@example.com");
+    qm::bench::seed_user("upload@example.com");
+    out.token = qm::bench::login("upload@example.com");
     out.dir = fs::temp_directory_path() / ("qm-upload-bench-" + std::to_string(::getpid()));
     fs::create_directories(out.dir);
     std::string bytes(kFileBytes, '\0');
