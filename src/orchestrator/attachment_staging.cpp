@@ -10,6 +10,8 @@
 #include "parse/transformer.h"
 #include "platform/folders.h"
 #include "upload/failed_store.h"
+#include "whatsapp/wa_failed_store.h"
+#include "whatsapp/wa_media.h"
 
 namespace qm::orchestrator {
 
@@ -92,28 +94,25 @@ void cleanup_attachments_dir(const std::string& user_id) {
     logging::warn("orchestrator::sync_all", "temp attachments cleanup failed: " + ec.message());
 }
 
-void sweep_staging_leftovers() {
-  auto dir = attachments_staging_dir();
+namespace {
+
+// Removes every entry of `dir` but the files `named` lists (and the folders that hold
+// them), then the folder once empty; nothing when the list could not be read.
+void sweep_leftovers(const std::optional<fs::path>& dir,
+                     const Result<std::vector<std::string>>& named) {
   std::error_code ec;
   if (!dir || !fs::is_directory(*dir, ec)) return;
-  auto path = db::cache_db_path();
-  auto store = path ? upload::FailedAttachmentStore::open(*path)
-                    : Result<upload::FailedAttachmentStore>(path.error());
-  auto named = store ? store->file_paths() : Result<std::vector<std::string>>(store.error());
   if (!named) {
     logging::warn("resync", "staging sweep skipped — retry rows unreadable",
                   {{"error", named.error().fmt()}});
     return;
   }
-  std::set<fs::path> keep;
-  for (const auto& p : *named) keep.insert(fs::path(p).lexically_normal());
-  // A kept file inside a sub-folder keeps that sub-folder.
+  std::vector<fs::path> keep;
+  for (const auto& p : *named) keep.push_back(fs::path(p).lexically_normal());
   const auto kept = [&](const fs::path& entry) {
     const fs::path e = entry.lexically_normal();
-    for (const auto& k : keep) {
-      auto [a, b] = std::mismatch(e.begin(), e.end(), k.begin(), k.end());
-      if (a == e.end()) return true;
-    }
+    for (const auto& k : keep)
+      if (std::mismatch(e.begin(), e.end(), k.begin(), k.end()).first == e.end()) return true;
     return false;
   };
   std::uint64_t removed = 0;
@@ -130,7 +129,25 @@ void sweep_staging_leftovers() {
   if (fs::is_empty(*dir, ec)) fs::remove(*dir, ec);
   if (removed > 0)
     logging::info("resync", "staging sweep: removed what an unfinished run left",
-                  {{"removed", removed}, {"kept", keep.size()}});
+                  {{"removed", removed}});
+}
+
+}  // namespace
+
+void sweep_staging_leftovers() {
+  auto path = db::cache_db_path();
+  if (!path) {
+    logging::warn("resync", "staging sweep skipped — no cache database",
+                  {{"error", path.error().fmt()}});
+    return;
+  }
+  auto im = upload::FailedAttachmentStore::open(*path);
+  sweep_leftovers(attachments_staging_dir(),
+                  im ? im->file_paths() : Result<std::vector<std::string>>(im.error()));
+  auto wa = whatsapp::WaFailedMediaStore::open(*path);
+  sweep_leftovers(
+      whatsapp::wa_parser::wa_media_staging_dir(),
+      wa ? wa->file_paths_all_accounts() : Result<std::vector<std::string>>(wa.error()));
 }
 
 }  // namespace qm::orchestrator

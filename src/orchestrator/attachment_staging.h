@@ -32,10 +32,10 @@ std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResul
 void cleanup_attachments_dir(const std::string& user_id);
 
 // Removes what runs that never reached their end (the program was killed) left in the
-// staging folder: every entry but the files a retry row of any user names, which the
-// next drain sends from there; the folder goes too once empty. Only while no run of
-// this program stages: a sync's start. Nothing is removed when the retry rows cannot
-// be read.
+// iMessage and WhatsApp staging folders: every entry but the files a retry row of any
+// user names, which the next drain sends from there; a folder goes too once empty.
+// Only while no run of this program stages: a sync's start. Nothing is removed from a
+// folder whose retry rows cannot be read.
 void sweep_staging_leftovers();
 
 // The user's media waiting for a retry (0 when the store cannot be read).

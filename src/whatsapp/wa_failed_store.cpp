@@ -123,6 +123,15 @@ Result<std::int64_t> WaFailedMediaStore::pending_count_all_accounts() const {
   return sqlite3_column_int64(st->raw(), 0);
 }
 
+Result<std::vector<std::string>> WaFailedMediaStore::file_paths_all_accounts() const {
+  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto st = db.prepare("SELECT file_path FROM wa_failed_media");
+  if (!st) return db_error("WA file_paths", st.error());
+  return db::LoggedRows<std::string>::logged(
+      *st, "wa_failed_store::file_paths",
+      [](const db::Row& r) -> platform::Expected<std::string, std::string> { return r.text(0); });
+}
+
 Result<void> WaFailedMediaStore::upsert(const WaFailedMediaItem& item, bool keep_count) const {
   QM_TRY(require_user());
   const char* context = keep_count ? "WA save_failed_keep_count" : "WA save_failed";

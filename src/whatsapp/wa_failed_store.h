@@ -52,6 +52,9 @@ class WaFailedMediaStore {
 
   // Pending rows of every account (whatever the scope).
   Result<std::int64_t> pending_count_all_accounts() const;
+  // The files the rows of every account name (whatever the scope): they must outlive a
+  // sweep of leftover staging copies.
+  Result<std::vector<std::string>> file_paths_all_accounts() const;
 
   // The scoped user's rows; an unscoped store fails with an Internal error.
   // New row: the item's count. Existing row: count + 1, path and error replaced.

@@ -19,6 +19,8 @@
 #include "support/sync_fixture.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
+#include "whatsapp/wa_failed_store.h"
+#include "whatsapp/wa_media.h"
 
 namespace qm::orchestrator {
 namespace {
@@ -274,6 +276,26 @@ TEST_F(ImessageRuns, AStartSweepsWhatAKilledRunLeftButKeepsFilesARetryRowNames) 
   ASSERT_TRUE(other.remove_succeeded({{"/backup", 2}, {"/backup", 4}}));
   sweep_staging_leftovers();
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// The WhatsApp staging folder holds one folder per run: a killed run's goes, a file a
+// WhatsApp retry row names stays with the folders that hold it.
+TEST_F(ImessageRuns, AStartSweepsWhatAKilledWhatsAppRunLeft) {
+  const fs::path staging = *whatsapp::wa_parser::wa_media_staging_dir();
+  test::write_file(staging / "run-aaaaaa" / "7" / "IMG-1.jpg", "copy of a photo");
+  test::write_file(staging / "run-bbbbbb" / "8" / "IMG-2.jpg", "copy of a photo");
+  auto store = whatsapp::WaFailedMediaStore::open(cache_db());
+  ASSERT_TRUE(store.has_value());
+  whatsapp::WaFailedMediaItem item;
+  item.message_id = "8";
+  item.chat_jid = "1@s.whatsapp.net";
+  item.file_path = (staging / "run-bbbbbb" / "8" / "IMG-2.jpg").string();
+  item.filename = "IMG-2.jpg";
+  ASSERT_TRUE(store->scoped("someone-else").save_failed(item));
+
+  sweep_staging_leftovers();
+  EXPECT_FALSE(fs::exists(staging / "run-aaaaaa"));
+  EXPECT_TRUE(fs::exists(staging / "run-bbbbbb" / "8" / "IMG-2.jpg"));
 }
 
 TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce) {

@@ -422,8 +422,10 @@ TEST_F(SyncProgramTest, TheServerSyncStateShowsWhatTheRunStored) {
   EXPECT_EQ(half.body["whatsapp"], json::array());
   EXPECT_EQ(half.body["whatsappRanges"], json::array());
   EXPECT_EQ(service().count_requests("whatsapp/sync-state"), 5u);  // the first view's + 4
-  EXPECT_NE(log_lines("whatsapp fetch failed").find("HTTP 503"), std::string::npos)
-      << log_lines("sync_state");
+  // The log is written by its own thread: wait for the line.
+  EXPECT_TRUE(eventually([&] {
+    return log_lines("whatsapp fetch failed").find("HTTP 503") != std::string::npos;
+  })) << log_lines("sync_state");
 
   // Signed out: no request, both sources empty, the command still answers.
   ASSERT_EQ(program->call("logout", json::object()).status, 200);

@@ -170,20 +170,15 @@ async function signIn(page, email, password) {
   await page.getByRole("button", { name: "Sign in to Quillmark" }).click();
 }
 
-/**
- * Signs in and opens the phone screens. A new account lands on them at once; while the
- * program cannot list runs the page stays on the sync history, and Devices opens them.
- */
+/** Signs in and waits for the phone screens, where an account without runs lands. */
 async function signInToDevices(page, email, password) {
   await signIn(page, email, password);
   await openDevices(page);
 }
 
+/** The sync history sends an account without runs on to the phone screens. */
 async function openDevices(page) {
-  const discovery = page.getByRole("heading", { name: "Looking for devices" });
-  await discovery.or(page.getByRole("heading", { name: "Sync history" })).first().waitFor();
-  if (!(await discovery.isVisible())) await page.locator('[data-tour="nav-devices"]').click();
-  await discovery.waitFor();
+  await page.getByRole("heading", { name: "Looking for devices" }).waitFor();
 }
 
 /** Records every value the backup ring shows, so the test can see progress happen. */
@@ -451,8 +446,10 @@ describe("a sync run", () => {
     await page.getByRole("button", { name: "Skip tutorial" }).click();
 
     await backUpAndChoose(page);
-    await page.getByText(`${ex.counts.messages} iMessage messages`).waitFor();
-    await page.getByText(`${ex.whatsapp.counts.messages} WhatsApp messages`).waitFor();
+    // New messages are counted as the chat lists count them (the generator's picker view).
+    const listed = (chats) => chats.reduce((n, c) => n + c.messageCount, 0);
+    await page.getByText(`${listed(ex.picker.imessage)} iMessage messages`, { exact: true }).waitFor();
+    await page.getByText(`${listed(ex.whatsapp.picker)} WhatsApp messages`, { exact: true }).waitFor();
     await shootBoth(page, "new-content");
     await page.getByRole("button", { name: "Choose What to Braid" }).click();
     await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
@@ -512,7 +509,10 @@ describe("a sync run", () => {
     const state = await userState(user);
     const imChats = Object.keys(state.imessages?.chats ?? {}).sort();
     const storedIm = Object.values(state.imessages?.chats ?? {}).reduce((n, c) => n + c.messages.length, 0);
-    const storedWa = Object.values(state.whatsapp?.chats ?? {}).reduce((n, c) => n + c.messages.length, 0);
+    // WhatsApp counts the messages with visible text: a file sent without a caption is
+    // stored but not counted.
+    const visible = (m) => /[^\s\ufffc]/u.test(m.content ?? "");
+    const storedWa = Object.values(state.whatsapp?.chats ?? {}).reduce((n, c) => n + c.messages.filter(visible).length, 0);
     assert.equal(imChats.length, 2, `two iMessage chats stored (${imChats})`);
     assert.equal(Object.keys(state.whatsapp?.chats ?? {}).length, ex.whatsapp.sessions.length);
     assert.deepEqual([...(state.gallery?.asset_ids ?? [])].sort(), [...photoIds].sort(), "exactly the album's photos");
@@ -552,6 +552,11 @@ describe("a sync run", () => {
     await page.getByText("Welcome back").waitFor();
     await signIn(page, user.email, user.password);
     await page.getByRole("heading", { name: "Every thread, accounted for." }).waitFor();
+    // The tour is for a new account only: the phone screen, where it began, stays clear.
+    await page.locator('[data-tour="nav-devices"]').click();
+    await page.getByText("Device found").waitFor();
+    await page.getByText(demo.name).first().waitFor();
+    assert.equal(await page.getByRole("dialog", { name: "Tour" }).count(), 0, "no tour for an account with runs");
     assert.deepEqual(errors, []);
   });
 
