@@ -62,7 +62,10 @@ void check_run(const std::vector<json>& run, int index) {
       const bool after_401 = prev["status"] == 401;
       if (after_401) continue;  // sent again right after a refresh
       if (prev["endpoint"] == "imessages/media_upload") {
-        ADD_FAILURE() << "a media batch sent again after a failure other than 401: " << id;
+        // A media batch is never retried by the policy; its files go again only in a
+        // drain pass of the retry queue, which waits at least 3 s first.
+        EXPECT_GE(next["time"].get<double>() - answered(prev), 3.0 * 0.99)
+            << "a media batch sent again after a failure other than 401: " << id;
         continue;
       }
       // Waits of 500, 1000, 2000 ms before the second, third and fourth attempt.
@@ -71,12 +74,18 @@ void check_run(const std::vector<json>& run, int index) {
           << "attempt " << streak << " of " << id << " came too soon after " << prev.dump();
     }
     if (!tries.empty() && (*tries[0])["endpoint"] == "imessages/media_upload") {
+      // Sends of one batch (a drain pass, 3 s or more later, sends its files anew).
       std::size_t sends = 0;
-      for (std::size_t i = 0; i < tries.size(); ++i)
-        if (i == 0 || (*tries[i - 1])["dropped"] != true ||
-            (*tries[i])["time"].get<double>() - answered(*tries[i - 1]) >= 0.2)
+      for (std::size_t i = 0; i < tries.size(); ++i) {
+        const double gap =
+            i == 0 ? 1e9 : (*tries[i])["time"].get<double>() - answered(*tries[i - 1]);
+        if (gap >= 3.0 * 0.99) {
+          sends = 1;
+        } else if ((*tries[i - 1])["dropped"] != true || gap >= 0.2) {
           ++sends;
-      EXPECT_LE(sends, 2u) << "a media batch sent more than twice: " << id;
+        }
+        EXPECT_LE(sends, 2u) << "a media batch sent more than twice: " << id;
+      }
     }
   }
 
