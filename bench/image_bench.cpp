@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "media/image_processor.h"
 
 namespace {
@@ -22,42 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using qm::media::ProcessOptions;
 
-constexpr int kPhotos = 8;
-constexpr int kWidth = 4032;
-constexpr int kHeight = 3024;
-
-struct Photos {
-  fs::path dir;
-  std::vector<fs::path> jpeg;
-  std::vector<fs::path> heic;
-};
-
-// Noisy photos, so encoders work as hard as on real pictures.
-const Photos& photos() {
-  static const Photos p = [] {
-    qm::media::ensure_vips();
-    Photos out;
-    out.dir = fs::temp_directory_path() / ("qm-image-bench-" + std::to_string(::getpid()));
-    fs::create_directories(out.dir);
-    for (int i = 0; i < kPhotos; ++i) {
-      auto base = vips::VImage::xyz(kWidth, kHeight).extract_band(0) * (i + 1) % 255;
-      auto noise =
-          vips::VImage::gaussnoise(kWidth, kHeight, vips::VImage::option()->set("sigma", 25.0));
-      auto band = (base + noise).cast(VIPS_FORMAT_UCHAR);
-      auto img = band.bandjoin(band).bandjoin(band).copy(
-          vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-      const auto j = out.dir / ("photo" + std::to_string(i) + ".jpg");
-      img.jpegsave(j.c_str(), vips::VImage::option()->set("Q", 92));
-      out.jpeg.push_back(j);
-      const auto h = out.dir / ("photo" + std::to_string(i) + ".heic");
-      img.heifsave(h.c_str(), vips::VImage::option()->set("Q", 60)->set(
-                                  "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
-      out.heic.push_back(h);
-    }
-    return out;
-  }();
-  return p;
-}
+using qm::bench::Photos;
+const Photos& photos() { return qm::bench::photos_12mp(); }
 
 void clear_outputs(const Photos& p) {
   for (const auto& e : fs::directory_iterator(p.dir)) {

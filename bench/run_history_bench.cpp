@@ -5,8 +5,6 @@
 // - "list_sync_runs" over 100 local and 100 service records, beside curl asking
 //   "sync-runs?limit=100" (goal <= 1.5 x).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bench_support.h"
 #include "db/cache_db.h"
 #include "orchestrator/run_history_service.h"
 #include "orchestrator/run_history_store.h"
@@ -32,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::FixedToken;
 using qm::orchestrator::RunHistoryService;
 using qm::orchestrator::RunHistoryStore;
 using qm::orchestrator::SyncRunRecord;
@@ -39,76 +39,31 @@ using qm::platform::Json;
 
 constexpr int kRecords = 1000;
 
+// The stand-in's account for the whole run.
 struct Service {
-  pid_t pid = -1;
   std::string base;
   std::string token;
   std::string user;
   fs::path dir;
   std::shared_ptr<qm::platform::HttpClient> http = std::make_shared<qm::platform::HttpClient>();
   ~Service() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }
-  Json call(const std::string& method, const std::string& path, const Json& body) {
-    auto req = qm::platform::HttpRequest::post_json(base + path, body.dump());
-    req.method = method;
-    auto r = http->send(req);
-    if (!r || r->status >= 300) {
-      std::fprintf(stderr, "stand-in request %s failed\n", path.c_str());
-      std::abort();
-    }
-    return Json::parse(r->body);
   }
 };
 
 Service& service() {
   static Service s = [] {
     Service out;
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    out.pid = fork();
-    if (out.pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      const std::string script = std::string(QM_SOURCE_DIR) + "/tests/standin/service.py";
-      execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* f = fdopen(fds[0], "r");
-    char line[256] = {0};
-    if (!f || !fgets(line, sizeof line, f)) std::abort();
-    out.base = line;
-    while (!out.base.empty() && (out.base.back() == '\n' || out.base.back() == '\r'))
-      out.base.pop_back();
-    out.user = out.call("POST", "__admin/users",
-                        {{"email", "bench@example.com"}, {"password", "pw"}})["user"]["id"]
-                   .get<std::string>();
-    Json login = {{"email", "bench@example.com"}, {"password", "pw"},
-                  {"device_id", "bench"},         {"device_name", "bench"},
-                  {"device_type", "desktop"},     {"has_installed_quillmark", true}};
-    out.token = out.call("POST", "v2/users/login", login)["access_token"].get<std::string>();
+    out.base = qm::bench::standin().base;
+    out.user = qm::bench::seed_user("history@example.com");
+    out.token = qm::bench::login("history@example.com");
     out.dir = fs::temp_directory_path() / ("qm-history-bench-" + std::to_string(::getpid()));
     fs::create_directories(out.dir);
     return out;
   }();
   return s;
 }
-
-struct FixedToken : qm::upload::TokenSource {
-  std::string t;
-  explicit FixedToken(std::string v) : t(std::move(v)) {}
-  qm::Result<std::string> current_token() override { return t; }
-  qm::Result<std::string> force_refresh(const std::string&) override { return t; }
-  void report_retry_401(const std::string&) override {}
-  void handle_unauthorized(qm::upload::SessionEndReason) override {}
-};
 
 // A record as the sync command writes it: two sources with their counts.
 SyncRunRecord record(int i) {

@@ -7,10 +7,6 @@
 // memory figure is that step's alone. Goals: forward <= 1.3 x (parse + curl), second
 // run <= 1.2 x parse, forward peak RSS <= 1.5 x the parse floor's.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "auth/models.h"
+#include "bench_support.h"
 #include "orchestrator/sync_runs.h"
 #include "parse/parse_runs.h"
 #include "parse/transformer.h"
@@ -64,113 +61,17 @@ fs::path backup_root() {
   return root;
 }
 
-// The stand-in, started once; private home, configuration and temporary folders.
-struct Service {
-  pid_t pid = -1;
-  std::string base;
-  fs::path dir;
-  ~Service() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-Service& service() {
-  static Service s = [] {
-    Service out;
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    out.pid = fork();
-    if (out.pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      const std::string script = std::string(QM_SOURCE_DIR) + "/tests/standin/service.py";
-      execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* f = fdopen(fds[0], "r");
-    char line[256] = {0};
-    if (!f || !fgets(line, sizeof line, f)) std::abort();
-    out.base = line;
-    while (!out.base.empty() && (out.base.back() == '\n' || out.base.back() == '\r'))
-      out.base.pop_back();
-    out.dir = fs::temp_directory_path() / ("qm-sync-bench-" + std::to_string(::getpid()));
-    for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(out.dir / d);
-    setenv("HOME", (out.dir / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (out.dir / "cfg").c_str(), 1);
-    setenv("TMPDIR", (out.dir / "tmp").c_str(), 1);
-    return out;
-  }();
-  return s;
-}
-
-Json post(const std::string& path, const Json& body) {
-  qm::platform::HttpClient http;
-  auto r = http.send(qm::platform::HttpRequest::post_json(service().base + path, body.dump()));
-  if (!r || r->status != 200) {
-    std::fprintf(stderr, "stand-in request %s failed\n", path.c_str());
-    std::abort();
-  }
-  return Json::parse(r->body);
-}
-
-std::string login(const std::string& email) {
-  Json body = Json::object();
-  body["email"] = email;
-  body["password"] = "pw";
-  body["device_id"] = "bench";
-  body["device_name"] = "bench";
-  body["device_type"] = "desktop";
-  body["has_installed_quillmark"] = true;
-  return post("v2/users/login", body)["access_token"].get<std::string>();
-}
-
-struct Measured {
-  double seconds = 0;
-  double peak_rss_mib = 0;
-  double messages = 0;
-  double attachments = 0;
-  bool ok = false;
-};
-
-// Runs `work` in a child process; its wall time and peak memory come back through a
-// pipe (the child's own peak, not this process's).
-Measured in_child(const std::function<bool(Measured&)>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Measured m;
-    const auto t0 = std::chrono::steady_clock::now();
-    m.ok = work(m);
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    m.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  Measured m;
-  if (read(fds[0], &m, sizeof m) != sizeof m) m.ok = false;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return m;
-}
+using qm::bench::Measured;
+using qm::bench::in_child;
+using qm::bench::login;
+using qm::bench::standin_post;
 
 // One signed-in application state and one forward run, as the driver makes it.
 bool forward_run(const std::string& email, Measured& m) {
   qm::platform::set_secret_store(std::make_shared<qm::platform::MemorySecretStore>());
   auto app = std::make_shared<qm::shell::HeadlessApp>(qm::shell::EventHub::create(),
                                                       std::make_shared<qm::shell::LocalScope>());
-  auto state = qm::state::AppState::create(app, service().base);
+  auto state = qm::state::AppState::create(app, qm::bench::standin().base);
   auto s = state->auth->login(email, "pw");
   if (!s) return false;
   state->session->session = *s;
@@ -215,7 +116,7 @@ BENCHMARK(BM_ParseFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 
 void BM_CurlFloor(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
-  Service& s = service();
+  qm::bench::Standin& s = qm::bench::standin();
   // The bodies the run sends: the store chunks (as the uploader cuts them) and the
   // multipart batches of 180 files.
   auto p = qm::parse::parse_imessages_inner(backup_root().string(), 0, std::nullopt, std::nullopt,
@@ -226,7 +127,7 @@ void BM_CurlFloor(benchmark::State& state) {
   const auto src = qm::upload::conversation_source(convs);
   auto chunks = qm::upload::chunk_conversations_by_bytes(src, qm::upload::kStoreChunkCap);
   if (!chunks) return state.SkipWithError("chunking failed");
-  post("__admin/users", {{"email", "curl@example.com"}, {"password", "pw"}});
+  standin_post("__admin/users", {{"email", "curl@example.com"}, {"password", "pw"}});
   const std::string token = login("curl@example.com");
   std::ofstream sh(s.dir / "curl.sh");
   sh << "set -e\n";
@@ -274,8 +175,8 @@ BENCHMARK(BM_CurlFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillis
 
 void BM_ForwardRun(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
-  service();
-  post("__admin/users", {{"email", "run@example.com"}, {"password", "pw"}});
+  qm::bench::standin();
+  standin_post("__admin/users", {{"email", "run@example.com"}, {"password", "pw"}});
   for (auto _ : state) {
     g_forward = in_child([](Measured& m) { return forward_run("run@example.com", m); });
     state.SetIterationTime(g_forward.seconds);

@@ -3,9 +3,7 @@
 // same multipart bodies to the same stand-in, five requests at a time. Peak memory:
 // this process's peak so far for ours, the largest curl process (by /usr/bin/time).
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "upload/upload_service.h"
@@ -24,14 +23,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qm::bench::FixedToken;
 using qm::upload::AttachmentUploadItem;
 
 constexpr int kAttachments = 1000;
 constexpr std::size_t kFileBytes = 200 * 1024;
 
-// The stand-in, started once for the whole run.
+// The stand-in's account and the files to send, made once for the whole run.
 struct Service {
-  pid_t pid = -1;
   std::string base;
   std::string token;
   fs::path dir;
@@ -39,57 +38,17 @@ struct Service {
   std::shared_ptr<qm::platform::HttpClient> http = std::make_shared<qm::platform::HttpClient>();
 
   ~Service() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }
-  qm::platform::Json post(const std::string& path, const qm::platform::Json& body) {
-    auto r = http->send(qm::platform::HttpRequest::post_json(base + path, body.dump()));
-    if (!r || r->status != 200) {
-      std::fprintf(stderr, "stand-in request %s failed\n", path.c_str());
-      std::abort();
-    }
-    return qm::platform::Json::parse(r->body);
   }
 };
 
 Service& service() {
   static Service s = [] {
     Service out;
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    out.pid = fork();
-    if (out.pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      const char* src = std::getenv("QM_SOURCE_DIR");
-      const std::string script = std::string(src ? src : ".") + "/tests/standin/service.py";
-      execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* f = fdopen(fds[0], "r");
-    char line[256] = {0};
-    if (!f || !fgets(line, sizeof line, f)) {
-      std::fprintf(stderr, "stand-in did not start (set QM_SOURCE_DIR to the source tree)\n");
-      std::abort();
-    }
-    out.base = line;
-    while (!out.base.empty() && (out.base.back() == '\n' || out.base.back() == '\r'))
-      out.base.pop_back();
-    out.post("__admin/users", {{"email", "bench@example.com"}, {"password", "pw"}});
-    qm::platform::Json login = qm::platform::Json::object();
-    login["email"] = "bench@example.com";
-    login["password"] = "pw";
-    login["device_id"] = "bench";
-    login["device_name"] = "bench";
-    login["device_type"] = "desktop";
-    login["has_installed_quillmark"] = true;
-    out.token = out.post("v2/users/login", login)["access_token"].get<std::string>();
+    out.base = qm::bench::standin().base;
+    qm::bench::seed_user("upload@example.com");
+    out.token = qm::bench::login("upload@example.com");
     out.dir = fs::temp_directory_path() / ("qm-upload-bench-" + std::to_string(::getpid()));
     fs::create_directories(out.dir);
     std::string bytes(kFileBytes, '\0');
@@ -113,15 +72,6 @@ Service& service() {
   }();
   return s;
 }
-
-struct FixedToken : qm::upload::TokenSource {
-  std::string t;
-  explicit FixedToken(std::string v) : t(std::move(v)) {}
-  qm::Result<std::string> current_token() override { return t; }
-  qm::Result<std::string> force_refresh(const std::string&) override { return t; }
-  void report_retry_401(const std::string&) override {}
-  void handle_unauthorized(qm::upload::SessionEndReason) override {}
-};
 
 struct NoStore : qm::upload::AttachmentRetryQueue {
   std::string user = "bench";
