@@ -110,7 +110,9 @@ TEST(BackupRun, LinkDropRespawnsWithTheSameFullChoice) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["argv"].back(), "--full");
   EXPECT_EQ(calls[1]["argv"].back(), "--full");
-  for (const auto& c : calls) EXPECT_TRUE(test::child_ended(c["pid"].get<pid_t>()));
+  // The reaper may still be collecting the last child when the final event is out.
+  for (const auto& c : calls)
+    EXPECT_TRUE(test::eventually([&] { return test::child_ended(c["pid"].get<pid_t>()); }));
 }
 
 TEST(BackupRun, ThirdDropEndsWithARetryableError) {
@@ -156,7 +158,7 @@ TEST(BackupRun, CancelKillsTheChildAndRemovesThePartialFolder) {
   EXPECT_FALSE(fs::exists(rig.phone_dir()));
   const auto calls = rig.standin.calls_of("backup");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(test::child_ended(calls[0]["pid"].get<pid_t>()));
+  EXPECT_TRUE(test::eventually([&] { return test::child_ended(calls[0]["pid"].get<pid_t>()); }));
   auto none = commands::cancel_backup(rig.mgr);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "no backup in progress");
@@ -245,7 +247,7 @@ TEST(BackupRun, ShutdownKillsTheChildAndWaitsForTheRunnersCleanUp) {
   EXPECT_TRUE(rig.mgr.wait_idle(std::chrono::milliseconds(0)));
   const auto calls = rig.standin.calls_of("backup");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(test::child_ended(calls[0]["pid"].get<pid_t>()));
+  EXPECT_TRUE(test::eventually([&] { return test::child_ended(calls[0]["pid"].get<pid_t>()); }));
   // Nothing starts after the shutdown.
   auto late = commands::start_backup(rig.mgr, kUdid, false);
   EXPECT_FALSE(late.has_value());
