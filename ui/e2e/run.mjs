@@ -867,7 +867,11 @@ describe("a page on another port of 127.0.0.1", () => {
       res.end(`<!doctype html><title>other</title>${targets.map((t) => `<img src="${t}">`).join("")}`);
     });
     await new Promise((r) => other.listen(0, "127.0.0.1", r));
-    cleanups.push(() => new Promise((r) => other.close(r)));
+    // The browser may keep its connection to this page open: drop it, or close() waits for it.
+    cleanups.push(() => {
+      other.closeAllConnections();
+      return new Promise((r) => other.close(r));
+    });
     const otherUrl = `http://127.0.0.1:${other.address().port}/`;
 
     const foreign = await browser.newPage();
