@@ -61,7 +61,8 @@ void BM_StartToReadyBridge(benchmark::State& state) {
   std::string env_home = "HOME=" + home.string();
   std::string env_cfg = "XDG_CONFIG_HOME=" + (home / "cfg").string();
   std::string env_api = "QUILLMARK_API_BASE=http://127.0.0.1:9/";
-  std::string env_path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+  std::string env_path =
+      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
   char* envp[] = {env_home.data(), env_cfg.data(), env_api.data(), env_path.data(), nullptr};
   std::string exe_s = exe.string();
   std::string flag = "--headless";

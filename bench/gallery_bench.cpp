@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::FixedToken;
-using qm::bench::NoEvents;
-using qm::bench::Measured;
 using qm::bench::in_child;
+using qm::bench::Measured;
+using qm::bench::NoEvents;
 
 // Runs `job(i)` for i in [0, n) on `workers` threads taking the next index in turn.
 double timed_pool(std::size_t n, int workers, const std::function<bool(std::size_t)>& job,
@@ -89,8 +89,8 @@ void compress(benchmark::State& state, bool heic) {
     std::vector<std::string> cmds;
     for (std::size_t i = 0; i < files.size(); ++i)
       cmds.push_back("VIPS_CONCURRENCY=1 vipsthumbnail '" + files[i].string() +
-                     "' -s 1920x1080 -o '" + (out / ("vips_" + std::to_string(i) + ".jpg")).string() +
-                     "'");
+                     "' -s 1920x1080 -o '" +
+                     (out / ("vips_" + std::to_string(i) + ".jpg")).string() + "'");
     tool = timed_shell(cmds, workers, ok);
     if (!ok) return state.SkipWithError("vipsthumbnail failed");
     state.SetIterationTime(ours);
@@ -102,12 +102,24 @@ void compress(benchmark::State& state, bool heic) {
   state.counters["vips_ms_per_photo"] = 1000 * g_vips[key];
   state.counters["vs_vipsthumbnail"] = ours / tool;
 }
-void BM_GalleryCompressJpeg12MP(benchmark::State& s) { compress(s, false); }
-void BM_GalleryCompressHeic12MP(benchmark::State& s) { compress(s, true); }
-BENCHMARK(BM_GalleryCompressJpeg12MP)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_GalleryCompressHeic12MP)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+void BM_GalleryCompressJpeg12MP(benchmark::State& s) {
+  compress(s, false);
+}
+void BM_GalleryCompressHeic12MP(benchmark::State& s) {
+  compress(s, true);
+}
+BENCHMARK(BM_GalleryCompressJpeg12MP)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GalleryCompressHeic12MP)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- SHA-256 -----------------------------------------------------------------------
 
@@ -168,17 +180,23 @@ void BM_GallerySha256_1GiB(benchmark::State& state) {
   state.counters["MiB_per_s"] = mib / ours;
   state.counters["sha256sum_MiB_per_s"] = mib / tool;
   state.counters["vs_sha256sum"] = tool / ours;
-  std::printf("gallery_bench: SHA-256 of 1 GiB, %d at a time: %.0f MiB/s vs sha256sum %.0f MiB/s: "
-              "%.2fx of its throughput (goal >= 0.9)\n",
-              workers, mib / ours, mib / tool, tool / ours);
+  std::printf(
+      "gallery_bench: SHA-256 of 1 GiB, %d at a time: %.0f MiB/s vs sha256sum %.0f MiB/s: "
+      "%.2fx of its throughput (goal >= 0.9)\n",
+      workers, mib / ours, mib / tool, tool / ours);
 }
-BENCHMARK(BM_GallerySha256_1GiB)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_GallerySha256_1GiB)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Whole runs --------------------------------------------------------------------
 
 fs::path photo_backup(int photos) {
-  const fs::path dir = fs::path(QM_BINARY_DIR) / "bench-data" / ("gallery_" + std::to_string(photos));
+  const fs::path dir =
+      fs::path(QM_BINARY_DIR) / "bench-data" / ("gallery_" + std::to_string(photos));
   const std::string udid = "bench-gallery-" + std::to_string(photos);
   const fs::path root = dir / udid;
   if (fs::exists(dir / ".complete") && fs::exists(root / "Manifest.db")) return root;
@@ -207,8 +225,8 @@ void BM_GalleryRun(benchmark::State& state) {
     g_runs[photos] = in_child([&](Measured& m) {
       auto clock = qm::platform::system_clock();
       auto client = std::make_shared<qm::gallery::GalleryUploadService>(
-          std::make_shared<qm::platform::HttpClient>(), s.base,
-          std::make_shared<FixedToken>(token), clock);
+          std::make_shared<qm::platform::HttpClient>(), s.base, std::make_shared<FixedToken>(token),
+          clock);
       auto svc = qm::gallery::GallerySyncService::create(
           std::make_shared<NoEvents>(), client,
           (s.dir / "cfg" / ("gallery_" + std::to_string(photos) + ".db")).string(), user, clock);
@@ -231,16 +249,21 @@ void BM_GalleryRun(benchmark::State& state) {
   state.counters["photos_uploaded"] = m.attachments;
   state.counters["peak_rss_mib"] = m.peak_rss_mib;
   if (g_runs.count(1000) && g_runs.count(10000)) {
-    const double growth_kib = (g_runs[10000].peak_rss_mib - g_runs[1000].peak_rss_mib) * 1024.0 /
-                              (10000.0 - 1000.0);
+    const double growth_kib =
+        (g_runs[10000].peak_rss_mib - g_runs[1000].peak_rss_mib) * 1024.0 / (10000.0 - 1000.0);
     state.counters["kib_per_photo"] = growth_kib;
-    std::printf("gallery_bench: run peak RSS %.1f MiB at 1,000 photos, %.1f MiB at 10,000: "
-                "%.2f KiB per photo (goal < 2)\n",
-                g_runs[1000].peak_rss_mib, g_runs[10000].peak_rss_mib, growth_kib);
+    std::printf(
+        "gallery_bench: run peak RSS %.1f MiB at 1,000 photos, %.1f MiB at 10,000: "
+        "%.2f KiB per photo (goal < 2)\n",
+        g_runs[1000].peak_rss_mib, g_runs[10000].peak_rss_mib, growth_kib);
   }
 }
-BENCHMARK(BM_GalleryRun)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_GalleryRun)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GalleryRetryRows10000(benchmark::State& state) {
   auto& s = qm::bench::standin();
@@ -266,9 +289,10 @@ void BM_GalleryCompressSummary(benchmark::State& state) {
   for (auto _ : state) {
   }
   for (const auto& [key, ours] : g_compress)
-    std::printf("gallery_bench: compression %s at a time: %.0f ms per photo vs vipsthumbnail "
-                "%.0f ms: %.2fx (goal <= 1.0)\n",
-                key.c_str(), 1000 * ours, 1000 * g_vips[key], ours / g_vips[key]);
+    std::printf(
+        "gallery_bench: compression %s at a time: %.0f ms per photo vs vipsthumbnail "
+        "%.0f ms: %.2fx (goal <= 1.0)\n",
+        key.c_str(), 1000 * ours, 1000 * g_vips[key], ours / g_vips[key]);
 }
 BENCHMARK(BM_GalleryCompressSummary)->Iterations(1);
 

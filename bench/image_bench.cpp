@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using qm::media::ProcessOptions;
 
 using qm::bench::Photos;
-const Photos& photos() { return qm::bench::photos_12mp(); }
+const Photos& photos() {
+  return qm::bench::photos_12mp();
+}
 
 void clear_outputs(const Photos& p) {
   for (const auto& e : fs::directory_iterator(p.dir)) {

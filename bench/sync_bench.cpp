@@ -61,9 +61,9 @@ fs::path backup_root() {
   return root;
 }
 
-using qm::bench::Measured;
 using qm::bench::in_child;
 using qm::bench::login;
+using qm::bench::Measured;
 using qm::bench::standin_post;
 
 // One signed-in application state and one forward run, as the driver makes it.

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::FixedToken;
-using qm::bench::NoEvents;
-using qm::bench::Measured;
 using qm::bench::in_child;
+using qm::bench::Measured;
+using qm::bench::NoEvents;
 
 constexpr int kMessages = 200'000;
 constexpr int kMedia = 2'000;
@@ -33,11 +33,11 @@ fs::path backup_root() {
     fs::path r = dir / kUdid;
     if (fs::exists(dir / ".complete") && fs::exists(r / "Manifest.db")) return r;
     fs::create_directories(dir);
-    const std::string cmd = std::string("python3 '") + QM_SOURCE_DIR +
-                            "/tests/standin/gen_backup.py' --out '" + dir.string() +
-                            "' --seed 9 --messages 10 --with-whatsapp --wa-messages " +
-                            std::to_string(kMessages) + " --wa-media " + std::to_string(kMedia) +
-                            " --udid " + kUdid + " --expected summary --heic-source none >/dev/null";
+    const std::string cmd =
+        std::string("python3 '") + QM_SOURCE_DIR + "/tests/standin/gen_backup.py' --out '" +
+        dir.string() + "' --seed 9 --messages 10 --with-whatsapp --wa-messages " +
+        std::to_string(kMessages) + " --wa-media " + std::to_string(kMedia) + " --udid " + kUdid +
+        " --expected summary --heic-source none >/dev/null";
     std::fprintf(stderr, "generating the WhatsApp benchmark backup once into %s ...\n",
                  dir.c_str());
     if (std::system(cmd.c_str()) != 0) return fs::path();
@@ -56,9 +56,9 @@ std::string floor_script(const fs::path& db) {
   std::string s = ".parameter init\n";
   for (int i = 1; i <= 4; ++i) s += ".parameter set ?" + std::to_string(i) + " 0\n";
   s += ".output /dev/null\n";
-  for (const std::string& q : {std::string(st::kSessions), std::string(st::kPushNames),
-                               std::string(st::kGroupMembers), st::messages(0),
-                               st::media_items(0, true)})
+  for (const std::string& q :
+       {std::string(st::kSessions), std::string(st::kPushNames), std::string(st::kGroupMembers),
+        st::messages(0), st::media_items(0, true)})
     s += q + ";\n";
   const fs::path script = db.parent_path() / "floor.sql";
   std::ofstream(script) << s;
@@ -126,8 +126,8 @@ void BM_WaForwardRun(benchmark::State& state) {
       c.image_processing_enabled = false;
       c.update_sync_complete = [](bool) -> qm::Result<void> { return {}; };
       qm::platform::CancellationToken cancel;
-      auto r = qm::whatsapp::run_whatsapp(c, {}, backup_root().string(), std::nullopt,
-                                          std::nullopt, std::nullopt, cancel);
+      auto r = qm::whatsapp::run_whatsapp(c, {}, backup_root().string(), std::nullopt, std::nullopt,
+                                          std::nullopt, cancel);
       if (!r) {
         std::fprintf(stderr, "run failed: %s\n", r.error().message().c_str());
         return false;

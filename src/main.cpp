@@ -25,7 +25,8 @@ class HeadlessShellAdapter final : public qm::app::Shell {
   int run(qm::app::ShellCallbacks cb) override {
     cb.setup(borrowed(shell_.app()));
     if (auto started = shell_.start(cb.dispatch); !started) {
-      std::fprintf(stderr, "quillmark: cannot start the interface bridge: %s\n", started.error().message().c_str());
+      std::fprintf(stderr, "quillmark: cannot start the interface bridge: %s\n",
+                   started.error().message().c_str());
       cb.on_exit();
       return 101;
     }
@@ -47,7 +48,8 @@ class GtkShellAdapter final : public qm::app::Shell {
 
   int run(qm::app::ShellCallbacks cb) override {
     const int code = shell_.run(
-        argc_, argv_, cb.dispatch, [&](qm::shell::AppHandle& app) { cb.setup(borrowed(app)); }, cb.on_exit);
+        argc_, argv_, cb.dispatch, [&](qm::shell::AppHandle& app) { cb.setup(borrowed(app)); },
+        cb.on_exit);
     if (shell_.relaunch_requested()) (void)qm::shell::relaunch_self(argv_);
     return code;
   }
@@ -66,12 +68,14 @@ int main(int argc, char** argv) {
   factory.name = "quillshell";
   factory.version = QM_VERSION;
   factory.config_text = qm::shell::embedded_config_text();
-  factory.make = [argc, argv](const qm::app::ShellOptions& opts) -> std::unique_ptr<qm::app::Shell> {
+  factory.make = [argc,
+                  argv](const qm::app::ShellOptions& opts) -> std::unique_ptr<qm::app::Shell> {
 #ifdef QM_HAVE_GUI
     if (!opts.headless) return std::make_unique<GtkShellAdapter>(argc, argv);
 #else
     (void)argc;
-    if (!opts.headless) std::fprintf(stderr, "quillmark: built without a window; running headless\n");
+    if (!opts.headless)
+      std::fprintf(stderr, "quillmark: built without a window; running headless\n");
 #endif
     return std::make_unique<HeadlessShellAdapter>(argv);
   };

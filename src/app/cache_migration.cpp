@@ -34,9 +34,11 @@ void wipe_gallery_table(db::Database& db, const char* table) {
 }  // namespace
 
 void drop_legacy_upload_dedup_tables(const std::string& db_path) {
-  auto opened = db::Database::open(db_path, db::OpenOptions{.uri = true, .no_mutex = true, .busy_timeout_ms = 5000});
+  auto opened = db::Database::open(
+      db_path, db::OpenOptions{.uri = true, .no_mutex = true, .busy_timeout_ms = 5000});
   if (!opened) {
-    logging::warn("im_diag", "drop_legacy_upload_dedup_tables: cannot open cache DB; skipping migration",
+    logging::warn("im_diag",
+                  "drop_legacy_upload_dedup_tables: cannot open cache DB; skipping migration",
                   {{"error", opened.error().message}, {"path", logging::display(db_path)}});
     return;
   }
@@ -46,20 +48,23 @@ void drop_legacy_upload_dedup_tables(const std::string& db_path) {
 
   auto version = db.query_i64("PRAGMA user_version");
   if (!version) {
-    logging::warn("gallery_diag", "cache DB user_version probe failed; skipping gallery wipe migration",
+    logging::warn("gallery_diag",
+                  "cache DB user_version probe failed; skipping gallery wipe migration",
                   {{"error", version.error().message}});
     return;
   }
   std::int64_t v = version->value_or(0);
   if (v >= kCacheSchemaVersion) return;
-  logging::info("gallery_diag", "cache DB migration: stepping user_version", {{"from", v}, {"to", kCacheSchemaVersion}});
+  logging::info("gallery_diag", "cache DB migration: stepping user_version",
+                {{"from", v}, {"to", kCacheSchemaVersion}});
   if (v < 5) wipe_gallery_table(db, "gallery_synced_assets");
   if (v <= 5) wipe_gallery_table(db, "gallery_failed_media");
   auto bumped = db.exec("PRAGMA user_version = " + std::to_string(kCacheSchemaVersion) + ";");
   if (bumped) {
     logging::info("gallery_diag", "cache DB user_version bumped", {{"to", kCacheSchemaVersion}});
   } else {
-    logging::warn("gallery_diag", "cache DB user_version bump failed \u2014 the wipe may re-run next boot",
+    logging::warn("gallery_diag",
+                  "cache DB user_version bump failed \u2014 the wipe may re-run next boot",
                   {{"error", bumped.error().message}});
   }
 }

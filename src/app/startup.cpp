@@ -1,8 +1,5 @@
 #include "app/startup.h"
 
-#include "auth/first_run.h"
-#include "platform/process.h"
-
 #include <pthread.h>
 
 #include <csignal>
@@ -13,14 +10,16 @@
 
 #include "app/cache_migration.h"
 #include "app/panic.h"
-#include "shell/app_config.h"
+#include "auth/first_run.h"
 #include "auth/token_store.h"
 #include "auth/user_context.h"
 #include "db/cache_db.h"
 #include "device/device_manager.h"
 #include "dispatcher/commands.h"
-#include "orchestrator/sync_commands.h"
 #include "logging/log.h"
+#include "orchestrator/sync_commands.h"
+#include "platform/process.h"
+#include "shell/app_config.h"
 
 namespace qm::app {
 

@@ -76,7 +76,6 @@ struct StartupConfig {
   std::shared_ptr<platform::Clock> clock;  // the real clock by default
 };
 
-
 // Holds what lives from the setup hook to the exit: the tracked tasks, the registered
 // AppState (managed state) and the dispatcher.
 class Core {

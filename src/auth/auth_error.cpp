@@ -19,9 +19,15 @@ AuthError AuthError::token_store(std::string text) {
   e.text_ = std::move(text);
   return e;
 }
-AuthError AuthError::no_session() { return AuthError(Kind::NoSession); }
-AuthError AuthError::invalid_credentials() { return AuthError(Kind::InvalidCredentials); }
-AuthError AuthError::user_not_found() { return AuthError(Kind::UserNotFound); }
+AuthError AuthError::no_session() {
+  return AuthError(Kind::NoSession);
+}
+AuthError AuthError::invalid_credentials() {
+  return AuthError(Kind::InvalidCredentials);
+}
+AuthError AuthError::user_not_found() {
+  return AuthError(Kind::UserNotFound);
+}
 AuthError AuthError::empty_field(const char* field) {
   AuthError e(Kind::EmptyField);
   e.text_ = field;
@@ -40,15 +46,24 @@ AuthError AuthError::io(std::error_code ec) {
 
 std::string AuthError::fmt() const {
   switch (kind_) {
-    case Kind::Http: return "HTTP error: " + http_.description;
-    case Kind::Json: return "JSON error: " + text_;
-    case Kind::TokenStore: return "Token store error: " + text_;
-    case Kind::NoSession: return "No active session";
-    case Kind::InvalidCredentials: return "Email or Password is incorrect";
-    case Kind::UserNotFound: return "User does not exist";
-    case Kind::EmptyField: return "Empty response field: " + text_;
-    case Kind::SessionExpired: return "Your session has expired. Please sign in again. (" + text_ + ")";
-    case Kind::Io: return "IO error: " + io_.message();
+    case Kind::Http:
+      return "HTTP error: " + http_.description;
+    case Kind::Json:
+      return "JSON error: " + text_;
+    case Kind::TokenStore:
+      return "Token store error: " + text_;
+    case Kind::NoSession:
+      return "No active session";
+    case Kind::InvalidCredentials:
+      return "Email or Password is incorrect";
+    case Kind::UserNotFound:
+      return "User does not exist";
+    case Kind::EmptyField:
+      return "Empty response field: " + text_;
+    case Kind::SessionExpired:
+      return "Your session has expired. Please sign in again. (" + text_ + ")";
+    case Kind::Io:
+      return "IO error: " + io_.message();
   }
   return {};
 }
@@ -58,11 +73,16 @@ AppError AuthError::to_app_error() const {
   switch (kind_) {
     case Kind::Http:
       // The status stays out of this error: the interface shows the sentence only.
-      return AppError::network(error::http_code_for(http_), error::friendly_network_error("auth", http_));
-    case Kind::NoSession: return AppError::auth(code::kAuthNoSession, fmt());
-    case Kind::InvalidCredentials: return AppError::auth(code::kAuthInvalidCredentials, fmt());
-    case Kind::UserNotFound: return AppError::auth(code::kAuthUserNotFound, fmt());
-    case Kind::SessionExpired: return AppError::auth(code::kAuthSessionExpired, fmt());
+      return AppError::network(error::http_code_for(http_),
+                               error::friendly_network_error("auth", http_));
+    case Kind::NoSession:
+      return AppError::auth(code::kAuthNoSession, fmt());
+    case Kind::InvalidCredentials:
+      return AppError::auth(code::kAuthInvalidCredentials, fmt());
+    case Kind::UserNotFound:
+      return AppError::auth(code::kAuthUserNotFound, fmt());
+    case Kind::SessionExpired:
+      return AppError::auth(code::kAuthSessionExpired, fmt());
     case Kind::Json:
     case Kind::TokenStore:
     case Kind::EmptyField:

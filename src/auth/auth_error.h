@@ -11,7 +11,17 @@ namespace qm::auth {
 
 class AuthError {
  public:
-  enum class Kind { Http, Json, TokenStore, NoSession, InvalidCredentials, UserNotFound, EmptyField, SessionExpired, Io };
+  enum class Kind {
+    Http,
+    Json,
+    TokenStore,
+    NoSession,
+    InvalidCredentials,
+    UserNotFound,
+    EmptyField,
+    SessionExpired,
+    Io
+  };
 
   static AuthError http(platform::HttpFailure f);
   static AuthError json(std::string text);

@@ -261,10 +261,12 @@ AuthResult<TokenSession> AuthService::refresh(const TokenSession& snap) {
                  {"body_preview", auth_service::preview(redacted)}});
   const std::string status = platform::status_text(resp->status);
   if (resp->status == 401 || resp->status == 404) {
-    return AuthError::session_expired("Refresh rejected (" + status + "): " + std::string(platform::trim_ascii(redacted)));
+    return AuthError::session_expired("Refresh rejected (" + status +
+                                      "): " + std::string(platform::trim_ascii(redacted)));
   }
   if (resp->status == 410) return AuthError::user_not_found();
-  return AuthError::token_store("Refresh failed (" + status + "): " + std::string(platform::trim_ascii(redacted)));
+  return AuthError::token_store("Refresh failed (" + status +
+                                "): " + std::string(platform::trim_ascii(redacted)));
 }
 
 AuthResult<TokenSession> AuthService::login(const std::string& email, const std::string& password) {

@@ -61,7 +61,8 @@ struct CheckContext {
 };
 
 std::filesystem::path install_marker_path();
-platform::Expected<void, std::error_code> set_update_pending(bool pending, const std::optional<std::string>& target);
+platform::Expected<void, std::error_code> set_update_pending(
+    bool pending, const std::optional<std::string>& target);
 std::optional<UpdateOutcome> take_update_outcome();
 
 // The program's context: real paths, version, file id, clock and wipe targets.
@@ -72,7 +73,8 @@ LaunchReport run_first_run_wipe_if_needed();
 // Deletes "<name>_optimized.<image ext>" copies, only inside phone backup folders
 // (folders holding a Manifest.db) below `dir`.
 void sweep_optimized_in(const std::filesystem::path& dir, int depth,
-                        const std::function<void(const std::string&)>& diag, bool inside_backup = false);
+                        const std::function<void(const std::string&)>& diag,
+                        bool inside_backup = false);
 
 // The staging folder names the sync runs use inside the private temporary folder.
 inline constexpr const char* kImStagingName = "quillmark_attachments";

@@ -8,20 +8,31 @@ namespace qm::error {
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::Auth: return "Auth";
-    case Kind::Network: return "Network";
-    case Kind::Device: return "Device";
-    case Kind::Parse: return "Parse";
-    case Kind::Database: return "Database";
-    case Kind::Io: return "Io";
-    case Kind::Internal: return "Internal";
-    case Kind::Other: return "Other";
-    case Kind::Cancelled: return "Cancelled";
+    case Kind::Auth:
+      return "Auth";
+    case Kind::Network:
+      return "Network";
+    case Kind::Device:
+      return "Device";
+    case Kind::Parse:
+      return "Parse";
+    case Kind::Database:
+      return "Database";
+    case Kind::Io:
+      return "Io";
+    case Kind::Internal:
+      return "Internal";
+    case Kind::Other:
+      return "Other";
+    case Kind::Cancelled:
+      return "Cancelled";
   }
   return "Internal";
 }
 
-AppError AppError::auth(const char* c, std::string m) { return {Kind::Auth, c, std::move(m)}; }
+AppError AppError::auth(const char* c, std::string m) {
+  return {Kind::Auth, c, std::move(m)};
+}
 
 AppError AppError::network(const char* c, std::string m, std::optional<std::uint16_t> status,
                            const char* endpoint) {
@@ -31,8 +42,12 @@ AppError AppError::network(const char* c, std::string m, std::optional<std::uint
   return e;
 }
 
-AppError AppError::device(const char* c, std::string m) { return {Kind::Device, c, std::move(m)}; }
-AppError AppError::parse(std::string m, const char* c) { return {Kind::Parse, c, std::move(m)}; }
+AppError AppError::device(const char* c, std::string m) {
+  return {Kind::Device, c, std::move(m)};
+}
+AppError AppError::parse(std::string m, const char* c) {
+  return {Kind::Parse, c, std::move(m)};
+}
 
 AppError AppError::database(const char* operation, std::string m, const char* c) {
   AppError e{Kind::Database, c, std::move(m)};
@@ -40,10 +55,18 @@ AppError AppError::database(const char* operation, std::string m, const char* c)
   return e;
 }
 
-AppError AppError::io(const char* c, std::string m) { return {Kind::Io, c, std::move(m)}; }
-AppError AppError::internal(std::string m, const char* c) { return {Kind::Internal, c, std::move(m)}; }
-AppError AppError::other(std::string m, const char* c) { return {Kind::Other, c, std::move(m)}; }
-AppError AppError::cancelled(std::string m) { return {Kind::Cancelled, nullptr, std::move(m)}; }
+AppError AppError::io(const char* c, std::string m) {
+  return {Kind::Io, c, std::move(m)};
+}
+AppError AppError::internal(std::string m, const char* c) {
+  return {Kind::Internal, c, std::move(m)};
+}
+AppError AppError::other(std::string m, const char* c) {
+  return {Kind::Other, c, std::move(m)};
+}
+AppError AppError::cancelled(std::string m) {
+  return {Kind::Cancelled, nullptr, std::move(m)};
+}
 
 bool is_disk_full(std::error_code ec) {
   // std::filesystem reports errno values in the generic category, the OS calls in the
@@ -54,9 +77,10 @@ bool is_disk_full(std::error_code ec) {
 
 AppError AppError::io_ctx(const char* context, std::error_code ec) {
   if (is_disk_full(ec)) {
-    return io(code::kIoDiskFull,
-              std::string("This computer ran out of free disk space (") + context +
-                  ").                      Free up space, then sync again \u2014 nothing was lost.");
+    return io(
+        code::kIoDiskFull,
+        std::string("This computer ran out of free disk space (") + context +
+            ").                      Free up space, then sync again \u2014 nothing was lost.");
   }
   return io(code::kIoUnspecified, std::string(context) + ": " + ec.message());
 }

@@ -87,7 +87,8 @@ class AppError {
   bool operator==(const AppError&) const = default;
 
  private:
-  AppError(Kind k, const char* code, std::string message) : kind_(k), code_(code), message_(std::move(message)) {}
+  AppError(Kind k, const char* code, std::string message)
+      : kind_(k), code_(code), message_(std::move(message)) {}
   Kind kind_;
   const char* code_;
   std::string message_;

@@ -9,15 +9,27 @@ namespace qm::error {
 namespace {
 
 constexpr std::array<std::string_view, 6> kDnsMarkers = {
-    "dns", "name resolution", "failed to lookup", "no such host", "name or service not known",
-    "getaddrinfo"};
+    "dns",          "name resolution",           "failed to lookup",
+    "no such host", "name or service not known", "getaddrinfo"};
 
-constexpr std::array<std::string_view, 18> kDroppedMarkers = {
-    "os error 10049", "os error 10050", "os error 10051", "os error 10053", "os error 10054",
-    "os error 10065", "can't assign requested address", "requested address is not valid",
-    "connection reset", "connection aborted", "connection was aborted",
-    "software caused connection abort", "forcibly closed", "broken pipe", "network is down",
-    "network is unreachable", "host is unreachable", "no route to host"};
+constexpr std::array<std::string_view, 18> kDroppedMarkers = {"os error 10049",
+                                                              "os error 10050",
+                                                              "os error 10051",
+                                                              "os error 10053",
+                                                              "os error 10054",
+                                                              "os error 10065",
+                                                              "can't assign requested address",
+                                                              "requested address is not valid",
+                                                              "connection reset",
+                                                              "connection aborted",
+                                                              "connection was aborted",
+                                                              "software caused connection abort",
+                                                              "forcibly closed",
+                                                              "broken pipe",
+                                                              "network is down",
+                                                              "network is unreachable",
+                                                              "host is unreachable",
+                                                              "no route to host"};
 
 template <size_t N>
 bool contains_any(const std::string& lowered, const std::array<std::string_view, N>& markers) {

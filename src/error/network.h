@@ -7,9 +7,12 @@
 
 namespace qm::error {
 
-inline constexpr const char* kTimeoutText = "The connection timed out. Check your internet and try again.";
-inline constexpr const char* kUnreachableText = "Couldn't reach the server. Check your internet connection.";
-inline constexpr const char* kDroppedText = "The connection dropped. Check your internet connection.";
+inline constexpr const char* kTimeoutText =
+    "The connection timed out. Check your internet and try again.";
+inline constexpr const char* kUnreachableText =
+    "Couldn't reach the server. Check your internet connection.";
+inline constexpr const char* kDroppedText =
+    "The connection dropped. Check your internet connection.";
 
 // The code of an HTTP error status.
 const char* code_for_status(std::uint16_t status);

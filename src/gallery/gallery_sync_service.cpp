@@ -619,9 +619,9 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
                      {"error", e.fmt()}});
       if (consecutive >= kNetworkLostThreshold) {
         give_up_from(start, e);
-        events_->emit(upload::kNetworkLost,
-                      upload::NetworkLostEvent{"gallery", consecutive, kNetworkLostThreshold}
-                          .to_json());
+        events_->emit(
+            upload::kNetworkLost,
+            upload::NetworkLostEvent{"gallery", consecutive, kNetworkLostThreshold}.to_json());
         logging::error(kTarget, "Gallery: aborting run \u2014 network appears lost",
                        {{"consecutive", consecutive}, {"threshold", kNetworkLostThreshold}});
         return AppError::network(

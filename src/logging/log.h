@@ -23,9 +23,15 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 struct Display {
   std::string text;
 };
-inline Display display(std::string text) { return Display{std::move(text)}; }
-inline Display display(const char* text) { return Display{text}; }
-inline Display display(const std::filesystem::path& p) { return Display{p.string()}; }
+inline Display display(std::string text) {
+  return Display{std::move(text)};
+}
+inline Display display(const char* text) {
+  return Display{text};
+}
+inline Display display(const std::filesystem::path& p) {
+  return Display{p.string()};
+}
 
 using Value = std::variant<std::string, Display, std::int64_t, std::uint64_t, double, bool>;
 
@@ -40,8 +46,8 @@ struct Field {
   Field(std::string n, bool v) : name(std::move(n)), value(v) {}
   Field(std::string n, double v) : name(std::move(n)), value(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string n, I v) : name(std::move(n)) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string n, I v)
+      : name(std::move(n)) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {

@@ -41,7 +41,9 @@ const RE2& s3_pattern() {
 
 }  // namespace
 
-bool has_s3_url(std::string_view text) { return RE2::PartialMatch(text, s3_pattern()); }
+bool has_s3_url(std::string_view text) {
+  return RE2::PartialMatch(text, s3_pattern());
+}
 
 std::string redact_s3_urls(std::string_view text) {
   if (!has_s3_url(text)) return std::string(text);

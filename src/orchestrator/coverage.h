@@ -74,5 +74,4 @@ std::vector<UtcTime> mac_history_floor(UtcTime window_start,
                                        const std::vector<upload::IMessageSyncRangeEntry>& ranges,
                                        const parse::ParseResult& parse);
 
-
 }  // namespace qm::orchestrator

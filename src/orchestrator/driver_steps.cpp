@@ -88,8 +88,8 @@ Result<SourceResult> run_whatsapp_step(const StepContext& c) {
 
 Result<SourceResult> run_whatsapp_backfill_step(const StepContext& c) {
   const auto ctx = QM_TRY(whatsapp_run(c));
-  auto r = QM_TRY(whatsapp::run_whatsapp_backfill(ctx, *c.profile, c.backup_path,
-                                                  whatsapp_chats(c), c.cancel));
+  auto r = QM_TRY(
+      whatsapp::run_whatsapp_backfill(ctx, *c.profile, c.backup_path, whatsapp_chats(c), c.cancel));
   return whatsapp_result(r);
 }
 

@@ -30,9 +30,15 @@ SourceNames names_of(SyncSource s) {
 
 }  // namespace
 
-std::string_view source_event_text(SyncSource s) { return names_of(s).event; }
-std::string_view source_log_text(SyncSource s) { return names_of(s).log; }
-std::string_view source_summary_key(SyncSource s) { return names_of(s).summary; }
+std::string_view source_event_text(SyncSource s) {
+  return names_of(s).event;
+}
+std::string_view source_log_text(SyncSource s) {
+  return names_of(s).log;
+}
+std::string_view source_summary_key(SyncSource s) {
+  return names_of(s).summary;
+}
 
 bool SyncSourceSelection::selected(SyncSource s) const {
   switch (s) {

@@ -65,8 +65,7 @@ std::optional<std::string> oldest_message_at(
   return platform::format_rfc3339_utc(*oldest, platform::FractionDigits::None);
 }
 
-void set_sent_counts(SourceResult& out,
-                     const std::vector<parse::ConversationUpload>& conversations,
+void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded) {
   out.messages_synced = text_count;
   out.messages_new = text_count;
@@ -90,8 +89,7 @@ Result<upload::UploadedSet> drain_pending_retries(const RunContext& ctx,
                                                   const std::optional<std::string>& user,
                                                   const std::string& user_key,
                                                   const std::string& cache_db,
-                                                  const std::string& label,
-                                                  const char* log_text) {
+                                                  const std::string& label, const char* log_text) {
   upload::UploadedSet drained;
   if (const std::uint64_t pending = pending_retry_count(user_key); pending > 0) {
     logging::info("resync", log_text, {{"pending", pending}});

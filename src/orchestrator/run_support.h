@@ -53,8 +53,7 @@ Result<upload::SyncService> make_sync_service(const RunContext& ctx,
 
 // The counts of a run that sent `conversations` (`text_count` of their messages with
 // text) with `attachments` files, `uploaded` of them taken by the service.
-void set_sent_counts(SourceResult& out,
-                     const std::vector<parse::ConversationUpload>& conversations,
+void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded);
 // The chats whose range a run closes: those the request named, else those it sent
 // messages of.
@@ -66,8 +65,7 @@ Result<upload::UploadedSet> drain_pending_retries(const RunContext& ctx,
                                                   const std::optional<std::string>& user,
                                                   const std::string& user_key,
                                                   const std::string& cache_db,
-                                                  const std::string& label,
-                                                  const char* log_text);
+                                                  const std::string& label, const char* log_text);
 // Stages the parse's attachments and prepares the staged images (HEIC always, others
 // when image processing is on); the list then points at the files to send.
 Result<void> prepare_attachments(const RunContext& ctx, parse::ParseResult& r);

@@ -39,7 +39,8 @@ bool has_disallowed_control(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> decode_typedstream(std::span<const std::uint8_t> blob) {
-  if (blob.size() < 11 || find_bytes(blob, "streamtyped") == std::string_view::npos) return std::nullopt;
+  if (blob.size() < 11 || find_bytes(blob, "streamtyped") == std::string_view::npos)
+    return std::nullopt;
   std::size_t mutable_pos = find_bytes(blob, "NSMutableString");
   std::size_t plain_pos = find_bytes(blob, "NSString");
   std::size_t start;
@@ -71,12 +72,15 @@ std::optional<std::string> decode_typedstream(std::span<const std::uint8_t> blob
     text_start = p + 1;
   } else if (tag == 0x81) {
     if (blob.size() - p < 3) return std::nullopt;
-    length = static_cast<std::uint64_t>(blob[p + 1]) | (static_cast<std::uint64_t>(blob[p + 2]) << 8);
+    length =
+        static_cast<std::uint64_t>(blob[p + 1]) | (static_cast<std::uint64_t>(blob[p + 2]) << 8);
     text_start = p + 3;
   } else if (tag == 0x82) {
     if (blob.size() - p < 5) return std::nullopt;
-    length = static_cast<std::uint64_t>(blob[p + 1]) | (static_cast<std::uint64_t>(blob[p + 2]) << 8) |
-             (static_cast<std::uint64_t>(blob[p + 3]) << 16) | (static_cast<std::uint64_t>(blob[p + 4]) << 24);
+    length = static_cast<std::uint64_t>(blob[p + 1]) |
+             (static_cast<std::uint64_t>(blob[p + 2]) << 8) |
+             (static_cast<std::uint64_t>(blob[p + 3]) << 16) |
+             (static_cast<std::uint64_t>(blob[p + 4]) << 24);
     text_start = p + 5;
   } else {
     return std::nullopt;
@@ -101,12 +105,27 @@ std::optional<std::string> decode_typedstream(std::span<const std::uint8_t> blob
 }
 
 std::int32_t score_candidate(std::string_view c) {
-  static constexpr std::array<std::string_view, 21> kMarkers = {
-      "NSDictionary", "NSString", "NSMutableString", "NSAttributedString", "NSMutableAttributedString",
-      "NSObject",     "NSArray",  "NSMutableArray",  "__kIM",              "FileTransferGUID",
-      "bplist",       "archiver", "objects",         "root",               "$class",
-      "$classes",     "$classname", "NS.keys",       "NS.objects",         "NS.string",
-      "NS.data"};
+  static constexpr std::array<std::string_view, 21> kMarkers = {"NSDictionary",
+                                                                "NSString",
+                                                                "NSMutableString",
+                                                                "NSAttributedString",
+                                                                "NSMutableAttributedString",
+                                                                "NSObject",
+                                                                "NSArray",
+                                                                "NSMutableArray",
+                                                                "__kIM",
+                                                                "FileTransferGUID",
+                                                                "bplist",
+                                                                "archiver",
+                                                                "objects",
+                                                                "root",
+                                                                "$class",
+                                                                "$classes",
+                                                                "$classname",
+                                                                "NS.keys",
+                                                                "NS.objects",
+                                                                "NS.string",
+                                                                "NS.data"};
   for (auto m : kMarkers) {
     if (c.find(m) != std::string_view::npos) return -1;
   }
@@ -115,9 +134,11 @@ std::int32_t score_candidate(std::string_view c) {
   score += 5 * spaces;
   if (c.find_first_of("!,.?") != std::string_view::npos) score += 10;
   bool lower = false;
-  for (std::size_t i = 0; i < c.size() && !lower;) lower = platform::is_lowercase(platform::next_code_point(c, i));
+  for (std::size_t i = 0; i < c.size() && !lower;)
+    lower = platform::is_lowercase(platform::next_code_point(c, i));
   if (lower) score += 15;
-  if (!c.empty() && std::string_view("@#$_[{").find(c.front()) != std::string_view::npos) score -= 10;
+  if (!c.empty() && std::string_view("@#$_[{").find(c.front()) != std::string_view::npos)
+    score -= 10;
   if (spaces == 0) score -= 20;
   return score;
 }

@@ -55,12 +55,12 @@ inline constexpr const char* kMacSnapshotPrefix = "quillmark_mac_chat_";
 
 // Reads the phone backup at `backup_root`. `lower_bound_rowid` > 0: messages after
 // that message's date. `first_known_id`: a backfill reads what lies before it.
-Result<ImessageParse> parse_imessages_inner(const std::string& backup_root, std::int64_t lower_bound_rowid,
-                                            std::optional<std::int64_t> first_known_id,
-                                            std::optional<platform::LocalTime> window_start,
-                                            std::optional<platform::LocalTime> window_end,
-                                            std::optional<std::vector<std::string>> selected_chat_ids,
-                                            const platform::CancellationToken* cancel = nullptr);
+Result<ImessageParse> parse_imessages_inner(
+    const std::string& backup_root, std::int64_t lower_bound_rowid,
+    std::optional<std::int64_t> first_known_id, std::optional<platform::LocalTime> window_start,
+    std::optional<platform::LocalTime> window_end,
+    std::optional<std::vector<std::string>> selected_chat_ids,
+    const platform::CancellationToken* cancel = nullptr);
 
 // Reads the Mac's store under the user's home folder.
 Result<MacParse> parse_mac_messages_inner(std::optional<platform::LocalTime> window_start,

@@ -4,9 +4,13 @@ namespace qm::platform {
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
-void CancellationToken::cancel() const { state_->source.request_stop(); }
+void CancellationToken::cancel() const {
+  state_->source.request_stop();
+}
 
-bool CancellationToken::is_cancelled() const { return state_->source.stop_requested(); }
+bool CancellationToken::is_cancelled() const {
+  return state_->source.stop_requested();
+}
 
 CancellationToken CancellationToken::child() const {
   CancellationToken c;

@@ -16,7 +16,9 @@
 
 namespace qm::platform {
 namespace {
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 Expected<void, std::error_code> write_fd(int fd, std::string_view data) {
   size_t off = 0;
@@ -85,7 +87,8 @@ Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p,
 }
 
 Expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                  const std::filesystem::path& tmp, std::string_view data) {
+                                                  const std::filesystem::path& tmp,
+                                                  std::string_view data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Unexpected{last_error()};
   auto w = write_fd(fd, data);

@@ -21,10 +21,12 @@ Expected<std::string, std::error_code> read_regular_file(const std::filesystem::
 // Writes `tmp` (created or truncated), flushes it to disk, then renames it over `target`,
 // so a reader sees the old file or the new one. On failure `tmp` is removed.
 Expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                  const std::filesystem::path& tmp, std::string_view data);
+                                                  const std::filesystem::path& tmp,
+                                                  std::string_view data);
 
 // Writes in place (created or truncated).
-Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p, std::string_view data);
+Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p,
+                                                 std::string_view data);
 
 // Whether a file written through a temporary name is flushed to disk before the rename.
 enum class Durability { Flushed, Unflushed };

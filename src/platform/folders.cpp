@@ -20,7 +20,9 @@ std::optional<fs::path> env_path(const char* name) {
 }
 }  // namespace
 
-std::optional<fs::path> home_dir() { return env_path("HOME"); }
+std::optional<fs::path> home_dir() {
+  return env_path("HOME");
+}
 
 std::optional<fs::path> config_dir() {
   if (auto p = env_path("XDG_CONFIG_HOME")) return p;
@@ -34,7 +36,9 @@ std::optional<fs::path> data_dir() {
   return std::nullopt;
 }
 
-fs::path temp_dir() { return env_path("TMPDIR").value_or("/tmp"); }
+fs::path temp_dir() {
+  return env_path("TMPDIR").value_or("/tmp");
+}
 
 std::optional<fs::path> current_exe() {
   std::error_code ec;

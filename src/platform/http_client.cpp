@@ -112,8 +112,9 @@ size_t read_cb(char* buf, size_t size, size_t nitems, void* arg) {
   }
   Expected<std::size_t, BodyReadError> got = std::size_t{0};
   try {
-    got = src->stream.read ? src->stream.read(buf, cap)
-                           : Expected<std::size_t, BodyReadError>(BodyReadError{"body has no reader", 0});
+    got = src->stream.read
+              ? src->stream.read(buf, cap)
+              : Expected<std::size_t, BodyReadError>(BodyReadError{"body has no reader", 0});
   } catch (const std::exception& ex) {
     got = BodyReadError{std::string("body stream failed: ") + ex.what(), 0};
   } catch (...) {
@@ -172,7 +173,7 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* arg) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
   t->response.headers.emplace_back(std::string(platform::trim_ascii(line.substr(0, colon))),
-                                    std::string(platform::trim_ascii(line.substr(colon + 1))));
+                                   std::string(platform::trim_ascii(line.substr(colon + 1))));
   return n;
 }
 
@@ -242,7 +243,9 @@ BodyStream stream_bytes(std::shared_ptr<const std::string> bytes) {
   return s;
 }
 
-bool FileOpenError::not_found() const { return os_errno == ENOENT || os_errno == ENOTDIR; }
+bool FileOpenError::not_found() const {
+  return os_errno == ENOENT || os_errno == ENOTDIR;
+}
 
 struct OpenedFile::Fd {
   int fd = -1;
@@ -282,8 +285,12 @@ Expected<OpenedFile, FileOpenError> OpenedFile::open(const std::filesystem::path
   return OpenedFile(std::move(holder));
 }
 
-const std::filesystem::path& OpenedFile::path() const { return fd_->path; }
-std::uint64_t OpenedFile::size() const { return fd_->size; }
+const std::filesystem::path& OpenedFile::path() const {
+  return fd_->path;
+}
+std::uint64_t OpenedFile::size() const {
+  return fd_->size;
+}
 
 namespace {
 // Reads the next piece of a file of known size at `pos` (which the caller advances).
@@ -431,67 +438,188 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::string status_text(std::uint16_t status) {
   const char* phrase = nullptr;
   switch (status) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 102: phrase = "Processing"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non Authoritative Information"; break;
-    case 204: phrase = "No Content"; break;
-    case 205: phrase = "Reset Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 207: phrase = "Multi-Status"; break;
-    case 208: phrase = "Already Reported"; break;
-    case 226: phrase = "IM Used"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 305: phrase = "Use Proxy"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 406: phrase = "Not Acceptable"; break;
-    case 407: phrase = "Proxy Authentication Required"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 411: phrase = "Length Required"; break;
-    case 412: phrase = "Precondition Failed"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 414: phrase = "URI Too Long"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 416: phrase = "Range Not Satisfiable"; break;
-    case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
-    case 421: phrase = "Misdirected Request"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 423: phrase = "Locked"; break;
-    case 424: phrase = "Failed Dependency"; break;
-    case 426: phrase = "Upgrade Required"; break;
-    case 428: phrase = "Precondition Required"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 431: phrase = "Request Header Fields Too Large"; break;
-    case 451: phrase = "Unavailable For Legal Reasons"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    case 505: phrase = "HTTP Version Not Supported"; break;
-    case 506: phrase = "Variant Also Negotiates"; break;
-    case 507: phrase = "Insufficient Storage"; break;
-    case 508: phrase = "Loop Detected"; break;
-    case 510: phrase = "Not Extended"; break;
-    case 511: phrase = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 102:
+      phrase = "Processing";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 203:
+      phrase = "Non Authoritative Information";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 205:
+      phrase = "Reset Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 207:
+      phrase = "Multi-Status";
+      break;
+    case 208:
+      phrase = "Already Reported";
+      break;
+    case 226:
+      phrase = "IM Used";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 305:
+      phrase = "Use Proxy";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 407:
+      phrase = "Proxy Authentication Required";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 412:
+      phrase = "Precondition Failed";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 414:
+      phrase = "URI Too Long";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 416:
+      phrase = "Range Not Satisfiable";
+      break;
+    case 417:
+      phrase = "Expectation Failed";
+      break;
+    case 418:
+      phrase = "I'm a teapot";
+      break;
+    case 421:
+      phrase = "Misdirected Request";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 423:
+      phrase = "Locked";
+      break;
+    case 424:
+      phrase = "Failed Dependency";
+      break;
+    case 426:
+      phrase = "Upgrade Required";
+      break;
+    case 428:
+      phrase = "Precondition Required";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 431:
+      phrase = "Request Header Fields Too Large";
+      break;
+    case 451:
+      phrase = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    case 505:
+      phrase = "HTTP Version Not Supported";
+      break;
+    case 506:
+      phrase = "Variant Also Negotiates";
+      break;
+    case 507:
+      phrase = "Insufficient Storage";
+      break;
+    case 508:
+      phrase = "Loop Detected";
+      break;
+    case 510:
+      phrase = "Not Extended";
+      break;
+    case 511:
+      phrase = "Network Authentication Required";
+      break;
+    default:
+      break;
   }
   return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
@@ -555,9 +683,11 @@ HttpError failure_from_transfer(const TransferFailure& t) {
       break;
   }
   e.causes.push_back(FailureCause{detail, std::nullopt});
-  if (t.os_errno != 0 && code != CURLE_COULDNT_RESOLVE_HOST && code != CURLE_COULDNT_RESOLVE_PROXY) {
-    e.causes.push_back(FailureCause{errno_text(t.os_errno) + " (os error " + std::to_string(t.os_errno) + ")",
-                                    io_kind_from_errno(t.os_errno)});
+  if (t.os_errno != 0 && code != CURLE_COULDNT_RESOLVE_HOST &&
+      code != CURLE_COULDNT_RESOLVE_PROXY) {
+    e.causes.push_back(
+        FailureCause{errno_text(t.os_errno) + " (os error " + std::to_string(t.os_errno) + ")",
+                     io_kind_from_errno(t.os_errno)});
   }
   return e;
 }
@@ -618,7 +748,8 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
       }
     }
   }
-  if (!safe_header_text(req.method) || req.method.empty()) return builder_error(req.url, "invalid method");
+  if (!safe_header_text(req.method) || req.method.empty())
+    return builder_error(req.url, "invalid method");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -646,7 +777,8 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
                    clamp_ms(req.connect_timeout.value_or(options_.connect_timeout)));
   if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -717,8 +849,9 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_READDATA, src);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_cb);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, src);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     sb->stream.size ? static_cast<curl_off_t>(*sb->stream.size) : static_cast<curl_off_t>(-1));
+    curl_easy_setopt(
+        h, CURLOPT_POSTFIELDSIZE_LARGE,
+        sb->stream.size ? static_cast<curl_off_t>(*sb->stream.size) : static_cast<curl_off_t>(-1));
     set_content_type(sb->content_type);
     if (!is_post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (const auto* mp = std::get_if<MultipartBody>(&req.body)) {
@@ -735,8 +868,9 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
       } else {
         const auto& stream = std::get<BodyStream>(p.content);
         StreamSource* src = add_source(stream);
-        curl_mime_data_cb(part, stream.size ? static_cast<curl_off_t>(*stream.size) : static_cast<curl_off_t>(-1),
-                          &read_cb, &seek_cb, nullptr, src);
+        curl_mime_data_cb(
+            part, stream.size ? static_cast<curl_off_t>(*stream.size) : static_cast<curl_off_t>(-1),
+            &read_cb, &seek_cb, nullptr, src);
       }
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
@@ -746,7 +880,8 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
 
   // Run the transfer on a private multi handle so that a cancellation can wake the wait.
   CURLM* m = multi.get();
-  if (curl_multi_add_handle(m, h) != CURLM_OK) return builder_error(req.url, "could not start the transfer");
+  if (curl_multi_add_handle(m, h) != CURLM_OK)
+    return builder_error(req.url, "could not start the transfer");
   CURLMcode mc = CURLM_OK;
   bool aborted_by_cancel = false;
   {
@@ -779,7 +914,8 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
   }
   curl_multi_remove_handle(m, h);
 
-  if (aborted_by_cancel || (code == CURLE_ABORTED_BY_CALLBACK && t.is_cancelled() && !t.read_error)) {
+  if (aborted_by_cancel ||
+      (code == CURLE_ABORTED_BY_CALLBACK && t.is_cancelled() && !t.read_error)) {
     return cancelled_error();
   }
   if (mc != CURLM_OK) {
@@ -802,7 +938,8 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
   if (t.read_error) {
     HttpError e;
     e.is_request = true;
-    e.description = sending_prefix(req.url) + ": error reading request body: " + one_line(t.read_error->text);
+    e.description =
+        sending_prefix(req.url) + ": error reading request body: " + one_line(t.read_error->text);
     FailureCause cause{one_line(t.read_error->text), std::nullopt};
     if (t.read_error->os_errno != 0) cause.io_kind = io_kind_from_errno(t.read_error->os_errno);
     e.causes.push_back(std::move(cause));

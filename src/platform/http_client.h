@@ -200,9 +200,9 @@ std::string url_for_display(std::string_view url);
 // What is known about a failed libcurl transfer; turned into an `HttpError` by
 // `failure_from_transfer`. Exposed so that the mapping can be checked for every code.
 struct TransferFailure {
-  int curl_code = 0;       // a CURLcode
-  int os_errno = 0;        // CURLINFO_OS_ERRNO
-  std::string detail;      // libcurl's error buffer (may be empty)
+  int curl_code = 0;   // a CURLcode
+  int os_errno = 0;    // CURLINFO_OS_ERRNO
+  std::string detail;  // libcurl's error buffer (may be empty)
   std::string url;
   bool connected = false;  // a connection had been made when it failed
 };

@@ -33,7 +33,7 @@ struct FailureCause {
 struct HttpFailure {
   bool is_timeout = false;
   bool is_connect = false;
-  bool is_request = false;  // failed while the request was being sent
+  bool is_request = false;              // failed while the request was being sent
   std::optional<std::uint16_t> status;  // an HTTP response with an error status
   std::string description;              // one line from the HTTP client
   std::vector<FailureCause> causes;     // first cause first

@@ -4,7 +4,8 @@
 
 namespace qm::platform {
 
-void run_guarded(const std::string& name, const std::function<void()>& fn, const PanicHandler& on_panic) {
+void run_guarded(const std::string& name, const std::function<void()>& fn,
+                 const PanicHandler& on_panic) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -16,7 +17,9 @@ void run_guarded(const std::string& name, const std::function<void()>& fn, const
 
 TaskSpawner::TaskSpawner(PanicHandler on_panic) : on_panic_(std::move(on_panic)) {}
 
-TaskSpawner::~TaskSpawner() { join_all(); }
+TaskSpawner::~TaskSpawner() {
+  join_all();
+}
 
 void TaskSpawner::reap_finished_locked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {

@@ -46,6 +46,7 @@ class TaskSpawner {
 };
 
 // Runs `fn`, turning an escaping exception into a call of `on_panic`.
-void run_guarded(const std::string& name, const std::function<void()>& fn, const PanicHandler& on_panic);
+void run_guarded(const std::string& name, const std::function<void()>& fn,
+                 const PanicHandler& on_panic);
 
 }  // namespace qm::platform

@@ -50,18 +50,21 @@ bool expect_char(std::string_view t, std::size_t& pos, char c) {
 
 // Date, separator, time and optional fraction. `lenient_separator` admits "t" and a
 // blank besides "T", which RFC 3339 allows.
-TimeResult<Civil> parse_civil(std::string_view t, std::size_t& pos, bool lenient_separator, std::string_view what) {
+TimeResult<Civil> parse_civil(std::string_view t, std::size_t& pos, bool lenient_separator,
+                              std::string_view what) {
   Civil c;
   int month = 0, day = 0;
-  if (!read_digits(t, pos, 4, c.year) || !expect_char(t, pos, '-') || !read_digits(t, pos, 2, month) ||
-      !expect_char(t, pos, '-') || !read_digits(t, pos, 2, day))
+  if (!read_digits(t, pos, 4, c.year) || !expect_char(t, pos, '-') ||
+      !read_digits(t, pos, 2, month) || !expect_char(t, pos, '-') || !read_digits(t, pos, 2, day))
     return err(what, "malformed date");
   if (pos >= t.size()) return err(what, "missing time");
   const char sep = t[pos];
-  if (!(sep == 'T' || (lenient_separator && (sep == 't' || sep == ' ')))) return err(what, "malformed date-time separator");
+  if (!(sep == 'T' || (lenient_separator && (sep == 't' || sep == ' '))))
+    return err(what, "malformed date-time separator");
   ++pos;
-  if (!read_digits(t, pos, 2, c.hour) || !expect_char(t, pos, ':') || !read_digits(t, pos, 2, c.minute) ||
-      !expect_char(t, pos, ':') || !read_digits(t, pos, 2, c.second))
+  if (!read_digits(t, pos, 2, c.hour) || !expect_char(t, pos, ':') ||
+      !read_digits(t, pos, 2, c.minute) || !expect_char(t, pos, ':') ||
+      !read_digits(t, pos, 2, c.second))
     return err(what, "malformed time");
   if (pos < t.size() && t[pos] == '.') {
     ++pos;
@@ -89,8 +92,10 @@ TimeResult<Civil> parse_civil(std::string_view t, std::size_t& pos, bool lenient
 
 // Seconds since 1970-01-01T00:00:00 of the civil fields (years 0..9999 always fit).
 std::int64_t civil_seconds(const Civil& c) {
-  const date::sys_days days{date::year_month_day{date::year{c.year}, date::month{c.month}, date::day{c.day}}};
-  return static_cast<std::int64_t>(days.time_since_epoch().count()) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+  const date::sys_days days{
+      date::year_month_day{date::year{c.year}, date::month{c.month}, date::day{c.day}}};
+  return static_cast<std::int64_t>(days.time_since_epoch().count()) * 86400 + c.hour * 3600 +
+         c.minute * 60 + c.second;
 }
 
 // secs * 1e9 + nanos without overflow, or nullopt.
@@ -129,15 +134,27 @@ Fields fields_of(std::int64_t since_epoch_ns) {
 std::string fraction_text(std::int64_t nanos, FractionDigits digits) {
   int count = 0;
   switch (digits) {
-    case FractionDigits::None: count = 0; break;
-    case FractionDigits::Milli: count = 3; break;
-    case FractionDigits::Micro: count = 6; break;
-    case FractionDigits::Nano: count = 9; break;
+    case FractionDigits::None:
+      count = 0;
+      break;
+    case FractionDigits::Milli:
+      count = 3;
+      break;
+    case FractionDigits::Micro:
+      count = 6;
+      break;
+    case FractionDigits::Nano:
+      count = 9;
+      break;
     case FractionDigits::Auto:
-      if (nanos == 0) count = 0;
-      else if (nanos % 1'000'000 == 0) count = 3;
-      else if (nanos % 1'000 == 0) count = 6;
-      else count = 9;
+      if (nanos == 0)
+        count = 0;
+      else if (nanos % 1'000'000 == 0)
+        count = 3;
+      else if (nanos % 1'000 == 0)
+        count = 6;
+      else
+        count = 9;
       break;
   }
   if (count == 0) return {};
@@ -148,8 +165,8 @@ std::string fraction_text(std::int64_t nanos, FractionDigits digits) {
 
 std::string date_time_text(const Fields& f, char separator) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02ld:%02ld:%02ld", f.year, f.month, f.day, separator, f.hour,
-                f.minute, f.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02ld:%02ld:%02ld", f.year, f.month, f.day,
+                separator, f.hour, f.minute, f.second);
   return buf;
 }
 
@@ -169,7 +186,9 @@ std::optional<std::int64_t> shifted(UtcTime t, minutes offset) {
   return r;
 }
 
-minutes whole_minutes(seconds offset) { return std::chrono::duration_cast<minutes>(offset); }
+minutes whole_minutes(seconds offset) {
+  return std::chrono::duration_cast<minutes>(offset);
+}
 
 TimeZone utc_zone() {
   try {
@@ -199,7 +218,8 @@ TimeResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
   } else if (z == '+' || z == '-') {
     ++pos;
     int oh = 0, om = 0;
-    if (!read_digits(text, pos, 2, oh) || !expect_char(text, pos, ':') || !read_digits(text, pos, 2, om))
+    if (!read_digits(text, pos, 2, oh) || !expect_char(text, pos, ':') ||
+        !read_digits(text, pos, 2, om))
       return err(what, "malformed UTC offset");
     if (oh > 23 || om > 59) return err(what, "UTC offset out of range");
     offset_minutes = (oh * 60 + om) * (z == '-' ? -1 : 1);
@@ -207,7 +227,8 @@ TimeResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
     return err(what, "malformed UTC offset");
   }
   if (pos != text.size()) return err(what, "trailing characters");
-  const auto ns = to_nanos(civil_seconds(c) - static_cast<std::int64_t>(offset_minutes) * 60, c.nanos);
+  const auto ns =
+      to_nanos(civil_seconds(c) - static_cast<std::int64_t>(offset_minutes) * 60, c.nanos);
   if (!ns) return err(what, "outside the supported range");
   return OffsetDateTime{UtcTime{nanoseconds{*ns}}, minutes{offset_minutes}};
 }
@@ -219,7 +240,8 @@ TimeResult<UtcTime> parse_rfc3339(std::string_view text) {
 
 std::string format_rfc3339_utc(UtcTime t, FractionDigits digits, UtcDesignator designator) {
   const Fields f = fields_of(t.time_since_epoch().count());
-  return date_time_text(f, 'T') + fraction_text(f.nanos, digits) + (designator == UtcDesignator::Z ? "Z" : "+00:00");
+  return date_time_text(f, 'T') + fraction_text(f.nanos, digits) +
+         (designator == UtcDesignator::Z ? "Z" : "+00:00");
 }
 
 std::string format_rfc3339_at_offset(UtcTime t, minutes offset, FractionDigits digits) {
@@ -233,8 +255,9 @@ std::string format_rfc3339_at_offset(UtcTime t, minutes offset, FractionDigits d
   return date_time_text(f, 'T') + fraction_text(f.nanos, digits) + offset_text(offset);
 }
 
-std::optional<std::string> format_unix_seconds_rfc3339(std::int64_t unix_seconds, UtcDesignator designator) {
-  constexpr std::int64_t kYear0 = -62167219200;     // 0000-01-01T00:00:00Z
+std::optional<std::string> format_unix_seconds_rfc3339(std::int64_t unix_seconds,
+                                                       UtcDesignator designator) {
+  constexpr std::int64_t kYear0 = -62167219200;        // 0000-01-01T00:00:00Z
   constexpr std::int64_t kYear9999End = 253402300799;  // 9999-12-31T23:59:59Z
   if (unix_seconds < kYear0 || unix_seconds > kYear9999End) return std::nullopt;
   std::int64_t day = unix_seconds / 86400;
@@ -321,7 +344,8 @@ LocalTime to_local(UtcTime t, TimeZone zone) {
   return LocalTime{nanoseconds{r}};
 }
 
-TimeResult<UtcTime> local_to_utc(LocalTime local, TimeZone zone, RepeatedTime repeated, SkippedTime skipped) {
+TimeResult<UtcTime> local_to_utc(LocalTime local, TimeZone zone, RepeatedTime repeated,
+                                 SkippedTime skipped) {
   constexpr std::string_view what = "local time conversion";
   if (zone == nullptr) return UtcTime{local.time_since_epoch()};
   date::local_info info;
@@ -332,7 +356,8 @@ TimeResult<UtcTime> local_to_utc(LocalTime local, TimeZone zone, RepeatedTime re
   }
   const auto minus_offset = [&](seconds offset) -> TimeResult<UtcTime> {
     std::int64_t r = 0;
-    if (__builtin_sub_overflow(local.time_since_epoch().count(), offset.count() * kNanosPerSecond, &r))
+    if (__builtin_sub_overflow(local.time_since_epoch().count(), offset.count() * kNanosPerSecond,
+                               &r))
       return err(what, "outside the supported range");
     return UtcTime{nanoseconds{r}};
   };
@@ -341,11 +366,14 @@ TimeResult<UtcTime> local_to_utc(LocalTime local, TimeZone zone, RepeatedTime re
       return minus_offset(info.first.offset);
     case date::local_info::ambiguous:
       // first: the period before the clocks went back (larger offset, earlier instant).
-      return minus_offset(repeated == RepeatedTime::Earliest ? info.first.offset : info.second.offset);
+      return minus_offset(repeated == RepeatedTime::Earliest ? info.first.offset
+                                                             : info.second.offset);
     case date::local_info::nonexistent:
       switch (skipped) {
         case SkippedTime::Reject:
-          return err(what, "the wall-clock time does not exist in this time zone (skipped by a clock change)");
+          return err(
+              what,
+              "the wall-clock time does not exist in this time zone (skipped by a clock change)");
         case SkippedTime::ShiftForward:
           return minus_offset(info.first.offset);
         case SkippedTime::ShiftBackward:
@@ -384,7 +412,8 @@ std::string format_local_seconds_with_offset(UtcTime t, TimeZone zone) {
 std::string format_compact_utc(UtcTime t) {
   const Fields f = fields_of(t.time_since_epoch().count());
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02ldZ", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02ldZ", f.year, f.month, f.day, f.hour,
+                f.minute, f.second);
   return buf;
 }
 
@@ -405,14 +434,19 @@ std::optional<UtcTime> apple_to_utc(std::int64_t value, AppleDateUnit unit) {
   return UtcTime{nanoseconds{*ns}};
 }
 
-std::int64_t unix_seconds(UtcTime t) { return date::floor<seconds>(t).time_since_epoch().count(); }
+std::int64_t unix_seconds(UtcTime t) {
+  return date::floor<seconds>(t).time_since_epoch().count();
+}
 
-std::int64_t utc_to_apple_seconds(UtcTime t) { return unix_seconds(t) - kAppleEpochUnixSeconds; }
+std::int64_t utc_to_apple_seconds(UtcTime t) {
+  return unix_seconds(t) - kAppleEpochUnixSeconds;
+}
 
 std::int64_t apple_seconds_to_nanos_saturating(std::int64_t apple_seconds) {
   std::int64_t r = 0;
   if (__builtin_mul_overflow(apple_seconds, kNanosPerSecond, &r))
-    return apple_seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return apple_seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                             : std::numeric_limits<std::int64_t>::max();
   return r;
 }
 

@@ -5,14 +5,14 @@
 // std::chrono::system_clock::time_point here), covering 1677-09-21 to 2262-04-11;
 // text naming an instant outside that span is rejected rather than wrapped.
 // Wall-clock conversions use the system time-zone database through date/tz.
+#include <date/date.h>
+#include <date/tz.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <date/date.h>
-#include <date/tz.h>
 
 #include "platform/expected.h"
 
@@ -68,8 +68,8 @@ std::string format_rfc3339_at_offset(UtcTime t, std::chrono::minutes offset,
 // Unix seconds (any value whose year lies in 0000..9999) as RFC 3339 in UTC with whole
 // seconds; nullopt outside that span. Serves dates read from foreign databases,
 // which may hold values far outside the nanosecond instant's span.
-std::optional<std::string> format_unix_seconds_rfc3339(std::int64_t unix_seconds,
-                                                       UtcDesignator designator = UtcDesignator::PlusZeroZero);
+std::optional<std::string> format_unix_seconds_rfc3339(
+    std::int64_t unix_seconds, UtcDesignator designator = UtcDesignator::PlusZeroZero);
 
 // ---- Naive date-times ("%Y-%m-%dT%H:%M:%S%.f" without a zone)
 
@@ -126,12 +126,14 @@ enum class SkippedTime {
 // The UTC instant at which `zone` shows the wall-clock time `local`. Fails only when
 // the time is skipped and the policy is Reject, or when the result leaves the
 // instant's span.
-TimeResult<UtcTime> local_to_utc(LocalTime local, TimeZone zone, RepeatedTime repeated, SkippedTime skipped);
+TimeResult<UtcTime> local_to_utc(LocalTime local, TimeZone zone, RepeatedTime repeated,
+                                 SkippedTime skipped);
 
 // RFC 3339 in the offset `zone` has at the instant; fraction by `digits`; a zero
 // offset is written "+00:00", never "Z". Offsets with leftover seconds (historical
 // local mean time) are cut to whole minutes so the text still names the instant.
-std::string format_rfc3339_local(UtcTime t, TimeZone zone, FractionDigits digits = FractionDigits::Auto);
+std::string format_rfc3339_local(UtcTime t, TimeZone zone,
+                                 FractionDigits digits = FractionDigits::Auto);
 
 // Log line stamp: "%Y-%m-%d %H:%M:%S%.3f %:z" in `zone`, e.g. "2025-03-04 13:05:09.123 +01:00".
 std::string format_log_timestamp(UtcTime t, TimeZone zone);

@@ -1,8 +1,9 @@
 #include "shell/app_config.h"
-#include "platform/text.h"
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "platform/text.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0.0.0"

@@ -1,11 +1,12 @@
 #include "shell/assets.h"
-#include "platform/text.h"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include "platform/text.h"
 
 namespace qm::shell {
 

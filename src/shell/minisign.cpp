@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "shell/minisign.h"
 
 #include <sodium.h>
@@ -7,10 +6,11 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace qm::shell {
 
 namespace {
-
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;

@@ -1,5 +1,4 @@
 #include "shell/opener.h"
-#include "platform/text.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +9,8 @@
 #include <cctype>
 #include <cstring>
 #include <thread>
+
+#include "platform/text.h"
 
 extern char** environ;
 

@@ -352,26 +352,36 @@ Result<void> Updater::install() {
   }
   if (!file || !offer) return AppError::other("no verified update to install: download it first");
   if (offer->platform != kInstallablePlatform) {
-    return AppError::other("the update offered is for " + (offer->platform.empty() ? "another platform" : offer->platform) +
+    return AppError::other("the update offered is for " +
+                           (offer->platform.empty() ? "another platform" : offer->platform) +
                            ", not for this one; nothing was installed");
   }
-  const auto target = settings_.install_target.empty() ? platform::current_exe() : std::optional(settings_.install_target);
-  if (!target) return AppError::io(error::code::kIoUnspecified, "cannot find the installed program");
+  const auto target = settings_.install_target.empty() ? platform::current_exe()
+                                                       : std::optional(settings_.install_target);
+  if (!target)
+    return AppError::io(error::code::kIoUnspecified, "cannot find the installed program");
 
   auto bytes = platform::read_whole_file(*file);
   if (!bytes) return AppError::io_ctx("reading the downloaded update", bytes.error());
   // The signature says who made the file; this says it is a program for this system
   // and not, say, the macOS package under the wrong name.
-  if (bytes->size() < 4 || bytes->compare(0, 4, "\x7f" "ELF") != 0) {
-    return AppError::other("the downloaded update is not a program for this system; nothing was installed");
+  if (bytes->size() < 4 || bytes->compare(0, 4,
+                                          "\x7f"
+                                          "ELF") != 0) {
+    return AppError::other(
+        "the downloaded update is not a program for this system; nothing was installed");
   }
-  const fs::path staged = target->parent_path() / ("." + target->filename().string() + ".update-" + random_name());
-  if (auto w = platform::write_file_atomic(staged, fs::path(staged.string() + ".tmp"), *bytes); !w) {
+  const fs::path staged =
+      target->parent_path() / ("." + target->filename().string() + ".update-" + random_name());
+  if (auto w = platform::write_file_atomic(staged, fs::path(staged.string() + ".tmp"), *bytes);
+      !w) {
     return AppError::io_ctx("writing the update beside the program", w.error());
   }
   std::error_code ec;
-  fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(staged,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
   if (!ec) fs::rename(staged, *target, ec);
   if (ec) {
     std::error_code ignored;

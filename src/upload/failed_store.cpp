@@ -74,10 +74,14 @@ Result<void> rekey_legacy_table(db::Database& db) {
       "BEGIN IMMEDIATE;"
       "ALTER TABLE failed_attachments RENAME TO failed_attachments_legacy;" +
       create.substr(0, create.find("PRAGMA")) +
-      "INSERT OR IGNORE INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, filename, "
-      "mime_type, retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, "
-      "updated_at_utc) SELECT user_id, attachment_id, message_id, chat_id, file_path, filename, mime_type, "
-      "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, updated_at_utc FROM "
+      "INSERT OR IGNORE INTO failed_attachments (user_id, attachment_id, message_id, chat_id, "
+      "file_path, filename, "
+      "mime_type, retry_count, error_message, state, backup_path, latitude, longitude, "
+      "created_at_utc, "
+      "updated_at_utc) SELECT user_id, attachment_id, message_id, chat_id, file_path, filename, "
+      "mime_type, "
+      "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, "
+      "updated_at_utc FROM "
       "failed_attachments_legacy;"
       "DROP TABLE failed_attachments_legacy;"
       "COMMIT;";
@@ -85,7 +89,8 @@ Result<void> rekey_legacy_table(db::Database& db) {
     (void)db.exec("ROLLBACK");
     return db_error("Failed store ALTER: ", r.error());
   }
-  logging::info("im_diag", "failed_attachments: keyed legacy store by user, backup and attachment id");
+  logging::info("im_diag",
+                "failed_attachments: keyed legacy store by user, backup and attachment id");
   return {};
 }
 
@@ -142,25 +147,39 @@ namespace {
 constexpr const char* kRetryable = "(state = 'pending' OR (state = 'failed' AND retry_count < ?1))";
 
 constexpr const char* kUpsertFailed =
-    "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, filename, mime_type, "
-    "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, updated_at_utc) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'failed', ?10, ?11, ?12, datetime('now'), datetime('now')) "
+    "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, "
+    "filename, mime_type, "
+    "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, "
+    "updated_at_utc) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'failed', ?10, ?11, ?12, datetime('now'), "
+    "datetime('now')) "
     "ON CONFLICT(user_id, backup_path, attachment_id) DO UPDATE SET state = 'failed', "
-    "retry_count = excluded.retry_count, error_message = excluded.error_message, file_path = excluded.file_path, "
-    "latitude = excluded.latitude, longitude = excluded.longitude, updated_at_utc = datetime('now')";
+    "retry_count = excluded.retry_count, error_message = excluded.error_message, file_path = "
+    "excluded.file_path, "
+    "latitude = excluded.latitude, longitude = excluded.longitude, updated_at_utc = "
+    "datetime('now')";
 constexpr const char* kUpsertKeepCount =
-    "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, filename, mime_type, "
-    "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, updated_at_utc) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'failed', ?10, ?11, ?12, datetime('now'), datetime('now')) "
+    "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, "
+    "filename, mime_type, "
+    "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, "
+    "updated_at_utc) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'failed', ?10, ?11, ?12, datetime('now'), "
+    "datetime('now')) "
     "ON CONFLICT(user_id, backup_path, attachment_id) DO UPDATE SET state = 'failed', "
-    "error_message = excluded.error_message, file_path = excluded.file_path, latitude = excluded.latitude, "
+    "error_message = excluded.error_message, file_path = excluded.file_path, latitude = "
+    "excluded.latitude, "
     "longitude = excluded.longitude, updated_at_utc = datetime('now')";
 constexpr const char* kUpsertSeed =
-    "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, filename, mime_type, "
-    "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, updated_at_utc) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, '', 'pending', ?10, ?11, ?12, datetime('now'), datetime('now')) "
-    "ON CONFLICT(user_id, backup_path, attachment_id) DO UPDATE SET state = 'pending', error_message = '', "
-    "latitude = excluded.latitude, longitude = excluded.longitude, updated_at_utc = datetime('now')";
+    "INSERT INTO failed_attachments (user_id, attachment_id, message_id, chat_id, file_path, "
+    "filename, mime_type, "
+    "retry_count, error_message, state, backup_path, latitude, longitude, created_at_utc, "
+    "updated_at_utc) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, '', 'pending', ?10, ?11, ?12, datetime('now'), "
+    "datetime('now')) "
+    "ON CONFLICT(user_id, backup_path, attachment_id) DO UPDATE SET state = 'pending', "
+    "error_message = '', "
+    "latitude = excluded.latitude, longitude = excluded.longitude, updated_at_utc = "
+    "datetime('now')";
 
 platform::Expected<FailedAttachment, std::string> read_row(const db::Row& r) {
   FailedAttachment a;
@@ -182,7 +201,8 @@ platform::Expected<FailedAttachment, std::string> read_row(const db::Row& r) {
 
 }  // namespace
 
-Result<void> FailedAttachmentStore::upsert(Upsert mode, const std::vector<FailedAttachment>& rows) const {
+Result<void> FailedAttachmentStore::upsert(Upsert mode,
+                                           const std::vector<FailedAttachment>& rows) const {
   if (mode == Upsert::Seed && rows.empty()) return {};
   const char* prepare_msg = mode == Upsert::Failed      ? "Failed store save prepare: "
                             : mode == Upsert::KeepCount ? "Failed store keep-count prepare: "
@@ -190,7 +210,9 @@ Result<void> FailedAttachmentStore::upsert(Upsert mode, const std::vector<Failed
   const char* run_msg = mode == Upsert::Failed      ? "Failed store save: "
                         : mode == Upsert::KeepCount ? "Failed store keep-count save: "
                                                     : "Failed store seed: ";
-  const char* sql = mode == Upsert::Failed ? kUpsertFailed : mode == Upsert::KeepCount ? kUpsertKeepCount : kUpsertSeed;
+  const char* sql = mode == Upsert::Failed      ? kUpsertFailed
+                    : mode == Upsert::KeepCount ? kUpsertKeepCount
+                                                : kUpsertSeed;
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
   if (auto r = db.exec("BEGIN DEFERRED"); !r) return db_error("Failed store begin: ", r.error());
   auto fail = [&](AppError e) -> Result<void> {
@@ -211,7 +233,8 @@ Result<void> FailedAttachmentStore::upsert(Upsert mode, const std::vector<Failed
           .bind(10, a.backup_path)
           .bind(11, a.latitude)
           .bind(12, a.longitude);
-      if (mode != Upsert::Seed) st->bind(8, static_cast<std::int64_t>(a.retry_count)).bind(9, a.error_message);
+      if (mode != Upsert::Seed)
+        st->bind(8, static_cast<std::int64_t>(a.retry_count)).bind(9, a.error_message);
       if (auto r = st->run(); !r) return fail(db_error(run_msg, r.error()));
       if (auto r = st->reset(); !r) return fail(db_error(run_msg, r.error()));
     }
@@ -223,7 +246,8 @@ Result<void> FailedAttachmentStore::upsert(Upsert mode, const std::vector<Failed
 Result<void> FailedAttachmentStore::save_failed(const std::vector<FailedAttachment>& rows) {
   return upsert(Upsert::Failed, rows);
 }
-Result<void> FailedAttachmentStore::save_failed_keep_count(const std::vector<FailedAttachment>& rows) {
+Result<void> FailedAttachmentStore::save_failed_keep_count(
+    const std::vector<FailedAttachment>& rows) {
   return upsert(Upsert::KeepCount, rows);
 }
 Result<void> FailedAttachmentStore::seed_pending_batch(const std::vector<FailedAttachment>& rows) {
@@ -267,18 +291,20 @@ Result<void> FailedAttachmentStore::set_retry_count(const AttachmentKey& key,
 
 Result<std::vector<FailedAttachment>> FailedAttachmentStore::load_retryable() const {
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
-  auto st = db.prepare(std::string("SELECT attachment_id, message_id, chat_id, file_path, filename, mime_type, "
-                                   "retry_count, error_message, backup_path, latitude, longitude FROM failed_attachments "
-                                   "WHERE user_id = ?2 AND ") +
-                       kRetryable + " ORDER BY created_at_utc ASC");
+  auto st = db.prepare(
+      std::string(
+          "SELECT attachment_id, message_id, chat_id, file_path, filename, mime_type, "
+          "retry_count, error_message, backup_path, latitude, longitude FROM failed_attachments "
+          "WHERE user_id = ?2 AND ") +
+      kRetryable + " ORDER BY created_at_utc ASC");
   if (!st) return db_error("Failed store load prepare: ", st.error());
   st->bind(1, kFailedRetryLimit).bind(2, user_id_);
   return db::LoggedRows<FailedAttachment>::logged(*st, "failed_store::load_retryable", read_row);
 }
 
 namespace {
-Result<std::int64_t> count_query(const std::string& path, const std::string& sql, const std::string& user,
-                                 const char* msg) {
+Result<std::int64_t> count_query(const std::string& path, const std::string& sql,
+                                 const std::string& user, const char* msg) {
   db::Database db = QM_TRY(db::open_cache_db(path, kLabel));
   auto st = db.prepare(sql);
   if (!st) return db_error(msg, st.error());
@@ -291,35 +317,39 @@ Result<std::int64_t> count_query(const std::string& path, const std::string& sql
 }  // namespace
 
 Result<std::int64_t> FailedAttachmentStore::pending_count() const {
-  return count_query(db_path_, "SELECT COUNT(*) FROM failed_attachments WHERE retry_count < ?1 AND user_id = ?2",
-                     user_id_, "Failed store count: ");
+  return count_query(
+      db_path_, "SELECT COUNT(*) FROM failed_attachments WHERE retry_count < ?1 AND user_id = ?2",
+      user_id_, "Failed store count: ");
 }
 
 Result<std::int64_t> FailedAttachmentStore::count_pending_or_failed() const {
-  return count_query(db_path_,
-                     std::string("SELECT COUNT(*) FROM failed_attachments WHERE user_id = ?2 AND ") + kRetryable,
-                     user_id_, "Failed store pending+failed count: ");
+  return count_query(
+      db_path_,
+      std::string("SELECT COUNT(*) FROM failed_attachments WHERE user_id = ?2 AND ") + kRetryable,
+      user_id_, "Failed store pending+failed count: ");
 }
 
 Result<std::map<std::string, std::int64_t>> FailedAttachmentStore::pending_by_chat() const {
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
-  auto st = db.prepare(std::string("SELECT chat_id, COUNT(*) FROM failed_attachments WHERE user_id = ?2 AND ") +
-                       kRetryable + " GROUP BY chat_id");
+  auto st = db.prepare(
+      std::string("SELECT chat_id, COUNT(*) FROM failed_attachments WHERE user_id = ?2 AND ") +
+      kRetryable + " GROUP BY chat_id");
   if (!st) return db_error("Failed store per-chat count prepare: ", st.error());
   st->bind(1, kFailedRetryLimit).bind(2, user_id_);
   using Entry = std::pair<std::string, std::int64_t>;
-  auto rows = db::LoggedRows<Entry>::logged(*st, "failed_store pending_by_chat",
-                                            [](const db::Row& r) -> platform::Expected<Entry, std::string> {
-                                              return Entry{QM_TRY(r.text(0)), QM_TRY(r.i64(1))};
-                                            });
+  auto rows =
+      db::LoggedRows<Entry>::logged(*st, "failed_store pending_by_chat",
+                                    [](const db::Row& r) -> platform::Expected<Entry, std::string> {
+                                      return Entry{QM_TRY(r.text(0)), QM_TRY(r.i64(1))};
+                                    });
   return std::map<std::string, std::int64_t>(rows.begin(), rows.end());
 }
 
 Result<std::vector<std::string>> FailedAttachmentStore::file_paths() const {
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
-  auto st = db.prepare(user_id_.empty()
-                           ? "SELECT file_path FROM failed_attachments"
-                           : "SELECT file_path FROM failed_attachments WHERE user_id = ?1");
+  auto st =
+      db.prepare(user_id_.empty() ? "SELECT file_path FROM failed_attachments"
+                                  : "SELECT file_path FROM failed_attachments WHERE user_id = ?1");
   if (!st) return db_error("Failed store file paths prepare: ", st.error());
   if (!user_id_.empty()) st->bind(1, user_id_);
   return db::LoggedRows<std::string>::logged(
@@ -330,13 +360,16 @@ Result<std::vector<std::string>> FailedAttachmentStore::file_paths() const {
 Result<std::vector<std::string>> FailedAttachmentStore::prune_exhausted() const {
   db::Database db = QM_TRY(db::open_cache_db(db_path_, kLabel));
   auto st = db.prepare(
-      "SELECT file_path FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1 AND user_id = ?2");
+      "SELECT file_path FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1 AND "
+      "user_id = ?2");
   if (!st) return db_error("Failed store prune prepare: ", st.error());
   st->bind(1, kFailedRetryLimit).bind(2, user_id_);
   auto paths = db::LoggedRows<std::string>::logged(
       *st, "failed_store::prune_exhausted",
       [](const db::Row& r) -> platform::Expected<std::string, std::string> { return r.text(0); });
-  auto del = db.prepare("DELETE FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1 AND user_id = ?2");
+  auto del = db.prepare(
+      "DELETE FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1 AND user_id = "
+      "?2");
   if (!del) return db_error("Failed store prune delete: ", del.error());
   del->bind(1, kFailedRetryLimit).bind(2, user_id_);
   if (auto r = del->run(); !r) return db_error("Failed store prune delete: ", r.error());

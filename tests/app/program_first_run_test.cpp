@@ -48,14 +48,17 @@ TEST(ProgramFirstRun, FirstStartWipesLaterStartsKeepAndUpdateIsReportedOnce) {
   // The start after the wipe creates a fresh cache database of its own.
   EXPECT_NE(test::read_file(home.cache / "quillmark.db"), "earlier installation");
   ASSERT_TRUE(fs::exists(home.qdir / ".install_marker"));
-  EXPECT_NE(test::read_file(home.dir / "stderr.txt").find("fresh install detected, wiping"), std::string::npos);
+  EXPECT_NE(test::read_file(home.dir / "stderr.txt").find("fresh install detected, wiping"),
+            std::string::npos);
 
   // Second start: nothing is wiped.
   home.seed();
   {
     test::HeadlessProgram p(home.env(), home.dir / "stderr2.txt");
     ASSERT_FALSE(p.url().empty());
-    auto pending = p.call("set_update_pending", {{"pending", true}, {"targetVersion", std::string(" ") + QM_VERSION + " "}});
+    auto pending =
+        p.call("set_update_pending",
+               {{"pending", true}, {"targetVersion", std::string(" ") + QM_VERSION + " "}});
     EXPECT_EQ(pending.status, 200);
     EXPECT_TRUE(pending.body.is_null());
     auto bad = p.call("set_update_pending", {{"targetVersion", "1"}});
@@ -69,20 +72,23 @@ TEST(ProgramFirstRun, FirstStartWipesLaterStartsKeepAndUpdateIsReportedOnce) {
   // Third start: the marker says an older version ran before; the pending update
   // names this one, so it installed. The outcome is handed out once.
   auto marker = test::read_file(home.qdir / ".install_marker");
-  marker.replace(marker.find(std::string("app_version=") + QM_VERSION), 12 + std::string(QM_VERSION).size(),
-                 "app_version=0.0.1");
+  marker.replace(marker.find(std::string("app_version=") + QM_VERSION),
+                 12 + std::string(QM_VERSION).size(), "app_version=0.0.1");
   test::write_file(home.qdir / ".install_marker", marker);
   {
     test::HeadlessProgram p(home.env(), home.dir / "stderr3.txt");
     ASSERT_FALSE(p.url().empty());
     auto first = p.call("take_update_outcome");
-    EXPECT_EQ(first.body, (nlohmann::json{{"installed", true}, {"fromVersion", "0.0.1"}, {"toVersion", QM_VERSION}}));
+    EXPECT_EQ(
+        first.body,
+        (nlohmann::json{{"installed", true}, {"fromVersion", "0.0.1"}, {"toVersion", QM_VERSION}}));
     EXPECT_TRUE(p.call("take_update_outcome").body.is_null());
     EXPECT_EQ(p.stop(), 0);
   }
   EXPECT_FALSE(fs::exists(home.qdir / ".update_pending"));
   EXPECT_TRUE(fs::exists(home.cache / "retry_media" / "u1" / "photo.jpg"));
-  EXPECT_NE(test::read_file(home.dir / "stderr3.txt").find("treating as update, keeping session"), std::string::npos);
+  EXPECT_NE(test::read_file(home.dir / "stderr3.txt").find("treating as update, keeping session"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -23,14 +23,17 @@ TEST(AuthErrorConversion, Table) {
        R"j({"kind":"Auth","code":"auth.session_expired","message":"Your session has expired. Please sign in again. (Profile 401: {\"detail\":\"x\"})"})j"},
       {AuthError::invalid_credentials(),
        R"j({"kind":"Auth","code":"auth.invalid_credentials","message":"Email or Password is incorrect"})j"},
-      {AuthError::no_session(), R"j({"kind":"Auth","code":"auth.no_session","message":"No active session"})j"},
-      {AuthError::user_not_found(), R"j({"kind":"Auth","code":"auth.user_not_found","message":"User does not exist"})j"},
+      {AuthError::no_session(),
+       R"j({"kind":"Auth","code":"auth.no_session","message":"No active session"})j"},
+      {AuthError::user_not_found(),
+       R"j({"kind":"Auth","code":"auth.user_not_found","message":"User does not exist"})j"},
       {AuthError::empty_field("access_token"),
        R"j({"kind":"Other","code":"other.unspecified","message":"Empty response field: access_token"})j"},
       {AuthError::token_store("no home directory"),
        R"j({"kind":"Other","code":"other.unspecified","message":"Token store error: no home directory"})j"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.err.to_app_error().to_json().dump(), c.json) << c.err.fmt();
+  for (const auto& c : cases)
+    EXPECT_EQ(c.err.to_app_error().to_json().dump(), c.json) << c.err.fmt();
   AuthError io = AuthError::io({EACCES, std::system_category()});
   EXPECT_EQ(io.fmt(), "IO error: " + std::error_code(EACCES, std::system_category()).message());
   EXPECT_STREQ(io.to_app_error().code(), "other.unspecified");

@@ -20,7 +20,6 @@ using testing::kEmail;
 using testing::kPassword;
 using testing::kRefresh;
 
-
 TEST(AuthHelpers, CalculateExpiry) {
   const auto now = platform::parse_rfc3339("2025-03-01T09:30:00Z").value();
   struct Case {

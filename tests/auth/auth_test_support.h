@@ -62,7 +62,6 @@ class RecordingSink final : public platform::EventSink {
     cv_.wait(lock, [&] { return entered_ >= n; });
   }
 
-
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -34,9 +34,15 @@ struct Fixture {
     c.targets.cache_db_path = [this]() -> platform::Expected<std::string, std::string> {
       return (tmp / "cache" / "quillmark.db").string();
     };
-    c.targets.retry_media_dir = [this] { return std::optional<fs::path>(tmp / "cache" / "retry_media"); };
-    c.targets.gallery_cache_dir = [this] { return std::optional<fs::path>(tmp / "cache" / "gallery_cache"); };
-    c.targets.staging_dirs = [this] { return std::vector<fs::path>{tmp / "priv" / kImStagingName}; };
+    c.targets.retry_media_dir = [this] {
+      return std::optional<fs::path>(tmp / "cache" / "retry_media");
+    };
+    c.targets.gallery_cache_dir = [this] {
+      return std::optional<fs::path>(tmp / "cache" / "gallery_cache");
+    };
+    c.targets.staging_dirs = [this] {
+      return std::vector<fs::path>{tmp / "priv" / kImStagingName};
+    };
     return c;
   }
 
@@ -64,27 +70,39 @@ TEST(FirstRunClassification, Table) {
   const std::string same = "v2\nfile_id=abc\napp_version=2.0.0\nupdate_flag=1\n";
   const std::string older = "v2\nfile_id=abc\napp_version=1.9.0\nupdate_flag=1\n";
   const Case cases[] = {
-      {"no marker", std::nullopt, std::nullopt, "abc", LaunchKind::FirstLaunch, std::nullopt, false},
-      {"other tag", "v3\nfile_id=abc\napp_version=2.0.0\n", std::nullopt, "abc", LaunchKind::FirstLaunch, std::nullopt, false},
+      {"no marker", std::nullopt, std::nullopt, "abc", LaunchKind::FirstLaunch, std::nullopt,
+       false},
+      {"other tag", "v3\nfile_id=abc\napp_version=2.0.0\n", std::nullopt, "abc",
+       LaunchKind::FirstLaunch, std::nullopt, false},
       {"empty marker", "", std::nullopt, "abc", LaunchKind::FirstLaunch, std::nullopt, false},
-      {"same version same file", same, std::pair{std::string("2.1.0"), 10}, "abc", LaunchKind::Normal, std::nullopt, true},
-      {"v1 tag with CRLF", "v1\r\nfile_id=abc\r\napp_version=2.0.0\r\n", std::nullopt, "abc", LaunchKind::Normal, std::nullopt, false},
-      {"same version other file", same, std::nullopt, "def", LaunchKind::Reinstall, std::nullopt, false},
-      {"stored id with dash prefix", "v2\nfile_id=dev-abc\napp_version=2.0.0\n", std::nullopt, "abc", LaunchKind::Normal, std::nullopt, false},
-      {"file id unknown now", same, std::nullopt, std::nullopt, LaunchKind::Normal, std::nullopt, false},
-      {"marker without file id", "v2\napp_version=0.1\n", std::nullopt, "abc", LaunchKind::Normal, std::nullopt, false},
-      {"changed, flag, no pending", older, std::nullopt, "abc", LaunchKind::Reinstall, std::nullopt, false},
-      {"changed, flag, pending matches", older, std::pair{std::string("2.0.0"), 5}, "abc", LaunchKind::Update,
-       UpdateOutcome{true, "1.9.0", "2.0.0"}, false},
-      {"changed, flag, pending other", older, std::pair{std::string("2.0.1"), 5}, "abc", LaunchKind::Reinstall, std::nullopt, false},
-      {"changed, old marker without flag", "v2\nfile_id=abc\napp_version=1.0\n", std::pair{std::string("9.9"), 5}, "abc",
-       LaunchKind::Update, std::nullopt, false},
-      {"stale pending of another version", same, std::pair{std::string(" 2.1.0 "), 601}, "abc", LaunchKind::Normal,
-       UpdateOutcome{false, std::nullopt, "2.1.0"}, false},
-      {"fresh pending of another version", same, std::pair{std::string("2.1.0"), 599}, "abc", LaunchKind::Normal,
-       std::nullopt, true},
-      {"exactly 600 s is not stale", same, std::pair{std::string("2.1.0"), 600}, "abc", LaunchKind::Normal, std::nullopt, true},
-      {"pending in the future", same, std::pair{std::string("2.1.0"), -3600}, "abc", LaunchKind::Normal, std::nullopt, true},
+      {"same version same file", same, std::pair{std::string("2.1.0"), 10}, "abc",
+       LaunchKind::Normal, std::nullopt, true},
+      {"v1 tag with CRLF", "v1\r\nfile_id=abc\r\napp_version=2.0.0\r\n", std::nullopt, "abc",
+       LaunchKind::Normal, std::nullopt, false},
+      {"same version other file", same, std::nullopt, "def", LaunchKind::Reinstall, std::nullopt,
+       false},
+      {"stored id with dash prefix", "v2\nfile_id=dev-abc\napp_version=2.0.0\n", std::nullopt,
+       "abc", LaunchKind::Normal, std::nullopt, false},
+      {"file id unknown now", same, std::nullopt, std::nullopt, LaunchKind::Normal, std::nullopt,
+       false},
+      {"marker without file id", "v2\napp_version=0.1\n", std::nullopt, "abc", LaunchKind::Normal,
+       std::nullopt, false},
+      {"changed, flag, no pending", older, std::nullopt, "abc", LaunchKind::Reinstall, std::nullopt,
+       false},
+      {"changed, flag, pending matches", older, std::pair{std::string("2.0.0"), 5}, "abc",
+       LaunchKind::Update, UpdateOutcome{true, "1.9.0", "2.0.0"}, false},
+      {"changed, flag, pending other", older, std::pair{std::string("2.0.1"), 5}, "abc",
+       LaunchKind::Reinstall, std::nullopt, false},
+      {"changed, old marker without flag", "v2\nfile_id=abc\napp_version=1.0\n",
+       std::pair{std::string("9.9"), 5}, "abc", LaunchKind::Update, std::nullopt, false},
+      {"stale pending of another version", same, std::pair{std::string(" 2.1.0 "), 601}, "abc",
+       LaunchKind::Normal, UpdateOutcome{false, std::nullopt, "2.1.0"}, false},
+      {"fresh pending of another version", same, std::pair{std::string("2.1.0"), 599}, "abc",
+       LaunchKind::Normal, std::nullopt, true},
+      {"exactly 600 s is not stale", same, std::pair{std::string("2.1.0"), 600}, "abc",
+       LaunchKind::Normal, std::nullopt, true},
+      {"pending in the future", same, std::pair{std::string("2.1.0"), -3600}, "abc",
+       LaunchKind::Normal, std::nullopt, true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -93,9 +111,11 @@ TEST(FirstRunClassification, Table) {
     LaunchReport r = run_check(f.ctx(c.file_id));
     EXPECT_EQ(r.kind, c.kind) << c.name;
     EXPECT_EQ(r.update_outcome, c.outcome) << c.name;
-    EXPECT_EQ(r.wiped, c.kind == LaunchKind::FirstLaunch || c.kind == LaunchKind::Reinstall) << c.name;
+    EXPECT_EQ(r.wiped, c.kind == LaunchKind::FirstLaunch || c.kind == LaunchKind::Reinstall)
+        << c.name;
     EXPECT_EQ(f.keychain_clears, r.wiped ? 1 : 0) << c.name;
-    EXPECT_EQ(fs::exists(f.qdir / ".update_pending"), c.pending_left && c.pending.has_value()) << c.name;
+    EXPECT_EQ(fs::exists(f.qdir / ".update_pending"), c.pending_left && c.pending.has_value())
+        << c.name;
     // The marker always names the running version afterwards.
     auto m = parse_marker(test::read_file(f.qdir / ".install_marker"));
     ASSERT_TRUE(m) << c.name;
@@ -110,7 +130,8 @@ TEST(FirstRunClassification, Table) {
 TEST(FirstRunWipe, RemovesLocalStateButNotBackups) {
   Fixture f;
   const fs::path cache = f.tmp / "cache";
-  for (const char* n : {"quillmark.db", "quillmark.db-wal", "quillmark.db-shm"}) test::write_file(cache / n, "x");
+  for (const char* n : {"quillmark.db", "quillmark.db-wal", "quillmark.db-shm"})
+    test::write_file(cache / n, "x");
   test::write_file(cache / "retry_media" / "u1" / "a.jpg", "x");
   test::write_file(cache / "gallery_cache" / "t.jpg", "x");
   test::write_file(f.tmp / "priv" / kImStagingName / "s.jpg", "x");
@@ -128,7 +149,8 @@ TEST(FirstRunWipe, RemovesLocalStateButNotBackups) {
 
   LaunchReport r = run_check(f.ctx());
   EXPECT_EQ(r.kind, LaunchKind::FirstLaunch);
-  for (const char* n : {"quillmark.db", "quillmark.db-wal", "quillmark.db-shm"}) EXPECT_FALSE(fs::exists(cache / n)) << n;
+  for (const char* n : {"quillmark.db", "quillmark.db-wal", "quillmark.db-shm"})
+    EXPECT_FALSE(fs::exists(cache / n)) << n;
   EXPECT_FALSE(fs::exists(cache / "retry_media"));
   EXPECT_FALSE(fs::exists(cache / "gallery_cache"));
   EXPECT_FALSE(fs::exists(f.tmp / "priv" / kImStagingName));
@@ -171,7 +193,8 @@ TEST(FirstRunUpdate, UpdateMessageAndPendingFile) {
   run_check(f.ctx());
   ASSERT_FALSE(f.lines.empty());
   EXPECT_EQ(f.lines[0],
-            "[first_run] app version changed (Some(\"1.9.0\") -> 2.0.0) \u2014 treating as update, keeping session");
+            "[first_run] app version changed (Some(\"1.9.0\") -> 2.0.0) \u2014 treating as update, "
+            "keeping session");
   EXPECT_EQ(f.keychain_clears, 0);
 
   test::ScopedEnv cfg("XDG_CONFIG_HOME", f.tmp.path().string());

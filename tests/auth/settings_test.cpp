@@ -21,20 +21,40 @@ TEST(SettingsParse, FileShapes) {
     SettingsFile want;
   };
   const Case cases[] = {
-      {"only device id", R"({"device_id":"d-1"})", true, {.device_id = "d-1", .image_processing_enabled = true}},
-      {"full", R"({"version":7,"device_id":null,"backup_dir":"/b","image_processing_enabled":false,
+      {"only device id",
+       R"({"device_id":"d-1"})",
+       true,
+       {.device_id = "d-1", .image_processing_enabled = true}},
+      {"full",
+       R"({"version":7,"device_id":null,"backup_dir":"/b","image_processing_enabled":false,
                    "per_user":{"u1":{"has_seen_welcome_guide":true},"u2":{}}})",
        true,
-       {.version = 7, .backup_dir = "/b", .image_processing_enabled = false,
+       {.version = 7,
+        .backup_dir = "/b",
+        .image_processing_enabled = false,
         .per_user = {{"u1", {true}}, {"u2", {false}}}}},
-      {"unknown keys ignored", R"({"theme":"dark","version":1})", true, {.version = 1, .image_processing_enabled = true}},
-      {"array form", R"([2,"d","/b",false,{}])", true,
+      {"unknown keys ignored",
+       R"({"theme":"dark","version":1})",
+       true,
+       {.version = 1, .image_processing_enabled = true}},
+      {"array form",
+       R"([2,"d","/b",false,{}])",
+       true,
        {.version = 2, .device_id = "d", .backup_dir = "/b", .image_processing_enabled = false}},
-      {"short array keeps defaults", R"([3])", true, {.version = 3, .image_processing_enabled = true}},
+      {"short array keeps defaults",
+       R"([3])",
+       true,
+       {.version = 3, .image_processing_enabled = true}},
       {"duplicate key", R"({"device_id":"a","device_id":"b"})", false, {}},
-      {"duplicate nested key", R"({"per_user":{"u":{"has_seen_welcome_guide":true,"has_seen_welcome_guide":false}}})", false, {}},
+      {"duplicate nested key",
+       R"({"per_user":{"u":{"has_seen_welcome_guide":true,"has_seen_welcome_guide":false}}})",
+       false,
+       {}},
       {"trailing text", R"({"version":1} x)", false, {}},
-      {"trailing white space is fine", "{\"version\":1}\n\t ", true, {.version = 1, .image_processing_enabled = true}},
+      {"trailing white space is fine",
+       "{\"version\":1}\n\t ",
+       true,
+       {.version = 1, .image_processing_enabled = true}},
       {"negative version", R"({"version":-1})", false, {}},
       {"version too large", R"({"version":4294967296})", false, {}},
       {"wrong type", R"({"image_processing_enabled":"yes"})", false, {}},
@@ -81,9 +101,11 @@ TEST_F(SettingsServiceTest, UnparsableFileMovesToBakAndNextChangeStartsFresh) {
   test::write_file(file, R"({"device_id": "old", oops})");
   logging::Capture cap;
   EXPECT_EQ(svc.read(), SettingsFile{});
-  EXPECT_EQ(cap.find("settings.json parse failed; preserving as .bak and returning defaults").size(), 1u);
+  EXPECT_EQ(
+      cap.find("settings.json parse failed; preserving as .bak and returning defaults").size(), 1u);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(test::read_file(dir / "Quillmark" / "settings.json.bak"), R"({"device_id": "old", oops})");
+  EXPECT_EQ(test::read_file(dir / "Quillmark" / "settings.json.bak"),
+            R"({"device_id": "old", oops})");
   ASSERT_TRUE(svc.set_backup_dir("/backups"));
   SettingsFile want{.version = 1, .backup_dir = "/backups"};
   EXPECT_EQ(svc.read(), want);
@@ -97,8 +119,11 @@ TEST_F(SettingsServiceTest, ChangesKeepOtherFieldsAndRewriteVersion) {
   EXPECT_EQ(svc.read().version, 7u);
   ASSERT_TRUE(svc.set_backup_dir("/x y"));
   SettingsFile got = svc.read();
-  EXPECT_EQ(got, (SettingsFile{.version = 1, .device_id = "dev", .backup_dir = "/x y",
-                               .image_processing_enabled = false, .per_user = {{"u1", {true}}}}));
+  EXPECT_EQ(got, (SettingsFile{.version = 1,
+                               .device_id = "dev",
+                               .backup_dir = "/x y",
+                               .image_processing_enabled = false,
+                               .per_user = {{"u1", {true}}}}));
   EXPECT_FALSE(fs::exists(dir / "Quillmark" / "settings.json.tmp"));
   ASSERT_TRUE(svc.clear_backup_dir());
   EXPECT_FALSE(svc.read().backup_dir);
@@ -108,7 +133,8 @@ TEST_F(SettingsServiceTest, ChangesKeepOtherFieldsAndRewriteVersion) {
 TEST_F(SettingsServiceTest, DeviceIdIsCreatedOnceEvenUnderRace) {
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return svc.get_or_create_device_id().value(); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return svc.get_or_create_device_id().value(); }));
   }
   std::set<std::string> ids;
   for (auto& c : calls) ids.insert(c.get());
@@ -116,7 +142,10 @@ TEST_F(SettingsServiceTest, DeviceIdIsCreatedOnceEvenUnderRace) {
   const std::string id = *ids.begin();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
-  for (char ch : id) EXPECT_TRUE(ch == '-' || std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f')) << id;
+  for (char ch : id)
+    EXPECT_TRUE(ch == '-' || std::isdigit(static_cast<unsigned char>(ch)) ||
+                (ch >= 'a' && ch <= 'f'))
+        << id;
   EXPECT_EQ(svc.get_or_create_device_id().value(), id);
   EXPECT_EQ(svc.get_device_id().value(), id);
 }

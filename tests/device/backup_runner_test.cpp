@@ -256,8 +256,8 @@ TEST(BackupRun, ShutdownKillsTheChildAndWaitsForTheRunnersCleanUp) {
 }
 
 TEST(BackupRun, PollingPausesWhileABackupRuns) {
-  Rig rig(
-      backup_scenario(R"([{"steps":[{"progress":0},{"progress":10,"delaySec":0.6},{"progress":100}]}])"));
+  Rig rig(backup_scenario(
+      R"([{"steps":[{"progress":0},{"progress":10,"delaySec":0.6},{"progress":100}]}])"));
   rig.mgr.start_polling();
   ASSERT_TRUE(rig.app->wait_for_count("device-status", 1));
   ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
@@ -280,8 +280,8 @@ TEST(BackupRun, PollingPausesWhileABackupRuns) {
 }
 
 TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
-  Rig rig(
-      backup_scenario(R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
+  Rig rig(backup_scenario(
+      R"([{"steps":[{"progress":5},{"linkDrop":true}]},{"steps":[{"progress":100}]}])"));
   // A long pause, so the cancellation lands inside it.
   ManagerOptions o = runner_options();
   o.respawn_delay = 30s;

@@ -54,24 +54,23 @@ TEST(DevicePollOnce, StateTable) {
       {"list fails otherwise",
        phones({}, R"(,"commands":{"list":{"fail":{"error":"Weird","detail":"w"}}})"),
        DeviceState::Disconnected, false, "ListFailed", "sidecar reported error [Weird]: w"},
-      {"two phones", phones({device(kUdidA), device(kUdidB)}), DeviceState::MultipleDevices,
-       false, std::nullopt, std::nullopt},
+      {"two phones", phones({device(kUdidA), device(kUdidB)}), DeviceState::MultipleDevices, false,
+       std::nullopt, std::nullopt},
       {"trusted phone", phones({device(kUdidA)}), DeviceState::Ready, true, std::nullopt,
        std::nullopt},
-      {"untrusted phone", phones({device(kUdidA, R"(,"paired":false)")}),
-       DeviceState::NeedsPairing, true, std::nullopt, std::nullopt},
+      {"untrusted phone", phones({device(kUdidA, R"(,"paired":false)")}), DeviceState::NeedsPairing,
+       true, std::nullopt, std::nullopt},
       // A locked or untrusted phone that tells nothing about itself is still shown, by its
       // identifier, so the screen can offer what it needs.
       {"locked phone", phones({device(kUdidA, R"(,"locked":true)")}), DeviceState::Locked, true,
        "DeviceLocked", ""},
       {"trust denied",
        phones({device(kUdidA)},
-                R"(,"commands":{"info":{"fail":{"error":"TrustRequiredOrDenied","detail":"t"}}})"),
+              R"(,"commands":{"info":{"fail":{"error":"TrustRequiredOrDenied","detail":"t"}}})"),
        DeviceState::NeedsPairing, true, "TrustRequiredOrDenied", "t"},
       {"pairing missing",
-       phones(
-           {device(kUdidA)},
-           R"(,"commands":{"info":{"fail":{"error":"PairingInvalidOrMissing","detail":"p"}}})"),
+       phones({device(kUdidA)},
+              R"(,"commands":{"info":{"fail":{"error":"PairingInvalidOrMissing","detail":"p"}}})"),
        DeviceState::NeedsPairing, true, "PairingInvalidOrMissing", "p"},
       {"info fails otherwise",
        phones({device(kUdidA)}, R"(,"commands":{"info":{"fail":{"error":"Odd","detail":"o"}}})"),
@@ -166,14 +165,14 @@ TEST(DevicePolling, EmitsDeviceStatusOnlyOnChange) {
 TEST(DevicePolling, OnlyErrorDetailChangesGiveNoEvent) {
   SidecarStandin s(
       phones({device(kUdidA)},
-               R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"one"}}})"));
+             R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"one"}}})"));
   auto app = std::make_shared<FakeApp>();
   DeviceManager mgr(app, polling_options());
   mgr.start_polling();
   ASSERT_TRUE(app->wait_for_count("device-status", 1));
   s.set_scenario(
       phones({device(kUdidA)},
-               R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"two"}}})"));
+             R"(,"commands":{"info":{"fail":{"error":"DeviceLocked","detail":"two"}}})"));
   EXPECT_TRUE(test::eventually([&] { return mgr.last_status()->error_detail == "two"; }));
   EXPECT_EQ(app->events_named("device-status").size(), 1u);
   mgr.shutdown();

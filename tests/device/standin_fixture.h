@@ -3,7 +3,6 @@
 // as a real child process: a private resource folder links the stand-in where the
 // program looks for the sidecar, and the scenario, state and call log live beside it.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,15 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
 #include "platform/event_sink.h"
+#include "platform/json.h"
 #include "support/test_env.h"
 
 namespace qm::test {

@@ -12,7 +12,9 @@
 namespace qm::error {
 namespace {
 
-std::error_code sys(int e) { return {e, std::system_category()}; }
+std::error_code sys(int e) {
+  return {e, std::system_category()};
+}
 
 TEST(AppErrorJson, KeysInOrderAndOnlyWherePresent) {
   struct Case {
@@ -31,10 +33,13 @@ TEST(AppErrorJson, KeysInOrderAndOnlyWherePresent) {
       {AppError::cancelled("user stopped"), R"({"kind":"Cancelled","message":"user stopped"})"},
       {AppError::auth(code::kAuthNoSession, "No active session"),
        R"({"kind":"Auth","code":"auth.no_session","message":"No active session"})"},
-      {AppError::device(code::kDeviceSidecar, "x"), R"({"kind":"Device","code":"device.sidecar","message":"x"})"},
+      {AppError::device(code::kDeviceSidecar, "x"),
+       R"({"kind":"Device","code":"device.sidecar","message":"x"})"},
       {AppError::parse("bad"), R"({"kind":"Parse","code":"parse.unspecified","message":"bad"})"},
-      {AppError::io(code::kIoUnspecified, "e"), R"({"kind":"Io","code":"io.unspecified","message":"e"})"},
-      {AppError::internal("i"), R"({"kind":"Internal","code":"internal.unspecified","message":"i"})"},
+      {AppError::io(code::kIoUnspecified, "e"),
+       R"({"kind":"Io","code":"io.unspecified","message":"e"})"},
+      {AppError::internal("i"),
+       R"({"kind":"Internal","code":"internal.unspecified","message":"i"})"},
       {AppError::other("o"), R"({"kind":"Other","code":"other.unspecified","message":"o"})"},
   };
   for (const auto& c : cases) {
@@ -138,8 +143,10 @@ TEST(NetworkClassification, CodesAndTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {"timeout wins over connect", {.is_timeout = true, .is_connect = true, .description = "x"},
-       "net.timeout", kTimeoutText},
+      {"timeout wins over connect",
+       {.is_timeout = true, .is_connect = true, .description = "x"},
+       "net.timeout",
+       kTimeoutText},
       {"connect", {.is_connect = true, .description = "refused"}, "net.connect", kUnreachableText},
       {"429", {.status = 429, .description = "HTTP 429"}, "net.http_4xx", "ctx: HTTP 429"},
       {"401", {.status = 401, .description = "HTTP 401"}, "net.http_401", "ctx: HTTP 401"},
@@ -148,20 +155,31 @@ TEST(NetworkClassification, CodesAndTexts) {
       {"503", {.status = 503, .description = "d"}, "net.http_5xx", "ctx: d"},
       {"302", {.status = 302, .description = "d"}, "net.unspecified", "ctx: d"},
       {"600", {.status = 600, .description = "d"}, "net.http_5xx", "ctx: d"},
-      {"dns in description", {.description = "dns error: failed to lookup address information"},
-       "net.dns", kUnreachableText},
+      {"dns in description",
+       {.description = "dns error: failed to lookup address information"},
+       "net.dns",
+       kUnreachableText},
       {"dns only in a cause is not dns",
        {.description = "error sending request", .causes = {{"getaddrinfo failed", std::nullopt}}},
-       "net.unspecified", "ctx: error sending request"},
-      {"reset kind", {.description = "e", .causes = {{"io", IoKind::ConnectionReset}}},
-       "net.connection_dropped", kDroppedText},
+       "net.unspecified",
+       "ctx: error sending request"},
+      {"reset kind",
+       {.description = "e", .causes = {{"io", IoKind::ConnectionReset}}},
+       "net.connection_dropped",
+       kDroppedText},
       {"marker in second cause",
-       {.description = "e", .causes = {{"hyper error", std::nullopt}, {"Broken pipe (os error 32)", std::nullopt}}},
-       "net.connection_dropped", kDroppedText},
-      {"capitals are found", {.description = "e", .causes = {{"Connection Reset by peer", std::nullopt}}},
-       "net.connection_dropped", kDroppedText},
-      {"address in use is not dropped", {.description = "e", .causes = {{"in use", IoKind::AddrInUse}}},
-       "net.unspecified", "ctx: e"},
+       {.description = "e",
+        .causes = {{"hyper error", std::nullopt}, {"Broken pipe (os error 32)", std::nullopt}}},
+       "net.connection_dropped",
+       kDroppedText},
+      {"capitals are found",
+       {.description = "e", .causes = {{"Connection Reset by peer", std::nullopt}}},
+       "net.connection_dropped",
+       kDroppedText},
+      {"address in use is not dropped",
+       {.description = "e", .causes = {{"in use", IoKind::AddrInUse}}},
+       "net.unspecified",
+       "ctx: e"},
       {"nothing at all", {.description = "weird"}, "net.unspecified", "ctx: weird"},
   };
   for (const auto& c : cases) {
@@ -172,7 +190,9 @@ TEST(NetworkClassification, CodesAndTexts) {
 
 TEST(NetworkClassification, LogsOneWarningWithFieldsInOrder) {
   logging::Capture cap;
-  HttpFailure f{.is_request = true, .status = 500, .description = "HTTP 500",
+  HttpFailure f{.is_request = true,
+                .status = 500,
+                .description = "HTTP 500",
                 .causes = {{"a", std::nullopt}, {"b", std::nullopt}}};
   AppError e = AppError::from_http_error("auth", f);
   EXPECT_EQ(e.message(), "auth: HTTP 500");
@@ -186,8 +206,8 @@ TEST(NetworkClassification, LogsOneWarningWithFieldsInOrder) {
   EXPECT_EQ(r.target, "net");
   std::vector<std::string> names;
   for (auto& fl : r.fields) names.push_back(fl.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"context", "error", "is_connect", "is_timeout", "is_request",
-                                             "code", "source_chain"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"context", "error", "is_connect", "is_timeout",
+                                             "is_request", "code", "source_chain"}));
   EXPECT_EQ(logging::value_text(*logging::field(r, "source_chain")), "a: b");
   EXPECT_EQ(logging::value_text(*logging::field(r, "is_request")), "true");
 }

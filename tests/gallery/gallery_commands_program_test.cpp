@@ -84,14 +84,14 @@ TEST_F(GalleryCommandsProgram, FiveCommandsBeforeAndAfterAPhotoRun) {
   }
 
   // A photo run in which the second batch is refused for good: its photos wait.
-  service().script("gallery/upload_with_status",
-                   {{{"action", "pass"}, {"times", 2}},
-                    {{"status", 400}, {"body", {{"detail", "Bad batch"}}}}});
-  auto run = program->call(
-      "sync_all_sources",
-      {{"backupPath", fx.root.string()},
-       {"selection", {{"imessage", false}, {"whatsapp", false}, {"gallery", true}}},
-       {"mode", "forward"}});
+  service().script(
+      "gallery/upload_with_status",
+      {{{"action", "pass"}, {"times", 2}}, {{"status", 400}, {"body", {{"detail", "Bad batch"}}}}});
+  auto run =
+      program->call("sync_all_sources",
+                    {{"backupPath", fx.root.string()},
+                     {"selection", {{"imessage", false}, {"whatsapp", false}, {"gallery", true}}},
+                     {"mode", "forward"}});
   ASSERT_EQ(run.status, 200) << run.body.dump();
   const json held = service().admin("GET", "gallery/" + user)["asset_ids"];
   ASSERT_EQ(held.size(), 10u) << run.body.dump();

@@ -4,7 +4,6 @@
 #include "gallery/gallery_sync_service.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <future>
@@ -40,8 +39,9 @@ struct GalleryRun : ::testing::Test {
                                "--heic-source none --photos-count 44");  // 25 on the phone
     db_path = *db::cache_db_path();
   }
-  std::shared_ptr<GallerySyncService> service(std::shared_ptr<platform::Clock> with = nullptr,
-                                              std::shared_ptr<platform::EventSink> events = nullptr) {
+  std::shared_ptr<GallerySyncService> service(
+      std::shared_ptr<platform::Clock> with = nullptr,
+      std::shared_ptr<platform::EventSink> events = nullptr) {
     if (!with) with = clock;
     if (!events) events = sink;
     auto client =
@@ -249,8 +249,15 @@ class CancelOnWait final : public platform::Clock {
 // Where a gallery run is stopped, and how the test gets there without a sleep: a request
 // held at the stand-in until the token is cancelled, the first compressed photo, the
 // first read of a compressed copy for its fingerprint, or the first 20 s wait.
-enum class GalleryStop { StatusHeld, SyncStateHeld, Compressing, Hashing, HandshakeHeld,
-                         BatchHeld, RetryWait };
+enum class GalleryStop {
+  StatusHeld,
+  SyncStateHeld,
+  Compressing,
+  Hashing,
+  HandshakeHeld,
+  BatchHeld,
+  RetryWait
+};
 
 TEST_F(GalleryRun, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
   struct Case {
@@ -373,9 +380,9 @@ TEST_F(GalleryRun, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
 }
 
 TEST_F(GalleryRun, HandshakeRefusedAfterARefreshEndsTheRunAndTheNextRunSendsAll) {
-  standin.script("gallery/upload_with_status",
-                 {{{"action", "unauthorized"}},
-                  {{"status", 403}, {"body", {{"detail", "Not allowed"}}}}});
+  standin.script(
+      "gallery/upload_with_status",
+      {{{"action", "unauthorized"}}, {{"status", 403}, {"body", {{"detail", "Not allowed"}}}}});
   auto r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), std::string("net.http_403"));

@@ -22,7 +22,9 @@ const system_clock::time_point kWhen = system_clock::time_point{} + 174108990912
 TEST(LogLine, FixedClockSignedOut) {
   test::ScopedTz tz("Europe/Paris");
   auth::user_context::clear_session();
-  Record r{Level::Info, "lifecycle", "start",
+  Record r{Level::Info,
+           "lifecycle",
+           "start",
            {{"version", display("1.2.3")},
             {"count", 3},
             {"ok", true},
@@ -61,7 +63,10 @@ TEST(LogLine, LevelsUserColumnsAndOffsets) {
 
 TEST(LogLine, StorageUrlsAreMaskedInTheLine) {
   test::ScopedTz tz("UTC");
-  Record r{Level::Info, "x", "upload", {{"url", "https://bucket.s3.amazonaws.com/k?X-Amz-Signature=abc"}}};
+  Record r{Level::Info,
+           "x",
+           "upload",
+           {{"url", "https://bucket.s3.amazonaws.com/k?X-Amz-Signature=abc"}}};
   EXPECT_EQ(format_line(r, kWhen),
             "2025-03-04 12:05:09.123 +00:00 [INF] [(not logged in)] [none] upload "
             "url=\"[REDACTED_S3_URL]\"");
@@ -207,7 +212,8 @@ TEST(LogInit, WritesThroughTheQueueWithTheEnvironmentFilter) {
   test::ScopedEnv env("QUILLMARK_LOG", "warn");
   InitResult res;
   auto err = init(dir.path(), &res);
-  if (err && *err == "logging is already installed") GTEST_SKIP() << "logging installed by an earlier test";
+  if (err && *err == "logging is already installed")
+    GTEST_SKIP() << "logging installed by an earlier test";
   ASSERT_FALSE(err) << *err;
   // The day's new file counts among the kept ones only if it existed before the sweep.
   EXPECT_EQ(res.pruned, 3u);
@@ -216,7 +222,8 @@ TEST(LogInit, WritesThroughTheQueueWithTheEnvironmentFilter) {
   flush();
   std::string content = test::read_file(dir / daily_file_name(system_clock::now()));
   EXPECT_EQ(content.find("app start"), std::string::npos);
-  EXPECT_NE(content.find("[ERR] [(not logged in)] [none] panic caught payload=\"boom\"\n"), std::string::npos);
+  EXPECT_NE(content.find("[ERR] [(not logged in)] [none] panic caught payload=\"boom\"\n"),
+            std::string::npos);
   EXPECT_TRUE(init(dir.path(), nullptr).has_value());
 }
 

@@ -10,8 +10,8 @@
 #include "media/image_fixtures.h"
 #include "media/processing_events.h"
 #include "media/retry_stage.h"
-#include "support/test_env.h"
 #include "support/recording_sink.h"
+#include "support/test_env.h"
 
 namespace qm::media {
 namespace {

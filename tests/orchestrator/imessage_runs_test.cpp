@@ -13,8 +13,8 @@
 #include "db/cache_db.h"
 #include "media/retry_stage.h"
 #include "orchestrator/attachment_staging.h"
-#include "orchestrator/sync_runs.h"
 #include "orchestrator/guid_ledger_filter.h"
+#include "orchestrator/sync_runs.h"
 #include "support/open_watch.h"
 #include "support/sync_fixture.h"
 #include "upload/failed_store.h"
@@ -355,15 +355,15 @@ TEST_F(ImessageRuns, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
       {"phone staging", false, Stop::Staging, "cancelled: iMessage: while staging attachments",
        false},
       {"phone image processing", false, Stop::Processing, "cancelled: image processing", false},
-      {"phone message store", false, Stop::StoreHeld, "cancelled: before upload_attachments",
-       true},
+      {"phone message store", false, Stop::StoreHeld, "cancelled: before upload_attachments", true},
       {"phone media upload", false, Stop::MediaHeld, "cancelled: before retry_failed", true},
       {"phone drain wait", false, Stop::DrainWait, "cancelled: forward retry backoff", true},
       {"Mac staging", true, Stop::Staging, "cancelled: iMessage: while staging attachments", false},
       {"Mac media upload", true, Stop::MediaHeld, "cancelled: before retry_failed", true},
   };
   const Json phone = generate(dir / "phone", "--seed 51 --messages 90 --attachments 10");
-  const Json mac = generate(dir / "mac", "--kind mac-home --seed 52 --messages 90 --attachments 10");
+  const Json mac =
+      generate(dir / "mac", "--kind mac-home --seed 52 --messages 90 --attachments 10");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh account per case (the stores of the cache database are per user).
@@ -376,9 +376,7 @@ TEST_F(ImessageRuns, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
     const std::string root = c.mac ? std::string() : exp["paths"]["root"].get<std::string>();
     const Want w = want(exp);
     ASSERT_GE(w.media.size(), 3u);
-    auto run = [&](RunContext rc) {
-      return c.mac ? run_mac_messages(rc) : run_imessage(rc, root);
-    };
+    auto run = [&](RunContext rc) { return c.mac ? run_mac_messages(rc) : run_imessage(rc, root); };
 
     cancel = platform::CancellationToken();
     RunContext rc = ctx();
@@ -438,7 +436,8 @@ TEST_F(ImessageRuns, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
     // What stays for the next run.
     // The phone run's resume flag stays set; the Mac run keeps no such flag.
     EXPECT_EQ(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(), !c.mac);
-    EXPECT_EQ(*open_guid_ledger_for(user)->mac_cursor(), 0) << "the Mac cursor moves only on success";
+    EXPECT_EQ(*open_guid_ledger_for(user)->mac_cursor(), 0)
+        << "the Mac cursor moves only on success";
     const auto after_first = received_messages();
     if (c.messages_stored) {
       EXPECT_EQ(keys(after_first), w.messages);

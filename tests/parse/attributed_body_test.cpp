@@ -132,7 +132,8 @@ TEST(AttributedBody, FallbackChoosesAndRejects) {
   };
   const Case cases[] = {
       {"whitespace runs collapse", lp("hi   there\t\tfriend"), "hi there friend"},
-      {"single word best gives none", lp("Supercalifragilisticexpialidocious!Indeed,yes") + lp("a b"), std::nullopt},
+      {"single word best gives none",
+       lp("Supercalifragilisticexpialidocious!Indeed,yes") + lp("a b"), std::nullopt},
       {"imTranscodedImage rejected in any case", lp("see IMTRANSCODEDimage now"), std::nullopt},
       {"too few letters", lp("!! ?? .. ,, a"), std::nullopt},
       {"marker texts score -1", lp("NSString is here"), std::nullopt},
@@ -154,7 +155,8 @@ TEST(AttributedBody, FallbackChoosesAndRejects) {
 }
 
 TEST(AttributedBody, TinyBlobsGiveNothing) {
-  for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(decode(std::vector<std::uint8_t>(n, 'a')), std::nullopt) << n;
+  for (std::size_t n = 0; n < 3; ++n)
+    EXPECT_EQ(decode(std::vector<std::uint8_t>(n, 'a')), std::nullopt) << n;
 }
 
 TEST(AttributedBody, CandidateScores) {

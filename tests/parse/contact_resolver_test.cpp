@@ -34,10 +34,8 @@ TEST(ContactResolver, PhoneSuffix) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"+1 (555) 123-4567", "551234567"},
-      {"12345678", std::nullopt},
-      {"123456789", "123456789"},
-      {"user123456789@example.com", std::nullopt},
+      {"+1 (555) 123-4567", "551234567"}, {"12345678", std::nullopt},
+      {"123456789", "123456789"},         {"user123456789@example.com", std::nullopt},
       {"tel:0612345678", "612345678"},
   };
   for (const auto& c : cases) EXPECT_EQ(phone_suffix(c.in), c.out) << c.in;
@@ -73,12 +71,13 @@ TEST(ContactResolver, SuffixAmbiguityAndEmails) {
   auto same = ContactResolver::from_pairs({{"+1 555 123 4567", "A"}, {"+44 55 5123 4567", "A"}});
   EXPECT_EQ(same.resolve("0555 1234567"), "A");
 
-  auto r = ContactResolver::from_pairs({{"Anna@Example.COM", "Anna"}, {"12345", "Short"}, {"x@y.z", ""}});
+  auto r = ContactResolver::from_pairs(
+      {{"Anna@Example.COM", "Anna"}, {"12345", "Short"}, {"x@y.z", ""}});
   EXPECT_EQ(r.resolve("anna@example.com"), "Anna");
   EXPECT_EQ(r.resolve("ANNA@EXAMPLE.COM"), "Anna");
   EXPECT_EQ(r.resolve("Other@Example.com"), "Other@Example.com");  // no match keeps its capitals
   EXPECT_EQ(r.resolve("x@y.z"), "x@y.z");                          // an empty name adds nothing
-  EXPECT_EQ(r.resolve("9912345"), "9912345");                      // fewer than nine digits: no suffix
+  EXPECT_EQ(r.resolve("9912345"), "9912345");  // fewer than nine digits: no suffix
   EXPECT_EQ(ContactResolver::empty().resolve("+15551234567"), "+15551234567");
 }
 
@@ -86,11 +85,15 @@ TEST(ContactResolver, LoadsThePhonesAddressBook) {
   qm::test::TempDir dir;
   fs::path ab = dir / "AddressBook.sqlitedb";
   exec_sql(ab,
-           "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Nickname TEXT, Organization TEXT);"
-           "CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property INTEGER, value TEXT);"
-           "INSERT INTO ABPerson VALUES (1,'Ann','Lee',NULL,NULL),(2,NULL,NULL,NULL,'Acme'),(3,NULL,NULL,NULL,NULL),"
+           "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Nickname "
+           "TEXT, Organization TEXT);"
+           "CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property "
+           "INTEGER, value TEXT);"
+           "INSERT INTO ABPerson VALUES "
+           "(1,'Ann','Lee',NULL,NULL),(2,NULL,NULL,NULL,'Acme'),(3,NULL,NULL,NULL,NULL),"
            "(4,'  ',NULL,'Nick',NULL);"
-           "INSERT INTO ABMultiValue VALUES (1,1,3,'+1 555 000 1111'),(2,1,4,'ann@x.org'),(3,2,3,'5552223333'),"
+           "INSERT INTO ABMultiValue VALUES (1,1,3,'+1 555 000 "
+           "1111'),(2,1,4,'ann@x.org'),(3,2,3,'5552223333'),"
            "(4,3,3,'+15554445555'),(5,1,22,'+15559999999'),(6,4,3,'+15556667777'),(7,1,3,X'00');");
   logging::Capture cap;
   auto r = ContactResolver::load(ab.string());
@@ -113,7 +116,8 @@ TEST(ContactResolver, LoadsTheMacsAddressBooks) {
   qm::test::TempDir home;
   fs::path base = home / "Library/Application Support/AddressBook";
   const char* schema =
-      "CREATE TABLE ZABCDRECORD (Z_PK INTEGER PRIMARY KEY, ZFIRSTNAME TEXT, ZLASTNAME TEXT, ZNICKNAME TEXT, "
+      "CREATE TABLE ZABCDRECORD (Z_PK INTEGER PRIMARY KEY, ZFIRSTNAME TEXT, ZLASTNAME TEXT, "
+      "ZNICKNAME TEXT, "
       "ZORGANIZATION TEXT);"
       "CREATE TABLE ZABCDPHONENUMBER (Z_PK INTEGER PRIMARY KEY, ZOWNER INTEGER, ZFULLNUMBER TEXT);"
       "CREATE TABLE ZABCDEMAILADDRESS (Z_PK INTEGER PRIMARY KEY, ZOWNER INTEGER, ZADDRESS TEXT);";
@@ -125,7 +129,8 @@ TEST(ContactResolver, LoadsTheMacsAddressBooks) {
                "INSERT INTO ZABCDRECORD VALUES (1,'Bo',NULL,NULL,NULL),(2,NULL,NULL,NULL,NULL);"
                "INSERT INTO ZABCDPHONENUMBER VALUES (1,1,'+1 555 111 2222'),(2,2,'+15553334444');"
                "INSERT INTO ZABCDEMAILADDRESS VALUES (1,1,'bo@mac.com');");
-  qm::test::write_file(base / "Sources/S2/AddressBook-v22.abcddb", "not a database at all, just text");
+  qm::test::write_file(base / "Sources/S2/AddressBook-v22.abcddb",
+                       "not a database at all, just text");
   logging::Capture cap;
   auto r = ContactResolver::load_mac(home.path());
   EXPECT_EQ(r.resolve("+15551112222"), "Bo");
@@ -133,8 +138,10 @@ TEST(ContactResolver, LoadsTheMacsAddressBooks) {
   EXPECT_EQ(cap.find("Mac AddressBook read failed (skipped)").size(), 1u);
   auto loaded = cap.find("Mac AddressBook loaded");
   ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(logging::value_text(*logging::field(loaded[0], "contacts")), "3");  // the nameless one counts
-  EXPECT_EQ(logging::value_text(*logging::field(loaded[0], "dbs")), "4");       // top file + three sources
+  EXPECT_EQ(logging::value_text(*logging::field(loaded[0], "contacts")),
+            "3");  // the nameless one counts
+  EXPECT_EQ(logging::value_text(*logging::field(loaded[0], "dbs")),
+            "4");  // top file + three sources
 
   qm::test::TempDir bare;
   EXPECT_EQ(ContactResolver::load_mac(bare.path()).resolve("+15551112222"), "+15551112222");

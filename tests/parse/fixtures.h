@@ -27,7 +27,8 @@ inline void exec_sql(const std::filesystem::path& db, const std::string& sql) {
 }
 
 // Inserts one blob value with a bound parameter ("UPDATE ... SET col = ?1 WHERE ...").
-inline void exec_blob(const std::filesystem::path& db, const std::string& sql, const std::vector<std::uint8_t>& blob) {
+inline void exec_blob(const std::filesystem::path& db, const std::string& sql,
+                      const std::vector<std::uint8_t>& blob) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
@@ -65,17 +66,20 @@ CREATE TABLE ZCHATHANDLEJOIN (ZCHAT INTEGER, ZHANDLE INTEGER);
 )";
 
 inline const char* kManifestSchema =
-    "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
+    "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
+    "file BLOB);"
     "CREATE INDEX FilesDomainIdx ON Files(domain);"
     "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);";
 
 // A typedstream archive of an NSString holding `text`, with the length written in the
 // one-byte form (< 0x80), or after 0x81 (two bytes) or 0x82 (four bytes).
 enum class LenForm { Byte, Two, Four };
-inline std::vector<std::uint8_t> typedstream(const std::string& text, LenForm form = LenForm::Byte) {
+inline std::vector<std::uint8_t> typedstream(const std::string& text,
+                                             LenForm form = LenForm::Byte) {
   using namespace std::string_view_literals;
   constexpr auto head =
-      "\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84\x12NSAttributedString\x00\x84\x84\x08NSObject\x00"
+      "\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@"
+      "\x84\x84\x84\x12NSAttributedString\x00\x84\x84\x08NSObject\x00"
       "\x85\x92\x84\x84\x84\x08NSString\x01\x94\x84\x01+"sv;
   std::vector<std::uint8_t> out(head.begin(), head.end());
   std::uint32_t n = static_cast<std::uint32_t>(text.size());
@@ -101,9 +105,13 @@ inline std::string field_text(const logging::Record& r, std::string_view name) {
   return v ? logging::value_text(*v) : "<none>";
 }
 
-inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes_of(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 // Modern dates: nanoseconds since 2001-01-01.
-inline std::int64_t modern_date(std::int64_t unix_seconds) { return (unix_seconds - 978307200) * 1'000'000'000; }
+inline std::int64_t modern_date(std::int64_t unix_seconds) {
+  return (unix_seconds - 978307200) * 1'000'000'000;
+}
 
 }  // namespace qm::parse::test

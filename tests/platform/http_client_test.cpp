@@ -46,7 +46,8 @@ class LoopbackServer;
 // One accepted connection, handed to the handler after its request was read.
 class Conn {
  public:
-  Conn(int fd, LoopbackServer* server, bool keep_alive) : fd_(fd), server_(server), keep_alive_(keep_alive) {}
+  Conn(int fd, LoopbackServer* server, bool keep_alive)
+      : fd_(fd), server_(server), keep_alive_(keep_alive) {}
   void write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -55,8 +56,8 @@ class Conn {
     }
   }
   void respond(int status, std::string_view body, std::string_view extra_headers = "") {
-    write("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\n" +
+    write("HTTP/1.1 " + std::to_string(status) +
+          " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
           (keep_alive_ ? "" : "Connection: close\r\n") + std::string(extra_headers) + "\r\n");
     write(body);
   }
@@ -88,7 +89,8 @@ class LoopbackServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
       ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
     }
     socklen_t len = sizeof addr;
@@ -244,7 +246,9 @@ class LoopbackServer {
   std::vector<RawRequest> requests_;
 };
 
-bool Conn::wait(std::chrono::milliseconds d) { return server_->wait(d); }
+bool Conn::wait(std::chrono::milliseconds d) {
+  return server_->wait(d);
+}
 
 struct FormPart {
   std::string disposition;
@@ -333,7 +337,9 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
-void echo(const RawRequest& req, Conn& c) { c.respond(200, req.body); }
+void echo(const RawRequest& req, Conn& c) {
+  c.respond(200, req.body);
+}
 
 // --- Answers ------------------------------------------------------------------------
 
@@ -342,12 +348,14 @@ TEST(HttpClient, ReturnsEveryStatusWithItsBodyAndHeaders) {
     int status;
     std::string body;
   };
-  const std::vector<Case> cases = {{200, "ok"}, {204, ""}, {302, "moved"}, {404, "nope"}, {500, "boom"}};
+  const std::vector<Case> cases = {
+      {200, "ok"}, {204, ""}, {302, "moved"}, {404, "nope"}, {500, "boom"}};
   LoopbackServer server([&](const RawRequest& req, Conn& c) {
     int status = std::stoi(req.target.substr(1));
     for (const auto& k : cases) {
       if (k.status == status) {
-        c.respond(status, status == 204 ? "" : k.body, "X-Custom-Thing: value-" + std::to_string(status) + "\r\n");
+        c.respond(status, status == 204 ? "" : k.body,
+                  "X-Custom-Thing: value-" + std::to_string(status) + "\r\n");
       }
     }
   });
@@ -462,8 +470,9 @@ TEST(HttpClient, RefusesHeaderTextThatWouldBreakTheLine) {
     HttpRequest r;
     r.method = "POST";
     r.url = server.url("/x");
-    r.body = MultipartBody{{MultipartPart::stream("files", stream_bytes(std::make_shared<std::string>("x")),
-                                                  "a\r\nX-Injected: 1", "text/plain")}};
+    r.body = MultipartBody{
+        {MultipartPart::stream("files", stream_bytes(std::make_shared<std::string>("x")),
+                               "a\r\nX-Injected: 1", "text/plain")}};
     bad.push_back(r);
   }
   for (const auto& r : bad) {
@@ -515,7 +524,8 @@ TEST(HttpClient, ClientIgnoresSigpipeProcessWide) {
 }
 
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
-  LoopbackServer server([](const RawRequest& req, Conn& c) { c.respond(200, req.target); }, /*keep_alive=*/true);
+  LoopbackServer server([](const RawRequest& req, Conn& c) { c.respond(200, req.target); },
+                        /*keep_alive=*/true);
   HttpClient client;
   for (int i = 0; i < 3; ++i) {
     std::string path = "/r" + std::to_string(i);
@@ -603,7 +613,8 @@ TEST(HttpClient, StreamThatFailsOrFallsShortEndsAsRequestFailure) {
     EXPECT_TRUE(e.is_request);
     EXPECT_FALSE(e.is_timeout);
     EXPECT_FALSE(e.cancelled);
-    EXPECT_NE(e.description.find("error reading request body: " + k.text), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find("error reading request body: " + k.text), std::string::npos)
+        << e.description;
     ASSERT_EQ(e.causes.size(), 1u);
     EXPECT_EQ(e.causes[0].io_kind, k.kind);
   }
@@ -677,7 +688,8 @@ TEST(HttpClient, FileThatShrinksAfterOpeningFailsTheRequest) {
   HttpRequest req;
   req.method = "POST";
   req.url = server.url("/upload");
-  req.body = MultipartBody{{MultipartPart::file("files", *file, "shrinks.bin", "application/octet-stream")}};
+  req.body = MultipartBody{
+      {MultipartPart::file("files", *file, "shrinks.bin", "application/octet-stream")}};
   req.timeout = 5s;
   auto r = client.send(req);
   ASSERT_FALSE(r.has_value());
@@ -706,7 +718,8 @@ TEST(HttpClient, PerRequestTimeoutIsReportedAsTimeout) {
 TEST(HttpClient, ClosedPortIsAConnectFailure) {
   ClosedPort closed;
   HttpClient client;
-  auto r = client.send(HttpRequest::get("http://127.0.0.1:" + std::to_string(closed.port()) + "/x"));
+  auto r =
+      client.send(HttpRequest::get("http://127.0.0.1:" + std::to_string(closed.port()) + "/x"));
   ASSERT_FALSE(r.has_value());
   const HttpError& e = r.error();
   EXPECT_TRUE(e.is_connect);
@@ -832,15 +845,17 @@ TEST(HttpFailureMapping, CurlCodesBecomeFailureRecords) {
       {CURLE_OPERATION_TIMEDOUT, 0, false, true, true, false, false, std::nullopt},
       {CURLE_OPERATION_TIMEDOUT, ETIMEDOUT, true, true, false, false, false, IoKind::TimedOut},
       {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, false, true, false, false, IoKind::Other},
-      {CURLE_COULDNT_CONNECT, ENETUNREACH, false, false, true, false, false, IoKind::NetworkUnreachable},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, false, false, true, false, false,
+       IoKind::NetworkUnreachable},
       {CURLE_SEND_ERROR, EPIPE, true, false, false, true, false, IoKind::BrokenPipe},
       {CURLE_READ_ERROR, 0, true, false, false, true, false, std::nullopt},
       {CURLE_RECV_ERROR, ECONNRESET, true, false, false, false, false, IoKind::ConnectionReset},
       {CURLE_PARTIAL_FILE, 0, true, false, false, false, false, std::nullopt},
       {CURLE_GOT_NOTHING, 0, true, false, false, false, false, std::nullopt},
   };
-  const std::vector<std::string> dns_markers = {"dns", "name resolution", "failed to lookup",
-                                                "no such host", "name or service not known", "getaddrinfo"};
+  const std::vector<std::string> dns_markers = {
+      "dns",          "name resolution",           "failed to lookup",
+      "no such host", "name or service not known", "getaddrinfo"};
   for (const auto& k : cases) {
     SCOPED_TRACE(curl_easy_strerror(k.code));
     TransferFailure t;
@@ -862,9 +877,11 @@ TEST(HttpFailureMapping, CurlCodesBecomeFailureRecords) {
     for (const auto& m : dns_markers) names_dns |= lower.find(m) != std::string::npos;
     EXPECT_EQ(names_dns, k.dns) << e.description;
     if (k.dns) {
-      EXPECT_NE(e.description.find("dns error: failed to lookup address information"), std::string::npos);
+      EXPECT_NE(e.description.find("dns error: failed to lookup address information"),
+                std::string::npos);
     }
-    EXPECT_NE(e.description.find("(https://api.example.test/v1/things)"), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find("(https://api.example.test/v1/things)"), std::string::npos)
+        << e.description;
     EXPECT_EQ(e.description.find("pw"), std::string::npos);
     EXPECT_EQ(e.description.find("sig="), std::string::npos);
     ASSERT_FALSE(e.causes.empty());
@@ -872,7 +889,8 @@ TEST(HttpFailureMapping, CurlCodesBecomeFailureRecords) {
     if (k.kind) {
       ASSERT_EQ(e.causes.size(), 2u);
       EXPECT_EQ(e.causes[1].io_kind, k.kind);
-      EXPECT_NE(e.causes[1].text.find("(os error " + std::to_string(k.os_errno) + ")"), std::string::npos);
+      EXPECT_NE(e.causes[1].text.find("(os error " + std::to_string(k.os_errno) + ")"),
+                std::string::npos);
     } else {
       EXPECT_EQ(e.causes.size(), 1u);
     }
@@ -885,7 +903,9 @@ TEST(HttpFailureMapping, CurlDetailIsKeptOnOneLine) {
   t.detail = "Recv failure: Connection reset by peer\n";
   t.url = "http://127.0.0.1:9/x";
   HttpError e = failure_from_transfer(t);
-  EXPECT_EQ(e.description, "error sending request for url (http://127.0.0.1:9/x): Recv failure: Connection reset by peer");
+  EXPECT_EQ(e.description,
+            "error sending request for url (http://127.0.0.1:9/x): Recv failure: Connection reset "
+            "by peer");
   EXPECT_EQ(e.causes[0].text, "Recv failure: Connection reset by peer");
 }
 
@@ -896,10 +916,13 @@ TEST(HttpFailureMapping, ErrorStatusFailure) {
     std::string description;
   };
   const std::vector<Case> cases = {
-      {404, "http://127.0.0.1:1/x", "HTTP status client error (404 Not Found) for url (http://127.0.0.1:1/x)"},
+      {404, "http://127.0.0.1:1/x",
+       "HTTP status client error (404 Not Found) for url (http://127.0.0.1:1/x)"},
       {429, "http://h/x", "HTTP status client error (429 Too Many Requests) for url (http://h/x)"},
-      {503, "https://h/api", "HTTP status server error (503 Service Unavailable) for url (https://h/api)"},
-      {600, "https://h/", "HTTP status server error (600 <unknown status code>) for url (https://h/)"},
+      {503, "https://h/api",
+       "HTTP status server error (503 Service Unavailable) for url (https://h/api)"},
+      {600, "https://h/",
+       "HTTP status server error (600 <unknown status code>) for url (https://h/)"},
       {302, "https://h/", "HTTP status error (302 Found) for url (https://h/)"},
       {403, "https://me:secret@h/p?X-Amz-Signature=zz",
        "HTTP status client error (403 Forbidden) for url (https://h/p)"},
@@ -917,10 +940,8 @@ TEST(HttpFailureMapping, ErrorStatusFailure) {
 
 TEST(HttpFailureMapping, UrlForDisplay) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://h/p", "https://h/p"},
-      {"https://u:p@h:8443/p/q?a=1#f", "https://h:8443/p/q"},
-      {"http://h?x=@y", "http://h"},
-      {"https://h/a@b/c", "https://h/a@b/c"},
+      {"https://h/p", "https://h/p"}, {"https://u:p@h:8443/p/q?a=1#f", "https://h:8443/p/q"},
+      {"http://h?x=@y", "http://h"},  {"https://h/a@b/c", "https://h/a@b/c"},
       {"not a url?q", "not a url"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(url_for_display(in), out) << in;

@@ -53,8 +53,8 @@ TEST(JsonStrictParse, SameKeyInSiblingObjectsIsNotARepeat) {
 }
 
 TEST(JsonStrictParse, RejectsTrailingTextAndSyntaxErrors) {
-  for (const char* text : {"{} x", "{}{}", "{\"a\":1},", "[1] ]", "", "   ", "{\"a\":}", "{'a':1}", "[1,]",
-                           "{\"a\":1", "\"\xff\"", "nul"}) {
+  for (const char* text : {"{} x", "{}{}", "{\"a\":1},", "[1] ]", "", "   ", "{\"a\":}", "{'a':1}",
+                           "[1,]", "{\"a\":1", "\"\xff\"", "nul"}) {
     auto r = parse_json_strict(text);
     EXPECT_FALSE(r.has_value()) << "accepted: " << text;
     if (!r.has_value()) {
@@ -81,7 +81,8 @@ Json parsed(const char* text) {
 }
 
 TEST(JsonFields, RequiredAndOptionalFieldsNameTheKey) {
-  const Json obj = parsed(R"({"udid": "abc", "paired": true, "serialNumber": null, "name": 5, "ios": "17"})");
+  const Json obj =
+      parsed(R"({"udid": "abc", "paired": true, "serialNumber": null, "name": 5, "ios": "17"})");
 
   EXPECT_EQ(require_string(obj, "udid").value(), "abc");
   EXPECT_TRUE(require_bool(obj, "paired").value());
@@ -171,7 +172,8 @@ TEST(JsonFields, IntegersAreRangeCheckedAndNeverFloats) {
     names_key(i64);
   }
 
-  const Json obj = parsed(R"({"big": 18446744073709551615, "neg": -9223372036854775808, "pct": 256})");
+  const Json obj =
+      parsed(R"({"big": 18446744073709551615, "neg": -9223372036854775808, "pct": 256})");
   EXPECT_EQ(require_int<std::uint64_t>(obj, "big").value(), UINT64_MAX);
   EXPECT_EQ(require_int<std::int64_t>(obj, "neg").value(), INT64_MIN);
   auto pct = require_int<std::uint8_t>(obj, "pct");
@@ -212,10 +214,12 @@ TEST(JsonFields, EnumerationsMatchExactText) {
 }
 
 TEST(JsonFields, NestedContainers) {
-  const Json obj = parsed(R"({"per_user": {"u": {"has_seen_welcome_guide": true}}, "list": [1], "nul": null})");
+  const Json obj =
+      parsed(R"({"per_user": {"u": {"has_seen_welcome_guide": true}}, "list": [1], "nul": null})");
   const Json* per_user = require_object(obj, "per_user").value();
   ASSERT_NE(per_user, nullptr);
-  EXPECT_TRUE(require_bool(*require_object(*per_user, "u").value(), "has_seen_welcome_guide").value());
+  EXPECT_TRUE(
+      require_bool(*require_object(*per_user, "u").value(), "has_seen_welcome_guide").value());
   EXPECT_EQ(require_array(obj, "list").value()->size(), 1u);
   EXPECT_EQ(optional_object(obj, "nul").value(), nullptr);
   EXPECT_EQ(optional_array(obj, "absent").value(), nullptr);
@@ -229,9 +233,13 @@ TEST(JsonFields, NestedContainers) {
 
 TEST(JsonDump, ReplacesInvalidUtf8InsteadOfFailing) {
   Json j = Json::object();
-  j["path"] = std::string("/tmp/a\xff" "b");
+  j["path"] = std::string(
+      "/tmp/a\xff"
+      "b");
   j["ok"] = "caf\xc3\xa9";
-  EXPECT_EQ(dump_json(j), "{\"path\":\"/tmp/a\xef\xbf\xbd" "b\",\"ok\":\"caf\xc3\xa9\"}");
+  EXPECT_EQ(dump_json(j),
+            "{\"path\":\"/tmp/a\xef\xbf\xbd"
+            "b\",\"ok\":\"caf\xc3\xa9\"}");
 }
 
 TEST(JsonDump, IndentedAndCompactFormsRoundTrip) {

@@ -51,7 +51,13 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
   for (int i = 0; i < 4; ++i) {
     followers.push_back(std::async(std::launch::async, [&] {
       bool led = false;
-      int v = sf.run("k", [&] { ++runs; return -1; }, &led);
+      int v = sf.run(
+          "k",
+          [&] {
+            ++runs;
+            return -1;
+          },
+          &led);
       if (led) ++leaders;
       return v;
     }));

@@ -1,5 +1,4 @@
 #include "platform/process.h"
-#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +6,8 @@
 
 #include <cerrno>
 #include <thread>
+
+#include "support/test_env.h"
 
 namespace qm::platform {
 namespace {

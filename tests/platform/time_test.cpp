@@ -18,7 +18,9 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-UtcTime unix_at(std::int64_t secs, std::int64_t nanos = 0) { return UtcTime{seconds{secs} + nanoseconds{nanos}}; }
+UtcTime unix_at(std::int64_t secs, std::int64_t nanos = 0) {
+  return UtcTime{seconds{secs} + nanoseconds{nanos}};
+}
 
 UtcTime must_parse(std::string_view text) {
   auto r = parse_rfc3339(text);
@@ -33,7 +35,8 @@ TimeZone zone(const char* name) {
 }
 
 LocalTime local_at(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
-  return LocalTime{date::local_days{date::year{y} / date::month{mo} / date::day{d}} + hours{h} + minutes{mi} + seconds{s}};
+  return LocalTime{date::local_days{date::year{y} / date::month{mo} / date::day{d}} + hours{h} +
+                   minutes{mi} + seconds{s}};
 }
 
 // ---- RFC 3339 parsing
@@ -58,7 +61,8 @@ TEST(TimeRfc3339Parse, AcceptsOffsetsSeparatorsAndFractions) {
       {"2024-06-01T10:00:00.25Z", 1717236000, 250000000, 0},
       {"2024-06-01T10:00:00.000250Z", 1717236000, 250000, 0},
       {"2024-06-01T10:00:00.123456789Z", 1717236000, 123456789, 0},
-      {"2024-06-01T10:00:00.123456789999Z", 1717236000, 123456789, 0},  // beyond nanoseconds: ignored
+      {"2024-06-01T10:00:00.123456789999Z", 1717236000, 123456789,
+       0},  // beyond nanoseconds: ignored
       {"2024-06-02T01:00:00.1+15:00", 1717236000, 100000000, 900},
       {"1970-01-01T00:00:00Z", 0, 0, 0},
       {"1969-12-31T23:59:59.5Z", -1, 500000000, 0},
@@ -125,17 +129,26 @@ TEST(TimeRfc3339Format, FractionDigitsAndDesignators) {
   const Case cases[] = {
       {base, FractionDigits::Auto, UtcDesignator::Z, "2025-03-01T09:30:00Z"},
       {base, FractionDigits::Auto, UtcDesignator::PlusZeroZero, "2025-03-01T09:30:00+00:00"},
-      {base + milliseconds{500}, FractionDigits::Auto, UtcDesignator::Z, "2025-03-01T09:30:00.500Z"},
-      {base + microseconds{250}, FractionDigits::Auto, UtcDesignator::Z, "2025-03-01T09:30:00.000250Z"},
-      {base + nanoseconds{1}, FractionDigits::Auto, UtcDesignator::Z, "2025-03-01T09:30:00.000000001Z"},
-      {base + nanoseconds{123456789}, FractionDigits::None, UtcDesignator::Z, "2025-03-01T09:30:00Z"},
-      {base + nanoseconds{123456789}, FractionDigits::Milli, UtcDesignator::Z, "2025-03-01T09:30:00.123Z"},
-      {base + nanoseconds{123456789}, FractionDigits::Micro, UtcDesignator::Z, "2025-03-01T09:30:00.123456Z"},
-      {base + nanoseconds{123456789}, FractionDigits::Nano, UtcDesignator::Z, "2025-03-01T09:30:00.123456789Z"},
-      {base + nanoseconds{999999999}, FractionDigits::Milli, UtcDesignator::Z, "2025-03-01T09:30:00.999Z"},
+      {base + milliseconds{500}, FractionDigits::Auto, UtcDesignator::Z,
+       "2025-03-01T09:30:00.500Z"},
+      {base + microseconds{250}, FractionDigits::Auto, UtcDesignator::Z,
+       "2025-03-01T09:30:00.000250Z"},
+      {base + nanoseconds{1}, FractionDigits::Auto, UtcDesignator::Z,
+       "2025-03-01T09:30:00.000000001Z"},
+      {base + nanoseconds{123456789}, FractionDigits::None, UtcDesignator::Z,
+       "2025-03-01T09:30:00Z"},
+      {base + nanoseconds{123456789}, FractionDigits::Milli, UtcDesignator::Z,
+       "2025-03-01T09:30:00.123Z"},
+      {base + nanoseconds{123456789}, FractionDigits::Micro, UtcDesignator::Z,
+       "2025-03-01T09:30:00.123456Z"},
+      {base + nanoseconds{123456789}, FractionDigits::Nano, UtcDesignator::Z,
+       "2025-03-01T09:30:00.123456789Z"},
+      {base + nanoseconds{999999999}, FractionDigits::Milli, UtcDesignator::Z,
+       "2025-03-01T09:30:00.999Z"},
       {base, FractionDigits::Milli, UtcDesignator::Z, "2025-03-01T09:30:00.000Z"},
       {unix_at(-1, 500000000), FractionDigits::Auto, UtcDesignator::Z, "1969-12-31T23:59:59.500Z"},
-      {unix_at(315532800), FractionDigits::Auto, UtcDesignator::PlusZeroZero, "1980-01-01T00:00:00+00:00"},
+      {unix_at(315532800), FractionDigits::Auto, UtcDesignator::PlusZeroZero,
+       "1980-01-01T00:00:00+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339_utc(c.t, c.digits, c.designator), c.expected);
@@ -149,12 +162,9 @@ TEST(TimeRfc3339Format, AtOffsetRoundTripsThroughParse) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, "2024-06-01T10:00:00.250+00:00"},
-      {120, "2024-06-01T12:00:00.250+02:00"},
-      {330, "2024-06-01T15:30:00.250+05:30"},
-      {-210, "2024-06-01T06:30:00.250-03:30"},
-      {-720, "2024-05-31T22:00:00.250-12:00"},
-      {840, "2024-06-02T00:00:00.250+14:00"},
+      {0, "2024-06-01T10:00:00.250+00:00"},    {120, "2024-06-01T12:00:00.250+02:00"},
+      {330, "2024-06-01T15:30:00.250+05:30"},  {-210, "2024-06-01T06:30:00.250-03:30"},
+      {-720, "2024-05-31T22:00:00.250-12:00"}, {840, "2024-06-02T00:00:00.250+14:00"},
   };
   for (const auto& c : cases) {
     const std::string text = format_rfc3339_at_offset(t, minutes{c.offset_minutes});
@@ -197,11 +207,14 @@ TEST(TimeNaive, ParseAndFormat) {
   EXPECT_EQ(format_naive_datetime(*frac, FractionDigits::Milli), "2001-01-01T00:00:01.500");
   auto long_frac = parse_naive_datetime("2024-05-01T09:30:00.1234567899");
   ASSERT_TRUE(long_frac.has_value());
-  EXPECT_EQ(format_naive_datetime(*long_frac, FractionDigits::Milli), "2024-05-01T09:30:00.123");  // truncated
-  EXPECT_EQ(format_naive_datetime(*long_frac, FractionDigits::Nano), "2024-05-01T09:30:00.123456789");
+  EXPECT_EQ(format_naive_datetime(*long_frac, FractionDigits::Milli),
+            "2024-05-01T09:30:00.123");  // truncated
+  EXPECT_EQ(format_naive_datetime(*long_frac, FractionDigits::Nano),
+            "2024-05-01T09:30:00.123456789");
 
-  for (const char* bad : {"2024-05-01T09:30:00Z", "2024-05-01T09:30:00+02:00", "2024-05-01 09:30:00",
-                          "2024-05-01T09:30", "2024-02-30T00:00:00", "2024-05-01T09:30:00.", ""}) {
+  for (const char* bad :
+       {"2024-05-01T09:30:00Z", "2024-05-01T09:30:00+02:00", "2024-05-01 09:30:00",
+        "2024-05-01T09:30", "2024-02-30T00:00:00", "2024-05-01T09:30:00.", ""}) {
     EXPECT_FALSE(parse_naive_datetime(bad).has_value()) << bad;
   }
 }
@@ -266,34 +279,54 @@ TEST(TimeZones, WallClockToUtcFollowsTheChosenRule) {
   using S = SkippedTime;
   const DstCase cases[] = {
       // New York, 2024-11-03: 01:00-02:00 happens twice (EDT -4, then EST -5).
-      {"America/New_York", local_at(2024, 11, 3, 1, 30), R::Earliest, S::Reject, "2024-11-03T05:30:00Z"},
-      {"America/New_York", local_at(2024, 11, 3, 1, 30), R::Latest, S::Reject, "2024-11-03T06:30:00Z"},
+      {"America/New_York", local_at(2024, 11, 3, 1, 30), R::Earliest, S::Reject,
+       "2024-11-03T05:30:00Z"},
+      {"America/New_York", local_at(2024, 11, 3, 1, 30), R::Latest, S::Reject,
+       "2024-11-03T06:30:00Z"},
       // New York, 2024-03-10: 02:00-03:00 never happens (EST -5 to EDT -4 at 07:00Z).
       {"America/New_York", local_at(2024, 3, 10, 2, 30), R::Earliest, S::Reject, std::nullopt},
-      {"America/New_York", local_at(2024, 3, 10, 2, 30), R::Latest, S::ShiftForward, "2024-03-10T07:30:00Z"},
-      {"America/New_York", local_at(2024, 3, 10, 2, 30), R::Latest, S::ShiftBackward, "2024-03-10T06:30:00Z"},
-      {"America/New_York", local_at(2024, 3, 10, 2, 30), R::Latest, S::TransitionPoint, "2024-03-10T07:00:00Z"},
+      {"America/New_York", local_at(2024, 3, 10, 2, 30), R::Latest, S::ShiftForward,
+       "2024-03-10T07:30:00Z"},
+      {"America/New_York", local_at(2024, 3, 10, 2, 30), R::Latest, S::ShiftBackward,
+       "2024-03-10T06:30:00Z"},
+      {"America/New_York", local_at(2024, 3, 10, 2, 30), R::Latest, S::TransitionPoint,
+       "2024-03-10T07:00:00Z"},
       // Ordinary times are unaffected by the rule.
-      {"America/New_York", local_at(2024, 3, 10, 3, 0), R::Earliest, S::Reject, "2024-03-10T07:00:00Z"},
-      {"America/New_York", local_at(2024, 3, 10, 1, 59, 59), R::Latest, S::Reject, "2024-03-10T06:59:59Z"},
-      {"America/New_York", local_at(2024, 7, 1, 12, 0), R::Latest, S::Reject, "2024-07-01T16:00:00Z"},
+      {"America/New_York", local_at(2024, 3, 10, 3, 0), R::Earliest, S::Reject,
+       "2024-03-10T07:00:00Z"},
+      {"America/New_York", local_at(2024, 3, 10, 1, 59, 59), R::Latest, S::Reject,
+       "2024-03-10T06:59:59Z"},
+      {"America/New_York", local_at(2024, 7, 1, 12, 0), R::Latest, S::Reject,
+       "2024-07-01T16:00:00Z"},
       // London: 2024-10-27 01:00-02:00 twice (BST +1, then GMT); 2024-03-31 01:00-02:00 skipped.
-      {"Europe/London", local_at(2024, 10, 27, 1, 30), R::Earliest, S::Reject, "2024-10-27T00:30:00Z"},
-      {"Europe/London", local_at(2024, 10, 27, 1, 30), R::Latest, S::Reject, "2024-10-27T01:30:00Z"},
+      {"Europe/London", local_at(2024, 10, 27, 1, 30), R::Earliest, S::Reject,
+       "2024-10-27T00:30:00Z"},
+      {"Europe/London", local_at(2024, 10, 27, 1, 30), R::Latest, S::Reject,
+       "2024-10-27T01:30:00Z"},
       {"Europe/London", local_at(2024, 3, 31, 1, 30), R::Earliest, S::Reject, std::nullopt},
-      {"Europe/London", local_at(2024, 3, 31, 1, 30), R::Earliest, S::ShiftForward, "2024-03-31T01:30:00Z"},
-      {"Europe/London", local_at(2024, 3, 31, 1, 30), R::Earliest, S::ShiftBackward, "2024-03-31T00:30:00Z"},
-      {"Europe/London", local_at(2024, 3, 31, 1, 30), R::Earliest, S::TransitionPoint, "2024-03-31T01:00:00Z"},
+      {"Europe/London", local_at(2024, 3, 31, 1, 30), R::Earliest, S::ShiftForward,
+       "2024-03-31T01:30:00Z"},
+      {"Europe/London", local_at(2024, 3, 31, 1, 30), R::Earliest, S::ShiftBackward,
+       "2024-03-31T00:30:00Z"},
+      {"Europe/London", local_at(2024, 3, 31, 1, 30), R::Earliest, S::TransitionPoint,
+       "2024-03-31T01:00:00Z"},
       // Lord Howe moves its clocks by half an hour: +11:00 -> +10:30 on 2024-04-07 at
       // 02:00 (01:30-02:00 twice), +10:30 -> +11:00 on 2024-10-06 at 02:00 (02:00-02:30 skipped).
-      {"Australia/Lord_Howe", local_at(2024, 4, 7, 1, 45), R::Earliest, S::Reject, "2024-04-06T14:45:00Z"},
-      {"Australia/Lord_Howe", local_at(2024, 4, 7, 1, 45), R::Latest, S::Reject, "2024-04-06T15:15:00Z"},
-      {"Australia/Lord_Howe", local_at(2024, 4, 7, 1, 15), R::Latest, S::Reject, "2024-04-06T14:15:00Z"},
+      {"Australia/Lord_Howe", local_at(2024, 4, 7, 1, 45), R::Earliest, S::Reject,
+       "2024-04-06T14:45:00Z"},
+      {"Australia/Lord_Howe", local_at(2024, 4, 7, 1, 45), R::Latest, S::Reject,
+       "2024-04-06T15:15:00Z"},
+      {"Australia/Lord_Howe", local_at(2024, 4, 7, 1, 15), R::Latest, S::Reject,
+       "2024-04-06T14:15:00Z"},
       {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 15), R::Latest, S::Reject, std::nullopt},
-      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 15), R::Latest, S::ShiftForward, "2024-10-05T15:45:00Z"},
-      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 15), R::Latest, S::ShiftBackward, "2024-10-05T15:15:00Z"},
-      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 15), R::Latest, S::TransitionPoint, "2024-10-05T15:30:00Z"},
-      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 30), R::Latest, S::Reject, "2024-10-05T15:30:00Z"},
+      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 15), R::Latest, S::ShiftForward,
+       "2024-10-05T15:45:00Z"},
+      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 15), R::Latest, S::ShiftBackward,
+       "2024-10-05T15:15:00Z"},
+      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 15), R::Latest, S::TransitionPoint,
+       "2024-10-05T15:30:00Z"},
+      {"Australia/Lord_Howe", local_at(2024, 10, 6, 2, 30), R::Latest, S::Reject,
+       "2024-10-05T15:30:00Z"},
       // UTC has neither.
       {"UTC", local_at(2024, 3, 10, 2, 30), R::Earliest, S::Reject, "2024-03-10T02:30:00Z"},
       {"UTC", local_at(2024, 11, 3, 1, 30), R::Latest, S::Reject, "2024-11-03T01:30:00Z"},
@@ -322,10 +355,12 @@ TEST(TimeZones, RepeatedHourReadingsShowTheSameWallClock) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(to_local(*r, ny), repeated);
   }
-  auto fwd = local_to_utc(local_at(2024, 3, 10, 2, 30), ny, RepeatedTime::Earliest, SkippedTime::ShiftForward);
+  auto fwd = local_to_utc(local_at(2024, 3, 10, 2, 30), ny, RepeatedTime::Earliest,
+                          SkippedTime::ShiftForward);
   ASSERT_TRUE(fwd.has_value());
   EXPECT_EQ(to_local(*fwd, ny), local_at(2024, 3, 10, 3, 30));
-  auto back = local_to_utc(local_at(2024, 3, 10, 2, 30), ny, RepeatedTime::Earliest, SkippedTime::ShiftBackward);
+  auto back = local_to_utc(local_at(2024, 3, 10, 2, 30), ny, RepeatedTime::Earliest,
+                           SkippedTime::ShiftBackward);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(to_local(*back, ny), local_at(2024, 3, 10, 1, 30));
 }
@@ -336,12 +371,16 @@ class ScopedTz {
  public:
   explicit ScopedTz(const char* value) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    if (value) ::setenv("TZ", value, 1);
-    else ::unsetenv("TZ");
+    if (value)
+      ::setenv("TZ", value, 1);
+    else
+      ::unsetenv("TZ");
   }
   ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
   }
   ScopedTz(const ScopedTz&) = delete;
   ScopedTz& operator=(const ScopedTz&) = delete;
@@ -397,7 +436,7 @@ TEST(TimeAppleEpoch, StoredDatesToUnixTime) {
       {730'000'000, S, 1708307200, "2024-02-19T01:46:40Z"},
       {730'000'000'123'456'789, N, 1708307200, "2024-02-19T01:46:40Z"},
       {kMax, S, std::nullopt, std::nullopt},
-      {kMax - 978307200, S, kMax, std::nullopt},  // a Unix time, but no instant
+      {kMax - 978307200, S, kMax, std::nullopt},        // a Unix time, but no instant
       {kMax, N, 9223372036 + 978307200, std::nullopt},  // year 2293: beyond the instant's span
   };
   for (const auto& c : cases) {
@@ -415,7 +454,8 @@ TEST(TimeAppleEpoch, InstantsToStoredDates) {
   const UtcTime from = must_parse("2024-03-01T00:00:00+01:00");
   EXPECT_EQ(unix_seconds(from), 1709247600);
   EXPECT_EQ(utc_to_apple_seconds(from), 1709247600 - 978307200);
-  EXPECT_EQ(utc_to_apple(from, AppleDateUnit::Nanoseconds), (1709247600LL - 978307200) * 1'000'000'000);
+  EXPECT_EQ(utc_to_apple(from, AppleDateUnit::Nanoseconds),
+            (1709247600LL - 978307200) * 1'000'000'000);
   EXPECT_EQ(utc_to_apple(from, AppleDateUnit::Seconds), 1709247600 - 978307200);
 
   // The fraction is dropped toward the past, also before 2001 and before 1970.
@@ -425,7 +465,8 @@ TEST(TimeAppleEpoch, InstantsToStoredDates) {
 
   // Round trip through the stored form.
   const UtcTime t = must_parse("2023-05-01T10:20:30Z");
-  EXPECT_EQ(apple_to_utc(utc_to_apple(t, AppleDateUnit::Nanoseconds), AppleDateUnit::Nanoseconds), t);
+  EXPECT_EQ(apple_to_utc(utc_to_apple(t, AppleDateUnit::Nanoseconds), AppleDateUnit::Nanoseconds),
+            t);
   EXPECT_EQ(apple_to_utc(utc_to_apple(t, AppleDateUnit::Seconds), AppleDateUnit::Seconds), t);
 }
 

@@ -274,12 +274,11 @@ class UpdaterFlow : public ::testing::Test {
              const std::string& platform = "darwin-x86_64") {
     std::lock_guard lock(mu_);
     file_ = file;
-    OJson m = {
-        {"version", version},
-        {"notes", "Notes"},
-        {"pub_date", "2026-03-01T00:00:00Z"},
-        {"platforms",
-         {{platform, {{"url", host() + "/files/update.dmg"}, {"signature", signature}}}}}};
+    OJson m = {{"version", version},
+               {"notes", "Notes"},
+               {"pub_date", "2026-03-01T00:00:00Z"},
+               {"platforms",
+                {{platform, {{"url", host() + "/files/update.dmg"}, {"signature", signature}}}}}};
     manifest_ = m.dump();
   }
   Updater make(const TestKey& key, fs::path install_target = {}) {
@@ -343,7 +342,8 @@ TEST_F(UpdaterFlow, SignedUpdateDownloadsWithProgressAndVerifies) {
   // The offer is the macOS package: it downloads, but it is never installed here.
   auto install = u.install();
   ASSERT_FALSE(install);
-  EXPECT_NE(install.error().message().find("for darwin-x86_64, not for this one"), std::string::npos);
+  EXPECT_NE(install.error().message().find("for darwin-x86_64, not for this one"),
+            std::string::npos);
 }
 
 TEST_F(UpdaterFlow, InstallReplacesTheProgramOnlyWithAVerifiedLinuxProgram) {
@@ -354,9 +354,17 @@ TEST_F(UpdaterFlow, InstallReplacesTheProgramOnlyWithAVerifiedLinuxProgram) {
     bool installs;
   };
   const Case cases[] = {
-      {"verified program", std::string("\x7f" "ELF") + std::string(5000, 'n'), true, true},
+      {"verified program",
+       std::string("\x7f"
+                   "ELF") +
+           std::string(5000, 'n'),
+       true, true},
       {"verified but not a program", "#!/bin/sh\nrm -rf ~\n", true, false},
-      {"nothing downloaded", std::string("\x7f" "ELF") + "x", false, false},
+      {"nothing downloaded",
+       std::string("\x7f"
+                   "ELF") +
+           "x",
+       false, false},
   };
   for (const auto& c : cases) {
     test::TempDir bin;

@@ -2,8 +2,9 @@
 // Holds every open of the watched files (or of the files directly inside the watched
 // folders) until a test has reacted to the first of them: the run that opens the file
 // waits in the kernel while `on_first_open` runs, so a test can cancel a run at the exact
-// moment it starts copying or writing a file, without a sleep and without a race. Uses fanotify permission events (root and a
-// kernel that has them); `available()` is false where they cannot be had.
+// moment it starts copying or writing a file, without a sleep and without a race. Uses fanotify
+// permission events (root and a kernel that has them); `available()` is false where they cannot be
+// had.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>

@@ -43,8 +43,9 @@ class CancelWhen : public RecordingSink {
       : when_(std::move(when)), token_(std::move(token)) {}
   // Cancels on the first event of this name.
   CancelWhen(std::string event, platform::CancellationToken token)
-      : CancelWhen([event](std::string_view e, const nlohmann::ordered_json&) { return e == event; },
-                   std::move(token)) {}
+      : CancelWhen(
+            [event](std::string_view e, const nlohmann::ordered_json&) { return e == event; },
+            std::move(token)) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     RecordingSink::emit(event, payload);
     if (when_(event, payload)) token_.cancel();

@@ -32,7 +32,8 @@ class Standin {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execlp(python.c_str(), python.c_str(), script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      execlp(python.c_str(), python.c_str(), script.c_str(), "--port", "0",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

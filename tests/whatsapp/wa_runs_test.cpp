@@ -448,9 +448,9 @@ TEST_F(WaRunTest, CancelledAtEachPointTheNextRunLosesNothing) {
     }
     if (!gate.empty()) s.script(endpoint, platform::Json::array({{{"hold", gate}}}));
     auto pending = std::async(std::launch::async, [&, rc] {
-      return c.backfill ? run_whatsapp_backfill(rc, {}, root, std::nullopt, token)
-                        : run_whatsapp(rc, {}, root, std::nullopt, std::nullopt, std::nullopt,
-                                       token);
+      return c.backfill
+                 ? run_whatsapp_backfill(rc, {}, root, std::nullopt, token)
+                 : run_whatsapp(rc, {}, root, std::nullopt, std::nullopt, std::nullopt, token);
     });
     if (!gate.empty()) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -484,24 +484,26 @@ TEST_F(WaRunTest, CancelledAtEachPointTheNextRunLosesNothing) {
     s.admin("DELETE", "__admin/script");
     s.admin("POST", "__admin/media-rules", platform::Json::object());
     platform::CancellationToken fresh;
-    auto second = c.backfill ? run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, fresh)
-                             : run_whatsapp(ctx(), {}, root, std::nullopt, std::nullopt,
-                                            std::nullopt, fresh);
+    auto second =
+        c.backfill ? run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, fresh)
+                   : run_whatsapp(ctx(), {}, root, std::nullopt, std::nullopt, std::nullopt, fresh);
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->media_pending_retry, 0u);
     const Counts messages = received("messages");
     const Counts media = received("media");
     for (const auto& [jid, ids] : want.messages)
       for (const auto& id : ids) {
-        ASSERT_TRUE(messages.count(jid) && messages.at(jid).count(id)) << "lost " << jid << " " << id;
+        ASSERT_TRUE(messages.count(jid) && messages.at(jid).count(id))
+            << "lost " << jid << " " << id;
         EXPECT_LE(messages.at(jid).at(id), 2) << jid << " " << id;
       }
     for (const auto& [jid, ids] : want.media)
       for (const auto& id : ids) {
-        ASSERT_TRUE(media.count(jid) && media.at(jid).count(id)) << "lost file " << jid << " " << id;
-        const std::int64_t before =
-            media_before.count(jid) && media_before.at(jid).count(id) ? media_before.at(jid).at(id)
-                                                                       : 0;
+        ASSERT_TRUE(media.count(jid) && media.at(jid).count(id))
+            << "lost file " << jid << " " << id;
+        const std::int64_t before = media_before.count(jid) && media_before.at(jid).count(id)
+                                        ? media_before.at(jid).at(id)
+                                        : 0;
         // Each file goes at most once more (a resumed window sends its files again; the
         // service keeps one copy).
         EXPECT_LE(media.at(jid).at(id), before + 1) << jid << " " << id;
