@@ -1,7 +1,6 @@
 // The three iMessage runs end to end: generated phone backups and Mac homes, the
 // service stand-in, the cache database on disk, virtual time for retries and drains.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "orchestrator/attachment_staging.h"
 #include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/sync_runs.h"
+#include "platform/sha256.h"
 #include "support/open_watch.h"
 #include "support/sync_fixture.h"
 #include "upload/failed_store.h"
@@ -28,19 +28,10 @@ namespace {
 using platform::Json;
 namespace fs = std::filesystem;
 
+// The file's SHA-256 in hex; empty when it cannot be read.
 std::string sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  auto h = platform::sha256_file_hex(p);
+  return h ? *h : std::string();
 }
 
 class ImessageRuns : public test::SyncFixture {

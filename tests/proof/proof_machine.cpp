@@ -1,7 +1,6 @@
 #include "proof/proof_machine.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/sha256.h"
 #include "support/service_fixture.h"
 
 namespace qm::proof {
@@ -24,19 +24,10 @@ std::string env_text(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// The file's SHA-256 in hex; empty when it cannot be read.
 std::string sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  auto h = platform::sha256_file_hex(p);
+  return h ? *h : std::string();
 }
 
 }  // namespace
