@@ -245,6 +245,9 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   if (!conversations.empty()) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
+    // From here on the run works from the conversations; the parsed rows they were made
+    // from are not read again, and holding both through the upload doubles its memory.
+    std::vector<parse::MessageDto>().swap(r.messages);
     auto uploaded =
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
     cleanup_attachments_dir(user_key);
