@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <ostream>
 
 #include "platform/text.h"
 
@@ -76,6 +78,162 @@ std::vector<std::int64_t> parse_id_list(std::optional<std::string_view> joined) 
     rest.remove_prefix(comma + 1);
   }
   return out;
+}
+
+namespace {
+// The value of a hex digit and whether it is a lower-case letter; -1 for other bytes.
+int hex_value(char c, bool& lower) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') {
+    lower = true;
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+constexpr bool is_uuid_dash(std::size_t i) {
+  return i == 8 || i == 13 || i == 18 || i == 23;
+}
+}  // namespace
+
+MessageGuid::MessageGuid(std::string_view text) {
+  assign(text);
+}
+
+MessageGuid::MessageGuid(const MessageGuid& other) {
+  if (other.form_ == Form::Text) {
+    assign(other.text_view());
+  } else {
+    std::memcpy(data_, other.data_, sizeof data_);
+    form_ = other.form_;
+  }
+}
+
+MessageGuid::MessageGuid(MessageGuid&& other) noexcept : form_(other.form_) {
+  std::memcpy(data_, other.data_, sizeof data_);
+  // The moved-from GUID is left as the empty text, owning nothing.
+  std::memset(other.data_, 0, sizeof other.data_);
+  other.form_ = Form::Text;
+}
+
+MessageGuid& MessageGuid::operator=(const MessageGuid& other) {
+  if (this != &other) {
+    MessageGuid copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+MessageGuid& MessageGuid::operator=(MessageGuid&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(data_, other.data_, sizeof data_);
+    form_ = other.form_;
+    std::memset(other.data_, 0, sizeof other.data_);
+    other.form_ = Form::Text;
+  }
+  return *this;
+}
+
+MessageGuid& MessageGuid::operator=(std::string_view text) {
+  MessageGuid fresh(text);
+  return *this = std::move(fresh);
+}
+
+MessageGuid::~MessageGuid() {
+  release();
+}
+
+void MessageGuid::assign(std::string_view text) {
+  if (text.size() == 36) {
+    bool lower = false, upper = false, ok = true;
+    for (std::size_t i = 0, b = 0; ok && i < 36; ++i) {
+      if (is_uuid_dash(i)) {
+        ok = text[i] == '-';
+        continue;
+      }
+      bool is_lower = false;
+      const int v = hex_value(text[i], is_lower);
+      ok = v >= 0;
+      if (!ok) break;
+      if (v >= 10) (is_lower ? lower : upper) = true;
+      if (b % 2 == 0) {
+        data_[b / 2] = static_cast<unsigned char>(v << 4);
+      } else {
+        data_[b / 2] = static_cast<unsigned char>(data_[b / 2] | v);
+      }
+      ++b;
+    }
+    // Letters of one case only, so the text can be written back as it came.
+    if (ok && !(lower && upper)) {
+      form_ = lower ? Form::LowerUuid : Form::UpperUuid;
+      return;
+    }
+  }
+  char* p = nullptr;
+  if (!text.empty()) {
+    p = new char[text.size()];
+    std::memcpy(p, text.data(), text.size());
+  }
+  const std::uint64_t n = text.size();
+  std::memcpy(data_, &p, sizeof p);
+  std::memcpy(data_ + 8, &n, sizeof n);
+  form_ = Form::Text;
+}
+
+void MessageGuid::release() noexcept {
+  if (form_ != Form::Text) return;
+  char* p = nullptr;
+  std::memcpy(&p, data_, sizeof p);
+  delete[] p;
+  std::memset(data_, 0, sizeof data_);
+}
+
+std::string_view MessageGuid::text_view() const {
+  const char* p = nullptr;
+  std::uint64_t n = 0;
+  std::memcpy(&p, data_, sizeof p);
+  std::memcpy(&n, data_ + 8, sizeof n);
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n));
+}
+
+void MessageGuid::write_uuid(char* out) const {
+  const char* digits = form_ == Form::LowerUuid ? "0123456789abcdef" : "0123456789ABCDEF";
+  for (std::size_t i = 0, b = 0; i < 36; ++i) {
+    if (is_uuid_dash(i)) {
+      out[i] = '-';
+      continue;
+    }
+    const unsigned byte = data_[b / 2];
+    out[i] = digits[b % 2 == 0 ? byte >> 4 : byte & 0xF];
+    ++b;
+  }
+}
+
+std::string MessageGuid::str() const {
+  if (form_ == Form::Text) return std::string(text_view());
+  std::string out(36, '-');
+  write_uuid(out.data());
+  return out;
+}
+
+bool operator==(const MessageGuid& a, const MessageGuid& b) {
+  if (a.form_ != b.form_) return false;
+  if (a.form_ == MessageGuid::Form::Text) return a.text_view() == b.text_view();
+  return std::memcmp(a.data_, b.data_, sizeof a.data_) == 0;
+}
+
+bool operator==(const MessageGuid& a, std::string_view b) {
+  if (a.form_ == MessageGuid::Form::Text) return a.text_view() == b;
+  if (b.size() != 36) return false;
+  char text[36];
+  a.write_uuid(text);
+  return std::string_view(text, sizeof text) == b;
+}
+
+std::ostream& operator<<(std::ostream& os, const MessageGuid& g) {
+  return os << g.str();
 }
 
 const char* chat_type_debug(ChatType t) {
