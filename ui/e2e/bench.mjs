@@ -85,9 +85,8 @@ async function main() {
   await page.getByLabel("Email").fill(user.email);
   await page.getByLabel("Password", { exact: true }).fill(user.password);
   await page.getByRole("button", { name: "Sign in to Quillmark" }).click();
-  const devices = page.getByRole("heading", { name: "Looking for devices" });
-  await devices.or(page.getByRole("heading", { name: "Sync history" })).first().waitFor();
-  if (!(await devices.isVisible())) await page.locator('[data-tour="nav-devices"]').click();
+  // A new account goes on to the search for phones, which moves on to the device screen
+  // as soon as the phone is ready (too soon to wait for the search's own heading).
   await page.getByText("Device found").waitFor();
 
   // From inside the page: the moment the chooser's route arrives (its summary heading),

@@ -170,6 +170,15 @@ async function openPage(program, colorScheme = "light", { tour = false } = {}) {
     errors.push(`blocked request to ${u.origin}`);
     return route.abort();
   });
+  // Every screen the page reaches, in order, as the app records the last one.
+  await page.addInitScript(() => {
+    window.__qmRoutes = [];
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key, value) {
+      if (this === window.sessionStorage && key === "quillmark:lastRoute:v1") window.__qmRoutes.push(String(value));
+      return set.call(this, key, value);
+    };
+  });
   if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).click());
   await page.goto(program.url);
   return { page, errors };
@@ -188,9 +197,13 @@ async function signInToDevices(page, email, password) {
   await openDevices(page);
 }
 
-/** The sync history sends an account without runs on to the phone screens. */
+/**
+ * The sync history sends an account without runs on to the phone screens. The search
+ * for phones moves on to the device screen as soon as one is ready, often before a
+ * locator sees its heading, so the screens the page went through are read instead.
+ */
 async function openDevices(page) {
-  await page.getByRole("heading", { name: "Looking for devices" }).waitFor();
+  await page.waitForFunction(() => (window.__qmRoutes ?? []).includes("/discovery"));
 }
 
 /** Records every value the backup ring shows, so the test can see progress happen. */
@@ -766,20 +779,18 @@ describe("a sync that loses the network", () => {
     const probesBefore = (await service.requests("users/profile")).length;
     await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ hold: "probe", action: "drop" }] });
     await service.admin("POST", "gates/media/open");
-    // The run ends in network-loss mode: shown as the lost connection or, now and then,
-    // as a network failure without it; either way the screen probes and resumes.
-    await page
-      .getByRole("heading", { name: "Connection lost" })
-      .or(page.getByRole("heading", { name: "Oops! We dropped a stitch!" }))
-      .first()
-      .waitFor();
+    // A failed media batch stops the run with "network-lost": the lost-connection view,
+    // not the network-failure view of a finished run.
+    await page.getByTestId("sync-view-network").getByRole("heading", { name: "Connection lost" }).waitFor();
+    assert.equal(await page.getByTestId("sync-view-dropped").count(), 0);
     await until("the first probe", async () => (await service.requests("users/profile")).length > probesBefore);
-    // The connection is back for media; the probe fails twice, then reaches the service.
+    // The connection is back for media; the held probe is dropped, and so is the next one
+    // (the HTTP client's own resend of the first or the probe 8 s later); then one reaches
+    // the service and resumes the run.
     await service.admin("DELETE", "script");
     await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ action: "drop" }] });
     await shootBoth(page, "sync-network-lost");
     await service.admin("POST", "gates/probe/open");
-    // The second probe comes 8 s after the first; the third, 8 s later, resumes the run.
     await page.getByRole("heading", { name: "Your data is safely braided" }).waitFor({ timeout: 120_000 });
     const probes = (await service.requests("users/profile")).slice(probesBefore);
     assert.ok(probes.length >= 3, `the probe asked until the service answered (${probes.length} probes)`);
