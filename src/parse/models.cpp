@@ -1,5 +1,6 @@
 #include "parse/models.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -81,20 +82,21 @@ std::vector<std::int64_t> parse_id_list(std::optional<std::string_view> joined) 
 }
 
 namespace {
-// The value of a hex digit and whether it is a lower-case letter; -1 for other bytes.
-int hex_value(char c, bool& lower) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') {
-    lower = true;
-    return c - 'a' + 10;
+// Per byte: a hex digit's value, with kUpper or kLower set for a letter; kBad otherwise.
+constexpr std::uint8_t kUpper = 0x10, kLower = 0x20, kBad = 0x40;
+constexpr std::array<std::uint8_t, 256> kHexDigit = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kBad);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['A' + c] = static_cast<std::uint8_t>((10 + c) | kUpper);
+    t['a' + c] = static_cast<std::uint8_t>((10 + c) | kLower);
   }
-  return -1;
-}
-
-constexpr bool is_uuid_dash(std::size_t i) {
-  return i == 8 || i == 13 || i == 18 || i == 23;
-}
+  return t;
+}();
+// Where each byte's two hex digits start in "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
+constexpr std::array<std::uint8_t, 16> kUuidPairs = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                     19, 21, 24, 26, 28, 30, 32, 34};
 }  // namespace
 
 MessageGuid::MessageGuid(std::string_view text) {
@@ -146,28 +148,18 @@ MessageGuid::~MessageGuid() {
 }
 
 void MessageGuid::assign(std::string_view text) {
-  if (text.size() == 36) {
-    bool lower = false, upper = false, ok = true;
-    for (std::size_t i = 0, b = 0; ok && i < 36; ++i) {
-      if (is_uuid_dash(i)) {
-        ok = text[i] == '-';
-        continue;
-      }
-      bool is_lower = false;
-      const int v = hex_value(text[i], is_lower);
-      ok = v >= 0;
-      if (!ok) break;
-      if (v >= 10) (is_lower ? lower : upper) = true;
-      if (b % 2 == 0) {
-        data_[b / 2] = static_cast<unsigned char>(v << 4);
-      } else {
-        data_[b / 2] = static_cast<unsigned char>(data_[b / 2] | v);
-      }
-      ++b;
+  if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
+      text[23] == '-') {
+    std::uint8_t seen = 0;
+    for (std::size_t b = 0; b < 16; ++b) {
+      const std::uint8_t hi = kHexDigit[static_cast<unsigned char>(text[kUuidPairs[b]])];
+      const std::uint8_t lo = kHexDigit[static_cast<unsigned char>(text[kUuidPairs[b] + 1])];
+      seen |= hi | lo;
+      data_[b] = static_cast<unsigned char>(((hi & 0xF) << 4) | (lo & 0xF));
     }
     // Letters of one case only, so the text can be written back as it came.
-    if (ok && !(lower && upper)) {
-      form_ = lower ? Form::LowerUuid : Form::UpperUuid;
+    if ((seen & kBad) == 0 && (seen & (kUpper | kLower)) != (kUpper | kLower)) {
+      form_ = (seen & kLower) != 0 ? Form::LowerUuid : Form::UpperUuid;
       return;
     }
   }
@@ -200,14 +192,10 @@ std::string_view MessageGuid::text_view() const {
 
 void MessageGuid::write_uuid(char* out) const {
   const char* digits = form_ == Form::LowerUuid ? "0123456789abcdef" : "0123456789ABCDEF";
-  for (std::size_t i = 0, b = 0; i < 36; ++i) {
-    if (is_uuid_dash(i)) {
-      out[i] = '-';
-      continue;
-    }
-    const unsigned byte = data_[b / 2];
-    out[i] = digits[b % 2 == 0 ? byte >> 4 : byte & 0xF];
-    ++b;
+  out[8] = out[13] = out[18] = out[23] = '-';
+  for (std::size_t b = 0; b < 16; ++b) {
+    out[kUuidPairs[b]] = digits[data_[b] >> 4];
+    out[kUuidPairs[b] + 1] = digits[data_[b] & 0xF];
   }
 }
 
