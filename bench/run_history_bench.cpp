@@ -205,7 +205,7 @@ void BM_ListSyncRuns100(benchmark::State& state) {
   }
   g_list = mean_seconds(std::chrono::steady_clock::now() - t0, state.iterations());
 }
-BENCHMARK(BM_ListSyncRuns100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListSyncRuns100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 void BM_CurlListRuns100(benchmark::State& state) {
   listing_state();
@@ -224,6 +224,6 @@ void BM_CurlListRuns100(benchmark::State& state) {
         g_list * 1e3, curl * 1e3, g_list / curl);
   }
 }
-BENCHMARK(BM_CurlListRuns100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlListRuns100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
