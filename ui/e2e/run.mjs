@@ -94,6 +94,21 @@ before(async () => {
  * for a whole context, so the shared one keeps the real time. Time runs on until the test
  * pauses it.
  */
+/**
+ * Stops the page's clock a moment from now. The moment must still lie ahead when the
+ * browser gets the request, so a busy machine is given a longer one.
+ */
+async function pauseClock(page) {
+  for (let ahead = 100; ; ahead *= 4) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (e) {
+      if (!String(e).includes("to the past") || ahead >= 6400) throw e;
+    }
+  }
+}
+
 async function contextWithClock() {
   const own = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   cleanups.push(() => own.close());
@@ -169,6 +184,7 @@ async function launch(opts) {
 async function openPage(program, colorScheme = "light", { tour = false, context = browser } = {}) {
   const page = await context.newPage();
   cleanups.push(() => page.close());
+  cleanups.push(privacy.shown(page));
   pages.push(page);
   page.setDefaultTimeout(30_000);
   await page.emulateMedia({ colorScheme });
@@ -412,6 +428,7 @@ async function generatedBackup() {
   assert.equal(r.status, 0, r.stderr);
   const desc = JSON.parse(r.stdout);
   generated = { dir, folder: desc.root, expected: JSON.parse(await readFile(desc.expected_json, "utf8")) };
+  privacy.coordinates(generated.expected.privacy.coordinates);
   return generated;
 }
 after(async () => {
@@ -498,6 +515,17 @@ describe("a sync run", () => {
     const search = page.getByPlaceholder("Search iMessage chats by name or number…");
     await search.fill(group.display_name);
     await page.getByRole("checkbox", { name: `Select ${group.display_name}` }).check();
+    // The group's members, and what the status badges mean.
+    await im.getByTestId("chat-row").filter({ hasText: group.display_name }).locator(".chip-button").first().click();
+    const members = page.getByRole("dialog", { name: "Group members" });
+    await members.getByRole("listitem").first().waitFor();
+    await shootBoth(page, "group-members");
+    await members.getByRole("button", { name: "Close" }).click();
+    await members.waitFor({ state: "detached" });
+    await im.getByRole("button", { name: "What the status means" }).click();
+    await im.getByRole("note").filter({ hasText: "Fully braided" }).waitFor();
+    await shootBoth(page, "status-legend");
+    await im.getByRole("button", { name: "What the status means" }).click();
     await search.fill(`00${foreign.chat_identifier.slice(1)}`);
     await im.getByTestId("chat-row").first().getByRole("checkbox").check();
     await page.getByRole("button", { name: "Clear search" }).click();
@@ -640,7 +668,7 @@ describe("a sync run", () => {
     await braidEverything(page);
     // The page's time stands still from here (the run goes on in the program); each second
     // of the countdown is moved by hand.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    await pauseClock(page);
     await page.getByText("iMessage hit a snag with Harborvale", { exact: false }).or(page.getByText("Harborvale needs a moment")).first().waitFor({ timeout: 120_000 });
     const countdown = page.getByTestId("sync-countdown");
     const left = async () => Number(/in (\d+) seconds?…$/.exec(await countdown.textContent())?.[1]);
@@ -777,6 +805,39 @@ async function until(what, check, ms = 60_000) {
   }
 }
 
+describe("a media answer no reader decodes", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("leaves the signed links it holds, and the photos' places, out of the logs, the export and the window", async (t) => {
+    const ready = await readyToSync(t, "undecodable");
+    if (!ready) return;
+    const { gen, user, program, home } = ready;
+    // The service stores the first batch and answers it with every "/" written "\/"
+    // and its last character cut off; the privacy sweep after the run looks for the
+    // signatures of those links (and of every other answered link) everywhere.
+    await service.admin("POST", "script", { endpoint: "imessages/media_upload", responses: [{ action: "undecodable" }] });
+    assert.equal((await program.call("login", { email: user.email, password: user.password })).status, 200);
+    const r = await program.call("sync_all_sources", {
+      backupPath: gen.folder,
+      selection: { imessage: true, whatsapp: true, gallery: true },
+      mode: "forward",
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    const undecodable = (await service.requests("imessages/media_upload")).find((q) => q.scripted?.action === "undecodable");
+    if (!undecodable) {
+      const logs = join(home.config, "Quillmark", "logs");
+      let text = "";
+      for (const f of await readdir(logs)) text += await readFile(join(logs, f), "utf8");
+      console.error(text.split("\n").filter((l) => /attachment|iMessage|imsg|media/i.test(l)).join("\n"));
+    }
+    assert.ok(undecodable, `a media batch got the undecodable answer: ${JSON.stringify(r.body.imessage)}`);
+    const links = (await service.admin("GET", `links?user_id=${encodeURIComponent(user.id)}`)).links;
+    assert.ok(links.some((l) => l.seq === undecodable.seq), "the undecodable answer held signed links");
+    assert.equal(r.body.gallery.success, true, JSON.stringify(r.body.gallery));
+    assert.ok(r.body.gallery.mediaUploaded > 0, "photos with planted places went up");
+  });
+});
+
 describe("a sync that loses the network", () => {
   afterEach(() => service.admin("DELETE", "script"));
 
@@ -799,7 +860,7 @@ describe("a sync that loses the network", () => {
     await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
     // The page's time stands still from here: each probe goes out when the test moves the
     // clock on, never while the test is still setting up the service's answers.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    await pauseClock(page);
     await until("the held media batch", async () => (await service.requests("imessages/media_upload")).length >= 1);
     // The run has its profile; nothing but the sync screen's probe asks for it from here on.
     const probesBefore = (await service.requests("users/profile")).length;
