@@ -132,7 +132,7 @@ void BM_ParseAndTransform1M(benchmark::State& state) {
   }
   double rss_before = peak_rss_mib();
   std::size_t messages = 0, conversations = 0;
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, parse_seconds = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     const double cpu_started = cpu_seconds(RUSAGE_SELF);
@@ -142,6 +142,7 @@ void BM_ParseAndTransform1M(benchmark::State& state) {
       state.SkipWithError(parsed.error().message().c_str());
       return;
     }
+    parse_seconds = seconds_since(started);
     auto& r = parsed->result;
     messages = r.messages.size();
     // Conversations go one by one to their consumer (the upload), which is done with each
@@ -160,6 +161,9 @@ void BM_ParseAndTransform1M(benchmark::State& state) {
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(messages) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+  // The two halves of the time: the parse run, and the transform after it.
+  state.counters["parse_s"] = parse_seconds;
+  state.counters["transform_s"] = seconds - parse_seconds;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.counters["peak_rss_before_MiB"] = rss_before;
   // Beside the sqlite3 tool reading the same rows in this run (goal: at most 1.5).

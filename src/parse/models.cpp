@@ -1,8 +1,11 @@
 #include "parse/models.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <ostream>
 
 #include "platform/text.h"
 
@@ -76,6 +79,149 @@ std::vector<std::int64_t> parse_id_list(std::optional<std::string_view> joined) 
     rest.remove_prefix(comma + 1);
   }
   return out;
+}
+
+namespace {
+// Per byte: a hex digit's value, with kUpper or kLower set for a letter; kBad otherwise.
+constexpr std::uint8_t kUpper = 0x10, kLower = 0x20, kBad = 0x40;
+constexpr std::array<std::uint8_t, 256> kHexDigit = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kBad);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['A' + c] = static_cast<std::uint8_t>((10 + c) | kUpper);
+    t['a' + c] = static_cast<std::uint8_t>((10 + c) | kLower);
+  }
+  return t;
+}();
+// Where each byte's two hex digits start in "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
+constexpr std::array<std::uint8_t, 16> kUuidPairs = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                     19, 21, 24, 26, 28, 30, 32, 34};
+}  // namespace
+
+MessageGuid::MessageGuid(std::string_view text) {
+  assign(text);
+}
+
+MessageGuid::MessageGuid(const MessageGuid& other) {
+  if (other.form_ == Form::Text) {
+    assign(other.text_view());
+  } else {
+    std::memcpy(data_, other.data_, sizeof data_);
+    form_ = other.form_;
+  }
+}
+
+MessageGuid::MessageGuid(MessageGuid&& other) noexcept : form_(other.form_) {
+  std::memcpy(data_, other.data_, sizeof data_);
+  // The moved-from GUID is left as the empty text, owning nothing.
+  std::memset(other.data_, 0, sizeof other.data_);
+  other.form_ = Form::Text;
+}
+
+MessageGuid& MessageGuid::operator=(const MessageGuid& other) {
+  if (this != &other) {
+    MessageGuid copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+MessageGuid& MessageGuid::operator=(MessageGuid&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(data_, other.data_, sizeof data_);
+    form_ = other.form_;
+    std::memset(other.data_, 0, sizeof other.data_);
+    other.form_ = Form::Text;
+  }
+  return *this;
+}
+
+MessageGuid& MessageGuid::operator=(std::string_view text) {
+  MessageGuid fresh(text);
+  return *this = std::move(fresh);
+}
+
+MessageGuid::~MessageGuid() {
+  release();
+}
+
+void MessageGuid::assign(std::string_view text) {
+  if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
+      text[23] == '-') {
+    std::uint8_t seen = 0;
+    for (std::size_t b = 0; b < 16; ++b) {
+      const std::uint8_t hi = kHexDigit[static_cast<unsigned char>(text[kUuidPairs[b]])];
+      const std::uint8_t lo = kHexDigit[static_cast<unsigned char>(text[kUuidPairs[b] + 1])];
+      seen |= hi | lo;
+      data_[b] = static_cast<unsigned char>(((hi & 0xF) << 4) | (lo & 0xF));
+    }
+    // Letters of one case only, so the text can be written back as it came.
+    if ((seen & kBad) == 0 && (seen & (kUpper | kLower)) != (kUpper | kLower)) {
+      form_ = (seen & kLower) != 0 ? Form::LowerUuid : Form::UpperUuid;
+      return;
+    }
+  }
+  char* p = nullptr;
+  if (!text.empty()) {
+    p = new char[text.size()];
+    std::memcpy(p, text.data(), text.size());
+  }
+  const std::uint64_t n = text.size();
+  std::memcpy(data_, &p, sizeof p);
+  std::memcpy(data_ + 8, &n, sizeof n);
+  form_ = Form::Text;
+}
+
+void MessageGuid::release() noexcept {
+  if (form_ != Form::Text) return;
+  char* p = nullptr;
+  std::memcpy(&p, data_, sizeof p);
+  delete[] p;
+  std::memset(data_, 0, sizeof data_);
+}
+
+std::string_view MessageGuid::text_view() const {
+  const char* p = nullptr;
+  std::uint64_t n = 0;
+  std::memcpy(&p, data_, sizeof p);
+  std::memcpy(&n, data_ + 8, sizeof n);
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n));
+}
+
+void MessageGuid::write_uuid(char* out) const {
+  const char* digits = form_ == Form::LowerUuid ? "0123456789abcdef" : "0123456789ABCDEF";
+  out[8] = out[13] = out[18] = out[23] = '-';
+  for (std::size_t b = 0; b < 16; ++b) {
+    out[kUuidPairs[b]] = digits[data_[b] >> 4];
+    out[kUuidPairs[b] + 1] = digits[data_[b] & 0xF];
+  }
+}
+
+std::string MessageGuid::str() const {
+  if (form_ == Form::Text) return std::string(text_view());
+  std::string out(36, '-');
+  write_uuid(out.data());
+  return out;
+}
+
+bool operator==(const MessageGuid& a, const MessageGuid& b) {
+  if (a.form_ != b.form_) return false;
+  if (a.form_ == MessageGuid::Form::Text) return a.text_view() == b.text_view();
+  return std::memcmp(a.data_, b.data_, sizeof a.data_) == 0;
+}
+
+bool operator==(const MessageGuid& a, std::string_view b) {
+  if (a.form_ == MessageGuid::Form::Text) return a.text_view() == b;
+  if (b.size() != 36) return false;
+  char text[36];
+  a.write_uuid(text);
+  return std::string_view(text, sizeof text) == b;
+}
+
+std::ostream& operator<<(std::ostream& os, const MessageGuid& g) {
+  return os << g.str();
 }
 
 const char* chat_type_debug(ChatType t) {

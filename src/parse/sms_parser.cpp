@@ -298,6 +298,12 @@ Result<ParseResult> parse_from(db::BackupFolder* backup, const fs::path& db_path
   // An interrupted statement can surface as any step's error; cancellation wins.
   if (cancel && cancel->is_cancelled())
     return AppError::cancelled("iMessage: while reading messages");
+  // A damaged database is reported with its name: the backup's file path is a hash.
+  const std::string name = backup != nullptr ? "sms.db" : "chat.db";
+  if (!r && r.error().kind() == error::Kind::Database &&
+      r.error().message().find(name) == std::string::npos)
+    return AppError::database(r.error().operation(), r.error().message() + " (in " + name + ")",
+                              r.error().code());
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "parse/models.h"
+#include "platform/json.h"
 
 namespace qm::whatsapp {
 
@@ -102,6 +103,26 @@ platform::Json to_json(const WaConversationUpload& c) {
   for (const auto& m : c.messages) msgs.push_back(to_json(m));
   j["messages"] = std::move(msgs);
   return j;
+}
+
+WaConversationJson::WaConversationJson(const WaConversationUpload& head) {
+  // The head's own text with an empty list, opened again at its end: written by
+  // to_json, so the keys and their order cannot drift from the whole-conversation form.
+  text_ = platform::dump_json(
+      to_json(WaConversationUpload{head.chat_id, head.name, head.chat_type, {}}));
+  text_.resize(text_.size() - 2);  // "]}"
+}
+
+void WaConversationJson::add(const WaMessageUpload& m) {
+  if (!empty_) text_.push_back(',');
+  empty_ = false;
+  text_ += platform::dump_json(to_json(m));
+}
+
+std::string WaConversationJson::take() && {
+  text_ += "]}";
+  text_.shrink_to_fit();
+  return std::move(text_);
 }
 
 }  // namespace qm::whatsapp

@@ -170,7 +170,10 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
 
   QM_TRY(prepare_media(ctx, parsed, cancel));
   if (cancel.is_cancelled()) return AppError::cancelled("WhatsApp: before transform");
-  const TransformedSlice slice = transform_slice(parsed, true);
+  StoreSlice slice = store_slice(parsed);
+  // Everything later steps read of the rows is in the slice; only the chats stay.
+  std::vector<WaMessageDto>().swap(parsed.messages);
+  std::vector<WaMediaItemDto>().swap(parsed.media_items);
 
   const std::set<std::string> selected = selection_set(chat_ids);
   if (slice.conversations.empty()) {
@@ -207,7 +210,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   }
 
   auto service = QM_TRY(make_sync_service(ctx));
-  auto sent = forward_sync(service, slice.conversations, window, cancel);
+  auto sent = forward_sync(service, slice, window, cancel);
   cleanup_wa_media_dir(ctx.cache_db_path);
   if (!sent) return std::move(sent).error();
 
@@ -218,16 +221,18 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   }
   const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
   std::set<std::string> closing = selected;
+  std::vector<WaConversationUpload> heads;
+  heads.reserve(slice.conversations.size());
   for (const auto& c : slice.conversations) {
-    if (c.messages.empty()) continue;
-    if (!chat_ids) closing.insert(c.chat_id);
-    if (auto r = client.mark_chat_sync_complete(c.chat_id); !r)
+    heads.push_back(c.head);
+    if (c.messages == 0) continue;
+    if (!chat_ids) closing.insert(c.head.chat_id);
+    if (auto r = client.mark_chat_sync_complete(c.head.chat_id); !r)
       logging::warn("sync_complete",
                     "WhatsApp: per-chat sync-complete failed (non-fatal; re-signalled next run)",
-                    {{"error", r.error().fmt()}, {"chat_jid", c.chat_id}});
+                    {{"error", r.error().fmt()}, {"chat_jid", c.head.chat_id}});
   }
-  close_whatsapp_range(client, parsed.sessions, slice.conversations, closing, scope.open, window,
-                       cancel);
+  close_whatsapp_range(client, parsed.sessions, heads, closing, scope.open, window, cancel);
 
   WaRunResult result;
   result.messages_synced = slice.text_messages;
@@ -239,7 +244,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   result.media_pending_retry = static_cast<std::uint64_t>(pending_media(ctx));
   result.messages_uploaded = sent->first;
   result.media_uploaded = sent->second;
-  result.oldest_message_at = oldest_message_at(slice.conversations);
+  result.oldest_message_at = slice.oldest_message_at;
   return result;
 }
 

@@ -23,12 +23,6 @@ namespace {
 constexpr const char* kTarget = "whatsapp::wa_runs";
 constexpr std::uint32_t kNetworkLostThreshold = 1;
 
-std::uint64_t message_total(const std::vector<WaConversationUpload>& conversations) {
-  std::uint64_t n = 0;
-  for (const auto& c : conversations) n += c.messages.size();
-  return n;
-}
-
 // Content with a character that is neither white space nor U+FFFC.
 bool has_visible_text(const std::optional<std::string>& content) {
   if (!content) return false;
@@ -127,28 +121,90 @@ Result<void> prepare_media(const WaRunContext& ctx, WaParseResult& parsed,
                           wa_process_options(ctx.image_processing_enabled), cancel);
 }
 
+namespace {
+
+std::uint64_t unresolved_media(const WaParseResult& parsed) {
+  return static_cast<std::uint64_t>(
+      std::count_if(parsed.media_items.begin(), parsed.media_items.end(),
+                    [](const WaMediaItemDto& i) { return !i.staged_file; }));
+}
+
+void log_forward_counts(const WaParseResult& parsed, std::size_t conversations,
+                        std::uint64_t text_messages, std::uint64_t unresolved,
+                        std::uint64_t media_count) {
+  logging::info(
+      kWaDiag,
+      "WA orchestrator: pipeline counts (anchor pushed to SQL; parser output == upload set)",
+      {{"parser_messages", parsed.messages.size()},
+       {"parser_sessions", parsed.sessions.size()},
+       {"transformer_conversations", conversations},
+       {"transformer_messages_out", text_messages}});
+  logging::info(
+      kWaDiag,
+      "WhatsApp media-resolution status: unresolved count drives the Stats unresolved-banner",
+      {{"wa_media_unresolved", unresolved}, {"wa_media_total", media_count}});
+}
+
+void note_oldest(std::optional<UtcTime>& oldest, const std::string& timestamp) {
+  if (auto t = platform::parse_rfc3339(timestamp); t && (!oldest || *t < *oldest)) oldest = *t;
+}
+
+std::optional<std::string> format_oldest(const std::optional<UtcTime>& oldest) {
+  if (!oldest) return std::nullopt;
+  return platform::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(*oldest),
+                                      platform::FractionDigits::None);
+}
+
+}  // namespace
+
 TransformedSlice transform_slice(const WaParseResult& parsed, bool forward) {
   TransformedSlice s;
   s.conversations = wa_transformer::transform(parsed);
   for (const auto& c : s.conversations)
     for (const auto& m : c.messages) s.text_messages += has_visible_text(m.content);
   s.media_count = parsed.media_items.size();
-  s.unresolved = static_cast<std::uint64_t>(
-      std::count_if(parsed.media_items.begin(), parsed.media_items.end(),
-                    [](const WaMediaItemDto& i) { return !i.staged_file; }));
-  if (forward) {
-    logging::info(
-        kWaDiag,
-        "WA orchestrator: pipeline counts (anchor pushed to SQL; parser output == upload set)",
-        {{"parser_messages", parsed.messages.size()},
-         {"parser_sessions", parsed.sessions.size()},
-         {"transformer_conversations", s.conversations.size()},
-         {"transformer_messages_out", s.text_messages}});
-    logging::info(
-        kWaDiag,
-        "WhatsApp media-resolution status: unresolved count drives the Stats unresolved-banner",
-        {{"wa_media_unresolved", s.unresolved}, {"wa_media_total", s.media_count}});
-  }
+  s.unresolved = unresolved_media(parsed);
+  if (forward)
+    log_forward_counts(parsed, s.conversations.size(), s.text_messages, s.unresolved,
+                       s.media_count);
+  return s;
+}
+
+StoreSlice store_slice(const WaParseResult& parsed) {
+  // Writes each record into its conversation's text and keeps only what the later
+  // steps read of it.
+  struct Writer final : wa_transformer::ConversationSink {
+    StoreSlice& s;
+    std::optional<WaConversationJson> json;
+    std::optional<UtcTime> oldest;
+    explicit Writer(StoreSlice& out) : s(out) {}
+    void begin(const WaConversationUpload& head, std::size_t) override {
+      s.conversations.push_back(WaStoreConversation{head, 0, {}});
+      s.report.add_chat(head.chat_id);
+      json.emplace(head);
+    }
+    void message(WaMessageUpload m) override {
+      WaStoreConversation& c = s.conversations.back();
+      ++c.messages;
+      s.report.add_message(m.message_id);
+      s.text_messages += has_visible_text(m.content);
+      note_oldest(oldest, m.timestamp);
+      if (auto item = wa_upload_service::media_item_of(m, c.head.chat_id))
+        s.media.push_back(std::move(*item));
+      json->add(m);
+    }
+    void end() override {
+      s.conversations.back().json = std::move(*json).take();
+      json.reset();
+    }
+  };
+  StoreSlice s;
+  Writer writer(s);
+  wa_transformer::transform_each(parsed, writer);
+  s.oldest_message_at = format_oldest(writer.oldest);
+  s.media_count = parsed.media_items.size();
+  s.unresolved = unresolved_media(parsed);
+  log_forward_counts(parsed, s.conversations.size(), s.text_messages, s.unresolved, s.media_count);
   return s;
 }
 
@@ -169,12 +225,8 @@ std::optional<std::string> oldest_message_at(
     const std::vector<WaConversationUpload>& conversations) {
   std::optional<UtcTime> oldest;
   for (const auto& c : conversations)
-    for (const auto& m : c.messages)
-      if (auto t = platform::parse_rfc3339(m.timestamp); t && (!oldest || *t < *oldest))
-        oldest = *t;
-  if (!oldest) return std::nullopt;
-  return platform::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(*oldest),
-                                      platform::FractionDigits::None);
+    for (const auto& m : c.messages) note_oldest(oldest, m.timestamp);
+  return format_oldest(oldest);
 }
 
 namespace {
@@ -192,18 +244,18 @@ AppError messages_network_lost(const WaSyncService& service, const AppError& e, 
 }  // namespace
 
 Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
-    const WaSyncService& service, const std::vector<WaConversationUpload>& conversations,
-    const SyncRangeUpload& window, const platform::CancellationToken& cancel) {
+    const WaSyncService& service, StoreSlice& slice, const SyncRangeUpload& window,
+    const platform::CancellationToken& cancel) {
   const WaUploadService& up = service.uploader();
   auto throughput = upload::spawn_throughput_emitter(service.events(), up.meter());
   const auto started = std::chrono::steady_clock::now();
   QM_TRY(check_cancel(cancel, "wa forward: start"));
-  if (conversations.empty()) {
+  if (slice.conversations.empty()) {
     logging::info(kTarget, "WA forward sync: no new conversations");
     service.emit({WaSyncPhase::Complete, 0, 0, "WhatsApp: nothing new to upload"});
     return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   }
-  const std::uint64_t total = message_total(conversations);
+  const std::uint64_t total = slice.report.total();
   service.emit({WaSyncPhase::UploadingMessages, 0, total,
                 "Uploading " + std::to_string(total) + " WhatsApp messages"});
   QM_TRY(check_cancel(cancel, "wa forward: before upload_messages"));
@@ -216,7 +268,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
                                 WaSyncPhase::UploadingMessages, "WhatsApp messages: ");
     EventForwarder tick_fwd = forward_retry_ticks(service.events(), std::move(tick_rx));
     auto stored = [&, p = std::move(progress_tx), t = std::move(tick_tx)]() mutable {
-      return up.upload_messages(conversations, "mac", &p, &t, cancel, window);
+      return up.upload_messages(slice.conversations, "mac", &p, &t, cancel, window);
     }();
     if (!stored) {
       if (stored.error().is_transport_error())
@@ -227,10 +279,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
       return std::move(stored).error();
     }
   }
-  service.report_message_batch(conversations, false);
+  service.report_message_batch(slice.report, false);
   service.emit({WaSyncPhase::UploadingMessages, total, total, "WhatsApp conversations uploaded"});
 
-  const auto items = wa_upload_service::collect_media_items(conversations);
+  const std::vector<WaMediaUploadItem>& items = slice.media;
   std::set<std::pair<std::string, std::string>> distinct;
   for (const auto& i : items) distinct.emplace(i.chat_jid, i.file_path);
   QM_TRY(check_cancel(cancel, "wa forward: before media phase"));

@@ -1,8 +1,9 @@
-// The SQLite readers of a backup (messages, manifest, address book, WhatsApp chats)
-// against damaged files: empty, the header only, cut in half, a page of garbage, a
-// renamed column, a missing table, values of the wrong type, a folder in the file's
-// place, a stray write-ahead log. Each ends in a clear error or reads what it can; none
-// crashes (the sanitizer build runs the same table).
+// The SQLite readers of a backup (messages, manifest, address book, WhatsApp chats, the
+// photo library) against damaged files: empty, the header only, cut in half, a page of
+// garbage, bits flipped across pages, a renamed column, a missing table, values of the
+// wrong type, a folder in the file's place, a stray write-ahead log. Each ends in an error
+// that names the file, or reads what it can and counts the rows it skipped; none crashes
+// (the sanitizer build runs the same table).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +11,9 @@
 #include <functional>
 
 #include "db/backup_folder.h"
+#include "gallery/gallery_parser.h"
+#include "gallery/gallery_photos_db.h"
+#include "logging/log.h"
 #include "parse/contact_resolver.h"
 #include "parse/sms_parser.h"
 #include "support/test_env.h"
@@ -23,6 +27,7 @@ namespace fs = std::filesystem;
 struct Outcome {
   bool ok = false;
   std::string error;
+  std::optional<std::size_t> rows;  // rows read, where the reader answers a list
 };
 
 struct Reader {
@@ -37,8 +42,15 @@ struct Reader {
 
 template <class R>
 Outcome outcome_of(const R& r) {
-  if (r) return {true, {}};
-  return {false, r.error().message()};
+  if (r) return {true, {}, std::nullopt};
+  return {false, r.error().message(), std::nullopt};
+}
+
+template <class R, class Count>
+Outcome counted(const R& r, Count&& count) {
+  Outcome o = outcome_of(r);
+  if (r) o.rows = count(*r);
+  return o;
 }
 
 std::string manifest_file_id(const fs::path& root, const std::string& relative_path) {
@@ -65,11 +77,12 @@ const std::vector<Reader>& readers() {
        },
        [](const fs::path& root, const fs::path& file) {
          auto backup = db::BackupFolder::open(root);
-         return outcome_of(parse::parse_from(backup ? &*backup : nullptr, file, {}));
+         return counted(parse::parse_from(backup ? &*backup : nullptr, file, {}),
+                        [](const auto& r) { return r.messages.size(); });
        },
        "ALTER TABLE message RENAME COLUMN text TO text_gone", "DROP TABLE message",
        "UPDATE message SET date = 'yesterday', handle_id = x'00ff', text = 7"},
-      {"manifest", "Manifest.db", [](const fs::path& root) { return root / "Manifest.db"; },
+      {"manifest", "Manifest", [](const fs::path& root) { return root / "Manifest.db"; },
        [](const fs::path& root, const fs::path&) -> Outcome {
          auto backup = db::BackupFolder::open(root);
          if (!backup) return {false, backup.error().message()};
@@ -95,10 +108,28 @@ const std::vector<Reader>& readers() {
        [](const fs::path& root, const fs::path& file) {
          whatsapp::WaParseArgs args;
          args.backup_root = root.string();
-         return outcome_of(whatsapp::wa_parser::parse(args, file));
+         return counted(whatsapp::wa_parser::parse(args, file),
+                        [](const auto& r) { return r.messages.size(); });
        },
        "ALTER TABLE ZWAMESSAGE RENAME COLUMN ZTEXT TO ZBODY", "DROP TABLE ZWACHATSESSION",
-       "UPDATE ZWAMESSAGE SET ZMESSAGEDATE = 'soon', ZTEXT = 7, ZCHATSESSION = 'x'"},
+       "UPDATE ZWAMESSAGE SET ZMESSAGEDATE = 'soon', ZTEXT = 7, ZSTANZAID = x'ff00'"},
+      {"photo library", "Photos",
+       [](const fs::path& root) {
+         const std::string id = manifest_file_id(root, "Media/PhotoData/Photos.sqlite");
+         return id.size() > 2 ? root / id.substr(0, 2) / id : root / "missing";
+       },
+       [](const fs::path& root, const fs::path&) -> Outcome {
+         // The library is read from a snapshot copy, as a run reads it.
+         auto photos =
+             gallery::gallery_photos_db::open_with_snapshot_root(root.string(), root / "snapshot");
+         if (!photos) return {false, photos.error().message(), std::nullopt};
+         if (!*photos) return {false, "Photos.sqlite not found", std::nullopt};
+         return counted(gallery::gallery_parser::extract_assets((*photos)->conn, 0, 0),
+                        [](const auto& r) { return r.size(); });
+       },
+       "ALTER TABLE ZASSET RENAME COLUMN ZFILENAME TO ZNAME", "DROP TABLE ZASSET",
+       "UPDATE ZASSET SET ZDATECREATED = 'soon', ZLATITUDE = 'north', ZFILENAME = 7, "
+       "ZDIRECTORY = x'ff00'"},
   };
   return r;
 }
@@ -136,6 +167,22 @@ const std::vector<Damage>& damages() {
          const std::string junk(4096, '\xA5');
          s.write(junk.data(), static_cast<std::streamsize>(junk.size()));
        }},
+      {"bits flipped across pages",
+       [](const Reader&, const fs::path& f) {
+         // One byte of every third page past the first, at a spot that moves with the page.
+         std::fstream s(f, std::ios::in | std::ios::out | std::ios::binary);
+         const auto size = static_cast<std::streamoff>(fs::file_size(f));
+         for (std::streamoff page = 1; page * 4096 < size; page += 3) {
+           const std::streamoff at = page * 4096 + (page * 397) % 4096;
+           if (at >= size) break;
+           s.seekg(at);
+           char c = 0;
+           s.read(&c, 1);
+           c = static_cast<char>(c ^ 0x5A);
+           s.seekp(at);
+           s.write(&c, 1);
+         }
+       }},
       {"renamed column", [](const Reader& r, const fs::path& f) { run_sql(f, r.rename_sql); }},
       {"missing table", [](const Reader& r, const fs::path& f) { run_sql(f, r.drop_sql); }},
       {"wrong types", [](const Reader& r, const fs::path& f) { run_sql(f, r.wrong_type_sql); }},
@@ -158,7 +205,9 @@ class CorruptFiles : public ::testing::Test {
     if (!test::fixture_generator_available()) return;
     source_ = new test::TempDir();
     const auto desc =
-        test::generate_fixture(source_->path(), "--with-whatsapp --heic-source none --messages 60");
+        test::generate_fixture(source_->path(),
+                               "--with-whatsapp --with-photos --photos-wal none --photos-count 40 "
+                               "--heic-source none --messages 60");
     if (desc.contains("udid")) root_ = source_->path() / desc["udid"].get<std::string>();
   }
   static void TearDownTestSuite() {
@@ -169,10 +218,33 @@ class CorruptFiles : public ::testing::Test {
   static inline fs::path root_;
 };
 
-TEST_F(CorruptFiles, EveryReaderEndsInAClearErrorOrReadsWhatItCan) {
+// Whether a record of the reader counts dropped or skipped rows, with a count above 0.
+bool counted_drops(const logging::Capture& cap) {
+  for (const auto& r : cap.records()) {
+    for (const auto& f : r.fields) {
+      const std::string_view name = f.name;
+      if ((name.find("dropped") != std::string_view::npos ||
+           name.find("skipped") != std::string_view::npos) &&
+          logging::value_text(f.value) != "0")
+        return true;
+    }
+  }
+  return false;
+}
+
+bool names_file(const std::string& error, const std::string& word) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return lower(error).find(lower(word)) != std::string::npos;
+}
+
+TEST_F(CorruptFiles, EveryReaderEndsInAnErrorNamingTheFileOrCountsWhatItSkipped) {
   if (root_.empty()) GTEST_SKIP() << "the fixture generator cannot run here";
   for (const Reader& reader : readers()) {
     // The undamaged file reads: the damage below is what any failure is about.
+    std::optional<std::size_t> clean_rows;
     {
       test::TempDir copy;
       fs::copy(root_, copy.path(), fs::copy_options::recursive);
@@ -180,6 +252,7 @@ TEST_F(CorruptFiles, EveryReaderEndsInAClearErrorOrReadsWhatItCan) {
       ASSERT_TRUE(fs::is_regular_file(file)) << reader.name << ": " << file;
       const Outcome clean = reader.read(copy.path(), file);
       ASSERT_TRUE(clean.ok) << reader.name << ": " << clean.error;
+      clean_rows = clean.rows;
     }
     for (const Damage& damage : damages()) {
       SCOPED_TRACE(std::string(reader.name) + ", " + damage.name);
@@ -188,11 +261,23 @@ TEST_F(CorruptFiles, EveryReaderEndsInAClearErrorOrReadsWhatItCan) {
       const fs::path file = reader.file(copy.path());
       damage.apply(reader, file);
       if (HasFatalFailure()) return;
+      logging::Capture cap;
       const Outcome got = reader.read(copy.path(), file);
-      if (got.ok) continue;  // rows it could not read were skipped
-      EXPECT_FALSE(got.error.empty());
+      if (got.ok) {
+        // What it read comes from the file: never more rows than the file holds, and a
+        // row it could not read is counted, not silently lost.
+        if (got.rows && clean_rows) {
+          EXPECT_LE(*got.rows, *clean_rows);
+          if (*got.rows < *clean_rows) {
+            EXPECT_TRUE(counted_drops(cap)) << *got.rows << " of " << *clean_rows
+                                            << " rows read, and no count of the rows skipped";
+          }
+        }
+        continue;
+      }
+      EXPECT_TRUE(names_file(got.error, reader.file_word))
+          << "the error does not name " << reader.file_word << ": " << got.error;
       EXPECT_EQ(got.error.find("internal"), std::string::npos) << got.error;
-      std::cerr << "[" << reader.name << ", " << damage.name << "] " << got.error << "\n";
     }
   }
 }

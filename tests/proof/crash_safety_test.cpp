@@ -1,7 +1,7 @@
-// Crash safety: a forward sync killed at a seeded instant or at a chosen request,
-// restarted on the same home and asked again, ends as a clean run does: every message
-// and file held once, the same checkpoints, nothing left to retry, no copy left behind,
-// and a further run sends nothing.
+// Crash safety: a forward sync of iMessage, WhatsApp and the photos killed at a seeded
+// instant or at a chosen request, restarted on the same home and asked again, ends as a
+// clean run does: every message, file and photo held once, the same checkpoints, nothing left to
+// retry, no copy left behind, and a further run sends nothing.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -17,35 +17,45 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Where a trial kills the program: at a seeded instant of a clean run's duration, or
-// while the stand-in holds one request (the first store, the first or last media
-// batch, the first chat completion, the run record's push).
-enum class KillAt { Instant, FirstStore, FirstMedia, LastMedia, ChatComplete, RunPush };
-constexpr KillAt kKillPoints[] = {KillAt::Instant,   KillAt::FirstStore,   KillAt::FirstMedia,
-                                  KillAt::LastMedia, KillAt::ChatComplete, KillAt::RunPush};
-
-const char* name(KillAt k) {
-  switch (k) {
-    case KillAt::Instant:
-      return "a seeded instant";
-    case KillAt::FirstStore:
-      return "the first store";
-    case KillAt::FirstMedia:
-      return "the first media batch";
-    case KillAt::LastMedia:
-      return "the last media batch";
-    case KillAt::ChatComplete:
-      return "the first chat completion";
-    case KillAt::RunPush:
-      return "the run record's push";
-  }
-  return "?";
-}
+// while the stand-in holds one request of a source (the first store, the first or last
+// media batch, the first iMessage chat completion, WhatsApp's sync state; the photos'
+// first, second or last batch or their handshake), or the run record's push.
+enum class Batch { First, Second, Last };
+struct KillPoint {
+  const char* name;
+  const char* endpoint;  // none: a seeded instant
+  Batch batch = Batch::First;
+  const char* method = nullptr;
+};
+// Ordered so that any five trials in a row kill each source at least once: the two
+// points of no source lie seven apart, the others take turns by source.
+constexpr KillPoint kKillPoints[] = {
+    {"a seeded instant", nullptr},
+    {"the first iMessage store", "imessages/store"},
+    {"the first WhatsApp store", "whatsapp/store"},
+    {"the photos' handshake", "gallery/upload"},
+    {"the first iMessage media batch", "imessages/media_upload"},
+    {"the first WhatsApp media batch", "whatsapp/media_upload"},
+    {"the first photo batch", "gallery/upload_with_status"},
+    {"the run record's push", "sync-runs", Batch::First, "POST"},
+    {"the last iMessage media batch", "imessages/media_upload", Batch::Last},
+    {"the last WhatsApp media batch", "whatsapp/media_upload", Batch::Last},
+    {"the second photo batch", "gallery/upload_with_status", Batch::Second},
+    {"the first iMessage chat completion", "imessages/chats/sync-complete"},
+    // Not at a WhatsApp chat completion: the run has moved its checkpoint and cleared its
+    // flag by then, so a kill before the window's closing leaves the window open on the
+    // service until a later run brings new messages for those chats.
+    {"the WhatsApp sync state", "whatsapp/sync-state", Batch::First, "GET"},
+    {"the last photo batch", "gallery/upload_with_status", Batch::Last},
+};
 
 struct Reference {
   Held held;
   Rows checkpoints;
+  fs::path cache_db;
+  std::set<std::string> photo_cache;
   std::chrono::milliseconds duration{0};
-  std::size_t media_batches = 0;
+  std::map<std::string, std::size_t> requests;  // endpoint -> requests of the clean run
 };
 
 class CrashSafety : public test::ServiceTest {
@@ -78,17 +88,21 @@ class CrashSafety : public test::ServiceTest {
     ref.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     EXPECT_EQ(r.status, 200) << r.body.dump();
-    EXPECT_EQ(r.body["imessage"]["success"], true) << r.body.dump();
-    ref.media_batches = service().count_requests("imessages/media_upload");
+    for (const char* source : {"imessage", "whatsapp", "gallery"})
+      EXPECT_EQ(r.body[source]["success"], true) << source << ": " << r.body.dump();
+    for (const auto& k : kKillPoints)
+      if (k.endpoint != nullptr) ref.requests[k.endpoint] = service().count_requests(k.endpoint);
+    // Each trial ends with a run that finds nothing new (the photos' checkpoint counts the
+    // photos of the latest run), so the clean run does too.
+    expect_nothing_resent(*m, fx);
     await_pushes(*m);
     EXPECT_EQ(m->program().stop(), 0);
     ref.held = held(user);
     ref.checkpoints = checkpoints(m->cache_db());
+    ref.cache_db = m->cache_db();
+    ref.photo_cache = files_under(m->gallery_cache_dir());
     // The clean run itself is measured against the backup, so the trials are too.
-    std::set<std::int64_t> all;
-    for (const auto& [chat, ids] : ref.held.chats) all.insert(ids.begin(), ids.end());
-    EXPECT_EQ(all, fx.messages) << "the clean run does not store the backup's messages";
-    EXPECT_EQ(ref.held.media, fx.media) << "the clean run does not store the backup's files";
+    expect_backup_held(ref.held, fx);
     return ref;
   }
 
@@ -117,51 +131,44 @@ TEST_F(CrashSafety, AKilledForwardSyncResumesToTheCleanRunsEnd) {
   const ProofScale scale = proof_scale();
   const std::uint64_t seed = proof_seed();
   SCOPED_TRACE(seed_note(seed));
-  const Fixture fx = make_fixture(dir / "gen", scale.crash_messages, seed);
+  const Fixture fx = make_fixture(
+      dir / "gen", {scale.crash_messages, scale.crash_wa_messages, scale.crash_photos}, seed);
   ASSERT_FALSE(fx.messages.empty());
   ASSERT_FALSE(fx.media.empty());
+  ASSERT_FALSE(fx.wa_media.empty());
+  ASSERT_FALSE(fx.photos.empty());
   const Reference ref = reference_run(fx);
   ASSERT_FALSE(HasFailure()) << "the clean reference run failed";
-  ASSERT_GT(ref.media_batches, 0u);
+  for (const auto& [endpoint, n] : ref.requests)
+    ASSERT_GT(n, 0u) << "the clean run sent no " << endpoint;
+  ASSERT_GE(ref.requests.at("gallery/upload_with_status"), 3u) << "too few photos for the trials";
 
   SeededStream rng(seed);
   const std::size_t first_kind = rng.below(std::size(kKillPoints));
   for (int trial = 0; trial < scale.crash_trials; ++trial) {
-    const KillAt at = kKillPoints[(first_kind + trial) % std::size(kKillPoints)];
+    const KillPoint& at = kKillPoints[(first_kind + trial) % std::size(kKillPoints)];
     const bool handled = rng.below(2) == 1;
     const auto instant = std::chrono::milliseconds(
         rng.below(static_cast<std::uint64_t>(std::max<std::int64_t>(ref.duration.count(), 1))));
-    SCOPED_TRACE("trial " + std::to_string(trial) + ": killed at " + name(at) +
-                 (at == KillAt::Instant ? " (" + std::to_string(instant.count()) + " ms)"
-                  : handled             ? " after it was handled"
-                                        : " before it was handled"));
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": killed at " + at.name +
+                 (at.endpoint == nullptr ? " (" + std::to_string(instant.count()) + " ms)"
+                  : handled              ? " after it was handled"
+                                         : " before it was handled"));
     service().admin("DELETE", "script");
     const std::string gate = "kill-" + std::to_string(trial);
-    switch (at) {
-      case KillAt::Instant:
-        break;
-      case KillAt::FirstStore:
-        hold_request(gate, "imessages/store", 1, handled);
-        break;
-      case KillAt::FirstMedia:
-        hold_request(gate, "imessages/media_upload", 1, handled);
-        break;
-      case KillAt::LastMedia:
-        hold_request(gate, "imessages/media_upload", ref.media_batches, handled);
-        break;
-      case KillAt::ChatComplete:
-        hold_request(gate, "imessages/chats/sync-complete", 1, handled);
-        break;
-      case KillAt::RunPush:
-        hold_request(gate, "sync-runs", 1, handled, "POST");
-        break;
+    if (at.endpoint != nullptr) {
+      const std::size_t n = at.batch == Batch::First    ? 1
+                            : at.batch == Batch::Second ? 2
+                                                        : ref.requests.at(at.endpoint);
+      hold_request(gate, at.endpoint, n, handled,
+                   at.method ? std::optional<std::string>(at.method) : std::nullopt);
     }
 
     std::string user;
     auto m = fresh("trial" + std::to_string(trial), user);
     ASSERT_TRUE(m) << "no private D-Bus session with a keyring";
     auto killed = std::async(std::launch::async, [&] { return m->sync(fx.backup); });
-    if (at == KillAt::Instant) {
+    if (at.endpoint == nullptr) {
       killed.wait_for(instant);
     } else {
       ASSERT_TRUE(test::eventually([&] {
@@ -181,11 +188,13 @@ TEST_F(CrashSafety, AKilledForwardSyncResumesToTheCleanRunsEnd) {
     ASSERT_TRUE(m->program().restart()) << test::read_file(m->stderr_file());
     auto again = m->sync(fx.backup);
     ASSERT_EQ(again.status, 200) << again.body.dump();
-    ASSERT_EQ(again.body["imessage"]["success"], true) << again.body.dump() << "\n" << m->tail();
+    for (const char* source : {"imessage", "whatsapp", "gallery"})
+      ASSERT_EQ(again.body[source]["success"], true) << source << ": " << again.body.dump() << "\n"
+                                                     << m->tail();
     expect_nothing_resent(*m, fx);
     await_pushes(*m);
     EXPECT_EQ(m->program().stop(), 0);
-    expect_complete(*m, user, fx, ref.held, ref.checkpoints);
+    expect_complete(*m, user, fx, ref.held, ref.checkpoints, ref.cache_db, ref.photo_cache);
     if (HasFailure()) break;  // one failing trial tells its story; more only repeat it
   }
 }

@@ -1,10 +1,13 @@
-// Fault soak: a forward sync against a service that answers 15 % of requests with a
-// 5xx, 5 % with 429, drops 2 % and expires the token of 1 %, repeated as the interface
-// does until every source succeeds with nothing left to retry. It must end exactly as
-// a clean run, keep the session, and retry by the rules (read from the request log).
+// Fault soak: a forward sync of iMessage, WhatsApp and the photos against a service that answers 15
+// % of requests with a 5xx, 5 % with 429, drops 2 % and expires the token of 1 %, repeated as the
+// interface does until every source succeeds with nothing left to retry. It must end exactly as a
+// clean run, keep the session, and retry by the rules (read from the request log).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include "proof/proof_machine.h"
@@ -27,6 +30,10 @@ std::string identity(const json& e) {
 
 double answered(const json& e) {
   return e["answered_at"].is_number() ? e["answered_at"].get<double>() : e["time"].get<double>();
+}
+
+bool is_media_batch(const json& e) {
+  return e["endpoint"] == "imessages/media_upload" || e["endpoint"] == "whatsapp/media_upload";
 }
 
 bool failed(const json& e) {
@@ -61,7 +68,16 @@ void check_run(const std::vector<json>& run, int index) {
       EXPECT_LE(streak, 4u) << "more than 4 attempts of " << id;
       const bool after_401 = prev["status"] == 401;
       if (after_401) continue;  // sent again right after a refresh
-      if (prev["endpoint"] == "imessages/media_upload") {
+      // A run record whose push failed stays in the outbox, and the flush that follows
+      // every push sends it again at once.
+      if (prev["endpoint"] == "sync-runs" && prev["method"] == "POST") continue;
+      if (prev["endpoint"] == "gallery/upload_with_status") {
+        // A photo batch is tried again 20 s after a failure.
+        EXPECT_GE(next["time"].get<double>() - answered(prev), 20.0 * 0.99)
+            << "a photo batch sent again too soon: " << id;
+        continue;
+      }
+      if (is_media_batch(prev)) {
         // A media batch is never retried by the policy; its files go again only in a
         // drain pass of the retry queue, which waits at least 3 s first.
         EXPECT_GE(next["time"].get<double>() - answered(prev), 3.0 * 0.99)
@@ -73,7 +89,7 @@ void check_run(const std::vector<json>& run, int index) {
       EXPECT_GE(next["time"].get<double>() - answered(prev), want * 0.99)
           << "attempt " << streak << " of " << id << " came too soon after " << prev.dump();
     }
-    if (!tries.empty() && (*tries[0])["endpoint"] == "imessages/media_upload") {
+    if (!tries.empty() && is_media_batch(*tries[0])) {
       // Sends of one batch (a drain pass, 3 s or more later, sends its files anew).
       std::size_t sends = 0;
       for (std::size_t i = 0; i < tries.size(); ++i) {
@@ -89,23 +105,28 @@ void check_run(const std::vector<json>& run, int index) {
     }
   }
 
-  // At most five media batches at once; one refresh at a time, none within 10 s of a
-  // failed one.
-  std::vector<std::pair<double, int>> edges;
-  std::vector<const json*> refreshes;
-  for (const auto& e : run) {
-    if (e["endpoint"] == "imessages/media_upload") {
+  // At most five media batches of a source at once, one photo batch at a time; one
+  // refresh at a time, none within 10 s of a failed one.
+  for (const auto& [endpoint, limit] :
+       std::map<std::string, int>{{"imessages/media_upload", 5},
+                                  {"whatsapp/media_upload", 5},
+                                  {"gallery/upload_with_status", 1}}) {
+    std::vector<std::pair<double, int>> edges;
+    for (const auto& e : run) {
+      if (e["endpoint"] != endpoint) continue;
       edges.push_back({e["time"].get<double>(), 1});
       edges.push_back({answered(e), -1});
     }
-    if (e["endpoint"] == "v2/users/refresh") refreshes.push_back(&e);
+    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    int open = 0, most = 0;
+    for (const auto& [t, d] : edges) most = std::max(most, open += d);
+    EXPECT_LE(most, limit) << endpoint << " batches at once";
   }
-  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
-    return a.first < b.first || (a.first == b.first && a.second < b.second);
-  });
-  int open = 0, most = 0;
-  for (const auto& [t, d] : edges) most = std::max(most, open += d);
-  EXPECT_LE(most, 5) << "media batches at once";
+  std::vector<const json*> refreshes;
+  for (const auto& e : run)
+    if (e["endpoint"] == "v2/users/refresh") refreshes.push_back(&e);
   for (std::size_t i = 1; i < refreshes.size(); ++i) {
     const json& prev = *refreshes[i - 1];
     const json& next = *refreshes[i];
@@ -115,6 +136,83 @@ void check_run(const std::vector<json>& run, int index) {
           << "a refresh within 10 s of a failed one";
     }
   }
+}
+
+// Seconds since the epoch of a log line's time stamp ("2026-01-02 03:04:05.678 +00:00";
+// the program runs in UTC); none for a line without one.
+std::optional<double> line_time(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) + ms / 1000.0;
+}
+
+// The number after "name=" in a log line, -1 when it has none.
+long field_number(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::strtol(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// Checks the retry drains of the media queues from the program's log: a drain's first
+// pass goes at once, the later ones after waits of 3, 6, 12, 24, then 30 s, and no wait
+// ends more than 120 s after the drain began; a batch failure never counts as a try of
+// its files, so no pass ever loads a row whose retry count is above 0. Answers the
+// number of passes seen.
+std::size_t check_drains(const std::vector<std::string>& lines) {
+  struct Texts {
+    const char* source;
+    const char* pass;
+    const char* summary;
+    const char* budget;
+  };
+  const Texts kinds[] = {
+      {"imessage", "iMessage media_upload: retrying previously-failed attachments",
+       "iMessage media_upload: retry pass complete", "imsg retry drain: budget spent"},
+      {"whatsapp", "WhatsApp media_upload: retrying previously-failed media items",
+       "WhatsApp media_upload: retry pass complete", "wa retry drain: budget spent"},
+  };
+  std::size_t passes_seen = 0;
+  for (const Texts& k : kinds) {
+    std::vector<double> passes;  // start of each pass of the current drain
+    auto close = [&] { passes.clear(); };
+    for (const std::string& line : lines) {
+      // A run's end, or the program's start, ends any drain.
+      if (line.find("run-history: run recorded locally") != std::string::npos ||
+          line.find(k.budget) != std::string::npos) {
+        close();
+        continue;
+      }
+      if (line.find(k.summary) != std::string::npos) {
+        EXPECT_EQ(field_number(line, "max_retry_count"), 0)
+            << "a queued file counted a try it did not have: " << line;
+        if (field_number(line, "still_failed") == 0) close();
+        continue;
+      }
+      if (line.find(k.pass) == std::string::npos) continue;
+      const auto t = line_time(line);
+      if (!t) {
+        ADD_FAILURE() << "no time stamp: " << line;
+        continue;
+      }
+      ++passes_seen;
+      passes.push_back(*t);
+      const std::size_t n = passes.size();
+      if (n < 2) continue;
+      const double want =
+          std::min(3.0 * static_cast<double>(1u << std::min<std::size_t>(n - 2, 4)), 30.0);
+      // Time stamps carry milliseconds.
+      EXPECT_GE(passes[n - 1] - passes[n - 2], want - 0.002)
+          << k.source << " drain pass " << n << " waited less than " << want << " s: " << line;
+      EXPECT_LE(passes[n - 1] - passes[0], 120.0 + 0.5)
+          << k.source << " drain pass " << n << " began past the 120 s budget: " << line;
+    }
+  }
+  return passes_seen;
 }
 
 class FaultSoak : public test::ServiceTest {
@@ -134,7 +232,9 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
     const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(k);
     SCOPED_TRACE(seed_note(seed));
     service().reset();
-    const Fixture fx = make_fixture(dir / ("gen" + std::to_string(k)), scale.soak_messages, seed);
+    const Fixture fx =
+        make_fixture(dir / ("gen" + std::to_string(k)),
+                     {scale.soak_messages, scale.soak_wa_messages, scale.soak_photos}, seed);
     ASSERT_FALSE(fx.messages.empty());
     const std::string label = "soak" + std::to_string(k);
     const std::string user =
@@ -157,8 +257,20 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
       starts.push_back(service().requests().size());
       last = m.sync(fx.backup);
       ASSERT_EQ(last.status, 200) << last.body.dump();
-      const json& im = last.body["imessage"];
-      done = im["success"] == true && im["mediaPendingRetry"] == 0;
+      // Faults fail whole batches, which never count as a try of their files.
+      for (const std::string table : {"failed_attachments", "wa_failed_media"}) {
+        if (query(m.cache_db(), "SELECT count(*) FROM sqlite_master WHERE name = '" + table +
+                                    "'") == Rows{{"1"}}) {
+          EXPECT_EQ(query(m.cache_db(), "SELECT coalesce(max(retry_count), 0) FROM " + table),
+                    Rows{{"0"}})
+              << table << " after run " << run + 1;
+        }
+      }
+      done = true;
+      for (const char* source : {"imessage", "whatsapp", "gallery"}) {
+        const json& r = last.body[source];
+        done = done && r["success"] == true && r["mediaPendingRetry"] == 0;
+      }
     }
     const json faults = service().admin("GET", "faults");
     service().admin("DELETE", "faults");
@@ -173,6 +285,13 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
                                   log.begin() + static_cast<std::ptrdiff_t>(starts[r + 1])),
                 static_cast<int>(r));
     EXPECT_TRUE(events->payloads("auth://session-expired").empty()) << "the session was lost";
+    const std::size_t drain_passes = check_drains(m.log_lines());
+    RecordProperty("drain_passes_seed_" + std::to_string(seed), static_cast<int>(drain_passes));
+    // A small backup sends one media batch per source and run, so a drain is a matter of
+    // luck; the long soak fails dozens of batches.
+    if (scale.full) {
+      EXPECT_GT(drain_passes, 0u) << "no retry drain ran, so its waits went unchecked";
+    }
     events.reset();
 
     // A restart without faults pushes what waits; nothing is sent again.
@@ -186,15 +305,16 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
     for (const auto& [chat, ids] : h.chats)
       for (std::int64_t id : ids)
         EXPECT_TRUE(all.insert(id).second) << "message " << id << " in two chats";
-    EXPECT_EQ(all, fx.messages);
-    EXPECT_EQ(h.media, fx.media);
+    expect_backup_held(h, fx);
     for (const auto& s : h.range_status) EXPECT_NE(s, "in_progress");
+    for (const auto& s : h.wa_range_status) EXPECT_NE(s, "in_progress");
     EXPECT_EQ(query(m.cache_db(), "PRAGMA integrity_check"), Rows{{"ok"}});
     EXPECT_EQ(query(m.cache_db(), "SELECT count(*) FROM failed_attachments"), Rows{{"0"}});
+    EXPECT_EQ(query(m.cache_db(), "SELECT count(*) FROM wa_failed_media"), Rows{{"0"}});
+    EXPECT_EQ(query(m.cache_db(), "SELECT count(*) FROM gallery_failed_media"), Rows{{"0"}});
     EXPECT_FALSE(fs::exists(m.staging_dir()));
-    if (fs::exists(m.retry_media_dir())) {
-      EXPECT_TRUE(fs::is_empty(m.retry_media_dir()));
-    }
+    EXPECT_EQ(files_under(m.wa_staging_dir()), std::set<std::string>());
+    EXPECT_EQ(files_under(m.retry_media_dir()), std::set<std::string>());
     const std::set<std::string> runs(h.run_ids.begin(), h.run_ids.end());
     EXPECT_EQ(runs.size(), h.run_ids.size()) << "a run record is held twice";
     // Every run the program recorded (a run whose profile fetch failed on a fresh

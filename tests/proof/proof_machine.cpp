@@ -37,8 +37,12 @@ ProofScale proof_scale() {
   if (env_text("QM_PROOF_SCALE") == "full") {
     s.full = true;
     s.crash_messages = 100'000;
+    s.crash_wa_messages = 20'000;
+    s.crash_photos = 300;
     s.crash_trials = 20;
     s.soak_messages = 100'000;
+    s.soak_wa_messages = 20'000;
+    s.soak_photos = 300;
     s.soak_seeds = 3;
   }
   return s;
@@ -64,12 +68,14 @@ std::uint64_t SeededStream::next() {
   return z ^ (z >> 31);
 }
 
-Fixture make_fixture(const fs::path& out, int messages, std::uint64_t seed) {
+Fixture make_fixture(const fs::path& out, FixtureSize size, std::uint64_t seed) {
   Fixture fx;
   fs::create_directories(out);
-  const json exp = test::generate_fixture(out, "--seed " + std::to_string(seed % 100'000 + 1) +
-                                                   " --messages " + std::to_string(messages) +
-                                                   " --udid proof-phone --expected full");
+  const json exp = test::generate_fixture(
+      out, "--seed " + std::to_string(seed % 100'000 + 1) + " --messages " +
+               std::to_string(size.messages) + " --with-whatsapp --wa-messages " +
+               std::to_string(size.wa_messages) + " --with-photos --photos-count " +
+               std::to_string(size.photos) + " --udid proof-phone --expected full");
   if (exp.empty()) return fx;
   const fs::path root = exp["paths"]["root"].get<std::string>();
   fx.backup = root;
@@ -80,6 +86,19 @@ Fixture make_fixture(const fs::path& out, int messages, std::uint64_t seed) {
     const std::string fid = a["file_id"].get<std::string>();
     fx.media[a["id"].get<std::int64_t>()] = sha256_file(root / fid.substr(0, 2) / fid);
   }
+  // The conversations a correct transformer makes: every message goes up in its chat,
+  // and a message naming a file sends that file.
+  for (const auto& c : exp["whatsapp"]["upload"]) {
+    const std::string jid = c["chat_id"].get<std::string>();
+    auto& ids = fx.wa_messages[jid];
+    for (const auto& m : c["messages"]) {
+      const std::string id = m["message_id"].get<std::string>();
+      ids.insert(id);
+      if (!m["filename"].is_null()) fx.wa_media.insert({id, jid});
+    }
+  }
+  for (const auto& a : exp["photos"]["assets"])
+    if (!a["resolved_file_id"].is_null()) fx.photos.insert(a["asset_id"].get<std::string>());
   return fx;
 }
 
@@ -144,12 +163,11 @@ int Machine::login(const std::string& email, const std::string& password) {
 }
 
 test::BridgeAnswer Machine::sync(const fs::path& backup) {
-  return program_->call(
-      "sync_all_sources",
-      {{"backupPath", backup.string()},
-       {"selection", {{"imessage", true}, {"whatsapp", false}, {"gallery", false}}},
-       {"mode", "forward"}},
-      std::chrono::minutes(30));
+  return program_->call("sync_all_sources",
+                        {{"backupPath", backup.string()},
+                         {"selection", {{"imessage", true}, {"whatsapp", true}, {"gallery", true}}},
+                         {"mode", "forward"}},
+                        std::chrono::minutes(30));
 }
 
 fs::path Machine::cache_db() const {
@@ -158,6 +176,14 @@ fs::path Machine::cache_db() const {
 
 fs::path Machine::staging_dir() const {
   return root_ / "tmp" / ("quillmark-" + std::to_string(::getuid())) / "quillmark_attachments";
+}
+
+fs::path Machine::wa_staging_dir() const {
+  return staging_dir().parent_path() / "quillmark_wa_media";
+}
+
+fs::path Machine::gallery_cache_dir() const {
+  return cache_db().parent_path() / "gallery_cache";
 }
 
 fs::path Machine::retry_media_dir() const {
@@ -202,7 +228,48 @@ Held held(const std::string& user) {
     h.media_received[std::stoll(id)] = n.get<int>();
   for (const auto& r : s["imessages"]["ranges"]) h.range_status.push_back(r["status"]);
   for (const auto& r : s["runs"]) h.run_ids.push_back(r["runId"]);
+  for (const auto& [jid, c] : s["whatsapp"]["chats"].items())
+    for (const auto& m : c["messages"]) h.wa_chats[jid].insert(m["message_id"].get<std::string>());
+  for (const auto& r : s["whatsapp"]["ranges"]) h.wa_range_status.push_back(r["status"]);
+  for (const auto& m : s["media"]) {
+    if (m["source"] == "whatsapp")
+      h.wa_media[{m["message_id"].get<std::string>(), m["chat_jid"].get<std::string>()}] =
+          m["sha256"].get<std::string>();
+    else if (m["source"] == "gallery")
+      h.photos[m["asset_id"].get<std::string>()] = m["sha256"].get<std::string>();
+  }
   return h;
+}
+
+std::set<std::string> files_under(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (!it->is_directory()) out.insert(fs::relative(it->path(), dir).string());
+  return out;
+}
+
+void expect_backup_held(const Held& h, const Fixture& fx) {
+  std::set<std::int64_t> all;
+  for (const auto& [chat, ids] : h.chats) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all, fx.messages) << "the iMessages held differ from the backup's uploadable ones";
+  EXPECT_EQ(h.media, fx.media) << "the attachments held differ from the backup's uploadable ones";
+  // A chat whose every message is left out is still closed, so it is held empty.
+  std::map<std::string, std::set<std::string>> wa;
+  for (const auto& [jid, ids] : h.wa_chats)
+    if (!ids.empty()) wa[jid] = ids;
+  std::map<std::string, std::set<std::string>> want;
+  for (const auto& [jid, ids] : fx.wa_messages)
+    if (!ids.empty()) want[jid] = ids;
+  EXPECT_EQ(wa, want) << "the WhatsApp messages held differ from the backup's";
+  std::set<WaKey> wa_files;
+  for (const auto& [key, sha] : h.wa_media) wa_files.insert(key);
+  EXPECT_EQ(wa_files, fx.wa_media) << "the WhatsApp files held differ from the backup's";
+  std::set<std::string> photos;
+  for (const auto& [id, sha] : h.photos) photos.insert(id);
+  EXPECT_EQ(photos, fx.photos) << "the photos held differ from the phone's";
 }
 
 Rows checkpoints(const fs::path& cache_db) {
@@ -213,11 +280,24 @@ Rows checkpoints(const fs::path& cache_db) {
                        "SELECT message_guid, source, message_id, attachments_total, "
                        "attachments_resolved FROM im_guid_ledger ORDER BY message_guid"))
     out.push_back(std::move(r));
+  for (auto& r : query(cache_db,
+                       "SELECT 'wa', last_known_pk, first_known_pk, run_start_anchor, "
+                       "run_in_progress FROM wa_checkpoint"))
+    out.push_back(std::move(r));
+  for (auto& r : query(cache_db, "SELECT 'gallery', last_photo_count FROM gallery_checkpoint"))
+    out.push_back(std::move(r));
   return out;
 }
 
+namespace {
+Rows synced_photos(const fs::path& cache_db) {
+  return query(cache_db, "SELECT asset_id, sha256 FROM gallery_synced_assets ORDER BY asset_id");
+}
+}  // namespace
+
 void expect_complete(Machine& m, const std::string& user, const Fixture& fx, const Held& reference,
-                     const Rows& reference_checkpoints) {
+                     const Rows& reference_checkpoints, const fs::path& reference_db,
+                     const std::set<std::string>& reference_cache) {
   const fs::path db = m.cache_db();
   EXPECT_EQ(query(db, "PRAGMA integrity_check"), Rows{{"ok"}});
 
@@ -230,13 +310,47 @@ void expect_complete(Machine& m, const std::string& user, const Fixture& fx, con
   EXPECT_EQ(all, fx.messages) << "held messages differ from the backup's uploadable ones";
   EXPECT_EQ(h.media, fx.media) << "held files differ from the backup's uploadable ones";
   for (const auto& s : h.range_status) EXPECT_NE(s, "in_progress");
+  EXPECT_EQ(h.wa_chats, reference.wa_chats)
+      << "WhatsApp messages held per chat differ from the clean run's";
+  EXPECT_EQ(h.wa_media, reference.wa_media)
+      << "WhatsApp files held differ from the clean run's, or not byte for byte";
+  for (const auto& s : h.wa_range_status) EXPECT_NE(s, "in_progress");
+  EXPECT_EQ(h.photos, reference.photos)
+      << "photos held differ from the clean run's, or not byte for byte";
 
-  EXPECT_EQ(checkpoints(db), reference_checkpoints);
-  EXPECT_EQ(query(db, "SELECT count(*) FROM failed_attachments"), Rows{{"0"}});
-  EXPECT_FALSE(fs::exists(m.staging_dir())) << "a run's staged copies are left behind";
-  if (fs::exists(m.retry_media_dir())) {
-    EXPECT_TRUE(fs::is_empty(m.retry_media_dir())) << "retry copies are left behind";
+  const Rows got = checkpoints(db);
+  if (got != reference_checkpoints) {
+    // Only the rows that differ: the ledger holds a row per message.
+    std::string diff;
+    const std::set<std::vector<std::string>> a(got.begin(), got.end());
+    const std::set<std::vector<std::string>> b(reference_checkpoints.begin(),
+                                               reference_checkpoints.end());
+    for (const auto& r : a)
+      if (!b.count(r)) diff += "  only here: " + json(r).dump() + "\n";
+    for (const auto& r : b)
+      if (!a.count(r)) diff += "  only in the clean run: " + json(r).dump() + "\n";
+    ADD_FAILURE() << "checkpoints differ from the clean run's (" << got.size() << " rows, "
+                  << reference_checkpoints.size() << " in the clean run):\n"
+                  << diff;
   }
+  // The photos known as sent are the clean run's, but for those whose answer was lost:
+  // the service lists them as held, so they are skipped without being noted here.
+  const Rows synced = synced_photos(db);
+  const Rows reference_synced = synced_photos(reference_db);
+  const std::set<std::vector<std::string>> known(reference_synced.begin(), reference_synced.end());
+  for (const auto& r : synced)
+    EXPECT_TRUE(known.count(r)) << "a photo noted as sent that the clean run does not note: "
+                                << json(r).dump();
+  EXPECT_EQ(query(db, "SELECT count(*) FROM failed_attachments"), Rows{{"0"}});
+  EXPECT_EQ(query(db, "SELECT count(*) FROM wa_failed_media"), Rows{{"0"}});
+  EXPECT_EQ(query(db, "SELECT count(*) FROM gallery_failed_media"), Rows{{"0"}});
+  EXPECT_FALSE(fs::exists(m.staging_dir())) << "a run's staged copies are left behind";
+  EXPECT_EQ(files_under(m.wa_staging_dir()), std::set<std::string>())
+      << "a WhatsApp run's staged copies are left behind";
+  EXPECT_EQ(files_under(m.gallery_cache_dir()), reference_cache)
+      << "the photo cache differs from the clean run's";
+  EXPECT_EQ(files_under(m.retry_media_dir()), std::set<std::string>())
+      << "retry copies are left behind";
 
   // Every finished run's record went up once (the sync and the further run at least);
   // none waits in the outbox.
@@ -256,15 +370,29 @@ void expect_nothing_resent(Machine& m, const Fixture& fx) {
   auto& svc = test::ServiceStandin::instance();
   const std::size_t stores = svc.count_requests("imessages/store");
   const std::size_t uploads = svc.count_requests("imessages/media_upload");
+  const std::size_t wa_stores = svc.count_requests("whatsapp/store");
+  const std::size_t wa_uploads = svc.count_requests("whatsapp/media_upload");
+  const std::size_t photo_batches = svc.count_requests("gallery/upload_with_status");
   auto r = m.sync(fx.backup);
   ASSERT_EQ(r.status, 200) << r.body.dump();
-  EXPECT_EQ(r.body["imessage"]["success"], true) << r.body.dump();
+  for (const char* source : {"imessage", "whatsapp", "gallery"})
+    EXPECT_EQ(r.body[source]["success"], true) << source << ": " << r.body.dump();
   const json log = svc.requests("imessages/store");
   for (std::size_t i = stores; i < log.size(); ++i) {
     ASSERT_FALSE(log[i]["json"].is_null()) << "a large store went up again";
     for (const auto& c : log[i]["json"]) EXPECT_TRUE(c["messages"].empty()) << c.dump();
   }
+  const json wa_log = svc.requests("whatsapp/store");
+  for (std::size_t i = wa_stores; i < wa_log.size(); ++i) {
+    ASSERT_FALSE(wa_log[i]["json"].is_null()) << "a large WhatsApp store went up again";
+    for (const auto& c : wa_log[i]["json"]["conversations"])
+      EXPECT_TRUE(c["messages"].empty()) << c.dump();
+  }
   EXPECT_EQ(svc.count_requests("imessages/media_upload"), uploads) << "files went up again";
+  EXPECT_EQ(svc.count_requests("whatsapp/media_upload"), wa_uploads)
+      << "WhatsApp files went up again";
+  EXPECT_EQ(svc.count_requests("gallery/upload_with_status"), photo_batches)
+      << "photos went up again";
 }
 
 }  // namespace qm::proof

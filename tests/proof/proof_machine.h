@@ -21,8 +21,12 @@ namespace qm::proof {
 struct ProofScale {
   bool full = false;
   int crash_messages = 10'000;
+  int crash_wa_messages = 2'000;
+  int crash_photos = 30;
   int crash_trials = 5;
   int soak_messages = 2'000;
+  int soak_wa_messages = 500;
+  int soak_photos = 20;
   int soak_seeds = 1;
 };
 ProofScale proof_scale();
@@ -43,13 +47,25 @@ class SeededStream {
   std::uint64_t state_;
 };
 
-// The generated phone backup the proofs sync, and what a correct sync stores of it.
+// A WhatsApp file's key on the service: message id and chat JID.
+using WaKey = std::pair<std::string, std::string>;
+
+// The generated phone backup the proofs sync (iMessage, WhatsApp and the photo library),
+// and what a correct sync stores of it.
 struct Fixture {
-  std::filesystem::path backup;               // the backup folder (<udid>/)
-  std::set<std::int64_t> messages;            // uploadable message ids
-  std::map<std::int64_t, std::string> media;  // uploadable attachment id -> sha256
+  std::filesystem::path backup;                              // the backup folder (<udid>/)
+  std::set<std::int64_t> messages;                           // uploadable message ids
+  std::map<std::int64_t, std::string> media;                 // uploadable attachment id -> sha256
+  std::map<std::string, std::set<std::string>> wa_messages;  // chat JID -> message ids
+  std::set<WaKey> wa_media;                                  // messages whose file goes up
+  std::set<std::string> photos;                              // assets whose file is on the phone
 };
-Fixture make_fixture(const std::filesystem::path& out, int messages, std::uint64_t seed);
+struct FixtureSize {
+  int messages = 0;
+  int wa_messages = 0;
+  int photos = 0;
+};
+Fixture make_fixture(const std::filesystem::path& out, FixtureSize size, std::uint64_t seed);
 
 // Every (non-empty) table row of the cache database the checkpoints live in, as text.
 using Rows = std::vector<std::vector<std::string>>;
@@ -69,11 +85,13 @@ class Machine {
   test::HeadlessProgram& program() { return *program_; }
   // Signs in; the answer's status (200 when signed in).
   int login(const std::string& email, const std::string& password);
-  // A forward sync of the phone backup's iMessage source.
+  // A forward sync of the phone backup's sources: iMessage, WhatsApp and the photos.
   test::BridgeAnswer sync(const std::filesystem::path& backup);
 
   std::filesystem::path cache_db() const;
   std::filesystem::path staging_dir() const;
+  std::filesystem::path wa_staging_dir() const;
+  std::filesystem::path gallery_cache_dir() const;
   std::filesystem::path retry_media_dir() const;
   std::filesystem::path stderr_file() const { return root_ / "program.stderr"; }
   // Every line of the program's log files.
@@ -90,11 +108,15 @@ class Machine {
 
 // The service stand-in's view of one account.
 struct Held {
-  std::map<std::string, std::set<std::int64_t>> chats;  // chat -> message ids stored
-  std::map<std::int64_t, std::string> media;            // attachment id -> sha256 stored
-  std::map<std::int64_t, int> media_received;           // attachment id -> arrivals
-  std::vector<std::string> range_status;                // every range's status
-  std::vector<std::string> run_ids;                     // run records, in arrival order
+  std::map<std::string, std::set<std::int64_t>> chats;    // chat -> message ids stored
+  std::map<std::int64_t, std::string> media;              // attachment id -> sha256 stored
+  std::map<std::int64_t, int> media_received;             // attachment id -> arrivals
+  std::vector<std::string> range_status;                  // every range's status
+  std::vector<std::string> run_ids;                       // run records, in arrival order
+  std::map<std::string, std::set<std::string>> wa_chats;  // chat JID -> message ids stored
+  std::map<WaKey, std::string> wa_media;                  // file key -> sha256 stored
+  std::vector<std::string> wa_range_status;               // every WhatsApp range's status
+  std::map<std::string, std::string> photos;              // asset id -> sha256 stored
 };
 Held held(const std::string& user);
 
@@ -102,18 +124,28 @@ Held held(const std::string& user);
 // without the account id and time stamps.
 Rows checkpoints(const std::filesystem::path& cache_db);
 
+// Files under `dir` (relative paths), none when it does not exist.
+std::set<std::string> files_under(const std::filesystem::path& dir);
+
+// Checks that a clean run of `fx` stored what the backup holds: every uploadable
+// iMessage and WhatsApp message in its chat, every uploadable file, the phone's photos.
+void expect_backup_held(const Held& h, const Fixture& fx);
+
 // Checks the state a completed sync of `fx` must leave (the program stopped):
 // an intact cache database, every uploadable message held once in the chat the
-// reference holds it in and nothing else, every uploadable file held byte for byte,
-// checkpoints equal to the reference's, no open range, nothing left to retry, no staged
-// or stray copy, every run record pushed once.
+// reference holds it in and nothing else, every uploadable file and photo held byte for
+// byte as the reference holds it, checkpoints equal to the reference's, no open range,
+// nothing left to retry, no staged or stray copy, every run record pushed once.
+// `reference_db` is the clean run's cache database, `reference_cache` what it left in
+// the photo cache.
 void expect_complete(Machine& m, const std::string& user, const Fixture& fx, const Held& reference,
-                     const Rows& reference_checkpoints);
+                     const Rows& reference_checkpoints, const std::filesystem::path& reference_db,
+                     const std::set<std::string>& reference_cache);
 
 // Waits until every run record the machine finished has left its outbox (pushed).
 void await_pushes(Machine& m);
 
-// Runs one more sync and expects it to send no message and no file.
+// Runs one more sync and expects it to send no message, no file and no photo.
 void expect_nothing_resent(Machine& m, const Fixture& fx);
 
 }  // namespace qm::proof

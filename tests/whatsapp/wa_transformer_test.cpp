@@ -1,11 +1,14 @@
 // The WhatsApp transformer: identity checks, content types, and the records made of a
-// parse (naming, drops, media fields, mentions, privacy ids, JSON form).
+// parse (naming, drops, media fields, mentions, privacy ids, JSON form, and the form a
+// forward run writes them in as they are made).
 #include "whatsapp/wa_transformer.h"
 
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
 #include "support/test_env.h"
+#include "whatsapp/wa_run_steps.h"
+#include "whatsapp/wa_sync_service.h"
 
 namespace qm::whatsapp::wa_transformer {
 namespace {
@@ -313,6 +316,53 @@ TEST(WaTransform, JsonForm) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"chat_id", "name", "chat_type", "messages"}));
+}
+
+// A forward run writes each record out as it is made instead of holding the records:
+// what it sends and reports must be what the records say.
+TEST(WaTransform, WrittenFormMatchesTheRecords) {
+  qm::test::ScopedTz tz("Europe/Berlin");
+  Parse p;
+  p.session(1, 0, "4471@s.whatsapp.net", "Ann");
+  p.session(2, 1, "1203-1@g.us", "Team");
+  p.session(3, 0, "4473@s.whatsapp.net", "Cy");
+  p.message(1, "hello @4473 \xff\xfe");  // a mention, and bytes that are not UTF-8
+  p.message(2, "in the group");
+  p.message(1, std::nullopt, 1);
+  p.media("/stage/r/3/IMG.jpg");
+  p.message(3, "   ");  // Cy's only message is dropped: an empty conversation
+  p.message(1, std::nullopt, 3);
+  p.media("/stage/r/5/PTT.opus");
+  p.r.messages.back().stanza_id.reset();
+  p.message(1, "later row, earlier pk");
+  p.message(2, std::nullopt, 1);
+  p.media(std::nullopt);  // not staged: dropped
+  // Rows of a chat out of z_pk order (as a list of chats read in parts may leave them).
+  std::swap(p.r.messages[0].z_pk, p.r.messages[5].z_pk);
+
+  const auto records = transform(p.r);
+  const StoreSlice written = store_slice(p.r);
+  ASSERT_EQ(written.conversations.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i].chat_id);
+    EXPECT_EQ(written.conversations[i].json, platform::dump_json(to_json(records[i])));
+    EXPECT_EQ(written.conversations[i].messages, records[i].messages.size());
+    EXPECT_EQ(
+        written.conversations[i].head,
+        (WaConversationUpload{records[i].chat_id, records[i].name, records[i].chat_type, {}}));
+  }
+  std::vector<std::int64_t> order;
+  for (const auto& m : records[0].messages) order.push_back(m.z_pk);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 3, 5, 6}));
+  EXPECT_TRUE(records[2].messages.empty());
+  EXPECT_EQ(written.media, wa_upload_service::collect_media_items(records));
+  EXPECT_EQ(written.media.size(), 2u);
+  EXPECT_EQ(message_batch_payload(written.report, false), message_batch_payload(records, false));
+  EXPECT_EQ(written.oldest_message_at, oldest_message_at(records));
+  const TransformedSlice held = transform_slice(p.r, true);
+  EXPECT_EQ(written.text_messages, held.text_messages);
+  EXPECT_EQ(written.media_count, held.media_count);
+  EXPECT_EQ(written.unresolved, held.unresolved);
 }
 
 }  // namespace

@@ -11,16 +11,19 @@
 // keyring session of session.mjs, like the end-to-end tests.
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, stat, utimes, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { makeHome, repoRoot, scenarioDir, standinDir, startProgram, startService } from "./harness.mjs";
+import { makeHome, programLogTail, repoRoot, scenarioDir, standinDir, startProgram, startService } from "./harness.mjs";
 
 const CHROMIUM = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
 const PROGRAM = process.env.QM_PROGRAM ?? join(repoRoot, "build", "quillmark");
 const CHATS = 2_000;
 const MESSAGES = 200_000;
+const FIRST_ROWS = 200;
+// What Chromium sends in Accept-Encoding with the page's calls.
+const BROWSER_ENCODINGS = "gzip, deflate, br, zstd";
 const NEEDED = ["list_backup_chats", "list_backup_chat_names", "count_new_content", "detect_available_sources", "count_backup_messages"];
 
 const ms = (n) => `${n.toFixed(0)} ms`;
@@ -71,58 +74,105 @@ async function main() {
   const browser = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
   stops.push(() => browser.close());
   const page = await browser.newPage();
+  await page.addInitScript(() => {
+    window.__qmLong = [];
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) window.__qmLong.push({ start: e.startTime, end: e.startTime + e.duration });
+    }).observe({ type: "longtask", buffered: true });
+  });
   page.setDefaultTimeout(120_000);
   await page.goto(program.url);
   await page.getByLabel("Email").fill(user.email);
   await page.getByLabel("Password", { exact: true }).fill(user.password);
   await page.getByRole("button", { name: "Sign in to Quillmark" }).click();
-  const devices = page.getByRole("heading", { name: "Looking for devices" });
-  await devices.or(page.getByRole("heading", { name: "Sync history" })).first().waitFor();
-  if (!(await devices.isVisible())) await page.locator('[data-tour="nav-devices"]').click();
+  // A new account goes on to the search for phones, which moves on to the device screen
+  // as soon as the phone is ready (too soon to wait for the search's own heading).
   await page.getByText("Device found").waitFor();
 
   // From inside the page: the moment the chooser's route arrives (its summary heading),
-  // straight on to the chooser, then the first 200 rows and the counted full list.
+  // straight on to the chooser, then the first rows and the counted full list. The
+  // caption of the iMessage table reads "… · counting…" until the counts are in; the
+  // number of chats it shows is what the listing found, fewer than the generated rows
+  // when some are empty.
   await page.evaluate(
-    ({ total }) => {
+    ({ want }) => {
       const marks = (window.__qmBench = {});
+      const table = () => document.querySelector('[data-testid="chat-table-imessage"]');
+      // The route's first render is seen as soon as it reaches the document, before the
+      // screen's effects send their calls and before the next frame.
+      const arrival = new MutationObserver(() => {
+        if ([...document.querySelectorAll("h1")].some((h) => h.textContent === "New content found")) {
+          marks.arrived = performance.now();
+          marks.arrivedWall = Date.now();
+          arrival.disconnect();
+        }
+      });
+      arrival.observe(document.body, { childList: true, subtree: true, characterData: true });
       const tick = () => {
         const now = performance.now();
-        const heading = [...document.querySelectorAll("h1")].find((h) => h.textContent === "New content found");
-        if (marks.arrived === undefined && heading) marks.arrived = now;
         const go = [...document.querySelectorAll("button")].find((b) => b.textContent === "Choose What to Braid" || b.textContent === "Review Available Threads");
         if (go && marks.arrived !== undefined) go.click();
-        if (marks.arrived !== undefined && marks.first === undefined && document.querySelectorAll('[data-testid="chat-table-imessage"] [data-testid="chat-row"]').length >= 200) marks.first = now;
+        const rows = table()?.querySelectorAll('[data-testid="chat-row"]').length ?? 0;
         const caption = document.querySelector('[data-testid="chat-selected-imessage"]')?.textContent ?? "";
-        if (marks.arrived !== undefined && marks.full === undefined && caption.startsWith(`0 of ${total.toLocaleString("en-US")} selected`) && !caption.includes("counting")) marks.full = now;
+        marks.rows = rows;
+        marks.caption = caption;
+        if (marks.arrived !== undefined && marks.first === undefined && rows >= want) marks.first = now;
+        if (marks.arrived !== undefined && marks.full === undefined && rows > 0 && caption !== "" && !caption.includes("counting")) marks.full = now;
         if (marks.full === undefined || marks.first === undefined) requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
     },
-    { total: CHATS },
+    { want: FIRST_ROWS },
   );
+  // Each command the page sends, with its start and end in wall time, to show where the
+  // time to the first rows goes.
+  const calls = [];
+  page.on("requestfinished", (r) => {
+    const m = /\/ipc\/([a-z_]+)$/.exec(r.url());
+    if (m) calls.push({ name: m[1], start: r.timing().startTime, end: Date.now() });
+  });
   await page.getByRole("button", { name: `Connect ${demo.devices[0].name}` }).click();
-  await page.waitForFunction(() => window.__qmBench.full !== undefined && window.__qmBench.first !== undefined, null, { timeout: 600_000, polling: 100 });
+  try {
+    await page.waitForFunction(() => window.__qmBench.full !== undefined && window.__qmBench.first !== undefined, null, { timeout: 300_000, polling: 100 });
+  } catch (e) {
+    const seen = await page.evaluate(() => window.__qmBench).catch(() => ({}));
+    throw new Error(`the chooser did not show its lists within 5 minutes; marks seen: ${JSON.stringify(seen)}`);
+  }
   const marks = await page.evaluate(() => window.__qmBench);
 
-  // The floor: the same two commands over the same bridge, with curl.
+  // The floor: the same two commands over the same bridge, with curl. The program keeps
+  // each listing for as long as the backup's Manifest.db is unchanged, and the page has
+  // just filled that cache; a new modification time makes each call list afresh, as the
+  // page's calls did.
   const backupPath = (await program.call("list_existing_backups")).body[0].backupPath;
-  const curl = (name) => {
+  const manifest = join(backupPath, "Manifest.db");
+  let touched = (await stat(manifest)).mtimeMs / 1000;
+  const curl = async (name, encodings = null) => {
+    touched += 1;
+    await utimes(manifest, touched, touched);
+    const asked = encodings ? ["-H", `Accept-Encoding: ${encodings}`] : [];
     const r = spawnSync(
       "curl",
-      ["-s", "-o", "/dev/null", "-w", "%{time_total}", "-X", "POST", "-H", "Content-Type: application/json", "-H", `X-Quillmark-Token: ${program.token}`, "--data", JSON.stringify({ backupPath }), `${program.origin}/ipc/${name}`],
+      ["-s", ...asked, "-o", join(work, `${name}.json`), "-w", "%{http_code} %{time_total}", "-X", "POST", "-H", "Content-Type: application/json", "-H", `X-Quillmark-Token: ${program.token}`, "--data", JSON.stringify({ backupPath }), `${program.origin}/ipc/${name}`],
       { encoding: "utf8" },
     );
-    if (r.status !== 0) throw new Error(`curl ${name} failed: ${r.stderr}`);
-    return Number(r.stdout) * 1000;
+    const [code, seconds] = r.stdout.split(" ");
+    if (r.status !== 0 || code !== "200") throw new Error(`curl ${name} failed (${code}): ${r.stderr}`);
+    return Number(seconds) * 1000;
   };
-  const floorNames = Math.min(curl("list_backup_chat_names"), curl("list_backup_chat_names"));
-  const floorFull = Math.min(curl("list_backup_chats"), curl("list_backup_chats"));
+  const floorNames = Math.min(await curl("list_backup_chat_names"), await curl("list_backup_chat_names"), await curl("list_backup_chat_names"));
+  const floorFull = Math.min(await curl("list_backup_chats"), await curl("list_backup_chats"), await curl("list_backup_chats"));
+  // The same calls with the encodings the browser offers: what the bridge adds on top
+  // of the command when it compresses the answer.
+  const asBrowser = Math.min(await curl("list_backup_chat_names", BROWSER_ENCODINGS), await curl("list_backup_chat_names", BROWSER_ENCODINGS));
+  const listed = JSON.parse(await readFile(join(work, "list_backup_chats.json"), "utf8"));
+  const shown = listed.imessage.filter((c) => (c.messageCount ?? 0) > 0 || (c.mediaCount ?? 0) > 0).length;
+  if (!marks.caption.includes(`of ${shown} selected`)) throw new Error(`the chooser shows "${marks.caption}", the listing ${shown} chats`);
 
   // Every chat scrolled into the table, then the heap after a collection.
   const rows = page.locator('[data-testid="chat-table-imessage"] [data-testid="chat-row"]');
-  for (let n = await rows.count(); n < CHATS; n = await rows.count()) {
-    await rows.last().scrollIntoViewIfNeeded();
+  for (let n = await rows.count(); n < shown; n = await rows.count()) {
+    await page.locator('[data-testid="chat-table-imessage"] .more-row').scrollIntoViewIfNeeded();
     await page.waitForFunction((before) => document.querySelectorAll('[data-testid="chat-table-imessage"] [data-testid="chat-row"]').length > before, n);
   }
   const cdp = await browser.newCDPSession(page);
@@ -133,7 +183,24 @@ async function main() {
   const full = marks.full - marks.arrived;
   console.log(`first 200 rows: ${ms(first)}  floor list_backup_chat_names ${ms(floorNames)}  ratio ${(first / floorNames).toFixed(2)}  goal ≤ ${ms(floorNames + 150)}`);
   console.log(`full list:      ${ms(full)}  floor list_backup_chats ${ms(floorFull)}  ratio ${(full / floorFull).toFixed(2)}  goal ≤ ${ms(floorFull + 300)}`);
-  console.log(`JS heap after scrolling all ${CHATS} chats: ${heap.toFixed(1)} MB  goal < 150 MB`);
+  console.log(`list_backup_chat_names with the browser's Accept-Encoding: ${ms(asBrowser)} (${(asBrowser / floorNames).toFixed(2)} × the floor)`);
+  console.log("the page's commands after arriving (start → end, ms from arrival):");
+  for (const c of calls.filter((c) => c.end >= marks.arrivedWall && c.end <= marks.arrivedWall + full + 1000).sort((a, b) => a.start - b.start))
+    console.log(`  ${c.name.padEnd(32)} ${ms(c.start - marks.arrivedWall).padStart(9)} → ${ms(c.end - marks.arrivedWall).padStart(9)}`);
+  if (process.env.QM_BENCH_PERF === "1") {
+    const diag = await page.evaluate((t0) => ({
+      resources: performance
+        .getEntriesByType("resource")
+        .filter((e) => e.name.includes("/ipc/") && e.responseEnd >= t0)
+        .map((e) => `${e.name.replace(/.*\/ipc\//, "")} sent ${(e.requestStart - t0).toFixed(0)} firstByte ${(e.responseStart - t0).toFixed(0)} end ${(e.responseEnd - t0).toFixed(0)}`),
+      long: (window.__qmLong ?? []).filter((l) => l.end >= t0).map((l) => `long task ${(l.start - t0).toFixed(0)} → ${(l.end - t0).toFixed(0)}`),
+    }), marks.arrived);
+    console.log(`arrived at ${new Date(marks.arrivedWall).toISOString()}`);
+    console.log([...diag.resources, ...diag.long].join("\n"));
+    const log = await programLogTail(home, 100_000);
+    console.log(log.split("\n").filter((l) => l.includes("[PERF]") || l.includes("== ")).join("\n"));
+  }
+  console.log(`JS heap after scrolling all ${shown} chats: ${heap.toFixed(1)} MB  goal < 150 MB`);
 }
 
 let code = 0;

@@ -138,7 +138,14 @@ describe("other pages reaching the bridge", () => {
     await page.getByLabel("Email").fill(user.email);
     await page.getByLabel("Password", { exact: true }).fill(user.password);
     await page.getByRole("button", { name: "Sign in to Quillmark" }).click();
-    await page.getByRole("heading", { name: "Looking for devices" }).or(page.getByRole("heading", { name: "Sync history" })).first().waitFor();
+    // Signed in: on the search for phones, or already past it on the device screen (the
+    // demo phone is ready at once), or on the history.
+    await page
+      .getByRole("heading", { name: "Looking for devices" })
+      .or(page.getByRole("heading", { name: "Sync history" }))
+      .or(page.getByText("Device found"))
+      .first()
+      .waitFor();
     const cookies = await browser.cookies(program.origin);
     assert.ok(cookies.some((c) => c.name === "quillmark_token" && c.sameSite === "Strict" && c.httpOnly), "the page holds the bridge's cookie");
 

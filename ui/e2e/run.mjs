@@ -55,6 +55,16 @@ if (!existsSync(PROGRAM)) {
   process.exit(1);
 }
 
+const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
 let browser;
 let profile;
 let service;
@@ -76,21 +86,21 @@ before(async () => {
   for (const f of await readdir(out)) if (/^failure-\d+\.png$/.test(f)) await rm(join(out, f));
   service = await startService();
   profile = await mkdtemp(join(tmpdir(), "qm-e2e-profile-"));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    timezoneId: ZONE,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, timezoneId: ZONE, args: CHROMIUM_ARGS });
 });
+
+/**
+ * A browser context of the test's own whose clock the test moves: a clock is installed
+ * for a whole context, so the shared one keeps the real time. Time runs on until the test
+ * pauses it.
+ */
+async function contextWithClock() {
+  const own = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  cleanups.push(() => own.close());
+  const context = await own.newContext({ timezoneId: ZONE });
+  await context.clock.install();
+  return context;
+}
 
 after(async () => {
   try {
@@ -156,8 +166,8 @@ async function launch(opts) {
  * reachable. A new account's coach-mark tour veils the window whenever it finds its
  * next control; unless the test looks at the tour, it is skipped as soon as it shows.
  */
-async function openPage(program, colorScheme = "light", { tour = false } = {}) {
-  const page = await browser.newPage();
+async function openPage(program, colorScheme = "light", { tour = false, context = browser } = {}) {
+  const page = await context.newPage();
   cleanups.push(() => page.close());
   pages.push(page);
   page.setDefaultTimeout(30_000);
@@ -169,6 +179,15 @@ async function openPage(program, colorScheme = "light", { tour = false } = {}) {
     if (u.hostname === "127.0.0.1") return route.continue();
     errors.push(`blocked request to ${u.origin}`);
     return route.abort();
+  });
+  // Every screen the page reaches, in order, as the app records the last one.
+  await page.addInitScript(() => {
+    window.__qmRoutes = [];
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key, value) {
+      if (this === window.sessionStorage && key === "quillmark:lastRoute:v1") window.__qmRoutes.push(String(value));
+      return set.call(this, key, value);
+    };
   });
   if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).click());
   await page.goto(program.url);
@@ -188,9 +207,13 @@ async function signInToDevices(page, email, password) {
   await openDevices(page);
 }
 
-/** The sync history sends an account without runs on to the phone screens. */
+/**
+ * The sync history sends an account without runs on to the phone screens. The search
+ * for phones moves on to the device screen as soon as one is ready, often before a
+ * locator sees its heading, so the screens the page went through are read instead.
+ */
 async function openDevices(page) {
-  await page.getByRole("heading", { name: "Looking for devices" }).waitFor();
+  await page.waitForFunction(() => (window.__qmRoutes ?? []).includes("/discovery"));
 }
 
 /** Records every value the backup ring shows, so the test can see progress happen. */
@@ -399,7 +422,7 @@ after(async () => {
  * A program whose demo phone backs up the generated backup, signed in as a new
  * account; or null (after skipping `t`) when the program cannot sync yet.
  */
-async function readyToSync(t, label, device = {}, { tour = false } = {}) {
+async function readyToSync(t, label, device = {}, { tour = false, context = browser } = {}) {
   if (!sidecarWritesBackups) {
     t.skip("the sidecar stand-in cannot write a generated backup yet");
     return null;
@@ -415,7 +438,7 @@ async function readyToSync(t, label, device = {}, { tour = false } = {}) {
     t.skip(`the program has no ${missing.join(", ")} yet`);
     return null;
   }
-  const { page, errors } = await openPage(program, "light", { tour });
+  const { page, errors } = await openPage(program, "light", { tour, context });
   return { gen, user, home, program, page, errors };
 }
 
@@ -608,20 +631,33 @@ describe("a sync run", () => {
   });
 
   it("a store failure of the service shows its friendly text and counts down to the chooser", async (t) => {
-    const ready = await readyToSync(t, "fivexx");
+    const ready = await readyToSync(t, "fivexx", {}, { context: await contextWithClock() });
     if (!ready) return;
     const { user, page, errors } = ready;
     await service.admin("POST", "script", { endpoint: "imessages/store", responses: [{ status: 503, body: { detail: "busy" }, times: -1 }] });
     await signInToDevices(page, user.email, user.password);
     await backUpAndChoose(page);
     await braidEverything(page);
+    // The page's time stands still from here (the run goes on in the program); each second
+    // of the countdown is moved by hand.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
     await page.getByText("iMessage hit a snag with Harborvale", { exact: false }).or(page.getByText("Harborvale needs a moment")).first().waitFor({ timeout: 120_000 });
-    await page.getByTestId("sync-countdown").waitFor();
+    const countdown = page.getByTestId("sync-countdown");
+    const left = async () => Number(/in (\d+) seconds?…$/.exec(await countdown.textContent())?.[1]);
     await page.getByText(/^Returning to chat picker in \d+ seconds?…$/).waitFor();
     await shootBoth(page, "sync-server-failure");
     assert.ok(!(await page.content()).includes("503"), "no status code reaches the person");
-    // The countdown of 11 s ends on the chooser.
-    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor({ timeout: 30_000 });
+    const n = await left();
+    assert.equal(n, 11, "the countdown starts at 11 s");
+    const shows = (k) => page.getByText(`Returning to chat picker in ${k} second${k === 1 ? "" : "s"}…`, { exact: true }).waitFor();
+    await page.clock.runFor(1000);
+    await shows(n - 1);
+    await page.clock.runFor((n - 2) * 1000);
+    await shows(1);
+    assert.equal(await page.getByRole("heading", { name: "Choose what to sync" }).count(), 0, "still counting down");
+    // The last second ends on the chooser.
+    await page.clock.runFor(1000);
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
     assert.deepEqual(errors, []);
   });
 });
@@ -745,7 +781,7 @@ describe("a sync that loses the network", () => {
   afterEach(() => service.admin("DELETE", "script"));
 
   it("a dropped media batch shows the connection lost, probes until the service answers, then resumes to a finished run with everything stored once", async (t) => {
-    const ready = await readyToSync(t, "netlost");
+    const ready = await readyToSync(t, "netlost", {}, { context: await contextWithClock() });
     if (!ready) return;
     const { gen, user, page, errors } = ready;
     // Every media batch is dropped once a gate opens: the HTTP client sends a request
@@ -761,26 +797,40 @@ describe("a sync that loses the network", () => {
     await page.locator('[data-tour="selective-braid"]').click();
     await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
     await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+    // The page's time stands still from here: each probe goes out when the test moves the
+    // clock on, never while the test is still setting up the service's answers.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
     await until("the held media batch", async () => (await service.requests("imessages/media_upload")).length >= 1);
     // The run has its profile; nothing but the sync screen's probe asks for it from here on.
     const probesBefore = (await service.requests("users/profile")).length;
     await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ hold: "probe", action: "drop" }] });
     await service.admin("POST", "gates/media/open");
-    // The run ends in network-loss mode: shown as the lost connection or, now and then,
-    // as a network failure without it; either way the screen probes and resumes.
-    await page
-      .getByRole("heading", { name: "Connection lost" })
-      .or(page.getByRole("heading", { name: "Oops! We dropped a stitch!" }))
-      .first()
-      .waitFor();
-    await until("the first probe", async () => (await service.requests("users/profile")).length > probesBefore);
-    // The connection is back for media; the probe fails twice, then reaches the service.
+    // A failed media batch stops the run with "network-lost": the lost-connection view,
+    // not the network-failure view of a finished run.
+    await page.getByTestId("sync-view-network").getByRole("heading", { name: "Connection lost" }).waitFor();
+    assert.equal(await page.getByTestId("sync-view-dropped").count(), 0);
+    // The first probe goes out at once, once the run's answer is in too.
+    await until("the first probe", async () => {
+      await page.clock.runFor(1);
+      return (await service.requests("users/profile")).length > probesBefore;
+    });
+    // The connection is back for media; the held probe is dropped, and so is the next one
+    // (the HTTP client's own resend of the first or the probe 8 s later); then one reaches
+    // the service and resumes the run, which ends on the statistics.
     await service.admin("DELETE", "script");
     await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ action: "drop" }] });
     await shootBoth(page, "sync-network-lost");
+    assert.equal((await service.requests("users/profile")).length, probesBefore + 1, "no probe before the next 8 s");
     await service.admin("POST", "gates/probe/open");
-    // The second probe comes 8 s after the first; the third, 8 s later, resumes the run.
-    await page.getByRole("heading", { name: "Your data is safely braided" }).waitFor({ timeout: 120_000 });
+    const stats = page.getByRole("heading", { name: "Your data is safely braided" });
+    await until(
+      "the resumed run's statistics",
+      async () => {
+        await page.clock.runFor(1000);
+        return (await stats.count()) > 0;
+      },
+      120_000,
+    );
     const probes = (await service.requests("users/profile")).slice(probesBefore);
     assert.ok(probes.length >= 3, `the probe asked until the service answered (${probes.length} probes)`);
 

@@ -97,6 +97,68 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
   const arrivedWithSummary = (location.state as { summary?: boolean } | null)?.summary === true;
   const profile = useProfile();
 
+  // ---- date range ----
+  const [range, setRangeState] = useState<DateRange>(readStoredRange);
+  const setRange = (r: DateRange) => {
+    setRangeState(r);
+    storeRange(r);
+  };
+  const bounds = useMemo(() => boundsOf(range), [range]);
+  const rangeSet = isRangeSet(bounds);
+  const wire = wireBounds(bounds);
+  const { first: windowFirst, last: windowLast } = windowDays(bounds);
+
+  // ---- chat lists ----
+  // Asked before the counts below: the browser opens only a few connections to the
+  // program at once, and the list is what the chooser waits for.
+  const listKey = `${backupPath}|${wire.fromDate}|${wire.toDate}`;
+  const [lists, setLists] = useState<Lists>({ chats: EMPTY_CHATS, countsKnown: false, loading: true, error: null, key: "" });
+  const [picked, setPicked] = useState<{ imessage: Set<string>; whatsapp: Set<string> }>(() => ({ imessage: new Set(), whatsapp: new Set() }));
+  // The pause absorbs quick changes of the range; the list on arrival has none to wait for.
+  const lastListed = useRef<string | null>(null);
+  useEffect(() => {
+    let gone = false;
+    let full = false;
+    setLists((l) => ({ ...l, loading: true, error: null }));
+    const pause = lastListed.current !== null && lastListed.current !== listKey ? 400 : 0;
+    lastListed.current = listKey;
+    const ask = () => {
+      commands
+        .listBackupChatNames(backupPath, wire.fromDate, wire.toDate)
+        .then((r) => {
+          if (gone || full || !r) return;
+          setLists({ chats: { imessage: r.imessage ?? [], whatsapp: r.whatsapp ?? [] }, countsKnown: false, loading: true, error: null, key: listKey });
+        })
+        .catch(() => undefined);
+      commands
+        .listBackupChats(backupPath, wire.fromDate, wire.toDate)
+        .then((r) => {
+          full = true;
+          if (gone) return;
+          const chats = { imessage: r?.imessage ?? [], whatsapp: r?.whatsapp ?? [] };
+          setLists({ chats, countsKnown: true, loading: false, error: null, key: listKey });
+          const keep = (ids: Set<string>, list: ChatSummary[]) => {
+            const listed = new Set(list.map((c) => c.chatId));
+            return new Set([...ids].filter((id) => listed.has(id)));
+          };
+          setPicked((p) => ({ imessage: keep(p.imessage, chats.imessage), whatsapp: keep(p.whatsapp, chats.whatsapp) }));
+        })
+        .catch((e) => {
+          if (gone) return;
+          uiLog.warn("list_backup_chats failed", { ...T, error: e });
+          setLists((l) => ({ ...l, loading: false, error: "Could not load conversations. Check the backup path and try again." }));
+        });
+    };
+    // Without a pause the calls go out now, not after the rest of this render's work.
+    const t = pause > 0 ? setTimeout(ask, pause) : undefined;
+    if (pause === 0) ask();
+    return () => {
+      gone = true;
+      clearTimeout(t);
+    };
+  }, [listKey, backupPath, wire.fromDate, wire.toDate]);
+  useEffect(() => () => void commands.cancelChatList().catch(() => undefined), []);
+
   // ---- probe ----
   const [probe, setProbe] = useState<Probe>({ loading: true, available: null, counts: null, breakdown: null, retry: 0, newContent: null });
   const [probeRound, setProbeRound] = useState(0);
@@ -143,63 +205,6 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
     window.addEventListener("focus", onFocus);
     return () => window.removeEventListener("focus", onFocus);
   }, [macClosed]);
-
-  // ---- date range ----
-  const [range, setRangeState] = useState<DateRange>(readStoredRange);
-  const setRange = (r: DateRange) => {
-    setRangeState(r);
-    storeRange(r);
-  };
-  const bounds = useMemo(() => boundsOf(range), [range]);
-  const rangeSet = isRangeSet(bounds);
-  const wire = wireBounds(bounds);
-  const { first: windowFirst, last: windowLast } = windowDays(bounds);
-
-  // ---- chat lists ----
-  const listKey = `${backupPath}|${wire.fromDate}|${wire.toDate}`;
-  const [lists, setLists] = useState<Lists>({ chats: EMPTY_CHATS, countsKnown: false, loading: true, error: null, key: "" });
-  const [picked, setPicked] = useState<{ imessage: Set<string>; whatsapp: Set<string> }>(() => ({ imessage: new Set(), whatsapp: new Set() }));
-  // The pause absorbs quick changes of the range; the list on arrival has none to wait for.
-  const lastListed = useRef<string | null>(null);
-  useEffect(() => {
-    let gone = false;
-    let full = false;
-    setLists((l) => ({ ...l, loading: true, error: null }));
-    const pause = lastListed.current !== null && lastListed.current !== listKey ? 400 : 0;
-    lastListed.current = listKey;
-    const t = setTimeout(() => {
-      commands
-        .listBackupChatNames(backupPath, wire.fromDate, wire.toDate)
-        .then((r) => {
-          if (gone || full || !r) return;
-          setLists({ chats: { imessage: r.imessage ?? [], whatsapp: r.whatsapp ?? [] }, countsKnown: false, loading: true, error: null, key: listKey });
-        })
-        .catch(() => undefined);
-      commands
-        .listBackupChats(backupPath, wire.fromDate, wire.toDate)
-        .then((r) => {
-          full = true;
-          if (gone) return;
-          const chats = { imessage: r?.imessage ?? [], whatsapp: r?.whatsapp ?? [] };
-          setLists({ chats, countsKnown: true, loading: false, error: null, key: listKey });
-          const keep = (ids: Set<string>, list: ChatSummary[]) => {
-            const listed = new Set(list.map((c) => c.chatId));
-            return new Set([...ids].filter((id) => listed.has(id)));
-          };
-          setPicked((p) => ({ imessage: keep(p.imessage, chats.imessage), whatsapp: keep(p.whatsapp, chats.whatsapp) }));
-        })
-        .catch((e) => {
-          if (gone) return;
-          uiLog.warn("list_backup_chats failed", { ...T, error: e });
-          setLists((l) => ({ ...l, loading: false, error: "Could not load conversations. Check the backup path and try again." }));
-        });
-    }, pause);
-    return () => {
-      gone = true;
-      clearTimeout(t);
-    };
-  }, [listKey, backupPath, wire.fromDate, wire.toDate]);
-  useEffect(() => () => void commands.cancelChatList().catch(() => undefined), []);
 
   // ---- the service's view of the chats, and the run history ----
   const [server, setServer] = useState<ServerChatSyncState | null>(null);
