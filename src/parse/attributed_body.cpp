@@ -10,16 +10,13 @@ namespace qm::parse {
 
 namespace {
 
-std::size_t find_bytes(std::span<const std::uint8_t> hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return std::string_view::npos;
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  if (it == hay.end()) return std::string_view::npos;
-  return static_cast<std::size_t>(it - hay.begin());
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The first occurrence of `needle`; find() looks for its first byte with memchr.
+std::size_t find_bytes(std::span<const std::uint8_t> hay, std::string_view needle) {
+  return as_text(hay).find(needle);
 }
 
 // The length of the leading part of `s` free of control characters other than tab,

@@ -1,5 +1,6 @@
 #include "whatsapp/models.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
@@ -105,23 +106,49 @@ platform::Json to_json(const WaConversationUpload& c) {
   return j;
 }
 
+namespace {
+constexpr std::size_t kTextPiece = std::size_t{1} << 20;
+}  // namespace
+
+void PieceText::append(std::string_view s) {
+  if (pieces_.empty() || pieces_.back().size() + s.size() > kTextPiece) {
+    trim();
+    pieces_.emplace_back().reserve(std::max(kTextPiece, s.size()));
+  }
+  pieces_.back() += s;
+  size_ += s.size();
+}
+
+std::string PieceText::joined() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto& p : pieces_) out += p;
+  return out;
+}
+
+void PieceText::trim() {
+  if (!pieces_.empty()) pieces_.back().shrink_to_fit();
+}
+
 WaConversationJson::WaConversationJson(const WaConversationUpload& head) {
   // The head's own text with an empty list, opened again at its end: written by
   // to_json, so the keys and their order cannot drift from the whole-conversation form.
-  text_ = platform::dump_json(
+  std::string text = platform::dump_json(
       to_json(WaConversationUpload{head.chat_id, head.name, head.chat_type, {}}));
-  text_.resize(text_.size() - 2);  // "]}"
+  text.resize(text.size() - 2);  // "]}"
+  text_.append(text);
 }
 
 void WaConversationJson::add(const WaMessageUpload& m) {
-  if (!empty_) text_.push_back(',');
+  const std::string record = platform::dump_json(to_json(m));
+  if (!empty_) text_.append(",");
   empty_ = false;
-  text_ += platform::dump_json(to_json(m));
+  text_.append(record);
 }
 
-std::string WaConversationJson::take() && {
-  text_ += "]}";
-  text_.shrink_to_fit();
+PieceText WaConversationJson::take() && {
+  text_.append("]}");
+  text_.trim();
   return std::move(text_);
 }
 

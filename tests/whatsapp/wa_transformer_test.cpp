@@ -345,7 +345,8 @@ TEST(WaTransform, WrittenFormMatchesTheRecords) {
   ASSERT_EQ(written.conversations.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].chat_id);
-    EXPECT_EQ(written.conversations[i].json, platform::dump_json(to_json(records[i])));
+    EXPECT_EQ(written.conversations[i].json.joined(), platform::dump_json(to_json(records[i])));
+    EXPECT_EQ(written.conversations[i].json.size(), written.conversations[i].json.joined().size());
     EXPECT_EQ(written.conversations[i].messages, records[i].messages.size());
     EXPECT_EQ(
         written.conversations[i].head,
@@ -363,6 +364,37 @@ TEST(WaTransform, WrittenFormMatchesTheRecords) {
   EXPECT_EQ(written.text_messages, held.text_messages);
   EXPECT_EQ(written.media_count, held.media_count);
   EXPECT_EQ(written.unresolved, held.unresolved);
+}
+
+TEST(WaTransform, PieceTextHoldsWhatWasAppended) {
+  const std::size_t mib = std::size_t{1} << 20;
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0},
+      {{5, 7}, 1},
+      {{mib - 1, 1, 1}, 2},  // fills a piece exactly, then opens the next
+      {{3, 2 * mib, 4}, 3},  // a text longer than a piece travels in its own
+      {{mib / 2, mib / 2 + 1, mib / 2}, 3},
+  };
+  for (const auto& c : cases) {
+    PieceText t;
+    std::string want;
+    char fill = 'a';
+    for (std::size_t n : c.sizes) {
+      const std::string part(n, fill++);
+      t.append(part);
+      want += part;
+    }
+    t.trim();
+    EXPECT_EQ(t.size(), want.size());
+    EXPECT_TRUE(t.joined() == want);
+    EXPECT_EQ(t.pieces().size(), c.pieces);
+    // No spare room is kept once trimmed.
+    for (const auto& p : t.pieces()) EXPECT_LE(p.capacity(), std::max<std::size_t>(p.size(), 15));
+  }
 }
 
 }  // namespace
