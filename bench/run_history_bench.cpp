@@ -4,9 +4,11 @@
 //   posting the same 1,000 bodies one after the other on one connection (goal <= 1.2 x);
 // - "list_sync_runs" over 100 local and 100 service records, beside curl asking
 //   "sync-runs?limit=100" (goal <= 1.5 x).
+// Each floor prints the ratio of the pair (mean wall time per iteration).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,13 @@ using qm::orchestrator::SyncRunRecord;
 using qm::platform::Json;
 
 constexpr int kRecords = 1000;
+
+// Mean wall seconds per iteration of each measured step, for the ratio lines.
+double g_flush = 0, g_list = 0;
+
+double mean_seconds(const std::chrono::steady_clock::duration& total, std::int64_t n) {
+  return n == 0 ? 0.0 : std::chrono::duration<double>(total).count() / static_cast<double>(n);
+}
 
 // The stand-in's account for the whole run.
 struct Service {
@@ -104,6 +113,7 @@ std::shared_ptr<qm::auth::SessionSlot> session_of(const Service& s) {
 void BM_OutboxFlush1000(benchmark::State& state) {
   auto& s = service();
   const std::string db = (s.dir / "flush.db").string();
+  std::chrono::steady_clock::duration spent{};
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(db);
@@ -112,13 +122,16 @@ void BM_OutboxFlush1000(benchmark::State& state) {
     RunHistoryService svc(store, s.http, s.base, session_of(s),
                           std::make_shared<FixedToken>(s.token));
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     svc.flush_pending(s.user);
+    spent += std::chrono::steady_clock::now() - t0;
     state.PauseTiming();
     if (store.query_records(qm::orchestrator::kPendingRunsSql, {s.user}).value().size() != 0)
       state.SkipWithError("records left pending");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRecords);
+  g_flush = mean_seconds(spent, state.iterations());
 }
 BENCHMARK(BM_OutboxFlush1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -138,11 +151,19 @@ void BM_CurlPost1000(benchmark::State& state) {
           << "output = \"/dev/null\"\nsilent\nfail\n";
     }
   }
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (std::system(("curl -K '" + config.string() + "'").c_str()) != 0)
       state.SkipWithError("curl failed");
   }
+  const double curl = mean_seconds(std::chrono::steady_clock::now() - t0, state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRecords);
+  if (g_flush > 0 && curl > 0) {
+    state.counters["flush_vs_curl"] = g_flush / curl;
+    std::printf(
+        "run_history_bench: outbox flush of %d %.2f s vs curl %.2f s: %.2fx (goal <= 1.2)\n",
+        kRecords, g_flush, curl, g_flush / curl);
+  }
 }
 BENCHMARK(BM_CurlPost1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -176,23 +197,33 @@ std::shared_ptr<qm::state::AppState> listing_state() {
 
 void BM_ListSyncRuns100(benchmark::State& state) {
   auto st = listing_state();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     Json runs = qm::orchestrator::list_sync_runs(st, 100);
     if (runs.size() != 100) state.SkipWithError("expected 100 runs");
     benchmark::DoNotOptimize(runs);
   }
+  g_list = mean_seconds(std::chrono::steady_clock::now() - t0, state.iterations());
 }
-BENCHMARK(BM_ListSyncRuns100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListSyncRuns100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 void BM_CurlListRuns100(benchmark::State& state) {
   listing_state();
   auto& s = service();
   const std::string cmd = "curl -s -f -o /dev/null -H 'Authorization: Bearer " + s.token + "' '" +
                           s.base + "sync-runs?limit=100'";
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
   }
+  const double curl = mean_seconds(std::chrono::steady_clock::now() - t0, state.iterations());
+  if (g_list > 0 && curl > 0) {
+    state.counters["list_vs_curl"] = g_list / curl;
+    std::printf(
+        "run_history_bench: list_sync_runs 100+100 %.1f ms vs curl %.1f ms: %.2fx (goal <= 1.5)\n",
+        g_list * 1e3, curl * 1e3, g_list / curl);
+  }
 }
-BENCHMARK(BM_CurlListRuns100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlListRuns100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

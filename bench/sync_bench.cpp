@@ -5,7 +5,10 @@
 // same store body and multipart batches to the stand-in, five at a time (as
 // upload_bench). Every measurement runs in a child process of its own, so each peak
 // memory figure is that step's alone. Goals: forward <= 1.3 x (parse + curl), second
-// run <= 1.2 x parse, forward peak RSS <= 1.5 x the parse floor's.
+// run <= 1.2 x parse, forward peak RSS <= 1.5 x the parse floor's. Last, the same
+// forward run started as the page starts it: POST /ipc/sync_all_sources on the real
+// `quillmark --headless` (its own home, a private keyring, a fresh user), beside the
+// direct run: <= 1.05 x its time, the program's peak RSS <= 1.1 x the direct run's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "shell/headless_app.h"
 #include "shell/local_scope.h"
 #include "state/app_state.h"
+#include "support/headless_program.h"
 #include "upload/message_store.h"
 
 namespace {
@@ -91,7 +96,7 @@ bool forward_run(const std::string& email, Measured& m) {
   return true;
 }
 
-Measured g_parse, g_curl, g_forward, g_second;
+Measured g_parse, g_curl, g_forward, g_second, g_ipc;
 
 void BM_ParseFloor(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
@@ -214,5 +219,68 @@ void BM_SecondRun(benchmark::State& state) {
       g_forward.peak_rss_mib, g_parse.peak_rss_mib, rss_ratio);
 }
 BENCHMARK(BM_SecondRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The program's peak resident memory so far (VmHWM), in MiB; 0 when unreadable.
+double peak_rss_mib_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+void BM_ForwardRunThroughBridge(benchmark::State& state) {
+  if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
+  qm::bench::Standin& s = qm::bench::standin();
+  standin_post("__admin/users", {{"email", "ipc@example.com"}, {"password", "pw"}});
+  const fs::path dir = s.dir / "ipc";
+  for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(dir / d);
+  qm::test::PrivateKeyring keyring(dir / "keyring");
+  if (keyring.bus_address().empty())
+    return state.SkipWithError("no private D-Bus session with a keyring");
+  std::map<std::string, std::string> env = keyring.env();
+  env["HOME"] = (dir / "home").string();
+  env["XDG_CONFIG_HOME"] = (dir / "cfg").string();
+  env["TMPDIR"] = (dir / "tmp").string();
+  env["QUILLMARK_API_BASE"] = s.base;
+  for (auto _ : state) {
+    g_ipc = in_child([&](Measured& m) {
+      qm::test::HeadlessProgram program(env, dir / "program.stderr");
+      if (program.url().empty()) return false;
+      auto login = program.call("login", {{"email", "ipc@example.com"}, {"password", "pw"}});
+      if (login.status != 200) return false;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = program.call(
+          "sync_all_sources",
+          {{"backupPath", backup_root().string()},
+           {"selection", {{"imessage", true}, {"whatsapp", false}, {"macMessages", false}}},
+           {"mode", "forward"}},
+          std::chrono::minutes(20));
+      m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      m.extra = peak_rss_mib_of(program.pid());
+      if (r.status != 200 || r.body["imessage"]["success"] != true) {
+        std::fprintf(stderr, "bridge run failed: %d %s\n", r.status, r.body.dump().c_str());
+        return false;
+      }
+      m.messages = r.body["imessage"]["messagesSynced"].get<double>();
+      return program.stop() == 0;
+    });
+    state.SetIterationTime(g_ipc.seconds);
+  }
+  if (!g_ipc.ok) return state.SkipWithError("the run through the bridge failed");
+  const double time_ratio = g_ipc.seconds / g_forward.seconds;
+  const double rss_ratio = g_ipc.extra / g_forward.peak_rss_mib;
+  state.counters["messages_per_s"] = g_ipc.messages / g_ipc.seconds;
+  state.counters["program_peak_rss_mib"] = g_ipc.extra;
+  state.counters["vs_direct"] = time_ratio;
+  state.counters["rss_vs_direct"] = rss_ratio;
+  std::printf(
+      "sync_bench: through the bridge %.2f s vs direct %.2f s: %.2fx (goal <= 1.05)\n"
+      "sync_bench: program peak RSS %.0f MiB vs direct %.0f MiB: %.2fx (goal <= 1.1)\n",
+      g_ipc.seconds, g_forward.seconds, time_ratio, g_ipc.extra, g_forward.peak_rss_mib, rss_ratio);
+}
+BENCHMARK(BM_ForwardRunThroughBridge)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

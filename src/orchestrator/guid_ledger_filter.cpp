@@ -73,7 +73,7 @@ Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::Gu
     }
     guids.push_back(*m.guid);
   }
-  const std::map<std::string, upload::LedgerEntry> rows = QM_TRY(ledger.lookup(guids));
+  const upload::LedgerRows rows = QM_TRY(ledger.lookup(guids));
   std::unordered_set<std::int64_t> available;
   for (const auto& a : r.attachments)
     if (a.source_path && parse::is_allowed_imessage_attachment(a.mime_type, a.filename))

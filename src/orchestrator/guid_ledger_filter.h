@@ -35,8 +35,8 @@ void clear_ledger_if_server_empty(const upload::GuidLedger& ledger, bool server_
 
 // The state `filter_by_ledger` reads and fills while one parse is filtered.
 struct LedgerFilterState {
-  const std::map<std::string, upload::LedgerEntry>* rows;  // the lookup's answer
-  const std::unordered_set<std::int64_t>* available;       // attachments that can go up now
+  const upload::LedgerRows* rows;                     // the lookup's answer
+  const std::unordered_set<std::int64_t>* available;  // attachments that can go up now
   LedgerFiltered filtered;
   std::uint64_t skipped = 0;
 };

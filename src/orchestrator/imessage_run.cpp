@@ -245,6 +245,9 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   if (!conversations.empty()) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
+    // From here on the run works from the conversations; the parsed rows they were made
+    // from are not read again, and holding both through the upload doubles its memory.
+    std::vector<parse::MessageDto>().swap(r.messages);
     auto uploaded =
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
     cleanup_attachments_dir(user_key);
@@ -255,13 +258,13 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                       {{"error", c.error().fmt()}});
     }
     const upload::UploadService closer = make_uploader(ctx, user);
-    for (const auto& c : conversations) {
-      if (c.messages.empty()) continue;
-      if (auto m = closer.mark_chat_sync_complete(c.chat_id); !m)
-        logging::warn("sync_complete",
-                      "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
-                      {{"error", m.error().fmt()}, {"chat_id", c.chat_id}});
-    }
+    std::vector<std::string> completed;
+    for (const auto& c : conversations)
+      if (!c.messages.empty()) completed.push_back(c.chat_id);
+    for (const auto& [chat, e] : closer.mark_chats_sync_complete(completed))
+      logging::warn("sync_complete",
+                    "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
+                    {{"error", e.fmt()}, {"chat_id", chat}});
     std::set<std::string> to_close = chats_to_close(ctx, conversations);
     if (!ctx.chat_ids) add_open_backup_chats(to_close, r.chats, sv.in_progress);
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
@@ -290,13 +293,11 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   const upload::UploadService closer = make_uploader(ctx, user);
   close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                        sv.in_progress, range, ctx.cancel);
-  for (const auto& chat : to_close) {
-    if (auto m = closer.mark_chat_sync_complete(chat); !m)
-      logging::warn("sync_complete",
-                    "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
-                    "re-signalled next run)",
-                    {{"error", m.error().fmt()}, {"chat_id", chat}});
-  }
+  for (const auto& [chat, e] : closer.mark_chats_sync_complete({to_close.begin(), to_close.end()}))
+    logging::warn("sync_complete",
+                  "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
+                  "re-signalled next run)",
+                  {{"error", e.fmt()}, {"chat_id", chat}});
   cleanup_attachments_dir(user_key);
   out.media_new = drained.size();
   out.media_uploaded = drained.size();

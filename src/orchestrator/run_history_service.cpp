@@ -61,8 +61,8 @@ Result<platform::HttpResponse> RunHistoryService::send_get(const std::string& ur
   return std::move(r).value();
 }
 
-Result<void> RunHistoryService::push(const SyncRunRecord& record,
-                                     const std::string& user_id) const {
+Result<bool> RunHistoryService::send_record(const SyncRunRecord& record,
+                                            const std::string& user_id) const {
   const std::string url = base_ + "/sync-runs";
   const OnceTexts texts{kRunHistoryServiceTarget,
                         "run-history push got 401 \u2014 forcing token refresh for retry",
@@ -77,14 +77,8 @@ Result<void> RunHistoryService::push(const SyncRunRecord& record,
       texts));
 
   if (answer.is_success()) {
-    if (auto r = store_.remove(record.run_id); !r) {
-      logging::warn(kRunHistoryServiceTarget,
-                    "run-history: outbox delete failed \u2014 row stays pending; server upsert "
-                    "makes the repeat POST harmless",
-                    {{"run_id", record.run_id}, {"error", logging::display(r.error().fmt())}});
-    }
     logging::info(kRunHistoryServiceTarget, "run-history: run pushed", {{"run_id", record.run_id}});
-    return {};
+    return true;
   }
   const std::string excerpt = platform::first_chars(answer.body, 256);
   if (answer.status == 400 || answer.status == 422) {
@@ -97,9 +91,28 @@ Result<void> RunHistoryService::push(const SyncRunRecord& record,
                     "re-pushed despite terminal server rejection",
                     {{"run_id", record.run_id}, {"error", logging::display(r.error().fmt())}});
     }
-    return {};
+    return false;
   }
   return http_status_error("sync-runs POST", answer, kEndpoint);
+}
+
+namespace {
+
+void log_delete_failure(const std::string& run_id, const AppError& e) {
+  logging::warn(kRunHistoryServiceTarget,
+                "run-history: outbox delete failed \u2014 row stays pending; server upsert "
+                "makes the repeat POST harmless",
+                {{"run_id", run_id}, {"error", logging::display(e.fmt())}});
+}
+
+}  // namespace
+
+Result<void> RunHistoryService::push(const SyncRunRecord& record,
+                                     const std::string& user_id) const {
+  if (QM_TRY(send_record(record, user_id))) {
+    if (auto r = store_.remove(record.run_id); !r) log_delete_failure(record.run_id, r.error());
+  }
+  return {};
 }
 
 void RunHistoryService::flush_pending(const std::string& user_id) const {
@@ -113,16 +126,28 @@ void RunHistoryService::flush_pending(const std::string& user_id) const {
   if (pending->empty()) return;
   logging::info(kRunHistoryServiceTarget, "run-history: flushing pending runs",
                 {{"count", pending->size()}});
+  // One transaction per batch of accepted rows instead of one per row.
+  std::vector<std::string> accepted;
+  auto settle = [&] {
+    if (accepted.empty()) return;
+    if (auto r = store_.remove_all(accepted); !r)
+      for (const auto& id : accepted) log_delete_failure(id, r.error());
+    accepted.clear();
+  };
   for (const SyncRunRecord& record : *pending) {
-    auto r = cancel_.is_cancelled() ? Result<void>(AppError::cancelled("run-history flush"))
-                                    : push(record, user_id);
+    auto r = cancel_.is_cancelled() ? Result<bool>(AppError::cancelled("run-history flush"))
+                                    : send_record(record, user_id);
     if (!r) {
+      settle();
       logging::warn(kRunHistoryServiceTarget,
                     "run-history: flush push failed \u2014 remaining rows stay pending",
                     {{"error", logging::display(r.error().fmt())}, {"run_id", record.run_id}});
       return;
     }
+    if (*r) accepted.push_back(record.run_id);
+    if (accepted.size() >= kFlushDeleteBatch) settle();
   }
+  settle();
 }
 
 Result<std::vector<SyncRunRecord>> RunHistoryService::fetch(std::uint32_t limit) const {

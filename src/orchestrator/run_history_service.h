@@ -23,6 +23,8 @@ namespace qm::orchestrator {
 
 inline constexpr const char* kRunHistoryServiceTarget = "orchestrator::run_history_service";
 
+inline constexpr std::size_t kFlushDeleteBatch = 100;
+
 class RunHistoryService {
  public:
   // `api_base` as configured; trailing "/" characters are dropped. `cancel` aborts
@@ -39,7 +41,9 @@ class RunHistoryService {
   // pending (also when the session no longer holds `user_id`).
   Result<void> push(const SyncRunRecord& record, const std::string& user_id) const;
   // Pushes the user's pending records, oldest first, until the first failure. Never
-  // fails; everything goes to the log.
+  // fails; everything goes to the log. Accepted rows are deleted in batches of
+  // kFlushDeleteBatch (and before it returns): a row whose deletion a crash prevented
+  // is posted again next time, which the service's upsert by run id makes harmless.
   void flush_pending(const std::string& user_id) const;
   // GET "sync-runs?limit=<min(limit, 100)>".
   Result<std::vector<SyncRunRecord>> fetch(std::uint32_t limit) const;
@@ -51,6 +55,9 @@ class RunHistoryService {
 
  private:
   bool session_holds(const std::string& user_id) const;
+  // The POST of `push` without the row's deletion: true when the service accepted the
+  // record, false when it refused it for good (row marked 'rejected').
+  Result<bool> send_record(const SyncRunRecord& record, const std::string& user_id) const;
 
   RunHistoryStore store_;
   std::shared_ptr<platform::HttpClient> http_;

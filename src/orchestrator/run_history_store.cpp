@@ -148,4 +148,25 @@ Result<void> RunHistoryStore::remove(const std::string& run_id) const {
   return {};
 }
 
+Result<void> RunHistoryStore::remove_all(const std::vector<std::string>& run_ids) const {
+  if (run_ids.empty()) return {};
+  db::Database db = QM_TRY(conn());
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r)
+    return db_error("Run-history remove: ", r.error().message);
+  auto fail = [&](const std::string& text) -> Result<void> {
+    if (!sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
+    return db_error("Run-history remove: ", text);
+  };
+  auto st = db.prepare("DELETE FROM sync_runs WHERE run_id = ?1");
+  if (!st) return fail(st.error().message);
+  for (const auto& id : run_ids) {
+    st->bind(1, id);
+    if (auto r = st->run(); !r) return fail(r.error().message);
+    if (auto r = st->reset(); !r) return fail(r.error().message);
+  }
+  *st = db::Statement();
+  if (auto r = db.exec("COMMIT"); !r) return fail(r.error().message);
+  return {};
+}
+
 }  // namespace qm::orchestrator

@@ -45,6 +45,8 @@ class RunHistoryStore {
                                                    const std::vector<QueryParam>& params) const;
   Result<void> mark_rejected(const std::string& run_id) const;
   Result<void> remove(const std::string& run_id) const;
+  // Deletes every row of `run_ids` in one transaction (all or none).
+  Result<void> remove_all(const std::vector<std::string>& run_ids) const;
 
  private:
   explicit RunHistoryStore(std::string path) : db_path_(std::move(path)) {}

@@ -1,5 +1,8 @@
 #include "upload/im_checkpoint_store.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "db/cache_db.h"
 
 namespace qm::upload {
@@ -111,10 +114,13 @@ Result<void> GuidLedger::set_mac_cursor(std::int64_t last_id) const {
 
 Result<std::map<std::string, std::pair<std::int64_t, bool>>> GuidLedger::incomplete_mac() const {
   auto db = QM_TRY(connect());
-  auto st = db.prepare(
-      "SELECT message_guid, attachments_resolved, backup_seen FROM im_guid_ledger WHERE user_id = "
-      "?1 AND source = "
-      "'mac_messages' AND attachments_resolved < attachments_total");
+  const RowCounts n = QM_TRY(row_counts(db));
+  if (n.user == 0) return std::map<std::string, std::pair<std::int64_t, bool>>{};
+  auto st = db.prepare(std::string("SELECT message_guid, attachments_resolved, backup_seen FROM "
+                                   "im_guid_ledger WHERE ") +
+                       n.user_filter() +
+                       " AND source = 'mac_messages' AND attachments_resolved < "
+                       "attachments_total");
   if (!st) return db_err("im_guid_ledger incomplete prepare", st.error());
   st->bind(1, user_id_);
   std::map<std::string, std::pair<std::int64_t, bool>> out;
@@ -182,28 +188,38 @@ Result<std::uint64_t> GuidLedger::fill_uploaded_guids(db::Database& conn) const 
   return result;
 }
 
-Result<std::map<std::string, LedgerEntry>> GuidLedger::lookup(
-    const std::vector<std::string>& guids) const {
-  std::map<std::string, LedgerEntry> out;
+Result<GuidLedger::RowCounts> GuidLedger::row_counts(db::Database& db) const {
+  auto count = [&](const char* sql, bool of_user) -> Result<std::uint64_t> {
+    auto st = db.prepare(sql);
+    if (!st) return db_err("im_guid_ledger count prepare", st.error());
+    if (of_user) st->bind(1, user_id_);
+    auto has = st->step();
+    if (!has) return db_err("im_guid_ledger count", has.error());
+    if (!*has) return std::uint64_t{0};
+    auto v = st->row().i64(0);
+    if (!v) return AppError::database("unknown", "im_guid_ledger count: " + v.error());
+    return static_cast<std::uint64_t>(*v);
+  };
+  RowCounts n;
+  n.user = QM_TRY(count("SELECT COUNT(*) FROM im_guid_ledger WHERE user_id = ?1", true));
+  n.all = QM_TRY(count("SELECT COUNT(*) FROM im_guid_ledger", false));
+  return n;
+}
+
+Result<LedgerRows> GuidLedger::lookup(const std::vector<std::string>& guids) const {
+  LedgerRows out;
   if (guids.empty()) return out;
   auto db = QM_TRY(connect());
-  for (std::size_t start = 0; start < guids.size(); start += kLedgerInSlice) {
-    const std::size_t k = std::min(kLedgerInSlice, guids.size() - start);
-    const std::string sql =
-        "SELECT message_guid, message_id, attachments_total, attachments_resolved, source FROM "
-        "im_guid_ledger "
-        "WHERE user_id = ?1 AND message_guid IN (" +
-        in_placeholders(k) + ")";
-    auto st = db.prepare(sql);
-    if (!st) return db_err("im_guid_ledger lookup prepare", st.error());
-    st->bind(1, user_id_);
-    for (std::size_t i = 0; i < k; ++i) st->bind(static_cast<int>(i + 2), guids[start + i]);
+  // Reads the rows `st` selects; with `wanted`, keeps only the guids it holds.
+  auto read_rows = [&](db::Statement& st,
+                       const std::unordered_set<std::string_view>* wanted) -> Result<void> {
     for (;;) {
-      auto has = st->step();
+      auto has = st.step();
       if (!has) return db_err("im_guid_ledger lookup", has.error());
-      if (!*has) break;
-      const auto row = st->row();
+      if (!*has) return {};
+      const auto row = st.row();
       auto guid = row.text(0);
+      if (guid && wanted && !wanted->count(*guid)) continue;
       auto id = row.i64(1);
       auto total = row.i64(2);
       auto resolved = row.i64(3);
@@ -220,8 +236,37 @@ Result<std::map<std::string, LedgerEntry>> GuidLedger::lookup(
       else if (!source)
         why = source.error();
       if (!why.empty()) return AppError::database("unknown", "im_guid_ledger row: " + why);
-      out[*guid] = LedgerEntry{*guid, *source, *id, *total, *resolved};
+      out.emplace(*guid, LedgerEntry{*guid, *source, *id, *total, *resolved});
     }
+  };
+  // Many guids against a ledger not much larger than them (a whole backup read again):
+  // one pass over the user's rows costs a fraction of hundreds of IN-list queries.
+  if (guids.size() >= kLedgerScanMin) {
+    const RowCounts n = QM_TRY(row_counts(db));
+    if (n.user <= 2 * guids.size()) {
+      const std::unordered_set<std::string_view> wanted(guids.begin(), guids.end());
+      out.reserve(wanted.size());
+      auto st = db.prepare(std::string("SELECT message_guid, message_id, attachments_total, "
+                                       "attachments_resolved, source FROM im_guid_ledger WHERE ") +
+                           n.user_filter());
+      if (!st) return db_err("im_guid_ledger lookup prepare", st.error());
+      st->bind(1, user_id_);
+      QM_TRY(read_rows(*st, &wanted));
+      return out;
+    }
+  }
+  for (std::size_t start = 0; start < guids.size(); start += kLedgerInSlice) {
+    const std::size_t k = std::min(kLedgerInSlice, guids.size() - start);
+    const std::string sql =
+        "SELECT message_guid, message_id, attachments_total, attachments_resolved, source FROM "
+        "im_guid_ledger "
+        "WHERE user_id = ?1 AND message_guid IN (" +
+        in_placeholders(k) + ")";
+    auto st = db.prepare(sql);
+    if (!st) return db_err("im_guid_ledger lookup prepare", st.error());
+    st->bind(1, user_id_);
+    for (std::size_t i = 0; i < k; ++i) st->bind(static_cast<int>(i + 2), guids[start + i]);
+    QM_TRY(read_rows(*st, nullptr));
   }
   return out;
 }

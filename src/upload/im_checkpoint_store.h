@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace qm::upload {
 
 inline constexpr const char* kCheckpointDbLabel = "iMessage checkpoint DB";
 inline constexpr std::size_t kLedgerInSlice = 500;
+// From this many guids a lookup may read the user's rows in one pass.
+inline constexpr std::size_t kLedgerScanMin = 2000;
 
 struct LedgerEntry {
   std::string message_guid;
@@ -24,6 +27,9 @@ struct LedgerEntry {
   std::int64_t attachments_resolved = 0;
   bool operator==(const LedgerEntry&) const = default;
 };
+
+// Ledger rows by message guid.
+using LedgerRows = std::unordered_map<std::string, LedgerEntry>;
 
 class GuidLedger {
  public:
@@ -41,7 +47,17 @@ class GuidLedger {
   Result<void> mark_backup_seen(const std::vector<std::string>& guids) const;
   // Copies this user's GUIDs into the temporary table qm_uploaded(guid) of `conn`.
   Result<std::uint64_t> fill_uploaded_guids(db::Database& conn) const;
-  Result<std::map<std::string, LedgerEntry>> lookup(const std::vector<std::string>& guids) const;
+  Result<LedgerRows> lookup(const std::vector<std::string>& guids) const;
+
+  // The user's rows and the whole table's. When the user holds most of the table, a
+  // plain pass over it reads the rows in storage order, where the key index would
+  // look each one up on its own.
+  struct RowCounts {
+    std::uint64_t user = 0;
+    std::uint64_t all = 0;
+    const char* user_filter() const { return 2 * user >= all ? "+user_id = ?1" : "user_id = ?1"; }
+  };
+  Result<RowCounts> row_counts(db::Database& db) const;
   // All entries or none; stored counts never go down.
   Result<void> record(const std::vector<LedgerEntry>& entries) const;
 

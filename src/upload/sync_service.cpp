@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "logging/log.h"
 
@@ -81,28 +82,42 @@ void SyncService::report_message_batch(std::span<const ConversationUpload> conve
 
 void SyncService::record_ledger(std::span<const ConversationUpload> conversations,
                                 const std::set<std::int64_t>* resolved) const {
+  write_ledger(conversations, resolved, false);
+}
+
+void SyncService::write_ledger(std::span<const ConversationUpload> conversations,
+                               const std::set<std::int64_t>* resolved, bool skip_recorded) const {
   if (!ledger_) return;
   const auto& [ledger, prepared] = *ledger_;
+  if (skip_recorded) std::sort(recorded_ids_.begin(), recorded_ids_.end());
   std::vector<LedgerEntry> rows;
-  std::set<std::int64_t> seen;
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::int64_t> seen;
   for (const auto& c : conversations) {
     for (const auto& m : c.messages) {
       if (!seen.insert(m.message_id).second) continue;
       auto it = prepared.find(m.message_id);
       if (it == prepared.end()) continue;
-      LedgerEntry e = it->second;
-      e.attachments_resolved = 0;
+      std::int64_t count = 0;
       if (resolved != nullptr) {
         for (const auto& a : m.attachments)
-          if (resolved->count(a.attachment_id)) ++e.attachments_resolved;
+          if (resolved->count(a.attachment_id)) ++count;
       }
+      if (skip_recorded && count == 0 &&
+          std::binary_search(recorded_ids_.begin(), recorded_ids_.end(), m.message_id))
+        continue;
+      LedgerEntry e = it->second;
+      e.attachments_resolved = count;
       rows.push_back(std::move(e));
+      if (resolved == nullptr) ids.push_back(m.message_id);
     }
   }
   if (auto r = ledger.record(rows); !r) {
     logging::warn("im_ledger", "GUID ledger record failed (duplicate risk only)",
                   {{"error", r.error().fmt()}, {"rows", rows.size()}});
+    return;
   }
+  recorded_ids_.insert(recorded_ids_.end(), ids.begin(), ids.end());
 }
 
 void SyncService::record_finished(std::span<const ConversationUpload> conversations,
@@ -119,7 +134,7 @@ void SyncService::record_finished(std::span<const ConversationUpload> conversati
     logging::warn("im_ledger", "retry queue read failed; ledger counts only uploaded files",
                   {{"error", rows.error().fmt()}});
   }
-  record_ledger(conversations, &resolved);
+  write_ledger(conversations, &resolved, true);
 }
 
 std::vector<ConversationUpload> rebuild_subset(const std::vector<ConversationUpload>& conversations,

@@ -129,6 +129,11 @@ class SyncService {
         backup_label_(std::move(backup_label)) {}
 
   void emit_retry(const SyncRetryEvent& e) const;
+  // The ledger upsert of `conversations`; with `skip_recorded`, leaves out the rows a
+  // chunk record of this service already wrote that would change nothing (no
+  // attachment resolved: the upsert keeps the larger counts).
+  void write_ledger(std::span<const ConversationUpload> conversations,
+                    const std::set<std::int64_t>* resolved, bool skip_recorded) const;
   // One attachment step (items without a backup of their own are the run's) with
   // `uploaded` as the skip and confirm set; answers the attachments that failed.
   std::vector<AttachmentKey> upload_items(std::vector<AttachmentUploadItem> items,
@@ -143,6 +148,8 @@ class SyncService {
   FailedAttachmentStore store_;  // scoped to the run's user
   std::string backup_label_;
   std::optional<std::pair<GuidLedger, std::map<std::int64_t, LedgerEntry>>> ledger_;
+  // Message ids whose ledger rows a chunk record wrote (0 resolved); sorted on use.
+  mutable std::vector<std::int64_t> recorded_ids_;
   RetryStaging staging_ = default_retry_staging();
   DrainTiming drain_timing_;
 };

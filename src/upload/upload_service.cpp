@@ -1,6 +1,10 @@
 #include "upload/upload_service.h"
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "error/network.h"
@@ -91,6 +95,40 @@ Result<void> UploadService::mark_chat_sync_complete(const std::string& chat_id) 
   });
   if (!r) return std::move(r).error();
   return {};
+}
+
+std::vector<std::pair<std::string, AppError>> UploadService::mark_chats_sync_complete(
+    const std::vector<std::string>& chat_ids) const {
+  std::vector<std::optional<AppError>> errors(chat_ids.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < chat_ids.size();) {
+      try {
+        if (auto r = mark_chat_sync_complete(chat_ids[i]); !r) errors[i] = std::move(r).error();
+      } catch (const std::exception& e) {
+        errors[i] = AppError::internal(std::string("chat sync-complete task: ") + e.what());
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    const std::size_t n = std::min(kParallelSyncComplete, chat_ids.size());
+    for (std::size_t w = 1; w < n; ++w) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error& e) {
+        // The workers already running, and this thread, take every chat.
+        logging::warn("sync_complete", "per-chat sync-complete: could not start a worker",
+                      {{"error", std::string(e.what())}, {"workers", pool.size()}});
+        break;
+      }
+    }
+    work();
+  }  // joins the pool
+  std::vector<std::pair<std::string, AppError>> out;
+  for (std::size_t i = 0; i < chat_ids.size(); ++i)
+    if (errors[i]) out.emplace_back(chat_ids[i], std::move(*errors[i]));
+  return out;
 }
 
 std::string encode_path_segment(std::string_view s) {
@@ -194,7 +232,8 @@ Result<void> UploadService::upload_conversations(
   if (src.count == 0) return {};
   const std::string query = form_urlencode(range.query_pairs());
   const std::string u = url("/imessages/store") + (query.empty() ? "" : "?" + query);
-  const auto chunks = QM_TRY(chunk_conversations_by_bytes(src, kStoreChunkCap));
+  std::string first_body;
+  const auto chunks = QM_TRY(chunk_conversations_by_bytes(src, kStoreChunkCap, {}, &first_body));
   const auto started = clock_->monotonic();
   auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(
@@ -210,7 +249,8 @@ Result<void> UploadService::upload_conversations(
                     {{"chunks_done", i}, {"chunks_total", n}});
       return AppError::cancelled("upload_messages: between chunks");
     }
-    auto first = serialize_chunk(src, c.start, c.end);
+    auto first =
+        i == 0 ? Result<std::string>(std::move(first_body)) : serialize_chunk(src, c.start, c.end);
     if (!first) return AppError::parse("Serialize conversations chunk: " + first.error().message());
     bytes += first->size();
     logging::info("im_diag", "upload_messages: posting chunk",

@@ -9,6 +9,7 @@ namespace {
 
 using parse::MessageDto;
 using upload::LedgerEntry;
+using upload::LedgerRows;
 
 MessageDto msg(std::int64_t id, std::optional<std::string> guid,
                std::vector<std::int64_t> atts = {}, std::optional<std::int64_t> chat = 1) {
@@ -23,7 +24,7 @@ MessageDto msg(std::int64_t id, std::optional<std::string> guid,
 TEST(FilterByLedger, KeepDropAndRefillRules) {
   // Attachments 100 and 101 can go up now; 102 cannot (not found, or not an image).
   const std::unordered_set<std::int64_t> available = {100, 101};
-  const std::map<std::string, LedgerEntry> rows = {
+  const LedgerRows rows = {
       {"mac-none", {"mac-none", "mac_messages", 1'000'000'005, 1, 0}},
       {"mac-one", {"mac-one", "mac_messages", 1'000'000'006, 2, 1}},
       {"same-one", {"same-one", "backup", 7, 2, 1}},
@@ -61,7 +62,7 @@ TEST(FilterByLedger, KeepDropAndRefillRules) {
     EXPECT_EQ(st.skipped, c.keep ? 0u : 1u) << c.name;
   }
   // A lookup that answered nothing keeps everything.
-  const std::map<std::string, LedgerEntry> none;
+  const LedgerRows none;
   LedgerFilterState st{&none, &available, {}, 0};
   MessageDto m = msg(8, "plain");
   EXPECT_TRUE(filter_by_ledger(m, st));

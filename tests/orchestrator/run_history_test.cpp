@@ -108,6 +108,29 @@ TEST_F(RunHistoryStoreTest, KeepsRowsPerUserAndByStatus) {
   EXPECT_EQ(*st->row().text(1), "rejected");
 }
 
+TEST_F(RunHistoryStoreTest, RemoveAllDeletesTheListedRowsTogetherOrNone) {
+  auto store = RunHistoryStore::open(path);
+  ASSERT_TRUE(store) << store.error().fmt();
+  const char* finished[] = {"2024-05-01T10:00:00Z", "2024-05-02T10:00:00Z", "2024-05-03T10:00:00Z",
+                            "2024-05-04T10:00:00Z"};
+  int i = 0;
+  for (const char* id : {"a", "b", "c", "refused"})
+    ASSERT_TRUE(store->insert("u1", record(id, finished[i++])));
+  ASSERT_TRUE(store->remove_all({}));
+  ASSERT_TRUE(store->remove_all({"a", "c", "missing"}));
+  EXPECT_EQ(ids(*store->query_records(kPendingRunsSql, {std::string("u1")})),
+            (std::vector<std::string>{"b", "refused"}));
+  // One refused deletion keeps every row of the call.
+  ASSERT_TRUE(store->conn()->exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON sync_runs WHEN OLD.run_id = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  auto r = store->remove_all({"b", "refused"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("kept"), std::string::npos) << r.error().message();
+  EXPECT_EQ(ids(*store->query_records(kPendingRunsSql, {std::string("u1")})),
+            (std::vector<std::string>{"b", "refused"}));
+}
+
 TEST_F(RunHistoryStoreTest, SkipsBadRowsAndClearsPushedOnesWhenOpened) {
   auto store = RunHistoryStore::open(path);
   ASSERT_TRUE(store);

@@ -79,6 +79,46 @@ TEST(LedgerStore, LookupSlicesAndStaysWithinTheUser) {
   EXPECT_EQ(mine.lookup(guids).value().size(), 601u);
 }
 
+// Many guids are read in one pass over the user's rows (by table when the user holds
+// most of it, by key when another user does); the answer is the one the IN-list slices
+// of few guids give, and never another user's row.
+TEST(LedgerStore, LookupOfManyGuidsAnswersAsTheSlicesDo) {
+  struct Case {
+    const char* name;
+    int theirs;  // rows of another user
+  };
+  for (const Case c : {Case{"the user holds most rows", 10}, Case{"another holds most", 12000}}) {
+    Db d;
+    auto mine = GuidLedger::open(d.path, "u1").value();
+    auto theirs = GuidLedger::open(d.path, "u2").value();
+    std::vector<std::string> guids;
+    std::vector<LedgerEntry> rows;
+    for (int i = 0; i < 5000; ++i) {
+      guids.push_back("g" + std::to_string(i));
+      if (i % 2 == 0)
+        rows.push_back(
+            entry(guids.back(), 2, i % 4 == 0 ? 1 : 2, i % 8 == 0 ? "mac_messages" : "imessage"));
+    }
+    ASSERT_TRUE(mine.record(rows).has_value());
+    std::vector<LedgerEntry> other;
+    for (int i = 0; i < c.theirs; ++i)
+      other.push_back(entry("g" + std::to_string(2 * i + 1), 1, 0, "mac_messages"));
+    ASSERT_TRUE(theirs.record(other).has_value());
+    ASSERT_GE(guids.size(), kLedgerScanMin);
+    const LedgerRows all = mine.lookup(guids).value();
+    EXPECT_EQ(all.size(), 2500u) << c.name;
+    EXPECT_FALSE(all.count("g1")) << c.name;
+    LedgerRows sliced;
+    for (std::size_t s = 0; s < guids.size(); s += 1000) {
+      auto part = mine.lookup({guids.begin() + s, guids.begin() + s + 1000}).value();
+      sliced.insert(part.begin(), part.end());
+    }
+    EXPECT_EQ(all, sliced) << c.name;
+    // Incomplete Mac rows of the user only: every eighth guid.
+    EXPECT_EQ(mine.incomplete_mac().value().size(), 625u) << c.name;
+  }
+}
+
 TEST(LedgerStore, MacCursorOnlyGrowsAndIncompleteMacRows) {
   Db d;
   auto ledger = GuidLedger::open(d.path, "u1").value();

@@ -57,6 +57,12 @@ TEST(UploadChunking, SizingTable) {
         << c.name;
     // Every chunk's real JSON stays within the cap unless it holds one conversation.
     auto src = sized(c.lengths);
+    // The body kept from the sizing pass is the first chunk's, byte for byte.
+    std::string first;
+    ASSERT_TRUE(chunk_conversations_by_bytes(src, c.cap, {}, &first).has_value()) << c.name;
+    EXPECT_EQ(first, r->empty() ? std::string("[]")
+                                : serialize_chunk(src, r->front().start, r->front().end).value())
+        << c.name;
     for (const auto& d : *r) {
       const auto body = serialize_chunk(src, d.start, d.end).value();
       if (d.end - d.start > 1) {

@@ -169,6 +169,13 @@ TEST_F(OfflineService, LedgerRowsKeepTheLargerResolvedCount) {
   EXPECT_EQ(ledger->lookup({"g1"})->at("g1").attachments_resolved, 2);
   s.record_ledger(convs, nullptr);  // a later smaller count never lowers it
   EXPECT_EQ(ledger->lookup({"g1"})->at("g1").attachments_resolved, 2);
+  // A message no chunk record of this service wrote gets its row at the end, also
+  // with no file resolved.
+  SyncService fresh = make().with_ledger(*ledger, {{5, {"g5", "backup", 5, 0, 0}}});
+  const std::vector<ConversationUpload> later = {conv("chat", {5})};
+  fresh.record_finished(later, {});
+  ASSERT_EQ(ledger->lookup({"g5"})->size(), 1u);
+  EXPECT_EQ(ledger->lookup({"g5"})->at("g5").message_id, 5);
 }
 
 // ---- Against the stand-in ----------------------------------------------------------
