@@ -134,6 +134,22 @@ void sweep_leftovers(const std::optional<fs::path>& dir,
 
 }  // namespace
 
+namespace {
+std::mutex& staging_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::unique_lock<std::mutex> hold_staging() {
+  return std::unique_lock<std::mutex>(staging_mutex());
+}
+
+void sweep_staging_leftovers_unless_syncing() {
+  std::unique_lock<std::mutex> lock(staging_mutex(), std::try_to_lock);
+  if (lock.owns_lock()) sweep_staging_leftovers();
+}
+
 void sweep_staging_leftovers() {
   auto path = db::cache_db_path();
   if (!path) {

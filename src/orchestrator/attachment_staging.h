@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ void cleanup_attachments_dir(const std::string& user_id);
 // Only while no run of this program stages: a sync's start. Nothing is removed from a
 // folder whose retry rows cannot be read.
 void sweep_staging_leftovers();
+
+// Held by a sync from its start to its end: what it stages is its own, not a leftover.
+std::unique_lock<std::mutex> hold_staging();
+// Sweeps as above unless a sync holds the staging folders (then nothing is removed).
+void sweep_staging_leftovers_unless_syncing();
 
 // The user's media waiting for a retry (0 when the store cannot be read).
 std::uint64_t pending_retry_count(const std::string& user_id);

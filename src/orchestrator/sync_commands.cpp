@@ -181,7 +181,9 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
   // and its record is lost.
   st->wait_for_bootstrap();
   // No run stages now: whatever is in the staging folder was left by a run that never
-  // reached its end, copies of the user's messages kept for no one.
+  // reached its end, copies of the user's messages kept for no one. From here to the
+  // run's end the staged files are this run's, whatever else sweeps.
+  const auto staging = hold_staging();
   sweep_staging_leftovers();
 
   // 3. The run's own values; the run belongs to whoever is signed in now.
@@ -234,9 +236,10 @@ Json list_sync_runs(const std::shared_ptr<state::AppState>& st,
                     std::optional<std::uint32_t> limit_arg) {
   const std::uint32_t limit = std::min<std::uint32_t>(limit_arg.value_or(50), 100);
   st->wait_for_bootstrap();
-  // No run stages now: whatever is in the staging folder was left by a run that never
-  // reached its end, copies of the user's messages kept for no one.
-  sweep_staging_leftovers();
+  // Whatever is in the staging folder was left by a run that never reached its end,
+  // copies of the user's messages kept for no one; but the history is listed while a
+  // sync runs too (the window shows it), and that run's staged files are not leftovers.
+  sweep_staging_leftovers_unless_syncing();
   const std::optional<std::string> user = session_user(*st);
   if (!user) return Json::array();
 

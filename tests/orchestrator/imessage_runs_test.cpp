@@ -289,6 +289,20 @@ TEST_F(ImessageRuns, AStartSweepsWhatAKilledWhatsAppRunLeft) {
   EXPECT_TRUE(fs::exists(staging / "run-bbbbbb" / "8" / "IMG-2.jpg"));
 }
 
+// The history is listed while a sync runs: its sweep must leave the running sync's
+// staged files alone, or the sync finds them gone and drops them unsent.
+TEST_F(ImessageRuns, ASweepWhileASyncHoldsTheStagingFoldersRemovesNothing) {
+  const fs::path staging = *attachments_staging_dir();
+  test::write_file(staging / "1_a.jpg", "copy of a photo");
+  {
+    const auto held = hold_staging();
+    sweep_staging_leftovers_unless_syncing();
+    EXPECT_TRUE(fs::exists(staging / "1_a.jpg")) << "a running sync's staged file was swept";
+  }
+  sweep_staging_leftovers_unless_syncing();
+  EXPECT_FALSE(fs::exists(staging / "1_a.jpg")) << "a leftover stays once no sync runs";
+}
+
 TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce) {
   const Json exp = generate(dir / "gen", "--seed 38 --messages 80 --attachments 6");
   const std::string root = exp["paths"]["root"].get<std::string>();

@@ -169,6 +169,7 @@ async function launch(opts) {
 async function openPage(program, colorScheme = "light", { tour = false, context = browser } = {}) {
   const page = await context.newPage();
   cleanups.push(() => page.close());
+  cleanups.push(privacy.shown(page));
   pages.push(page);
   page.setDefaultTimeout(30_000);
   await page.emulateMedia({ colorScheme });
@@ -412,6 +413,7 @@ async function generatedBackup() {
   assert.equal(r.status, 0, r.stderr);
   const desc = JSON.parse(r.stdout);
   generated = { dir, folder: desc.root, expected: JSON.parse(await readFile(desc.expected_json, "utf8")) };
+  privacy.coordinates(generated.expected.privacy.coordinates);
   return generated;
 }
 after(async () => {
@@ -776,6 +778,39 @@ async function until(what, check, ms = 60_000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+describe("a media answer no reader decodes", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("leaves the signed links it holds, and the photos' places, out of the logs, the export and the window", async (t) => {
+    const ready = await readyToSync(t, "undecodable");
+    if (!ready) return;
+    const { gen, user, program, home } = ready;
+    // The service stores the first batch and answers it with every "/" written "\/"
+    // and its last character cut off; the privacy sweep after the run looks for the
+    // signatures of those links (and of every other answered link) everywhere.
+    await service.admin("POST", "script", { endpoint: "imessages/media_upload", responses: [{ action: "undecodable" }] });
+    assert.equal((await program.call("login", { email: user.email, password: user.password })).status, 200);
+    const r = await program.call("sync_all_sources", {
+      backupPath: gen.folder,
+      selection: { imessage: true, whatsapp: true, gallery: true },
+      mode: "forward",
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    const undecodable = (await service.requests("imessages/media_upload")).find((q) => q.scripted?.action === "undecodable");
+    if (!undecodable) {
+      const logs = join(home.config, "Quillmark", "logs");
+      let text = "";
+      for (const f of await readdir(logs)) text += await readFile(join(logs, f), "utf8");
+      console.error(text.split("\n").filter((l) => /attachment|iMessage|imsg|media/i.test(l)).join("\n"));
+    }
+    assert.ok(undecodable, `a media batch got the undecodable answer: ${JSON.stringify(r.body.imessage)}`);
+    const links = (await service.admin("GET", `links?user_id=${encodeURIComponent(user.id)}`)).links;
+    assert.ok(links.some((l) => l.seq === undecodable.seq), "the undecodable answer held signed links");
+    assert.equal(r.body.gallery.success, true, JSON.stringify(r.body.gallery));
+    assert.ok(r.body.gallery.mediaUploaded > 0, "photos with planted places went up");
+  });
+});
 
 describe("a sync that loses the network", () => {
   afterEach(() => service.admin("DELETE", "script"));
