@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <libexif/exif-data.h>
 #include <libheif/heif.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
+#include "media/hevc_decoder.h"
 #include "platform/files.h"
 #include "platform/mime.h"
 #include "platform/text.h"
@@ -75,11 +80,6 @@ bool is_heif_file(const std::string& path) {
          r == heif_filetype_maybe;
 }
 
-struct HeifInit {
-  HeifInit() { heif_init(nullptr); }
-  ~HeifInit() { heif_deinit(); }
-};
-
 struct HeifCtx {
   heif_context* ctx = heif_context_alloc();
   heif_image_handle* handle = nullptr;
@@ -94,7 +94,7 @@ struct HeifCtx {
 // The raw Exif block of a HEIF file: the TIFF data after the 4-byte header offset.
 std::optional<std::vector<std::uint8_t>> heif_exif_block(const std::string& path,
                                                          std::string* why) {
-  HeifInit init;
+  ensure_heif();
   HeifCtx h;
   auto err = heif_context_read_from_file(h.ctx, path.c_str(), nullptr);
   if (err.code != heif_error_Ok) {
@@ -127,21 +127,26 @@ std::optional<std::vector<std::uint8_t>> heif_exif_block(const std::string& path
   return std::vector<std::uint8_t>(data.begin() + 4 + off, data.end());
 }
 
+// The Exif block libvips found in an image's header. Throws vips::VError.
+std::optional<std::vector<std::uint8_t>> image_exif_block(const vips::VImage& img,
+                                                          std::string* why) {
+  if (img.get_typeof(VIPS_META_EXIF_NAME) == 0) {
+    *why = "no Exif data";
+    return std::nullopt;
+  }
+  size_t len = 0;
+  const void* data = img.get_blob(VIPS_META_EXIF_NAME, &len);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  return std::vector<std::uint8_t>(p, p + len);
+}
+
 // The Exif block of any image file, from libheif for HEIF and from libvips otherwise
 // (reading only the header).
 std::optional<std::vector<std::uint8_t>> exif_block(const std::string& path, std::string* why) {
   if (is_heif_file(path)) return heif_exif_block(path, why);
   ensure_vips();
   try {
-    auto img = vips::VImage::new_from_file(path.c_str());
-    if (img.get_typeof(VIPS_META_EXIF_NAME) == 0) {
-      *why = "no Exif data";
-      return std::nullopt;
-    }
-    size_t len = 0;
-    const void* data = img.get_blob(VIPS_META_EXIF_NAME, &len);
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    return std::vector<std::uint8_t>(p, p + len);
+    return image_exif_block(vips::VImage::new_from_file(path.c_str()), why);
   } catch (const vips::VError& e) {
     *why = verror_text(e);
     return std::nullopt;
@@ -163,12 +168,51 @@ ExifPtr parse_exif(std::vector<std::uint8_t> block) {
   return ed;
 }
 
-ExifPtr read_exif(const std::string& path, std::string* why) {
-  auto block = exif_block(path, why);
+ExifPtr read_exif(std::optional<std::vector<std::uint8_t>> block, std::string* why) {
   if (!block) return nullptr;
   auto ed = parse_exif(std::move(*block));
   if (!ed) *why = "cannot parse Exif";
   return ed;
+}
+
+ExifPtr read_exif(const std::string& path, std::string* why) {
+  return read_exif(exif_block(path, why), why);
+}
+
+// The orientation entry (tag 274), when there is one of type SHORT.
+std::optional<std::uint16_t> orientation_entry(ExifData* ed) {
+  ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+  if (!e || e->format != EXIF_FORMAT_SHORT || e->components < 1 || !e->data || e->size < 2)
+    return std::nullopt;
+  return exif_get_short(e->data, exif_data_get_byte_order(ed));
+}
+
+// Orientations 5 to 8 turn the picture by a quarter: width and height change places.
+bool quarter_turn(std::uint16_t orientation) {
+  return orientation >= 5 && orientation <= 8;
+}
+
+// The picture as the Exif orientation says it is to be seen (unchanged for 1 and for
+// values outside 1 to 8). Throws vips::VError.
+vips::VImage oriented(vips::VImage img, std::uint16_t orientation) {
+  switch (orientation) {
+    case 2:
+      return img.flip(VIPS_DIRECTION_HORIZONTAL);
+    case 3:
+      return img.rot(VIPS_ANGLE_D180);
+    case 4:
+      return img.flip(VIPS_DIRECTION_VERTICAL);
+    case 5:
+      return img.flip(VIPS_DIRECTION_HORIZONTAL).rot(VIPS_ANGLE_D270);
+    case 6:
+      return img.rot(VIPS_ANGLE_D90);
+    case 7:
+      return img.flip(VIPS_DIRECTION_HORIZONTAL).rot(VIPS_ANGLE_D90);
+    case 8:
+      return img.rot(VIPS_ANGLE_D270);
+    default:
+      return img;
+  }
 }
 
 std::optional<double> gps_coordinate(ExifData* ed, ExifTag value_tag, ExifTag ref_tag,
@@ -257,7 +301,10 @@ Result<void> check_pixel_budget(std::uint64_t w, std::uint64_t h, const std::str
   return {};
 }
 
-Result<Image> decode_other_file(const std::string& src) {
+// The file's pixels through libvips, as yet undecoded: only the header has been read
+// and the pixel budget checked against it. With sequential access the pixels can only
+// be read once, top to bottom, and no more than a few lines are held at a time.
+Result<vips::VImage> open_other_file(const std::string& src, VipsAccess access) {
   {
     std::ifstream f(src, std::ios::binary);
     if (!f)
@@ -269,13 +316,20 @@ Result<Image> decode_other_file(const std::string& src) {
   if (!allowed_loader(loader, src))
     return AppError::internal("Guess format " + src + ": unsupported image format");
   try {
-    // The header first: the pixel budget is checked before any pixel is decoded.
-    auto img = vips::VImage::new_from_file(
-        src.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+    auto img =
+        vips::VImage::new_from_file(src.c_str(), vips::VImage::option()->set("access", access));
     QM_TRY(check_pixel_budget(static_cast<std::uint64_t>(img.width()),
                               static_cast<std::uint64_t>(img.height()), "Decode " + src));
-    img = img.copy_memory();
-    return Image{img};
+    return img;
+  } catch (const vips::VError& e) {
+    return AppError::internal("Decode " + src + ": " + verror_text(e));
+  }
+}
+
+Result<Image> decode_other_file(const std::string& src) {
+  auto img = QM_TRY(open_other_file(src, VIPS_ACCESS_RANDOM));
+  try {
+    return Image{img.copy_memory()};
   } catch (const vips::VError& e) {
     return AppError::internal("Decode " + src + ": " + verror_text(e));
   }
@@ -338,11 +392,26 @@ platform::Expected<std::vector<std::uint8_t>, std::string> encode_jpeg_to_memory
   }
 }
 
+int vips_threads_per_image() {
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = std::min(hw, 4u);
+  return static_cast<int>(std::clamp(hw / workers, 1u, 4u));
+}
+
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef __GLIBC__
+    // Picture buffers (tens of MiB) come straight from the system and go back to it when
+    // freed. Left adaptive, glibc raises its threshold to the size of the first such
+    // buffer freed and serves the next ones from the heap, which then stays resident:
+    // decoding one HEIC would keep half as much again in memory.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     if (VIPS_INIT("quillmark") != 0) return;
-    vips_concurrency_set(1);
+    // Each image worker gets its share of the cores: the decoder then runs beside the
+    // reducer and the encoder instead of one after the other.
+    vips_concurrency_set(vips_threads_per_image());
     vips_cache_set_max(0);  // a re-read file must be read afresh
     g_log_set_handler(
         "VIPS",
@@ -418,7 +487,8 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
 }
 
 Result<Image> decode_heic(const std::string& path) {
-  HeifInit init;
+  ensure_heif();
+  ensure_vips();
   if (!platform::valid_utf8(path)) return AppError::io(kIoUnspecified, "Non-UTF8 HEIC path");
   HeifCtx h;
   auto err = heif_context_read_from_file(h.ctx, path.c_str(), nullptr);
@@ -445,12 +515,25 @@ Result<Image> decode_heic(const std::string& path) {
                             "HEIC decode"));
   const std::size_t row = static_cast<std::size_t>(w) * 3;
   const std::size_t n = row * static_cast<std::size_t>(hgt);
-  auto* buf = static_cast<std::uint8_t*>(g_try_malloc(n));
-  if (!buf) return AppError::internal("HEIC: invalid RGB buffer");
-  for (int y = 0; y < hgt; ++y)
-    std::memcpy(buf + y * row, plane + static_cast<std::size_t>(y) * stride, row);
   try {
-    auto img = vips::VImage::new_from_memory_steal(buf, n, w, hgt, 3, VIPS_FORMAT_UCHAR);
+    vips::VImage img;
+    if (static_cast<std::size_t>(stride) == row) {
+      // Rows without padding are used where libheif decoded them: the image owns the
+      // decoded picture and releases it when the last image made from it goes.
+      img = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(plane), n, w, hgt, 3,
+                                          VIPS_FORMAT_UCHAR);
+      g_signal_connect(img.get_image(), "postclose", G_CALLBACK(+[](VipsImage*, gpointer picture) {
+                         heif_image_release(static_cast<heif_image*>(picture));
+                       }),
+                       h.image);
+      h.image = nullptr;
+    } else {
+      auto* buf = static_cast<std::uint8_t*>(g_try_malloc(n));
+      if (!buf) return AppError::internal("HEIC: invalid RGB buffer");
+      for (int y = 0; y < hgt; ++y)
+        std::memcpy(buf + y * row, plane + static_cast<std::size_t>(y) * stride, row);
+      img = vips::VImage::new_from_memory_steal(buf, n, w, hgt, 3, VIPS_FORMAT_UCHAR);
+    }
     img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     // Keep the photo's own colour profile (wide-gamut photos need it).
     const auto type = heif_image_handle_get_color_profile_type(h.handle);
@@ -471,10 +554,7 @@ std::optional<std::uint16_t> exif_orientation(const std::string& path) {
   std::string why;
   auto ed = read_exif(path, &why);
   if (!ed) return std::nullopt;
-  ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-  if (!e || e->format != EXIF_FORMAT_SHORT || e->components < 1 || !e->data || e->size < 2)
-    return std::nullopt;
-  return exif_get_short(e->data, exif_data_get_byte_order(ed.get()));
+  return orientation_entry(ed.get());
 }
 
 Result<void> auto_orient(Image& image, const std::string& path) {
@@ -488,38 +568,10 @@ Result<void> auto_orient(Image& image, const std::string& path) {
   std::string why;
   auto ed = read_exif(path, &why);
   if (!ed) return AppError::internal("AutoOrient read EXIF: " + why);
-  ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-  if (!e || e->format != EXIF_FORMAT_SHORT || e->components < 1 || !e->data || e->size < 2)
-    return {};
-  const std::uint16_t o = exif_get_short(e->data, exif_data_get_byte_order(ed.get()));
+  const std::uint16_t o = orientation_entry(ed.get()).value_or(1);
+  if (o < 2 || o > 8) return {};
   try {
-    vips::VImage img = image.pixels;
-    switch (o) {
-      case 2:
-        img = img.flip(VIPS_DIRECTION_HORIZONTAL);
-        break;
-      case 3:
-        img = img.rot(VIPS_ANGLE_D180);
-        break;
-      case 4:
-        img = img.flip(VIPS_DIRECTION_VERTICAL);
-        break;
-      case 5:
-        img = img.flip(VIPS_DIRECTION_HORIZONTAL).rot(VIPS_ANGLE_D270);
-        break;
-      case 6:
-        img = img.rot(VIPS_ANGLE_D90);
-        break;
-      case 7:
-        img = img.flip(VIPS_DIRECTION_HORIZONTAL).rot(VIPS_ANGLE_D90);
-        break;
-      case 8:
-        img = img.rot(VIPS_ANGLE_D270);
-        break;
-      default:
-        return {};
-    }
-    image.pixels = img.copy_memory();
+    image.pixels = oriented(image.pixels, o).copy_memory();
   } catch (const vips::VError& err) {
     return AppError::internal("AutoOrient: " + verror_text(err));
   }
@@ -644,32 +696,57 @@ Result<ProcessResult> process_image(const std::string& source, const std::string
     }
   }
 
-  Image img = heic ? QM_TRY(decode_heic(source)) : QM_TRY(decode_other(source));
-  if (!heic) {
-    if (auto r = auto_orient(img, source); !r)
-      logging::debug(kTarget, "EXIF AutoOrient skipped for " + source + ": " + r.error().fmt());
+  // Nothing full-size is kept: a JPEG, PNG … is read line by line straight into the
+  // reducer, a HEIC reduced from the one picture libheif decoded, and only the reduced
+  // picture is turned to its Exif orientation (HEIC comes turned from libheif).
+  Image img;
+  std::uint16_t orientation = 1;
+  if (heic) {
+    img = QM_TRY(decode_heic(source));
+  } else {
+    img.pixels = QM_TRY(open_other_file(source, VIPS_ACCESS_SEQUENTIAL));
+    std::string why;
+    ExifPtr ed;
+    try {
+      ed = read_exif(image_exif_block(img.pixels, &why), &why);
+    } catch (const vips::VError& e) {
+      why = verror_text(e);
+    }
+    if (ed) {
+      orientation = orientation_entry(ed.get()).value_or(1);
+    } else {
+      logging::debug(kTarget, "EXIF AutoOrient skipped for " + source + ": " +
+                                  AppError::internal("AutoOrient read EXIF: " + why).fmt());
+    }
   }
 
   const auto w = static_cast<std::uint32_t>(img.width());
   const auto h = static_cast<std::uint32_t>(img.height());
-  if ((opts.max_width != 0 && w > opts.max_width) ||
-      (opts.max_height != 0 && h > opts.max_height)) {
-    const auto [nw, nh] = fit_within(w, h, opts.max_width, opts.max_height);
-    try {
-      auto resized = img.pixels.reduce(static_cast<double>(w) / nw, static_cast<double>(h) / nh,
+  // The box holds the picture as it is seen, after its orientation is applied.
+  const bool turned = quarter_turn(orientation);
+  const std::uint32_t seen_w = turned ? h : w, seen_h = turned ? w : h;
+  try {
+    if ((opts.max_width != 0 && seen_w > opts.max_width) ||
+        (opts.max_height != 0 && seen_h > opts.max_height)) {
+      const auto [nw, nh] = fit_within(seen_w, seen_h, opts.max_width, opts.max_height);
+      const std::uint32_t tw = turned ? nh : nw, th = turned ? nw : nh;
+      auto resized = img.pixels.reduce(static_cast<double>(w) / tw, static_cast<double>(h) / th,
                                        vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
       // Rounding inside the reducer may leave one pixel over; cut to the exact box.
-      if (static_cast<std::uint32_t>(resized.width()) != nw ||
-          static_cast<std::uint32_t>(resized.height()) != nh)
-        resized = resized.crop(0, 0, std::min<int>(resized.width(), nw),
-                               std::min<int>(resized.height(), nh));
+      if (static_cast<std::uint32_t>(resized.width()) != tw ||
+          static_cast<std::uint32_t>(resized.height()) != th)
+        resized = resized.crop(0, 0, std::min<int>(resized.width(), tw),
+                               std::min<int>(resized.height(), th));
       img.pixels = resized;
-    } catch (const vips::VError& e) {
-      return AppError::internal("Resize " + source + ": " + verror_text(e));
+      logging::debug(kTarget, "Resized " + source + ": " + std::to_string(seen_w) + "x" +
+                                  std::to_string(seen_h) + " -> " + std::to_string(nw) + "x" +
+                                  std::to_string(nh));
     }
-    logging::debug(kTarget, "Resized " + source + ": " + std::to_string(w) + "x" +
-                                std::to_string(h) + " -> " + std::to_string(nw) + "x" +
-                                std::to_string(nh));
+    // Turning needs the whole picture: the reduced one is made in memory first.
+    if (orientation >= 2 && orientation <= 8)
+      img.pixels = oriented(img.pixels.copy_memory(), orientation);
+  } catch (const vips::VError& e) {
+    return AppError::internal("Resize " + source + ": " + verror_text(e));
   }
 
   if (out.path.has_parent_path()) {

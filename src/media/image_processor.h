@@ -4,9 +4,11 @@
 // as an optimized copy beside the source (reused while it is current). Also reads a
 // photo's GPS position from its Exif block and builds an attachment's upload name.
 //
-// HEIC/HEIF goes through libheif, every other format through libvips (one thread per
-// image: parallelism belongs to the caller), Exif through libexif. The source's ICC
-// profile is carried into the output unchanged; no colour conversion is made.
+// HEIC/HEIF goes through libheif (HEVC decoded on several threads), every other format
+// through libvips, read line by line into the reducer, so no full-size copy is kept;
+// Exif through libexif. Parallelism is mostly the caller's (up to four images at a time);
+// each image gets the cores left over. The source's ICC profile is carried into the
+// output unchanged; no colour conversion is made.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -94,7 +96,11 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
 // Lower-cased extension of a name ("" when none).
 std::string lower_extension(const std::string& name);
 
-// Sets libvips up once for this process (one thread per image, no operation cache).
+// Sets libvips up once for this process (vips_threads_per_image() threads for each
+// image, no operation cache).
 void ensure_vips();
+// libvips threads working on one image: the cores left to each of the (at most four)
+// image workers, from 1 to 4.
+int vips_threads_per_image();
 
 }  // namespace qm::media

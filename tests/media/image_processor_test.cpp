@@ -1,12 +1,14 @@
 #include "media/image_processor.h"
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "logging/log.h"
+#include "media/hevc_decoder.h"
 #include "media/image_fixtures.h"
 #include "media/processing_events.h"
 #include "media/retry_stage.h"
@@ -267,6 +269,47 @@ TEST(ImageOrientation, ExifOrientationIsAppliedBeforeTheFit) {
   }
 }
 
+TEST(ImageOrientation, StreamedPreparationLooksLikeTurningTheWholePicture) {
+  // A large picture is read line by line into the reducer and only the reduced picture is
+  // turned. The result must look like the whole picture decoded, turned, then reduced and
+  // saved, as it was made before: the same size and the same pixels, or (turned a
+  // quarter) within a small difference on average.
+  test::TempDir dir;
+  for (std::uint16_t o = 1; o <= 8; ++o) {
+    const auto src = dir / ("s" + std::to_string(o) + ".jpg");
+    test::save(test::two_tone(3000, 2000, 12), src, test::make_exif(o, std::nullopt), 100);
+    ASSERT_GE(fs::file_size(src), kMiB);
+    auto r = process_image(src.string(), "s.jpg", {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+
+    auto whole = decode_other(src.string());
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE(auto_orient(*whole, src.string()).has_value());
+    const auto w = static_cast<std::uint32_t>(whole->width());
+    const auto h = static_cast<std::uint32_t>(whole->height());
+    const auto [nw, nh] = fit_within(w, h, 1920, 1080);
+    Image reference{whole->pixels
+                        .reduce(static_cast<double>(w) / nw, static_cast<double>(h) / nh,
+                                vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3))
+                        .crop(0, 0, static_cast<int>(nw), static_cast<int>(nh))};
+    const auto ref_path = dir / ("ref" + std::to_string(o) + ".jpg");
+    ASSERT_TRUE(encode_image(reference, ref_path, OutputFormat::Jpeg, 75).has_value());
+
+    auto ours = load(r->path), theirs = load(ref_path.string());
+    ASSERT_EQ(ours.width(), theirs.width()) << o;
+    ASSERT_EQ(ours.height(), theirs.height()) << o;
+    const double diff = (ours - theirs).abs().avg();
+    if (o <= 4) {
+      // Mirrored or half-turned, the reducer meets the same pixels in the same order.
+      EXPECT_EQ(diff, 0.0) << "orientation " << o;
+    } else {
+      // Turned a quarter, rows and columns swap roles in the reducer, whose two passes
+      // round differently: a level here and there, well under one on average.
+      EXPECT_LT(diff, 1.0) << "orientation " << o;
+    }
+  }
+}
+
 TEST(ImageOrientation, MirrorsMatchTheirDefinition) {
   // 2 mirrors horizontally and 4 vertically; 5 and 7 mirror, then turn. Checked on a
   // picture dark only in its top-left quarter.
@@ -449,6 +492,71 @@ TEST(ImageIcc, SourceProfileIsKept) {
     size_t n = 0;
     const void* d = out.get_blob(VIPS_META_ICC_NAME, &n);
     EXPECT_EQ(std::string(static_cast<const char*>(d), n), profile) << ext;
+  }
+}
+
+// The picture libheif's own libde265 decoder makes of a HEIF file, as interleaved RGB
+// with row padding removed.
+std::string libheif_reference_pixels(const fs::path& path, int* w, int* h) {
+  ensure_heif();
+  heif_context* ctx = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* img = nullptr;
+  heif_decoding_options* o = heif_decoding_options_alloc();
+  o->decoder_id = "libde265";
+  std::string out;
+  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+    if (heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, o).code ==
+        heif_error_Ok) {
+      int stride = 0;
+      const auto* p = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+      *w = heif_image_get_width(img, heif_channel_interleaved);
+      *h = heif_image_get_height(img, heif_channel_interleaved);
+      for (int y = 0; y < *h; ++y)
+        out.append(reinterpret_cast<const char*>(p) + static_cast<std::size_t>(y) * stride,
+                   static_cast<std::size_t>(*w) * 3);
+      heif_image_release(img);
+    }
+    heif_image_handle_release(handle);
+  }
+  heif_decoding_options_free(o);
+  heif_context_free(ctx);
+  return out;
+}
+
+TEST(ImageHeic, ThreadedDecoderGivesLibheifsOwnPixels) {
+  // HEVC pictures are decoded on several threads by a decoder of our own. The pixels
+  // must be exactly those of libheif's libde265 decoder: a picture big enough for many
+  // parallel rows, one whose width leaves row padding, and the phone's stickers (alpha).
+  test::TempDir dir;
+  ensure_vips();
+  std::vector<fs::path> files;
+  for (auto [w, h] : std::vector<std::array<int, 2>>{{1536, 1024}, {333, 517}}) {
+    const auto p = dir / ("gen" + std::to_string(w) + ".heic");
+    test::two_tone(w, h).heifsave(
+        p.c_str(), vips::VImage::option()->set("Q", 60)->set("compression",
+                                                             VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+    files.push_back(p);
+  }
+  const fs::path real = test::realdata_dir() / "heic";
+  if (fs::exists(real))
+    for (const auto& e : fs::directory_iterator(real))
+      if (e.path().extension() == ".heic") files.push_back(e.path());
+  EXPECT_GE(hevc_decoding_threads(), 1);
+  for (const auto& f : files) {
+    int w = 0, h = 0;
+    const std::string reference = libheif_reference_pixels(f, &w, &h);
+    ASSERT_FALSE(reference.empty()) << f;
+    auto ours = decode_heic(f.string());
+    ASSERT_TRUE(ours.has_value()) << f << ": " << ours.error().message();
+    ASSERT_EQ(ours->width(), w) << f;
+    ASSERT_EQ(ours->height(), h) << f;
+    size_t len = 0;
+    void* mem = vips_image_write_to_memory(ours->pixels.get_image(), &len);
+    const std::string got(static_cast<const char*>(mem), len);
+    g_free(mem);
+    EXPECT_TRUE(got == reference) << f << ": pixels differ";
   }
 }
 

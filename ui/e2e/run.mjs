@@ -94,6 +94,21 @@ before(async () => {
  * for a whole context, so the shared one keeps the real time. Time runs on until the test
  * pauses it.
  */
+/**
+ * Stops the page's clock a moment from now. The moment must still lie ahead when the
+ * browser gets the request, so a busy machine is given a longer one.
+ */
+async function pauseClock(page) {
+  for (let ahead = 100; ; ahead *= 4) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (e) {
+      if (!String(e).includes("to the past") || ahead >= 6400) throw e;
+    }
+  }
+}
+
 async function contextWithClock() {
   const own = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   cleanups.push(() => own.close());
@@ -500,6 +515,17 @@ describe("a sync run", () => {
     const search = page.getByPlaceholder("Search iMessage chats by name or number…");
     await search.fill(group.display_name);
     await page.getByRole("checkbox", { name: `Select ${group.display_name}` }).check();
+    // The group's members, and what the status badges mean.
+    await im.getByTestId("chat-row").filter({ hasText: group.display_name }).locator(".chip-button").first().click();
+    const members = page.getByRole("dialog", { name: "Group members" });
+    await members.getByRole("listitem").first().waitFor();
+    await shootBoth(page, "group-members");
+    await members.getByRole("button", { name: "Close" }).click();
+    await members.waitFor({ state: "detached" });
+    await im.getByRole("button", { name: "What the status means" }).click();
+    await im.getByRole("note").filter({ hasText: "Fully braided" }).waitFor();
+    await shootBoth(page, "status-legend");
+    await im.getByRole("button", { name: "What the status means" }).click();
     await search.fill(`00${foreign.chat_identifier.slice(1)}`);
     await im.getByTestId("chat-row").first().getByRole("checkbox").check();
     await page.getByRole("button", { name: "Clear search" }).click();
@@ -642,7 +668,7 @@ describe("a sync run", () => {
     await braidEverything(page);
     // The page's time stands still from here (the run goes on in the program); each second
     // of the countdown is moved by hand.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    await pauseClock(page);
     await page.getByText("iMessage hit a snag with Harborvale", { exact: false }).or(page.getByText("Harborvale needs a moment")).first().waitFor({ timeout: 120_000 });
     const countdown = page.getByTestId("sync-countdown");
     const left = async () => Number(/in (\d+) seconds?…$/.exec(await countdown.textContent())?.[1]);
@@ -834,7 +860,7 @@ describe("a sync that loses the network", () => {
     await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
     // The page's time stands still from here: each probe goes out when the test moves the
     // clock on, never while the test is still setting up the service's answers.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    await pauseClock(page);
     await until("the held media batch", async () => (await service.requests("imessages/media_upload")).length >= 1);
     // The run has its profile; nothing but the sync screen's probe asks for it from here on.
     const probesBefore = (await service.requests("users/profile")).length;
