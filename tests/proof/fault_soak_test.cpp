@@ -40,15 +40,29 @@ bool failed(const json& e) {
   return e["dropped"].get<bool>() || !e["status"].is_number() || e["status"].get<int>() >= 400;
 }
 
+// Start times of the media retry drain passes, by the endpoint their batches go to.
+using DrainPasses = std::map<std::string, std::vector<double>>;
+
+// Whether a drain pass of the batch's source began between a failed send's answer and
+// the next send (log time stamps carry milliseconds).
+bool drain_pass_between(const DrainPasses& passes, const json& prev, const json& next) {
+  const auto it = passes.find(prev["endpoint"].get<std::string>());
+  if (it == passes.end()) return false;
+  const double from = answered(prev) - 0.002;
+  const double to = next["time"].get<double>() + 0.002;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](double t) { return t >= from && t <= to; });
+}
+
 // Checks the retry rules on the requests of one run (log entries in arrival order).
-void check_run(const std::vector<json>& run, int index) {
+void check_run(const std::vector<json>& run, int index, const DrainPasses& passes) {
   SCOPED_TRACE("run " + std::to_string(index + 1));
   std::map<std::string, std::vector<const json*>> same;
   for (const auto& e : run) same[identity(e)].push_back(&e);
   for (const auto& [id, tries] : same) {
     // Attempts of one call: each retry follows a failed attempt.
     std::size_t streak = 1;
-    bool resent = false;
+    std::size_t resent = 0;
     for (std::size_t i = 1; i < tries.size(); ++i) {
       const json& prev = *tries[i - 1];
       const json& next = *tries[i];
@@ -56,14 +70,29 @@ void check_run(const std::vector<json>& run, int index) {
         streak = 1;
         continue;
       }
-      // libcurl sends a request once more, at once and on a fresh connection, when a
-      // reused connection dies before any answer: one attempt of the policy, sent twice.
+      // libcurl sends a request again at once when a reused connection dies before any
+      // answer, up to 5 times, each time on the next connection of its pool (which may be
+      // a reused one too): one attempt of the policy, sent up to six times.
       if (prev["dropped"] == true && next["time"].get<double>() - answered(prev) < 0.2) {
-        EXPECT_FALSE(resent) << "sent three times without a wait: " << id;
-        resent = true;
+        ++resent;
+        EXPECT_LE(resent, 5u) << "sent more than six times without a wait: " << id;
         continue;
       }
-      resent = false;
+      resent = 0;
+      if (is_media_batch(prev)) {
+        // A media batch is sent once, and once more right after a forced token refresh
+        // when it was refused as unauthorized; its files go again only in a pass of the
+        // retry drain, which is a call of its own.
+        if (drain_pass_between(passes, prev, next)) {
+          streak = 1;
+          continue;
+        }
+        ++streak;
+        EXPECT_TRUE(prev["status"] == 401 && streak <= 2)
+            << "a media batch sent again outside a drain pass after " << prev.dump() << ": "
+            << id;
+        continue;
+      }
       ++streak;
       EXPECT_LE(streak, 4u) << "more than 4 attempts of " << id;
       const bool after_401 = prev["status"] == 401;
@@ -77,31 +106,10 @@ void check_run(const std::vector<json>& run, int index) {
             << "a photo batch sent again too soon: " << id;
         continue;
       }
-      if (is_media_batch(prev)) {
-        // A media batch is never retried by the policy; its files go again only in a
-        // drain pass of the retry queue, which waits at least 3 s first.
-        EXPECT_GE(next["time"].get<double>() - answered(prev), 3.0 * 0.99)
-            << "a media batch sent again after a failure other than 401: " << id;
-        continue;
-      }
       // Waits of 500, 1000, 2000 ms before the second, third and fourth attempt.
       const double want = 0.5 * static_cast<double>(1u << std::min<std::size_t>(streak - 2, 2));
       EXPECT_GE(next["time"].get<double>() - answered(prev), want * 0.99)
           << "attempt " << streak << " of " << id << " came too soon after " << prev.dump();
-    }
-    if (!tries.empty() && is_media_batch(*tries[0])) {
-      // Sends of one batch (a drain pass, 3 s or more later, sends its files anew).
-      std::size_t sends = 0;
-      for (std::size_t i = 0; i < tries.size(); ++i) {
-        const double gap =
-            i == 0 ? 1e9 : (*tries[i])["time"].get<double>() - answered(*tries[i - 1]);
-        if (gap >= 3.0 * 0.99) {
-          sends = 1;
-        } else if ((*tries[i - 1])["dropped"] != true || gap >= 0.2) {
-          ++sends;
-        }
-        EXPECT_LE(sends, 2u) << "a media batch sent more than twice: " << id;
-      }
     }
   }
 
@@ -156,6 +164,20 @@ long field_number(const std::string& line, const std::string& name) {
   const auto at = line.find(" " + name + "=");
   if (at == std::string::npos) return -1;
   return std::strtol(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// When each retry drain pass of the media queues began, from the program's log.
+DrainPasses drain_pass_starts(const std::vector<std::string>& lines) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"imessages/media_upload", "iMessage media_upload: retrying previously-failed attachments"},
+      {"whatsapp/media_upload", "WhatsApp media_upload: retrying previously-failed media items"},
+  };
+  DrainPasses passes;
+  for (const std::string& line : lines)
+    for (const auto& [endpoint, text] : kinds)
+      if (line.find(text) != std::string::npos)
+        if (const auto t = line_time(line)) passes[endpoint].push_back(*t);
+  return passes;
 }
 
 // Checks the retry drains of the media queues from the program's log: a drain's first
@@ -280,10 +302,11 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
 
     const json log = service().requests();
     starts.push_back(log.size());
+    const DrainPasses passes = drain_pass_starts(m.log_lines());
     for (std::size_t r = 0; r + 1 < starts.size(); ++r)
       check_run(std::vector<json>(log.begin() + static_cast<std::ptrdiff_t>(starts[r]),
                                   log.begin() + static_cast<std::ptrdiff_t>(starts[r + 1])),
-                static_cast<int>(r));
+                static_cast<int>(r), passes);
     EXPECT_TRUE(events->payloads("auth://session-expired").empty()) << "the session was lost";
     const std::size_t drain_passes = check_drains(m.log_lines());
     RecordProperty("drain_passes_seed_" + std::to_string(seed), static_cast<int>(drain_passes));
