@@ -533,10 +533,15 @@ TEST(ImageHeic, ThreadedDecoderGivesLibheifsOwnPixels) {
   ensure_vips();
   std::vector<fs::path> files;
   for (auto [w, h] : std::vector<std::array<int, 2>>{{1536, 1024}, {333, 517}}) {
+    // Encoded by libheif's own tool, in a process of its own (x265 keeps a few bytes for
+    // good, which the leak check would count against this test).
+    const auto png = dir / ("gen" + std::to_string(w) + ".png");
     const auto p = dir / ("gen" + std::to_string(w) + ".heic");
-    test::two_tone(w, h).heifsave(
-        p.c_str(), vips::VImage::option()->set("Q", 60)->set("compression",
-                                                             VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+    test::save(test::two_tone(w, h), png);
+    ASSERT_EQ(std::system(
+                  ("heif-enc -q 60 -o '" + p.string() + "' '" + png.string() + "' >/dev/null 2>&1")
+                      .c_str()),
+              0);
     files.push_back(p);
   }
   const fs::path real = test::realdata_dir() / "heic";
