@@ -19,7 +19,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/models.h"
@@ -228,20 +230,38 @@ double peak_rss_mib_of(pid_t pid) {
   return 0;
 }
 
+// The real program's surroundings under `dir`: its own home, configuration and temporary
+// folders, the private session bus with its keyring, the stand-in as the service.
+std::map<std::string, std::string> program_env(const fs::path& dir,
+                                               const qm::test::PrivateKeyring& keyring) {
+  for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(dir / d);
+  std::map<std::string, std::string> env = keyring.env();
+  env["HOME"] = (dir / "home").string();
+  env["XDG_CONFIG_HOME"] = (dir / "cfg").string();
+  env["TMPDIR"] = (dir / "tmp").string();
+  env["QUILLMARK_API_BASE"] = qm::bench::standin().base;
+  return env;
+}
+
+// The forward sync of the backup's iMessages as the page asks for it.
+qm::test::BridgeAnswer sync_imessage(qm::test::HeadlessProgram& program) {
+  return program.call(
+      "sync_all_sources",
+      {{"backupPath", backup_root().string()},
+       {"selection", {{"imessage", true}, {"whatsapp", false}, {"macMessages", false}}},
+       {"mode", "forward"}},
+      std::chrono::minutes(20));
+}
+
 void BM_ForwardRunThroughBridge(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
   qm::bench::Standin& s = qm::bench::standin();
   standin_post("__admin/users", {{"email", "ipc@example.com"}, {"password", "pw"}});
   const fs::path dir = s.dir / "ipc";
-  for (const char* d : {"home", "cfg", "tmp"}) fs::create_directories(dir / d);
   qm::test::PrivateKeyring keyring(dir / "keyring");
   if (keyring.bus_address().empty())
     return state.SkipWithError("no private D-Bus session with a keyring");
-  std::map<std::string, std::string> env = keyring.env();
-  env["HOME"] = (dir / "home").string();
-  env["XDG_CONFIG_HOME"] = (dir / "cfg").string();
-  env["TMPDIR"] = (dir / "tmp").string();
-  env["QUILLMARK_API_BASE"] = s.base;
+  const auto env = program_env(dir, keyring);
   for (auto _ : state) {
     g_ipc = in_child([&](Measured& m) {
       qm::test::HeadlessProgram program(env, dir / "program.stderr");
@@ -249,12 +269,7 @@ void BM_ForwardRunThroughBridge(benchmark::State& state) {
       auto login = program.call("login", {{"email", "ipc@example.com"}, {"password", "pw"}});
       if (login.status != 200) return false;
       const auto t0 = std::chrono::steady_clock::now();
-      auto r = program.call(
-          "sync_all_sources",
-          {{"backupPath", backup_root().string()},
-           {"selection", {{"imessage", true}, {"whatsapp", false}, {"macMessages", false}}},
-           {"mode", "forward"}},
-          std::chrono::minutes(20));
+      auto r = sync_imessage(program);
       m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       m.extra = peak_rss_mib_of(program.pid());
       if (r.status != 200 || r.body["imessage"]["success"] != true) {
@@ -279,6 +294,86 @@ void BM_ForwardRunThroughBridge(benchmark::State& state) {
       g_ipc.seconds, g_forward.seconds, time_ratio, g_ipc.extra, g_forward.peak_rss_mib, rss_ratio);
 }
 BENCHMARK(BM_ForwardRunThroughBridge)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+constexpr int kHeldBatch = 6;
+
+// A forward run through the bridge killed while the stand-in holds its middle media
+// batch (handled once the program is gone, so that batch's answer is lost), then the program
+// started again on the same home and asked again. Measured from the restart to the answer, beside
+// the clean run through the bridge; with the files sent again (already held when the program died)
+// and the program's peak memory. The clean run is measured against curl sending the same bodies.
+// Goals: clean <= 2 x curl, resumed <= 1.2 x clean.
+void BM_ResumedRunThroughBridge(benchmark::State& state) {
+  if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
+  if (!g_ipc.ok || !g_curl.ok) return state.SkipWithError("needs the clean and the curl runs");
+  qm::bench::Standin& s = qm::bench::standin();
+  qm::bench::seed_user("resume@example.com");
+  const fs::path dir = s.dir / "resume";
+  qm::test::PrivateKeyring keyring(dir / "keyring");
+  if (keyring.bus_address().empty())
+    return state.SkipWithError("no private D-Bus session with a keyring");
+  qm::test::HeadlessProgram program(program_env(dir, keyring), dir / "program.stderr");
+  if (program.url().empty()) return state.SkipWithError("the program did not start");
+  if (program.call("login", {{"email", "resume@example.com"}, {"password", "pw"}}).status != 200)
+    return state.SkipWithError("sign-in failed");
+
+  // The clean run sent 2,000 files in batches of at most 200: hold the sixth.
+  standin_post("__admin/script",
+               {{"endpoint", "imessages/media_upload"},
+                {"responses",
+                 {{{"action", "pass"}, {"times", kHeldBatch - 1}}, {{"hold", "resume-kill"}}}}});
+  std::thread first([&] { sync_imessage(program); });
+  auto gate_waiting = [] {
+    const Json g = qm::bench::standin_call("GET", "__admin/gates", nullptr)["gates"];
+    return g.contains("resume-kill") && g["resume-kill"]["waiting"].get<int>() > 0;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!gate_waiting() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool reached = gate_waiting();
+  program.kill_now();
+  first.join();
+  standin_post("__admin/gates/resume-kill/open", Json::object());
+  qm::bench::standin_call("DELETE", "__admin/script", nullptr);
+  if (!reached) return state.SkipWithError("the run ended before its middle media batch");
+  while (gate_waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  double seconds = 0;
+  bool ok = false;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ok = program.restart();
+    auto r = ok ? sync_imessage(program) : qm::test::BridgeAnswer{};
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ok = ok && r.status == 200 && r.body["imessage"]["success"] == true;
+    if (!ok) std::fprintf(stderr, "resumed run failed: %d %s\n", r.status, r.body.dump().c_str());
+    state.SetIterationTime(seconds);
+  }
+  const double peak = peak_rss_mib_of(program.pid());
+  program.stop();
+  if (!ok) return state.SkipWithError("the resumed run failed");
+
+  const double clean_vs_floor = g_ipc.seconds / g_curl.seconds;
+  const double resumed_vs_clean = seconds / g_ipc.seconds;
+  state.counters["clean_vs_curl"] = clean_vs_floor;
+  state.counters["resumed_vs_clean"] = resumed_vs_clean;
+  state.counters["program_peak_rss_mib"] = peak;
+  std::printf(
+      "resume_bench: clean run through the bridge %.2f s vs curl %.2f s: %.2fx (goal <= 2)\n"
+      "resume_bench: resumed after a kill at media batch %d: %.2f s vs clean %.2f s: %.2fx "
+      "(goal <= 1.2)\n"
+      "resume_bench: program peak RSS %.0f MiB\n",
+      g_ipc.seconds, g_curl.seconds, clean_vs_floor, kHeldBatch, seconds, g_ipc.seconds,
+      resumed_vs_clean, peak);
+}
+BENCHMARK(BM_ResumedRunThroughBridge)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -2,6 +2,9 @@
 // already holds (GUID ledger, per-chat cursors, complete windows), stage and prepare
 // the attachments, upload, close the requested windows and complete the chats.
 #include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <set>
 #include <unordered_map>
 
@@ -248,6 +251,11 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     // From here on the run works from the conversations; the parsed rows they were made
     // from are not read again, and holding both through the upload doubles its memory.
     std::vector<parse::MessageDto>().swap(r.messages);
+#ifdef __GLIBC__
+    // Hands the freed rows' pages back before the store body, a separate large block,
+    // is built beside the heap.
+    malloc_trim(0);
+#endif
     auto uploaded =
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
     cleanup_attachments_dir(user_key);

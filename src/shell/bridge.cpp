@@ -84,7 +84,10 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
 void send_json(httplib::Response& res, int status, const OJson& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(platform::dump_json(body), "application/json");
+  // With the charset named, the server library leaves the answer uncompressed (it
+  // compresses only the bare type): on loopback, Brotli at its setting costs seconds on a
+  // large answer such as a chat listing, and saves nothing.
+  res.set_content(platform::dump_json(body), "application/json; charset=utf-8");
 }
 
 // A body of known length, sent as it is: the server library compresses plain bodies on

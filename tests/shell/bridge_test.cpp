@@ -284,6 +284,18 @@ TEST_F(BridgeTest, ArgumentsReachTheCommandUnchanged) {
   auto empty = c.Post("/ipc/echo", auth(), "", "application/json");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "{}");
+
+  // A large answer goes out as it is, even to a browser offering compression: on loopback,
+  // compressing it would only cost time.
+  const OJson big = {{"names", std::string(300'000, 'x')}};
+  auto h = auth();
+  h.emplace("Accept-Encoding", "gzip, deflate, br");
+  auto large = c.Post("/ipc/echo", h, big.dump(), "application/json");
+  ASSERT_TRUE(large);
+  ASSERT_EQ(large->status, 200);
+  EXPECT_FALSE(large->has_header("Content-Encoding"));
+  EXPECT_EQ(large->get_header_value("Content-Length"), std::to_string(big.dump().size()));
+  EXPECT_EQ(large->get_header_value("Cache-Control"), "no-store");
 }
 
 TEST_F(BridgeTest, EventStreamDeliversEveryEventInEmissionOrder) {
