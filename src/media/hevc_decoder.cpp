@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -194,6 +195,8 @@ void ensure_heif() {
   std::call_once(once, [] {
     heif_init(nullptr);
     heif_register_decoder_plugin(&kPlugin);
+    // Hands libheif's plugins their clean-up when the process ends.
+    std::atexit([] { heif_deinit(); });
   });
 }
 

@@ -8,8 +8,9 @@
 // same, the wait a half to a third.
 namespace qm::media {
 
-// Initialises libheif (never de-initialised: a de-initialisation would drop the decoder
-// registered here) and registers the threaded decoder ahead of libheif's own.
+// Initialises libheif for the rest of the process (de-initialised only at exit: an
+// earlier de-initialisation would drop the decoder registered here) and registers the
+// threaded decoder ahead of libheif's own.
 void ensure_heif();
 
 // Decoding threads per HEVC picture: min(hardware threads, 4), at least 1.

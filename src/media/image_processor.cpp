@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ using error::code::kInternalUnspecified;
 using error::code::kIoUnspecified;
 
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr const char* kTarget = "src/media/image_processor";
 constexpr const char* kTmpSuffix = ".quillmark-tmp";
@@ -78,6 +81,22 @@ bool is_heif_file(const std::string& path) {
   const auto r = heif_check_filetype(head, 12);
   return r == heif_filetype_yes_supported || r == heif_filetype_yes_unsupported ||
          r == heif_filetype_maybe;
+}
+
+// Whether the file is of a kind that stores Exif: JPEG, PNG, TIFF, WebP or HEIF, told
+// by its first bytes (a name's extension may lie).
+bool may_carry_exif(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  unsigned char h[12] = {0};
+  f.read(reinterpret_cast<char*>(h), sizeof h);
+  const auto n = f.gcount();
+  if (n < 4) return false;
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return static_cast<std::size_t>(n) >= at + magic.size() &&
+           std::memcmp(h + at, magic.data(), magic.size()) == 0;
+  };
+  return starts("\xFF\xD8\xFF") || starts("\x89PNG") || starts("II*\0"sv) || starts("MM\0*"sv) ||
+         (starts("RIFF") && starts("WEBP", 8)) || is_heif_file(path);
 }
 
 struct HeifCtx {
@@ -637,6 +656,9 @@ Result<void> encode_image(const Image& image, const fs::path& output, OutputForm
 }
 
 std::optional<std::pair<double, double>> exif_gps(const std::string& path) {
+  // Most attachments are not pictures (voice notes, videos, documents): asking libvips to
+  // open them costs a round of ImageMagick's format probing each, for no Exif at the end.
+  if (!may_carry_exif(path)) return std::nullopt;
   std::string why;
   auto ed = read_exif(path, &why);
   if (!ed) return std::nullopt;

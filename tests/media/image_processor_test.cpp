@@ -386,6 +386,44 @@ TEST(ImageGps, ReadsSignedDegreesAndRejectsBadValues) {
   EXPECT_FALSE(exif_gps(noexif.string()).has_value());
 }
 
+TEST(ImageGps, ReadFromEveryKindThatStoresExifAndNeverFromOtherFiles) {
+  test::TempDir dir;
+  const auto exif = test::make_exif(
+      std::nullopt, GpsSpec{{{52, 1}, {30, 1}, {0, 1}}, "N", {{13, 1}, {24, 1}, {36, 1}}, "E"});
+  auto img = test::two_tone(64, 48).copy();
+  vips_image_set_blob_copy(img.get_image(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
+  // Each kind written by libvips with the block; the JPEG then loses its extension, since
+  // the name says nothing about what a file is.
+  for (const char* ext : {".jpg", ".png", ".webp"}) {
+    auto p = dir / ("p" + std::string(ext));
+    img.write_to_file(p.c_str());
+    if (std::string(ext) == ".jpg") {
+      fs::rename(p, dir / "photo");
+      p = dir / "photo";
+    }
+    auto g = exif_gps(p.string());
+    ASSERT_TRUE(g.has_value()) << ext;
+    EXPECT_NEAR(g->first, 52.5, 1e-9) << ext;
+    EXPECT_NEAR(g->second, 13.41, 1e-9) << ext;
+  }
+  // Files that are no picture, whatever their name, have no place and no error.
+  const std::vector<std::pair<const char*, std::string>> others = {
+      {"voice.jpg", std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(4000, 'a')},
+      {"clip.m4a", std::string("\0\0\0\x20"
+                               "ftypM4A ",
+                               12) +
+                       std::string(4000, 'b')},
+      {"note.txt", "GPS 52.5 13.41\n"},
+      {"tiny.png", "\x89P"},
+      {"empty.jpg", ""},
+  };
+  for (const auto& [name, bytes] : others) {
+    const auto p = dir / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    EXPECT_FALSE(exif_gps(p.string()).has_value()) << name;
+  }
+}
+
 TEST(ImageGps, LocationDoesNotTravelInsideTheOutput) {
   test::TempDir dir;
   const auto src = dir / "g.jpg";
@@ -533,10 +571,15 @@ TEST(ImageHeic, ThreadedDecoderGivesLibheifsOwnPixels) {
   ensure_vips();
   std::vector<fs::path> files;
   for (auto [w, h] : std::vector<std::array<int, 2>>{{1536, 1024}, {333, 517}}) {
+    // Encoded by libheif's own tool, in a process of its own (x265 keeps a few bytes for
+    // good, which the leak check would count against this test).
+    const auto png = dir / ("gen" + std::to_string(w) + ".png");
     const auto p = dir / ("gen" + std::to_string(w) + ".heic");
-    test::two_tone(w, h).heifsave(
-        p.c_str(), vips::VImage::option()->set("Q", 60)->set("compression",
-                                                             VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+    test::save(test::two_tone(w, h), png);
+    ASSERT_EQ(std::system(
+                  ("heif-enc -q 60 -o '" + p.string() + "' '" + png.string() + "' >/dev/null 2>&1")
+                      .c_str()),
+              0);
     files.push_back(p);
   }
   const fs::path real = test::realdata_dir() / "heic";

@@ -2305,6 +2305,10 @@ def log_summary(req, name, body_limit):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "HarborvaleStandIn/1.0"
+    # An answer goes out as a head write and a body write; with Nagle on, the body of an
+    # answer on a kept connection waits ~40 ms for the client's delayed acknowledgement,
+    # which the real service does not charge.
+    disable_nagle_algorithm = True
     service = None  # set by make_server
 
     def log_message(self, fmt, *args):  # keep the test output quiet
