@@ -23,23 +23,6 @@ bool same_window(const std::optional<std::string>& af, const std::string& at,
   return af == bf && at == bt;
 }
 
-std::optional<platform::UtcTime> lower_bound(const std::optional<std::string>& from) {
-  if (!from) return kEarliestInstant;
-  auto t = platform::parse_rfc3339(*from);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-// Closing a window marks every message in it as held by the service; a run may only
-// say so of windows inside the one it has just sent.
-bool run_window_contains(const std::optional<std::string>& run_from, const std::string& run_to,
-                         const InProgressRange& r) {
-  auto rf = lower_bound(run_from), of = lower_bound(r.target_from);
-  auto rt = platform::parse_rfc3339(run_to), ot = platform::parse_rfc3339(r.target_to);
-  if (!rf || !of || !rt || !ot) return false;
-  return *rf <= *of && *ot <= *rt;
-}
-
 }  // namespace
 
 std::vector<ClosingGroup> group_closing(const std::vector<parse::ConversationUpload>& closing,
@@ -55,7 +38,7 @@ std::vector<ClosingGroup> group_closing(const std::vector<parse::ConversationUpl
         std::find_if(closing.begin(), closing.end(),
                      [&](const parse::ConversationUpload& c) { return c.chat_id == r.chat_ref; });
     if (conv == closing.end()) continue;
-    if (!run_window_contains(run_from, run_to, r)) {
+    if (!upload::window_contains(run_from, run_to, r.target_from, r.target_to)) {
       logging::info("resync", "iMessage: open window outside this run's window left open",
                     {{"target_to", r.target_to}});
       continue;

@@ -182,6 +182,25 @@ bool outside_synced_windows(const CoverageWindows& windows, const std::string& c
                       [&](const CoverageWindow& w) { return w.first <= t && t < w.second; });
 }
 
+namespace {
+
+std::optional<platform::UtcTime> window_start(const std::optional<std::string>& from) {
+  if (!from) return platform::UtcTime::min();
+  auto t = platform::parse_rfc3339(*from);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+bool window_contains(const std::optional<std::string>& outer_from, const std::string& outer_to,
+                     const std::optional<std::string>& inner_from, const std::string& inner_to) {
+  auto of = window_start(outer_from), inf = window_start(inner_from);
+  auto ot = platform::parse_rfc3339(outer_to), int_ = platform::parse_rfc3339(inner_to);
+  if (!of || !inf || !ot || !int_) return false;
+  return *of <= *inf && *int_ <= *ot;
+}
+
 bool resume_flag_or_set(const Result<bool>& flag, const char* source) {
   if (flag) return *flag;
   logging::warn("resync",

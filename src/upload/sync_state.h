@@ -114,6 +114,12 @@ CoverageWindows complete_windows_by_chat(const std::vector<SyncRangeEntry>& rang
 // True when `chat` has windows and `t` lies in none of them.
 bool outside_synced_windows(const CoverageWindows& windows, const std::string& chat,
                             platform::UtcTime t);
+// True when the window (outer_from, outer_to) holds the window (inner_from, inner_to); an
+// absent start is the earliest instant. A bound that does not parse holds nothing and is
+// held by nothing: closing a window says every message in it is stored, which a run may
+// only say of windows inside the one it has just sent.
+bool window_contains(const std::optional<std::string>& outer_from, const std::string& outer_to,
+                     const std::optional<std::string>& inner_from, const std::string& inner_to);
 
 // A forward run's "resume" flag as read, or true (logged) when it could not be read: a
 // run that may not have finished is taken as unfinished.

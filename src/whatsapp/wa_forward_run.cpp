@@ -90,6 +90,19 @@ std::set<std::string> selection_set(const std::optional<std::vector<std::string>
   return out;
 }
 
+// A run killed after it sent a chat's messages leaves the chat's window open, and the
+// next run finds nothing new for that chat (its cursor has moved), so no conversation
+// of it would close the window: it would stay open for good. Once this run succeeds
+// every message of the backup's chats up to its end is held, so the open windows of
+// those chats are closed with it (only those the run's window contains).
+void add_open_backup_chats(std::set<std::string>& closing, const std::vector<WaSessionDto>& sessions,
+                           const std::vector<OpenRange>& open) {
+  std::set<std::string> open_chats;
+  for (const auto& r : open) open_chats.insert(r.chat_ref);
+  for (const auto& s : sessions)
+    if (open_chats.count(s.contact_jid)) closing.insert(s.contact_jid);
+}
+
 }  // namespace
 
 Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfileResponse& profile,
@@ -196,7 +209,9 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                       {{"error", r.error().fmt()}});
     }
     const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
-    close_whatsapp_range(client, parsed.sessions, {}, selected, scope.open, window, cancel);
+    std::set<std::string> closing = selected;
+    if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
+    close_whatsapp_range(client, parsed.sessions, {}, closing, scope.open, window, cancel);
     for (const auto& jid : selected) {
       if (auto r = client.mark_chat_sync_complete(jid); !r)
         logging::warn("sync_complete",
@@ -232,6 +247,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                     "WhatsApp: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                     {{"error", r.error().fmt()}, {"chat_jid", c.head.chat_id}});
   }
+  if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
   close_whatsapp_range(client, parsed.sessions, heads, closing, scope.open, window, cancel);
 
   WaRunResult result;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "logging/log.h"
+#include "upload/sync_state.h"
 #include "whatsapp/wa_transformer.h"
 
 namespace qm::whatsapp {
@@ -26,6 +27,11 @@ std::vector<ClosingGroup> group_closing(const std::vector<WaConversationUpload>&
         std::find_if(closing.begin(), closing.end(),
                      [&](const WaConversationUpload& c) { return c.chat_id == r.chat_ref; });
     if (conv == closing.end()) continue;
+    if (!upload::window_contains(target_from, target_to, r.target_from, r.target_to)) {
+      logging::info(kWaDiag, "WhatsApp: open window outside this run's window left open",
+                    {{"target_to", r.target_to}});
+      continue;
+    }
     auto g = std::find_if(groups.begin() + 1, groups.end(), [&](const ClosingGroup& g) {
       return g.target_from == r.target_from && g.target_to == r.target_to;
     });

@@ -35,7 +35,8 @@ struct ClosingGroup {
 };
 
 // The run's window with every closing conversation first, then one group per other
-// window (in the order first met) with the conversations of the chats it belongs to.
+// window (in the order first met) with the conversations of the chats it belongs to;
+// only windows the run's window contains are closed, the others stay open.
 std::vector<ClosingGroup> group_closing(const std::vector<WaConversationUpload>& closing,
                                         const std::vector<OpenRange>& ranges,
                                         const std::optional<std::string>& target_from,

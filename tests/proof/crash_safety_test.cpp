@@ -18,8 +18,8 @@ using nlohmann::json;
 
 // Where a trial kills the program: at a seeded instant of a clean run's duration, or
 // while the stand-in holds one request of a source (the first store, the first or last
-// media batch, the first iMessage chat completion, WhatsApp's sync state; the photos'
-// first, second or last batch or their handshake), or the run record's push.
+// media batch, the first chat completion; the photos' first, second or last batch or
+// their handshake), or the run record's push.
 enum class Batch { First, Second, Last };
 struct KillPoint {
   const char* name;
@@ -42,10 +42,7 @@ constexpr KillPoint kKillPoints[] = {
     {"the last WhatsApp media batch", "whatsapp/media_upload", Batch::Last},
     {"the second photo batch", "gallery/upload_with_status", Batch::Second},
     {"the first iMessage chat completion", "imessages/chats/sync-complete"},
-    // Not at a WhatsApp chat completion: the run has moved its checkpoint and cleared its
-    // flag by then, so a kill before the window's closing leaves the window open on the
-    // service until a later run brings new messages for those chats.
-    {"the WhatsApp sync state", "whatsapp/sync-state", Batch::First, "GET"},
+    {"the first WhatsApp chat completion", "whatsapp/chats/sync-complete"},
     {"the last photo batch", "gallery/upload_with_status", Batch::Last},
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 #include "upload/standin.h"
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_media.h"
+#include "whatsapp/wa_run_steps.h"
 #include "whatsapp/wa_upload_service.h"
 
 namespace qm::whatsapp {
@@ -159,6 +161,62 @@ TEST_F(WaRunTest, FirstForwardRunStoresEverythingOnceASecondSendsNothing) {
   EXPECT_EQ(count("whatsapp/media_upload"), 0u);
   EXPECT_FALSE(again->messages_uploaded.has_value());
   EXPECT_FALSE(fs::exists(*wa_parser::wa_media_staging_dir())) << "staging folder removed";
+}
+
+// A run killed after its chats' completion marks but before its range closing leaves
+// the window in progress, and the next run finds nothing new for those chats. That run
+// closes the window anyway, yet only windows inside its own: closing says the service
+// holds every message of the window.
+TEST_F(WaRunTest, NextRunWithNothingNewClosesWindowsAKilledRunLeftOpenInsideItsOwn) {
+  const RunJson exp =
+      generate("--seed 44 --messages 40 --wa-messages 60 --wa-chats 3 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  ASSERT_TRUE(forward(root).has_value());
+  const WantUpload want = want_upload(exp);
+  ASSERT_FALSE(want.messages.empty());
+  const std::string jid = want.messages.begin()->first;
+
+  const platform::UtcTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now());
+  struct Window {
+    const char* name;
+    SyncRangeUpload range;
+    const char* want_status;
+  };
+  const std::vector<Window> windows = {
+      {"the killed run's window", window_record(kEarliestWindowStart, now - std::chrono::hours(1)),
+       "complete"},
+      {"a window ending after this run's end",
+       window_record(kEarliestWindowStart, now + std::chrono::hours(24)), "in_progress"},
+      {"a window starting before this run's start",
+       window_record(kEarliestWindowStart - std::chrono::hours(24), now - std::chrono::hours(1)),
+       "in_progress"},
+  };
+  const WaUploadService client(s.http(), s.base(), tokens, clock,
+                               std::make_shared<platform::FixedJitter>(0));
+  platform::CancellationToken token;
+  for (const auto& w : windows) {
+    const WaConversationUpload head{jid, "open", WaChatType::Individual, {}};
+    ASSERT_TRUE(client.upload_messages({head}, "mac", nullptr, nullptr, token, w.range).has_value())
+        << w.name;
+  }
+
+  s.admin("DELETE", "__admin/requests");
+  auto r = forward(root);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->messages_uploaded.has_value()) << "nothing new";
+  std::size_t ranges = 0;
+  const RunJson st = state();
+  for (const auto& range : st["whatsapp"]["ranges"]) {
+    ++ranges;
+    const auto w = std::find_if(windows.begin(), windows.end(), [&](const Window& w) {
+      return range["chatRef"] == jid && range["targetFrom"] == *w.range.target_from &&
+             range["targetTo"] == w.range.target_to;
+    });
+    const std::string want_status = w == windows.end() ? "complete" : w->want_status;
+    EXPECT_EQ(range["status"], want_status)
+        << (w == windows.end() ? "an earlier run's window" : w->name) << ": " << range.dump();
+  }
+  EXPECT_EQ(ranges, want.messages.size() + windows.size());
 }
 
 TEST_F(WaRunTest, EmptySelectionClosesItsWindowAndMarksTheChats) {

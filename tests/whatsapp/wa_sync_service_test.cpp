@@ -73,10 +73,12 @@ TEST(WaMessageBatchEvent, IdsListedUpTo1000AndBoundsInTextOrder) {
   }
 }
 
-TEST(WaGroupClosing, RunWindowFirstThenOtherWindowsInOrderMet) {
+TEST(WaGroupClosing, RunWindowFirstThenContainedWindowsInOrderMet) {
   const std::vector<WaConversationUpload> closing = {batch_conv("a", {}), batch_conv("b", {})};
   const std::optional<std::string> from = "2024-01-01T00:00:00+00:00";
   const std::string to = "2024-06-01T00:00:00+00:00";
+  const std::string x = "2024-03-01T00:00:00+00:00";
+  const std::string y = "2024-04-01T00:00:00Z";
   struct Case {
     const char* name;
     std::vector<OpenRange> ranges;
@@ -85,11 +87,21 @@ TEST(WaGroupClosing, RunWindowFirstThenOtherWindowsInOrderMet) {
   const std::vector<Case> cases = {
       {"no open range", {}, {{"a", "b"}}},
       {"the run's own window adds nothing", {{"a", from, to}}, {{"a", "b"}}},
-      {"an absent start never equals the run's", {{"a", std::nullopt, to}}, {{"a", "b"}, {"a"}}},
-      {"two chats share a window", {{"a", from, "x"}, {"b", from, "x"}}, {{"a", "b"}, {"a", "b"}}},
+      {"two chats share a window", {{"a", from, x}, {"b", from, x}}, {{"a", "b"}, {"a", "b"}}},
       {"another chat's range is ignored",
-       {{"z", from, "x"}, {"b", from, "y"}, {"a", from, "x"}},
+       {{"z", from, x}, {"b", from, y}, {"a", from, x}},
        {{"a", "b"}, {"b"}, {"a"}}},
+      {"the run's window written another way is closed on its own",
+       {{"a", "2024-01-01T00:00:00Z", to}},
+       {{"a", "b"}, {"a"}}},
+      // Closing says every message of the window is stored; this run sent none before
+      // its start or after its end.
+      {"a window from the earliest instant reaches before the run's start",
+       {{"a", std::nullopt, to}},
+       {{"a", "b"}}},
+      {"a window ending after the run's end", {{"a", from, "2024-07-01T00:00:00Z"}}, {{"a", "b"}}},
+      {"a window starting before the run's", {{"b", "2023-12-31T00:00:00Z", x}}, {{"a", "b"}}},
+      {"a bound that does not parse", {{"a", from, "not a date"}}, {{"a", "b"}}},
   };
   for (const auto& c : cases) {
     const auto groups = group_closing(closing, c.ranges, from, to);
