@@ -95,7 +95,8 @@ std::set<std::string> selection_set(const std::optional<std::vector<std::string>
 // of it would close the window: it would stay open for good. Once this run succeeds
 // every message of the backup's chats up to its end is held, so the open windows of
 // those chats are closed with it (only those the run's window contains).
-void add_open_backup_chats(std::set<std::string>& closing, const std::vector<WaSessionDto>& sessions,
+void add_open_backup_chats(std::set<std::string>& closing,
+                           const std::vector<WaSessionDto>& sessions,
                            const std::vector<OpenRange>& open) {
   std::set<std::string> open_chats;
   for (const auto& r : open) open_chats.insert(r.chat_ref);

@@ -89,8 +89,7 @@ void check_run(const std::vector<json>& run, int index, const DrainPasses& passe
         }
         ++streak;
         EXPECT_TRUE(prev["status"] == 401 && streak <= 2)
-            << "a media batch sent again outside a drain pass after " << prev.dump() << ": "
-            << id;
+            << "a media batch sent again outside a drain pass after " << prev.dump() << ": " << id;
         continue;
       }
       ++streak;

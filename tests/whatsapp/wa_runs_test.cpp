@@ -176,7 +176,8 @@ TEST_F(WaRunTest, NextRunWithNothingNewClosesWindowsAKilledRunLeftOpenInsideItsO
   ASSERT_FALSE(want.messages.empty());
   const std::string jid = want.messages.begin()->first;
 
-  const platform::UtcTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now());
+  const platform::UtcTime now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now());
   struct Window {
     const char* name;
     SyncRangeUpload range;
