@@ -99,36 +99,10 @@ Result<void> UploadService::mark_chat_sync_complete(const std::string& chat_id) 
 
 std::vector<std::pair<std::string, AppError>> UploadService::mark_chats_sync_complete(
     const std::vector<std::string>& chat_ids) const {
-  std::vector<std::optional<AppError>> errors(chat_ids.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < chat_ids.size();) {
-      try {
-        if (auto r = mark_chat_sync_complete(chat_ids[i]); !r) errors[i] = std::move(r).error();
-      } catch (const std::exception& e) {
-        errors[i] = AppError::internal(std::string("chat sync-complete task: ") + e.what());
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    const std::size_t n = std::min(kParallelSyncComplete, chat_ids.size());
-    for (std::size_t w = 1; w < n; ++w) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error& e) {
-        // The workers already running, and this thread, take every chat.
-        logging::warn("sync_complete", "per-chat sync-complete: could not start a worker",
-                      {{"error", std::string(e.what())}, {"workers", pool.size()}});
-        break;
-      }
-    }
-    work();
-  }  // joins the pool
-  std::vector<std::pair<std::string, AppError>> out;
-  for (std::size_t i = 0; i < chat_ids.size(); ++i)
-    if (errors[i]) out.emplace_back(chat_ids[i], std::move(*errors[i]));
-  return out;
+  std::vector<std::pair<std::string, AppError>> failed;
+  for (const auto& chat : chat_ids)
+    if (auto r = mark_chat_sync_complete(chat); !r) failed.emplace_back(chat, std::move(r).error());
+  return failed;
 }
 
 std::string encode_path_segment(std::string_view s) {

@@ -28,8 +28,6 @@
 
 namespace qm::upload {
 
-inline constexpr std::size_t kParallelSyncComplete = 8;
-
 class UploadService {
  public:
   // Every trailing "/" of `api_base` is dropped; the meter starts at zero.
@@ -64,9 +62,8 @@ class UploadService {
   Result<IMessageSyncState> get_sync_state() const;
   // POST "imessages/chats/<chat id>/sync-complete".
   Result<void> mark_chat_sync_complete(const std::string& chat_id) const;
-  // `mark_chat_sync_complete` for each chat, up to kParallelSyncComplete requests at a
-  // time, started in list order: one run completes hundreds of chats, and one after the
-  // other each would wait out a full round trip. The failures come back in list order.
+  // `mark_chat_sync_complete` for each chat, one after the other in list order; the
+  // failures come back with their chat ids, in the same order.
   std::vector<std::pair<std::string, AppError>> mark_chats_sync_complete(
       const std::vector<std::string>& chat_ids) const;
   // POST "imessages/sync_complete" {"source":"imessages","is_complete":true}: the end of

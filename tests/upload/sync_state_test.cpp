@@ -280,26 +280,25 @@ TEST(SyncStateService, ErrorTextsAndDecodeFailures) {
   EXPECT_EQ(r.error().message().rfind("ensure_valid_token: ", 0), 0u);
 }
 
-// Many chats go out several at a time; every chat is asked once and the failures come
-// back in the list's order with their chat ids, whatever order the answers came in.
+// Every chat is asked once, in the list's order, and the failures come back in that
+// order with their chat ids.
 TEST(ChatCompletion, ManyChatsAreAllMarkedAndFailuresKeepTheListOrder) {
   Client c;
   EXPECT_TRUE(c.svc.mark_chats_sync_complete({}).empty());
   EXPECT_TRUE(c.s.requests("imessages/chats/sync-complete").empty());
   std::vector<std::string> chats;
-  for (std::size_t i = 0; i < 3 * kParallelSyncComplete + 1; ++i)
-    chats.push_back("never-stored-" + std::to_string(i));
+  for (std::size_t i = 0; i < 25; ++i) chats.push_back("never-stored-" + std::to_string(i));
   const auto failed = c.svc.mark_chats_sync_complete(chats);
   ASSERT_EQ(failed.size(), chats.size());
   for (std::size_t i = 0; i < chats.size(); ++i) {
     EXPECT_EQ(failed[i].first, chats[i]);
     EXPECT_EQ(failed[i].second.code(), std::string("net.http_404"));
   }
-  std::multiset<std::string> asked;
+  std::vector<std::string> asked;
   for (const auto& r : c.s.requests("imessages/chats/sync-complete"))
-    asked.insert(r["path"].get<std::string>());
-  std::multiset<std::string> expected;
-  for (const auto& chat : chats) expected.insert("/imessages/chats/" + chat + "/sync-complete");
+    asked.push_back(r["path"].get<std::string>());
+  std::vector<std::string> expected;
+  for (const auto& chat : chats) expected.push_back("/imessages/chats/" + chat + "/sync-complete");
   EXPECT_EQ(asked, expected);
 }
 
