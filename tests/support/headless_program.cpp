@@ -115,6 +115,18 @@ PrivateKeyring::PrivateKeyring(const fs::path& data_home) : data_home_(data_home
                              address + "' XDG_DATA_HOME='" + data_home_.string() +
                              "' gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
   if (std::system(unlock.c_str()) != 0) return;
+  // The daemon publishes the unlocked "login" collection a moment after the unlocking
+  // call returns; a program signing in before that finds no collection to write to.
+  const std::string probe =
+      "env DBUS_SESSION_BUS_ADDRESS='" + address +
+      "' dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+      "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
+      "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run_capture(probe).find("boolean false") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   address_ = address;
 }
 
