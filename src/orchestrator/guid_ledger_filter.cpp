@@ -95,12 +95,12 @@ void retain_referenced_attachments(parse::ParseResult& r) {
                 [&](const parse::AttachmentDto& a) { return !referenced.count(a.rowid); });
 }
 
-std::map<std::int64_t, upload::LedgerEntry> ledger_entries(const parse::ParseResult& r,
-                                                           const char* source) {
+upload::PreparedLedger ledger_entries(const parse::ParseResult& r, const char* source) {
   std::unordered_set<std::int64_t> resolved;
   for (const auto& a : r.attachments)
     if (a.resolved_path) resolved.insert(a.rowid);
-  std::map<std::int64_t, upload::LedgerEntry> out;
+  upload::PreparedLedger out;
+  out.reserve(r.messages.size());
   for (const auto& m : r.messages) {
     if (!m.guid) continue;
     upload::LedgerEntry e;
@@ -110,8 +110,9 @@ std::map<std::int64_t, upload::LedgerEntry> ledger_entries(const parse::ParseRes
     e.attachments_total = static_cast<std::int64_t>(m.attachment_ids.size());
     for (std::int64_t a : m.attachment_ids)
       if (resolved.count(a)) ++e.attachments_resolved;
-    out[m.rowid] = std::move(e);
+    out.add(e);
   }
+  out.finish();
   return out;
 }
 

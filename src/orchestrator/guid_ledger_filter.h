@@ -47,7 +47,6 @@ Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::Gu
                                          const char* source,
                                          const std::optional<std::set<std::string>>& server_chats);
 void retain_referenced_attachments(parse::ParseResult& r);
-std::map<std::int64_t, upload::LedgerEntry> ledger_entries(const parse::ParseResult& r,
-                                                           const char* source);
+upload::PreparedLedger ledger_entries(const parse::ParseResult& r, const char* source);
 
 }  // namespace qm::orchestrator

@@ -4,6 +4,7 @@
 // and the forward-run flag. Every operation opens its own connection.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +31,39 @@ struct LedgerEntry {
 
 // Ledger rows by message guid.
 using LedgerRows = std::unordered_map<std::string, LedgerEntry>;
+
+// The ledger rows a run writes once its messages are stored, by message id (each
+// entry's own `message_id`). A whole backup's worth stays with the run from its parse
+// to its end, so it is held as one text of guids and small fixed records sorted by id:
+// a map of entries costs about three times as much per message.
+class PreparedLedger {
+ public:
+  PreparedLedger() = default;
+  PreparedLedger(const std::map<std::int64_t, LedgerEntry>& entries);
+  // Adds the entry of `e.message_id` (a later one for the same id replaces it).
+  // `finish` ends the adding, before any look-up.
+  void reserve(std::size_t entries) { rows_.reserve(entries); }
+  void add(const LedgerEntry& e);
+  void finish();
+  // The entry added for the id, if any.
+  std::optional<LedgerEntry> find(std::int64_t message_id) const;
+  // Same; throws std::out_of_range when there is none.
+  LedgerEntry at(std::int64_t message_id) const;
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  struct Row {
+    std::int64_t id = 0;
+    std::int64_t total = 0;
+    std::int64_t resolved = 0;
+    std::uint32_t guid_at = 0;
+    std::uint32_t guid_len = 0;
+    std::uint32_t source = 0;
+  };
+  std::vector<Row> rows_;
+  std::string guids_;
+  std::vector<std::string> sources_;
+};
 
 class GuidLedger {
  public:

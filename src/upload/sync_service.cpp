@@ -23,8 +23,7 @@ Result<SyncService> SyncService::create(std::shared_ptr<platform::EventSink> eve
                      std::move(backup_label));
 }
 
-SyncService SyncService::with_ledger(GuidLedger ledger,
-                                     std::map<std::int64_t, LedgerEntry> entries) && {
+SyncService SyncService::with_ledger(GuidLedger ledger, PreparedLedger entries) && {
   ledger_.emplace(std::move(ledger), std::move(entries));
   return std::move(*this);
 }
@@ -96,8 +95,8 @@ void SyncService::write_ledger(std::span<const ConversationUpload> conversations
   for (const auto& c : conversations) {
     for (const auto& m : c.messages) {
       if (!seen.insert(m.message_id).second) continue;
-      auto it = prepared.find(m.message_id);
-      if (it == prepared.end()) continue;
+      std::optional<LedgerEntry> e = prepared.find(m.message_id);
+      if (!e) continue;
       std::int64_t count = 0;
       if (resolved != nullptr) {
         for (const auto& a : m.attachments)
@@ -106,9 +105,8 @@ void SyncService::write_ledger(std::span<const ConversationUpload> conversations
       if (skip_recorded && count == 0 &&
           std::binary_search(recorded_ids_.begin(), recorded_ids_.end(), m.message_id))
         continue;
-      LedgerEntry e = it->second;
-      e.attachments_resolved = count;
-      rows.push_back(std::move(e));
+      e->attachments_resolved = count;
+      rows.push_back(std::move(*e));
       if (resolved == nullptr) ids.push_back(m.message_id);
     }
   }

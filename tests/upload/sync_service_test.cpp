@@ -171,7 +171,8 @@ TEST_F(OfflineService, LedgerRowsKeepTheLargerResolvedCount) {
   EXPECT_EQ(ledger->lookup({"g1"})->at("g1").attachments_resolved, 2);
   // A message no chunk record of this service wrote gets its row at the end, also
   // with no file resolved.
-  SyncService fresh = make().with_ledger(*ledger, {{5, {"g5", "backup", 5, 0, 0}}});
+  SyncService fresh = make().with_ledger(
+      *ledger, std::map<std::int64_t, LedgerEntry>{{5, {"g5", "backup", 5, 0, 0}}});
   const std::vector<ConversationUpload> later = {conv("chat", {5})};
   fresh.record_finished(later, {});
   ASSERT_EQ(ledger->lookup({"g5"})->size(), 1u);
