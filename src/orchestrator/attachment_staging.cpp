@@ -68,6 +68,19 @@ std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResul
   return out;
 }
 
+std::map<std::string, std::uint64_t> gap_photo_counts(const upload::GuidLedger* ledger,
+                                                      const parse::ParseResult& r) {
+  if (ledger == nullptr) return {};
+  auto mac = ledger->has_mac_rows();
+  if (!mac) {
+    logging::warn("im_ledger", "backup gaps: ledger read failed; counting photos anyway",
+                  {{"error", mac.error().fmt()}});
+  } else if (!*mac) {
+    return {};
+  }
+  return backup_photo_counts(r);
+}
+
 std::uint64_t pending_retry_count(const std::string& user_id) {
   auto path = db::cache_db_path();
   if (!path) return 0;

@@ -13,6 +13,7 @@
 #include "error/app_error.h"
 #include "parse/models.h"
 #include "platform/cancel.h"
+#include "upload/im_checkpoint_store.h"
 
 namespace qm::orchestrator {
 
@@ -28,6 +29,13 @@ Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
 
 // Message GUID -> how many of its attachments are of an uploadable kind.
 std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResult& r);
+// `backup_photo_counts` as the run's end needs them for `mark_backup_gaps`: none without
+// a ledger or when the ledger holds no row of the Mac run. Gaps are only counted for the
+// Mac's messages, and a phone run records its own under the backup's name, so without
+// such rows now there are none at the end either, and a count per message of a whole
+// backup is not worth holding through the run.
+std::map<std::string, std::uint64_t> gap_photo_counts(const upload::GuidLedger* ledger,
+                                                      const parse::ParseResult& r);
 
 // Removes the staging folder unless the user's retry queue still holds media.
 void cleanup_attachments_dir(const std::string& user_id);

@@ -200,7 +200,8 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                   {{"error", "GUID ledger: no user_id in session"}});
   }
   if (ledger && sv.available) clear_ledger_if_server_empty(*ledger, !sv.chats.empty());
-  const std::map<std::string, std::uint64_t> photo_counts = backup_photo_counts(r);
+  const std::map<std::string, std::uint64_t> photo_counts =
+      gap_photo_counts(ledger ? &*ledger : nullptr, r);
   LedgerFiltered lf;
   if (ledger) {
     auto applied = apply_guid_ledger(

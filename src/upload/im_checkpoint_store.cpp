@@ -160,6 +160,22 @@ Result<void> GuidLedger::set_mac_cursor(std::int64_t last_id) const {
       "mac_messages_cursor write", [&](db::Statement& s) { s.bind(1, user_id_).bind(2, last_id); });
 }
 
+Result<bool> GuidLedger::has_mac_rows() const {
+  auto db = QM_TRY(connect());
+  constexpr const char* ctx = "im_guid_ledger mac rows";
+  auto st = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM im_guid_ledger WHERE user_id = ?1 AND source = "
+      "'mac_messages')");
+  if (!st) return db_err(ctx, st.error());
+  st->bind(1, user_id_);
+  auto has = st->step();
+  if (!has) return db_err(ctx, has.error());
+  if (!*has) return false;
+  auto v = st->row().i64(0);
+  if (!v) return AppError::database("unknown", std::string(ctx) + ": " + v.error());
+  return *v != 0;
+}
+
 Result<std::map<std::string, std::pair<std::int64_t, bool>>> GuidLedger::incomplete_mac() const {
   auto db = QM_TRY(connect());
   const RowCounts n = QM_TRY(row_counts(db));

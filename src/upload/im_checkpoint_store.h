@@ -76,6 +76,8 @@ class GuidLedger {
   Result<std::uint64_t> clear_user() const;
   Result<std::int64_t> mac_cursor() const;
   Result<void> set_mac_cursor(std::int64_t last_id) const;
+  // Whether any row of the user was recorded by the Mac Messages run.
+  Result<bool> has_mac_rows() const;
   // GUID -> (attachments_resolved, backup_seen) of Mac messages still missing attachments.
   Result<std::map<std::string, std::pair<std::int64_t, bool>>> incomplete_mac() const;
   Result<void> mark_backup_seen(const std::vector<std::string>& guids) const;
