@@ -75,7 +75,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     in_progress = in_progress_ranges(s->ranges);
   }
   const std::map<std::string, std::uint64_t> photo_counts =
-      gap_photo_counts(ledger ? &*ledger : nullptr, r);
+      backup_photo_counts(r, ledger ? &*ledger : nullptr);
   if (ledger) {
     if (auto applied = apply_guid_ledger(r, *ledger, kSourceBackup, std::nullopt); !applied)
       logging::warn("im_ledger",

@@ -3,6 +3,7 @@
 // free of duplicates: the per-user GUID ledger (with the Mac store's row-id cursor)
 // and the forward-run flag. Every operation opens its own connection.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,15 +32,14 @@ struct LedgerEntry {
 
 // Ledger rows by message guid.
 using LedgerRows = std::unordered_map<std::string, LedgerEntry>;
-
-// The ledger rows a run writes once its messages are stored, by message id (each
-// entry's own `message_id`). A whole backup's worth stays with the run from its parse
+// The rows a run prepares for its messages, by message id (each entry's own
+// `message_id`). A whole backup's worth stays with the run from its parse
 // to its end, so it is held as one text of guids and small fixed records sorted by id:
 // a map of entries costs about three times as much per message.
-class PreparedLedger {
+class LedgerEntries {
  public:
-  PreparedLedger() = default;
-  PreparedLedger(const std::map<std::int64_t, LedgerEntry>& entries);
+  LedgerEntries() = default;
+  LedgerEntries(std::initializer_list<std::pair<const std::int64_t, LedgerEntry>> entries);
   // Adds the entry of `e.message_id` (a later one for the same id replaces it).
   // `finish` ends the adding, before any look-up.
   void reserve(std::size_t entries) { rows_.reserve(entries); }
@@ -76,14 +76,14 @@ class GuidLedger {
   Result<std::uint64_t> clear_user() const;
   Result<std::int64_t> mac_cursor() const;
   Result<void> set_mac_cursor(std::int64_t last_id) const;
-  // Whether any row of the user was recorded by the Mac Messages run.
-  Result<bool> has_mac_rows() const;
   // GUID -> (attachments_resolved, backup_seen) of Mac messages still missing attachments.
   Result<std::map<std::string, std::pair<std::int64_t, bool>>> incomplete_mac() const;
   Result<void> mark_backup_seen(const std::vector<std::string>& guids) const;
   // Copies this user's GUIDs into the temporary table qm_uploaded(guid) of `conn`.
   Result<std::uint64_t> fill_uploaded_guids(db::Database& conn) const;
   Result<LedgerRows> lookup(const std::vector<std::string>& guids) const;
+  // Every row of the user, or none when the user holds more than `max_rows`.
+  Result<std::optional<LedgerRows>> user_rows(std::uint64_t max_rows) const;
 
   // The user's rows and the whole table's. When the user holds most of the table, a
   // plain pass over it reads the rows in storage order, where the key index would

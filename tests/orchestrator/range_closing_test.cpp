@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "orchestrator/attachment_staging.h"
 #include "orchestrator/guid_ledger_filter.h"
 #include "support/test_env.h"
 
@@ -105,38 +104,6 @@ TEST_F(Gaps, CountsPhotosTheBackupCannotSupplyOnce) {
   EXPECT_EQ(mark_backup_gaps(nullptr, counts), 0u);
   EXPECT_EQ(mark_backup_gaps(&*ledger, counts), 2u);
   EXPECT_EQ(mark_backup_gaps(&*ledger, counts), 0u);  // already seen
-}
-
-TEST_F(Gaps, PhotoCountsAreKeptOnlyWhileTheLedgerHoldsMacRows) {
-  parse::ParseResult r;
-  parse::MessageDto m;
-  m.rowid = 1;
-  m.guid = "m1";
-  m.attachment_ids = {10};
-  r.messages.push_back(m);
-  m.rowid = 2;
-  m.guid = "p2";
-  m.attachment_ids = {};
-  r.messages.push_back(m);
-  parse::AttachmentDto a;
-  a.rowid = 10;
-  a.mime_type = "image/jpeg";
-  a.filename = "a.jpg";
-  r.attachments = {a};
-  const std::map<std::string, std::uint64_t> all = {{"m1", 1}, {"p2", 0}};
-  ASSERT_EQ(backup_photo_counts(r), all);
-
-  auto ledger = open_guid_ledger_for("u1");
-  ASSERT_TRUE(ledger);
-  auto other = open_guid_ledger_for("u2");
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(gap_photo_counts(nullptr, r).empty());
-  EXPECT_TRUE(gap_photo_counts(&*ledger, r).empty());  // an empty ledger
-  ASSERT_TRUE(ledger->record({{"p2", "backup", 2, 0, 0}}));
-  ASSERT_TRUE(other->record({{"m1", "mac_messages", 1'000'000'001, 2, 1}}));
-  EXPECT_TRUE(gap_photo_counts(&*ledger, r).empty());  // the phone's rows, another's Mac rows
-  ASSERT_TRUE(ledger->record({{"m9", "mac_messages", 1'000'000'009, 1, 1}}));
-  EXPECT_EQ(gap_photo_counts(&*ledger, r), all);  // any Mac row, even a complete one
 }
 
 }  // namespace

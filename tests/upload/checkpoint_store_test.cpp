@@ -40,6 +40,13 @@ TEST(LedgerStore, UpsertKeepsLargerCountsAndFirstSource) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m["g1"], (LedgerEntry{"g1", "first", 7, 3, 2}));
   EXPECT_TRUE(ledger.record({}).has_value());
+  // The same guid twice in one call, other guids around it: the first still names it.
+  std::vector<LedgerEntry> batch = {entry("g9", 1, 0, "first"), entry("g0", 1, 1),
+                                    entry("g5", 1, 1), entry("g9", 2, 1, "second")};
+  for (int i = 0; i < 40; ++i)
+    batch.insert(batch.begin() + 2, entry("g" + std::to_string(i + 100), 1, 0));
+  ASSERT_TRUE(ledger.record(batch).has_value());
+  EXPECT_EQ(ledger.lookup({"g9"}).value().at("g9"), (LedgerEntry{"g9", "first", 7, 2, 1}));
 }
 
 TEST(LedgerStore, RecordIsAllOrNothing) {
@@ -114,6 +121,10 @@ TEST(LedgerStore, LookupOfManyGuidsAnswersAsTheSlicesDo) {
       sliced.insert(part.begin(), part.end());
     }
     EXPECT_EQ(all, sliced) << c.name;
+    // Read whole, as beside a parse: the same rows; a user with more rows than allowed:
+    // none.
+    EXPECT_EQ(mine.user_rows(2500).value(), std::optional<LedgerRows>(all)) << c.name;
+    EXPECT_FALSE(mine.user_rows(2499).value()) << c.name;
     // Incomplete Mac rows of the user only: every eighth guid.
     EXPECT_EQ(mine.incomplete_mac().value().size(), 625u) << c.name;
   }
@@ -191,8 +202,8 @@ TEST(LedgerStore, FillUploadedGuidsCopiesInsideSqlite) {
   EXPECT_EQ(msgs.query_i64("SELECT COUNT(*) FROM qm_uploaded").value().value(), 2);
 }
 
-TEST(PreparedLedgerTable, FindsEachIdsLastEntryWhateverTheOrderOfAdding) {
-  PreparedLedger p;
+TEST(LedgerEntriesTable, FindsEachIdsLastEntryWhateverTheOrderOfAdding) {
+  LedgerEntries p;
   p.add({"g9", "backup", 9, 2, 1});
   p.add({"g3", "mac_messages", 3, 1, 0});
   p.add({"old-7", "backup", 7, 5, 5});
@@ -217,13 +228,13 @@ TEST(PreparedLedgerTable, FindsEachIdsLastEntryWhateverTheOrderOfAdding) {
   };
   for (const auto& c : cases) EXPECT_EQ(p.find(c.id), c.want) << c.id;
   EXPECT_THROW(p.at(8), std::out_of_range);
-  EXPECT_FALSE(PreparedLedger().find(1).has_value());
-  // Built from a map, it holds the map's entries.
+  EXPECT_FALSE(LedgerEntries().find(1).has_value());
+  // Built from a list, it holds the list's entries.
   const std::map<std::int64_t, LedgerEntry> m = {{4, {"g4", "backup", 4, 1, 1}},
                                                  {2, {"g2", "backup", 2, 0, 0}}};
-  const PreparedLedger from_map(m);
-  EXPECT_EQ(from_map.size(), 2u);
-  for (const auto& [id, e] : m) EXPECT_EQ(from_map.at(id), e);
+  const LedgerEntries listed = {{4, {"g4", "backup", 4, 1, 1}}, {2, {"g2", "backup", 2, 0, 0}}};
+  EXPECT_EQ(listed.size(), 2u);
+  for (const auto& [id, e] : m) EXPECT_EQ(listed.at(id), e);
 }
 
 TEST(CheckpointStore, ForwardRunFlag) {

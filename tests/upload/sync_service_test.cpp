@@ -151,8 +151,7 @@ TEST_F(OfflineService, LedgerRowsKeepTheLargerResolvedCount) {
   ASSERT_TRUE(ledger);
   ConversationUpload c = conv("chat", {1, 2, 1});
   c.messages[0].attachments = {{11, {}, {}, {}}, {12, {}, {}, {}}};
-  std::map<std::int64_t, LedgerEntry> prepared = {
-      {1, {"g1", "backup", 1, 2, 0}}};  // 2 has no entry
+  LedgerEntries prepared = {{1, {"g1", "backup", 1, 2, 0}}};  // 2 has no entry
   SyncService s = make().with_ledger(*ledger, prepared);
   const std::vector<ConversationUpload> convs = {c};
   s.record_ledger(convs);
@@ -171,8 +170,7 @@ TEST_F(OfflineService, LedgerRowsKeepTheLargerResolvedCount) {
   EXPECT_EQ(ledger->lookup({"g1"})->at("g1").attachments_resolved, 2);
   // A message no chunk record of this service wrote gets its row at the end, also
   // with no file resolved.
-  SyncService fresh = make().with_ledger(
-      *ledger, std::map<std::int64_t, LedgerEntry>{{5, {"g5", "backup", 5, 0, 0}}});
+  SyncService fresh = make().with_ledger(*ledger, {{5, {"g5", "backup", 5, 0, 0}}});
   const std::vector<ConversationUpload> later = {conv("chat", {5})};
   fresh.record_finished(later, {});
   ASSERT_EQ(ledger->lookup({"g5"})->size(), 1u);
