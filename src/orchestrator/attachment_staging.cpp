@@ -6,6 +6,7 @@
 
 #include "db/cache_db.h"
 #include "logging/log.h"
+#include "orchestrator/guid_ledger_filter.h"
 #include "parse/attachments.h"
 #include "parse/transformer.h"
 #include "platform/folders.h"
@@ -53,7 +54,19 @@ Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
   return attachments;
 }
 
-std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResult& r) {
+std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResult& r,
+                                                         const upload::GuidLedger* ledger,
+                                                         const upload::LedgerRows* user_rows) {
+  if (ledger == nullptr) return {};
+  if (user_rows != nullptr) {
+    if (std::none_of(user_rows->begin(), user_rows->end(), [](const auto& row) {
+          return row.second.source == kSourceMac &&
+                 row.second.attachments_resolved < row.second.attachments_total;
+        }))
+      return {};
+  } else if (auto incomplete = ledger->incomplete_mac(); incomplete && incomplete->empty()) {
+    return {};
+  }
   std::set<std::int64_t> allowed;
   for (const auto& a : r.attachments)
     if (parse::is_allowed_imessage_attachment(a.mime_type, a.filename)) allowed.insert(a.rowid);

@@ -13,6 +13,7 @@
 #include "error/app_error.h"
 #include "parse/models.h"
 #include "platform/cancel.h"
+#include "upload/im_checkpoint_store.h"
 
 namespace qm::orchestrator {
 
@@ -26,8 +27,13 @@ std::optional<std::filesystem::path> attachments_staging_dir();
 Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
     std::vector<parse::AttachmentDto> attachments, const platform::CancellationToken& cancel);
 
-// Message GUID -> how many of its attachments are of an uploadable kind.
-std::map<std::string, std::uint64_t> backup_photo_counts(const parse::ParseResult& r);
+// Message GUID -> how many of its attachments are of an uploadable kind, for the gap
+// count of `mark_backup_gaps` over `ledger`. Empty without a ledger or when it holds no
+// Mac message still missing files: a run adds no such row, so there is no gap to count.
+// `user_rows`, when given, are all of the ledger user's rows and answer that question.
+std::map<std::string, std::uint64_t> backup_photo_counts(
+    const parse::ParseResult& r, const upload::GuidLedger* ledger,
+    const upload::LedgerRows* user_rows = nullptr);
 
 // Removes the staging folder unless the user's retry queue still holds media.
 void cleanup_attachments_dir(const std::string& user_id);

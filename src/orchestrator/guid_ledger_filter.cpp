@@ -38,6 +38,21 @@ void clear_ledger_if_server_empty(const upload::GuidLedger& ledger, bool server_
   }
 }
 
+LedgerPreload preload_guid_ledger(const std::optional<std::string>& user_id) {
+  if (!user_id)
+    return {AppError::auth(error::code::kAuthUnspecified, "GUID ledger: no user_id in session"),
+            std::nullopt};
+  LedgerPreload out{open_guid_ledger_for(*user_id), std::nullopt};
+  if (!out.ledger) return out;
+  if (auto rows = out.ledger->user_rows(kLedgerPreloadMax); rows) {
+    out.rows = std::move(rows).value();
+  } else {
+    logging::warn("im_ledger", "GUID ledger preload failed — looking guids up after the parse",
+                  {{"error", rows.error().fmt()}});
+  }
+  return out;
+}
+
 bool filter_by_ledger(parse::MessageDto& m, LedgerFilterState& st) {
   if (!m.guid || st.rows->empty()) return true;
   auto it = st.rows->find(*m.guid);
@@ -60,25 +75,49 @@ bool filter_by_ledger(parse::MessageDto& m, LedgerFilterState& st) {
 
 Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::GuidLedger& ledger,
                                          const char* source,
-                                         const std::optional<std::set<std::string>>& server_chats) {
+                                         const std::optional<std::set<std::string>>& server_chats,
+                                         upload::LedgerRows* preloaded) {
   std::unordered_map<std::int64_t, const std::string*> chats;
   for (const auto& c : r.chats) chats[c.rowid] = &c.chat_identifier;
-  std::vector<std::string> guids;
-  for (const auto& m : r.messages) {
-    if (!m.guid) continue;
-    if (m.chat_id && server_chats) {
+  std::unordered_map<std::int64_t, bool> chat_on_server;
+  // A chat the service keeps no checkpoint for: nothing of it can be up there.
+  auto wanted = [&](const parse::MessageDto& m) {
+    if (!m.guid) return false;
+    if (!m.chat_id || !server_chats) return true;
+    auto [known, fresh] = chat_on_server.try_emplace(*m.chat_id, true);
+    if (fresh) {
       auto it = chats.find(*m.chat_id);
-      // A chat the service keeps no checkpoint for: nothing of it can be up there.
-      if (it != chats.end() && !server_chats->count(*it->second)) continue;
+      known->second = it == chats.end() || server_chats->count(*it->second) > 0;
     }
-    guids.push_back(*m.guid);
+    return known->second;
+  };
+  upload::LedgerRows looked_up;
+  const upload::LedgerRows* rows = &looked_up;
+  if (preloaded != nullptr) {
+    // The user's whole ledger stands for the lookup once the rows only messages of
+    // chats the service does not know would find are out of it.
+    std::vector<std::string> unwanted;
+    for (const auto& m : r.messages)
+      if (m.guid && !wanted(m)) unwanted.push_back(*m.guid);
+    if (!unwanted.empty()) {
+      std::unordered_set<std::string> kept;
+      for (const auto& m : r.messages)
+        if (wanted(m)) kept.insert(*m.guid);
+      for (const std::string& g : unwanted)
+        if (!kept.count(g)) preloaded->erase(g);
+    }
+    rows = preloaded;
+  } else {
+    std::vector<std::string> guids;
+    for (const auto& m : r.messages)
+      if (wanted(m)) guids.push_back(*m.guid);
+    looked_up = QM_TRY(ledger.lookup(guids));
   }
-  const upload::LedgerRows rows = QM_TRY(ledger.lookup(guids));
   std::unordered_set<std::int64_t> available;
   for (const auto& a : r.attachments)
     if (a.source_path && parse::is_allowed_imessage_attachment(a.mime_type, a.filename))
       available.insert(a.rowid);
-  LedgerFilterState st{&rows, &available, {}, 0};
+  LedgerFilterState st{rows, &available, {}, 0};
   std::erase_if(r.messages, [&](parse::MessageDto& m) { return !filter_by_ledger(m, st); });
   retain_referenced_attachments(r);
   logging::info(
@@ -95,12 +134,12 @@ void retain_referenced_attachments(parse::ParseResult& r) {
                 [&](const parse::AttachmentDto& a) { return !referenced.count(a.rowid); });
 }
 
-std::map<std::int64_t, upload::LedgerEntry> ledger_entries(const parse::ParseResult& r,
-                                                           const char* source) {
+upload::LedgerEntries ledger_entries(const parse::ParseResult& r, const char* source) {
   std::unordered_set<std::int64_t> resolved;
   for (const auto& a : r.attachments)
     if (a.resolved_path) resolved.insert(a.rowid);
-  std::map<std::int64_t, upload::LedgerEntry> out;
+  upload::LedgerEntries out;
+  out.reserve(r.messages.size());
   for (const auto& m : r.messages) {
     if (!m.guid) continue;
     upload::LedgerEntry e;

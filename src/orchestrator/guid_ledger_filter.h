@@ -33,6 +33,18 @@ Result<upload::GuidLedger> open_guid_ledger(auth::SessionSlot& session);
 Result<upload::GuidLedger> open_guid_ledger_for(const std::string& user_id);
 void clear_ledger_if_server_empty(const upload::GuidLedger& ledger, bool server_has_state);
 
+// Up to this many rows of a user are read whole while the backup is being read.
+inline constexpr std::uint64_t kLedgerPreloadMax = 250'000;
+
+// The user's ledger, opened beside the parse, with all of the user's rows when there
+// are at most kLedgerPreloadMax (none when more, or unreadable: the run then looks its
+// guids up once it knows them).
+struct LedgerPreload {
+  Result<upload::GuidLedger> ledger;
+  std::optional<upload::LedgerRows> rows;
+};
+LedgerPreload preload_guid_ledger(const std::optional<std::string>& user_id);
+
 // The state `filter_by_ledger` reads and fills while one parse is filtered.
 struct LedgerFilterState {
   const upload::LedgerRows* rows;                     // the lookup's answer
@@ -43,11 +55,13 @@ struct LedgerFilterState {
 // Keep (true) or drop one message; a kept refill has its id replaced by the ledger's.
 bool filter_by_ledger(parse::MessageDto& m, LedgerFilterState& st);
 
+// With `preloaded` (every row of the ledger's user, read earlier and unchanged since),
+// the rows are taken from it instead of being looked up (it may lose rows on the way).
 Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::GuidLedger& ledger,
                                          const char* source,
-                                         const std::optional<std::set<std::string>>& server_chats);
+                                         const std::optional<std::set<std::string>>& server_chats,
+                                         upload::LedgerRows* preloaded = nullptr);
 void retain_referenced_attachments(parse::ParseResult& r);
-std::map<std::int64_t, upload::LedgerEntry> ledger_entries(const parse::ParseResult& r,
-                                                           const char* source);
+upload::LedgerEntries ledger_entries(const parse::ParseResult& r, const char* source);
 
 }  // namespace qm::orchestrator

@@ -74,7 +74,8 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     if (ledger) clear_ledger_if_server_empty(*ledger, !s->checkpoints.empty());
     in_progress = in_progress_ranges(s->ranges);
   }
-  const std::map<std::string, std::uint64_t> photo_counts = backup_photo_counts(r);
+  const std::map<std::string, std::uint64_t> photo_counts =
+      backup_photo_counts(r, ledger ? &*ledger : nullptr);
   if (ledger) {
     if (auto applied = apply_guid_ledger(r, *ledger, kSourceBackup, std::nullopt); !applied)
       logging::warn("im_ledger",

@@ -140,6 +140,22 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     {{"error", r.error().fmt()}});
   }
 
+  // The backup is read, and the user's ledger loaded, while the service is asked for its
+  // sync state: none of the three needs the others, and the reading takes longest.
+  std::optional<StartedWork<parse::ImessageParse>> parse_task;
+  std::optional<StartedWork<LedgerPreload>> ledger_task;
+  if (!ctx.cancel.is_cancelled()) {
+    parse_task.emplace(
+        [backup_path, from = reader_time(start), parser_end, chat_ids = ctx.chat_ids,
+         cancel = ctx.cancel]() -> Result<parse::ImessageParse> {
+          return parse::parse_imessages_inner(backup_path, 0, std::nullopt, from, parser_end,
+                                              chat_ids, &cancel);
+        },
+        "iMessage parse task panicked: ");
+    ledger_task.emplace([user]() -> Result<LedgerPreload> { return preload_guid_ledger(user); },
+                        "GUID ledger preload panicked: ");
+  }
+
   ServerView sv;
   {
     auto state_r = make_uploader(ctx, user).get_sync_state();
@@ -167,13 +183,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                  {"user_to", ctx.window_end ? range_text(*ctx.window_end) : std::string()}});
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage: before parse");
 
-  parse::ImessageParse parsed = QM_TRY(race_cancel<parse::ImessageParse>(
-      [backup_path, from = reader_time(start), parser_end, chat_ids = ctx.chat_ids,
-       cancel = ctx.cancel] {
-        return parse::parse_imessages_inner(backup_path, 0, std::nullopt, from, parser_end,
-                                            chat_ids, &cancel);
-      },
-      ctx.cancel, "iMessage: during parse", "iMessage parse task panicked: "));
+  parse::ImessageParse parsed = QM_TRY(parse_task->await(ctx.cancel, "iMessage: during parse"));
   parse::ParseResult& r = parsed.result;
   {
     std::uint64_t outgoing = 0;
@@ -187,25 +197,33 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   }
 
   std::optional<upload::GuidLedger> ledger;
-  if (user) {
-    if (auto l = open_guid_ledger_for(*user)) {
+  std::optional<upload::LedgerRows> preloaded;
+  {
+    Result<LedgerPreload> pre = ledger_task->await(platform::CancellationToken(), "");
+    Result<upload::GuidLedger> l =
+        pre ? std::move(pre->ledger) : Result<upload::GuidLedger>(pre.error());
+    if (l) {
       ledger = std::move(l).value();
+      preloaded = std::move(pre->rows);
     } else {
       logging::warn("im_ledger",
                     "iMessage forward: GUID ledger unavailable — continuing without it",
                     {{"error", l.error().fmt()}});
     }
-  } else {
-    logging::warn("im_ledger", "iMessage forward: GUID ledger unavailable — continuing without it",
-                  {{"error", "GUID ledger: no user_id in session"}});
   }
-  if (ledger && sv.available) clear_ledger_if_server_empty(*ledger, !sv.chats.empty());
-  const std::map<std::string, std::uint64_t> photo_counts = backup_photo_counts(r);
+  if (ledger && sv.available) {
+    clear_ledger_if_server_empty(*ledger, !sv.chats.empty());
+    // Rows read before a clear are gone from the ledger: look up what is left instead.
+    if (sv.chats.empty()) preloaded.reset();
+  }
+  const std::map<std::string, std::uint64_t> photo_counts =
+      backup_photo_counts(r, ledger ? &*ledger : nullptr, preloaded ? &*preloaded : nullptr);
   LedgerFiltered lf;
   if (ledger) {
     auto applied = apply_guid_ledger(
         r, *ledger, kSourceBackup,
-        sv.available ? std::optional<std::set<std::string>>(sv.chats) : std::nullopt);
+        sv.available ? std::optional<std::set<std::string>>(sv.chats) : std::nullopt,
+        preloaded ? &*preloaded : nullptr);
     if (applied) {
       lf = std::move(applied).value();
     } else {
@@ -214,6 +232,8 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     {{"error", applied.error().fmt()}});
     }
   }
+  preloaded.reset();  // not held through the upload
+
   if (!sv.cursors.empty() && !resumed && !end_given) {
     const std::size_t before = r.messages.size();
     apply_cursor_filter(r, lf, sv);

@@ -99,7 +99,7 @@ void close_imessage_range(
 
 std::uint64_t mark_backup_gaps(const upload::GuidLedger* ledger,
                                const std::map<std::string, std::uint64_t>& photo_counts) {
-  if (ledger == nullptr) return 0;
+  if (ledger == nullptr || photo_counts.empty()) return 0;
   auto incomplete = ledger->incomplete_mac();
   if (!incomplete) {
     logging::warn("im_ledger", "backup gaps: ledger read failed",

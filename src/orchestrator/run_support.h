@@ -70,37 +70,55 @@ Result<upload::UploadedSet> drain_pending_retries(const RunContext& ctx,
 // when image processing is on); the list then points at the files to send.
 Result<void> prepare_attachments(const RunContext& ctx, parse::ParseResult& r);
 
+// Work started on its own thread at construction and awaited later, so a run can do
+// other things meanwhile. Internal(`panic_prefix` + what) when it threw; a run that
+// stops waiting leaves it to finish on its own and its result is dropped.
+template <class T>
+class StartedWork {
+ public:
+  StartedWork(std::function<Result<T>()> work, const char* panic_prefix)
+      : cell_(std::make_shared<Cell>()) {
+    std::thread([cell = cell_, work = std::move(work), panic_prefix] {
+      std::optional<Result<T>> r;
+      try {
+        r.emplace(work());
+      } catch (const std::exception& e) {
+        r.emplace(AppError::internal(std::string(panic_prefix) + e.what()));
+      } catch (...) {
+        r.emplace(AppError::internal(std::string(panic_prefix) + "unknown failure"));
+      }
+      {
+        std::lock_guard lock(cell->mu);
+        cell->result = std::move(r);
+      }
+      cell->cv.notify_all();
+    }).detach();
+  }
+
+  // The work's result, or Cancelled(`cancelled_text`) when the token wins. Once only.
+  Result<T> await(const platform::CancellationToken& cancel, const char* cancelled_text) {
+    std::unique_lock lock(cell_->mu);
+    if (!cancel.wait(lock, cell_->cv, [&] { return cell_->result.has_value(); }))
+      return AppError::cancelled(cancelled_text);
+    return std::move(*cell_->result);
+  }
+
+ private:
+  struct Cell {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<T>> result;
+  };
+  std::shared_ptr<Cell> cell_;
+};
+
 // Runs `work` on its own thread and waits for it or for the token, whichever comes
 // first. Cancelled(`cancelled_text`) when the token wins (the work finishes on its own
 // and its result is dropped); Internal(`panic_prefix` + what) when it threw.
 template <class T>
 Result<T> race_cancel(std::function<Result<T>()> work, const platform::CancellationToken& cancel,
                       const char* cancelled_text, const char* panic_prefix) {
-  struct Cell {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<Result<T>> result;
-  };
-  auto cell = std::make_shared<Cell>();
-  std::thread([cell, work = std::move(work), panic_prefix] {
-    std::optional<Result<T>> r;
-    try {
-      r.emplace(work());
-    } catch (const std::exception& e) {
-      r.emplace(AppError::internal(std::string(panic_prefix) + e.what()));
-    } catch (...) {
-      r.emplace(AppError::internal(std::string(panic_prefix) + "unknown failure"));
-    }
-    {
-      std::lock_guard lock(cell->mu);
-      cell->result = std::move(r);
-    }
-    cell->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(cell->mu);
-  if (!cancel.wait(lock, cell->cv, [&] { return cell->result.has_value(); }))
-    return AppError::cancelled(cancelled_text);
-  return std::move(*cell->result);
+  return StartedWork<T>(std::move(work), panic_prefix).await(cancel, cancelled_text);
 }
 
 }  // namespace qm::orchestrator

@@ -4,6 +4,7 @@
 // and the forward-run flag. Every operation opens its own connection.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +31,8 @@ struct LedgerEntry {
 
 // Ledger rows by message guid.
 using LedgerRows = std::unordered_map<std::string, LedgerEntry>;
+// The rows a run prepares for its messages, by message id.
+using LedgerEntries = std::unordered_map<std::int64_t, LedgerEntry>;
 
 class GuidLedger {
  public:
@@ -48,6 +51,8 @@ class GuidLedger {
   // Copies this user's GUIDs into the temporary table qm_uploaded(guid) of `conn`.
   Result<std::uint64_t> fill_uploaded_guids(db::Database& conn) const;
   Result<LedgerRows> lookup(const std::vector<std::string>& guids) const;
+  // Every row of the user, or none when the user holds more than `max_rows`.
+  Result<std::optional<LedgerRows>> user_rows(std::uint64_t max_rows) const;
 
   // The user's rows and the whole table's. When the user holds most of the table, a
   // plain pass over it reads the rows in storage order, where the key index would

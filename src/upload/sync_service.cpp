@@ -23,8 +23,7 @@ Result<SyncService> SyncService::create(std::shared_ptr<platform::EventSink> eve
                      std::move(backup_label));
 }
 
-SyncService SyncService::with_ledger(GuidLedger ledger,
-                                     std::map<std::int64_t, LedgerEntry> entries) && {
+SyncService SyncService::with_ledger(GuidLedger ledger, LedgerEntries entries) && {
   ledger_.emplace(std::move(ledger), std::move(entries));
   return std::move(*this);
 }
@@ -93,11 +92,12 @@ void SyncService::write_ledger(std::span<const ConversationUpload> conversations
   std::vector<LedgerEntry> rows;
   std::vector<std::int64_t> ids;
   std::unordered_set<std::int64_t> seen;
+  std::size_t messages = 0;
+  for (const auto& c : conversations) messages += c.messages.size();
+  seen.reserve(messages);
   for (const auto& c : conversations) {
     for (const auto& m : c.messages) {
       if (!seen.insert(m.message_id).second) continue;
-      auto it = prepared.find(m.message_id);
-      if (it == prepared.end()) continue;
       std::int64_t count = 0;
       if (resolved != nullptr) {
         for (const auto& a : m.attachments)
@@ -106,6 +106,8 @@ void SyncService::write_ledger(std::span<const ConversationUpload> conversations
       if (skip_recorded && count == 0 &&
           std::binary_search(recorded_ids_.begin(), recorded_ids_.end(), m.message_id))
         continue;
+      auto it = prepared.find(m.message_id);
+      if (it == prepared.end()) continue;
       LedgerEntry e = it->second;
       e.attachments_resolved = count;
       rows.push_back(std::move(e));

@@ -75,7 +75,7 @@ class SyncService {
                                     std::string backup_label, std::string user_id);
 
   // Attaches the run's ledger and the entries prepared per message id.
-  SyncService with_ledger(GuidLedger ledger, std::map<std::int64_t, LedgerEntry> entries) &&;
+  SyncService with_ledger(GuidLedger ledger, LedgerEntries entries) &&;
   // Tests: where failed files are staged, and the drain's timing.
   void set_retry_staging(RetryStaging s) { staging_ = std::move(s); }
   void set_drain_timing(DrainTiming t) { drain_timing_ = t; }
@@ -147,7 +147,7 @@ class SyncService {
   UploadService uploader_;
   FailedAttachmentStore store_;  // scoped to the run's user
   std::string backup_label_;
-  std::optional<std::pair<GuidLedger, std::map<std::int64_t, LedgerEntry>>> ledger_;
+  std::optional<std::pair<GuidLedger, LedgerEntries>> ledger_;
   // Message ids whose ledger rows a chunk record wrote (0 resolved); sorted on use.
   mutable std::vector<std::int64_t> recorded_ids_;
   RetryStaging staging_ = default_retry_staging();

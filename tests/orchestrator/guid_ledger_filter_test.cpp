@@ -95,23 +95,40 @@ TEST_F(LedgerParse, DropsWhatWasSentUnlessTheServiceDoesNotKnowTheChat) {
   ASSERT_TRUE(ledger->record(
       {{"g1", "backup", 1, 1, 1}, {"g2", "backup", 2, 1, 1}, {"g3", "backup", 3, 0, 0}}));
 
-  parse::ParseResult r = parse_result();
-  auto f = apply_guid_ledger(r, *ledger, kSourceBackup, std::set<std::string>{"chat-known"});
-  ASSERT_TRUE(f) << f.error().fmt();
-  std::vector<std::int64_t> kept;
-  for (const auto& m : r.messages) kept.push_back(m.rowid);
-  // g1 dropped (its chat is known); g2 kept (no checkpoint for its chat); g3 (no chat)
-  // dropped; the message without a GUID kept.
-  EXPECT_EQ(kept, (std::vector<std::int64_t>{2, 4}));
-  std::vector<std::int64_t> atts;
-  for (const auto& a : r.attachments) atts.push_back(a.rowid);
-  EXPECT_EQ(atts, (std::vector<std::int64_t>{11, 12}));  // 10 only served g1; 13 nothing
+  // The rows looked up once the guids are known, or read whole beside the parse: the
+  // same messages go either way.
+  for (const bool preload : {false, true}) {
+    SCOPED_TRACE(preload ? "preloaded" : "looked up");
+    auto rows = [&]() -> std::optional<LedgerRows> {
+      if (!preload) return std::nullopt;
+      LedgerPreload pre = preload_guid_ledger("u1");
+      EXPECT_TRUE(pre.ledger && pre.rows);
+      return pre.rows;
+    };
+    parse::ParseResult r = parse_result();
+    auto loaded = rows();
+    auto f = apply_guid_ledger(r, *ledger, kSourceBackup, std::set<std::string>{"chat-known"},
+                               loaded ? &*loaded : nullptr);
+    ASSERT_TRUE(f) << f.error().fmt();
+    std::vector<std::int64_t> kept;
+    for (const auto& m : r.messages) kept.push_back(m.rowid);
+    // g1 dropped (its chat is known); g2 kept (no checkpoint for its chat); g3 (no chat)
+    // dropped; the message without a GUID kept.
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{2, 4}));
+    std::vector<std::int64_t> atts;
+    for (const auto& a : r.attachments) atts.push_back(a.rowid);
+    EXPECT_EQ(atts, (std::vector<std::int64_t>{11, 12}));  // 10 only served g1; 13 nothing
 
-  // Without a server chat set every GUID is looked up.
-  parse::ParseResult all = parse_result();
-  ASSERT_TRUE(apply_guid_ledger(all, *ledger, kSourceBackup, std::nullopt));
-  ASSERT_EQ(all.messages.size(), 1u);
-  EXPECT_EQ(all.messages[0].rowid, 4);
+    // Without a server chat set every GUID is looked up.
+    parse::ParseResult all = parse_result();
+    loaded = rows();
+    ASSERT_TRUE(
+        apply_guid_ledger(all, *ledger, kSourceBackup, std::nullopt, loaded ? &*loaded : nullptr));
+    ASSERT_EQ(all.messages.size(), 1u);
+    EXPECT_EQ(all.messages[0].rowid, 4);
+  }
+  // No user in the session: no ledger to preload.
+  EXPECT_FALSE(preload_guid_ledger(std::nullopt).ledger);
 
   // Another user's ledger holds nothing of this one's.
   auto other = open_guid_ledger_for("u2");

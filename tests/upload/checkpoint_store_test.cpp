@@ -40,6 +40,13 @@ TEST(LedgerStore, UpsertKeepsLargerCountsAndFirstSource) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m["g1"], (LedgerEntry{"g1", "first", 7, 3, 2}));
   EXPECT_TRUE(ledger.record({}).has_value());
+  // The same guid twice in one call, other guids around it: the first still names it.
+  std::vector<LedgerEntry> batch = {entry("g9", 1, 0, "first"), entry("g0", 1, 1),
+                                    entry("g5", 1, 1), entry("g9", 2, 1, "second")};
+  for (int i = 0; i < 40; ++i)
+    batch.insert(batch.begin() + 2, entry("g" + std::to_string(i + 100), 1, 0));
+  ASSERT_TRUE(ledger.record(batch).has_value());
+  EXPECT_EQ(ledger.lookup({"g9"}).value().at("g9"), (LedgerEntry{"g9", "first", 7, 2, 1}));
 }
 
 TEST(LedgerStore, RecordIsAllOrNothing) {
@@ -114,6 +121,10 @@ TEST(LedgerStore, LookupOfManyGuidsAnswersAsTheSlicesDo) {
       sliced.insert(part.begin(), part.end());
     }
     EXPECT_EQ(all, sliced) << c.name;
+    // Read whole, as beside a parse: the same rows; a user with more rows than allowed:
+    // none.
+    EXPECT_EQ(mine.user_rows(2500).value(), std::optional<LedgerRows>(all)) << c.name;
+    EXPECT_FALSE(mine.user_rows(2499).value()) << c.name;
     // Incomplete Mac rows of the user only: every eighth guid.
     EXPECT_EQ(mine.incomplete_mac().value().size(), 625u) << c.name;
   }

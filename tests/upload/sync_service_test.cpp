@@ -151,8 +151,7 @@ TEST_F(OfflineService, LedgerRowsKeepTheLargerResolvedCount) {
   ASSERT_TRUE(ledger);
   ConversationUpload c = conv("chat", {1, 2, 1});
   c.messages[0].attachments = {{11, {}, {}, {}}, {12, {}, {}, {}}};
-  std::map<std::int64_t, LedgerEntry> prepared = {
-      {1, {"g1", "backup", 1, 2, 0}}};  // 2 has no entry
+  LedgerEntries prepared = {{1, {"g1", "backup", 1, 2, 0}}};  // 2 has no entry
   SyncService s = make().with_ledger(*ledger, prepared);
   const std::vector<ConversationUpload> convs = {c};
   s.record_ledger(convs);
