@@ -2,8 +2,10 @@
 // The blocking work of a picker command: whatever escapes it is that work's panic,
 // answered as an Internal error instead of ending the process.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "error/app_error.h"
 #include "platform/json.h"
@@ -25,6 +27,24 @@ Result<platform::Json> run_blocking(std::string_view command, Fn&& fn, bool* pan
   }
   if (panicked != nullptr) *panicked = true;
   return AppError::internal(std::string(command) + " panicked: " + what);
+}
+
+// Gives the calling thread the scheduler's background priority (only ever lowered).
+void lower_this_thread_priority();
+
+// Like run_blocking, on a thread of its own at background priority: a long scan whose
+// answer nobody is waiting on first (the counts) then leaves the cores to the listing
+// the chooser shows, when there are fewer cores than scans.
+template <class Fn>
+Result<platform::Json> run_blocking_in_background(std::string_view command, Fn&& fn,
+                                                  bool* panicked = nullptr) {
+  std::optional<Result<platform::Json>> out;
+  std::thread worker([&] {
+    lower_this_thread_priority();
+    out.emplace(run_blocking(command, fn, panicked));
+  });
+  worker.join();
+  return std::move(*out);
 }
 
 }  // namespace qm::picker

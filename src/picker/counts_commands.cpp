@@ -14,6 +14,7 @@
 #include "picker/imessage_counts.h"
 #include "picker/photo_matches.h"
 #include "picker/wa_counts.h"
+#include "platform/single_flight.h"
 #include "platform/time.h"
 #include "upload/im_checkpoint_store.h"
 #include "upload/token_source.h"
@@ -73,15 +74,39 @@ std::string summary(const Json& source) {
          std::to_string(source["new"].get<std::int64_t>()) + " new";
 }
 
+using NewByChat = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+// Both counting commands need the same per-chat count of new iMessage rows, and the
+// chooser asks for both at once: the one that comes second shares the scan already
+// running instead of reading every message again beside it.
+NewByChat imessage_new_by_chat(const fs::path& sms, const ImessageCutoffs& cutoffs,
+                               const std::string& backup_path, const upload::GuidLedger* ledger) {
+  static platform::SingleFlight<std::string, NewByChat> flights;
+  Json cuts = Json::array();
+  for (const auto& [chat, last] : cutoffs) cuts.push_back(Json::array({chat, last}));
+  // Whose uploads are left out is part of the question.
+  const Json owner =
+      ledger != nullptr ? Json::array({ledger->db_path(), ledger->user_id()}) : Json(nullptr);
+  const std::string key = Json::array({sms.string(), backup_path, owner, std::move(cuts)}).dump();
+  return flights.run(key,
+                     [&] { return count_imessage_new_by_chat(sms, cutoffs, backup_path, ledger); });
+}
+
 Json backup_counts_blocking(const std::string& backup_path, const ChatCutoffs& cutoffs,
                             const upload::GuidLedger* ledger) {
   Json imessage = nullptr;
   auto sms = db::backup_db_path(backup_path, kSmsDomain, kSmsPath);
   std::optional<ImessageCounts> im;
-  if (sms) im = count_imessage_rows(*sms, 0, backup_path);
+  NewByChat by_chat;
+  if (sms) {
+    // The shared per-chat count first, so that it starts together with the other
+    // command's and is read once.
+    by_chat = imessage_new_by_chat(*sms, cutoffs.imessage, backup_path, ledger);
+    im = count_imessage_rows(*sms, 0, backup_path);
+  }
   if (im) {
     std::int64_t fresh = im->messages_new, fresh_media = im->media_new;
-    if (auto by_chat = count_imessage_new_by_chat(*sms, cutoffs.imessage, backup_path, ledger)) {
+    if (by_chat) {
       fresh = by_chat->first;
       fresh_media = by_chat->second;
     } else {
@@ -170,7 +195,7 @@ Result<Json> new_content_blocking(const std::string& backup_path, const ChatCuto
   std::int64_t im_messages = 0, im_media = 0, wa_messages = 0, wa_media = 0;
   std::vector<std::int64_t> message_times;
   if (auto sms = db::backup_db_path(backup_path, kSmsDomain, kSmsPath)) {
-    auto counted = count_imessage_new_by_chat(*sms, cutoffs.imessage, backup_path, ledger);
+    auto counted = imessage_new_by_chat(*sms, cutoffs.imessage, backup_path, ledger);
     message_times = imessage_new_attachment_times(*sms, cutoffs.imessage);
     if (!counted) {
       return AppError::database("unknown", "count_new_content: iMessage per-chat count failed");
@@ -222,7 +247,7 @@ Result<Json> count_backup_messages_inner(state::AppState& st, const std::string&
   auto ledger = open_ledger(st, user_id);
   const ChatCutoffs cutoffs = fetch_chat_cutoffs(st, ledger ? &*ledger : nullptr, clear);
   bool panicked = false;
-  auto counts = run_blocking(
+  auto counts = run_blocking_in_background(
       "count_backup_messages",
       [&]() -> Result<Json> {
         return backup_counts_blocking(backup_path, cutoffs, ledger ? &*ledger : nullptr);
@@ -268,7 +293,7 @@ Result<Json> count_new_content_inner(state::AppState& st, const std::string& bac
     }
   }
   bool panicked = false;
-  auto counts = run_blocking(
+  auto counts = run_blocking_in_background(
       "count_new_content",
       [&] {
         return new_content_blocking(backup_path, cutoffs, ledger ? &*ledger : nullptr, owner,

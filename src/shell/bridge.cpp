@@ -152,23 +152,30 @@ struct Bridge::Impl {
            path.rfind("/local/", 0) == 0;
   }
 
+  // A refusal answers before the request's body is read, so the connection is not one
+  // to send the next request on: the client is told so (and the gate closes it).
+  static void refuse(httplib::Response& res, const std::string& why) {
+    send_json(res, 403, forbidden_error(why));
+    res.set_header("Connection", "close");
+  }
+
   httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
     if (!host_ok(req)) {
-      send_json(res, 403, forbidden_error("wrong host"));
+      refuse(res, "wrong host");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!origin_ok(req)) {
-      send_json(res, 403, forbidden_error("wrong origin"));
+      refuse(res, "wrong origin");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (is_guarded_path(req.path)) {
       if (!fetch_site_ok(req)) {
-        send_json(res, 403, forbidden_error("request from another site"));
+        refuse(res, "request from another site");
         return httplib::Server::HandlerResponse::Handled;
       }
       const int src = token_source(req);
       if (src == 0) {
-        send_json(res, 403, forbidden_error("missing or wrong launch token"));
+        refuse(res, "missing or wrong launch token");
         return httplib::Server::HandlerResponse::Handled;
       }
       if (src == 1 && !token_equals(opts.token, cookie_value(req, kTokenCookie))) {

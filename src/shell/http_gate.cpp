@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +89,7 @@ class GateStream final : public httplib::Stream {
     for (;;) {
       const ssize_t r = ::recv(fd_, ptr, size, 0);
       if (r < 0 && errno == EINTR) continue;
+      if (r > 0) from_socket_ += static_cast<size_t>(r);
       return r;
     }
   }
@@ -109,10 +113,14 @@ class GateStream final : public httplib::Stream {
 
   std::string leftover() { return buf_.substr(std::min(pos_, buf_.size())); }
 
+  // Bytes of the connection the request has taken so far, head included.
+  size_t consumed() const { return std::min(pos_, buf_.size()) + from_socket_; }
+
  private:
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t from_socket_ = 0;
   int read_ms_;
   int write_ms_;
 };
@@ -128,6 +136,44 @@ class GateQueue final : public httplib::TaskQueue {
  private:
   std::shared_ptr<GatedServer::Gate> gate_;
 };
+
+// The value of header `name` (lower case) in a request head, or none.
+std::optional<std::string_view> head_field(std::string_view head, std::string_view name) {
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const size_t start = at + 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string_view line =
+        head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const size_t colon = line.find(':');
+    if (colon == name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// How many bytes of the connection the request whose head starts `buffered` spans,
+// body included; none when that cannot be told from the head (a chunked body).
+std::optional<size_t> request_length(const std::string& buffered) {
+  const size_t head_end = buffered.find(kHeadEnd);
+  if (head_end == std::string::npos) return std::nullopt;
+  const std::string_view head(buffered.data(), head_end + 2);
+  if (head_field(head, "transfer-encoding")) return std::nullopt;
+  size_t body = 0;
+  if (auto v = head_field(head, "content-length")) {
+    const auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), body);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  }
+  return head_end + kHeadEnd.size() + body;
+}
 
 }  // namespace
 
@@ -301,6 +347,10 @@ struct GatedServer::Gate {
         r = std::move(ready.front());
         ready.pop_front();
       }
+      // A handler may answer without reading the body (a refused request): the body then
+      // still stands in the connection where the next request line would be looked for,
+      // so the connection is closed after the answer instead of being kept.
+      const std::optional<size_t> length = request_length(r.buf);
       GateStream strm(r.fd, std::move(r.buf),
                       to_ms(server->read_timeout_sec_, server->read_timeout_usec_),
                       to_ms(server->write_timeout_sec_, server->write_timeout_usec_));
@@ -312,7 +362,8 @@ struct GatedServer::Gate {
       } catch (...) {
         served = false;
       }
-      if (!served || closed || last) {
+      const bool read_whole = length && strm.consumed() >= *length;
+      if (!served || closed || last || !read_whole) {
         close_connection(r.fd);
       } else {
         admit(r.fd, strm.leftover(), r.requests_left - 1, true);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -624,12 +625,13 @@ bool raw_send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Everything the bridge sends until it closes the connection (or the hang limit).
-std::string raw_read_to_close(int fd) {
+// Everything the bridge sends until it closes the connection (or the hang limit), or
+// until what arrived satisfies `enough`.
+std::string raw_read_to_close(int fd, const std::function<bool(const std::string&)>& enough = {}) {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + test::kHangLimit;
   char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !(enough && enough(out))) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -770,5 +772,65 @@ TEST_F(BridgeTest, HeadsInPiecesPipelinedAndKeptConnectionsAreServed) {
   }
 }
 
+// A request refused before its body is read leaves that body in the connection. A
+// browser that sends its next request on the same kept connection must get a refusal
+// of that request, or a closed connection it opens again: never an answer to the body
+// read as a request line (a 400 instead of the 403 its origin earns).
+TEST_F(BridgeTest, ARefusedRequestWithABodyDoesNotSpoilItsConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+  const std::string foreign = "Origin: http://127.0.0.1:1\r\nSec-Fetch-Site: same-site\r\n";
+  const std::string body = R"({"path":"/tmp/elsewhere"})";
+  const std::string refused_post =
+      "POST /ipc/echo HTTP/1.1\r\n" + host + foreign +
+      "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
+  const std::string events = "GET /ipc/events HTTP/1.1\r\n" + host + foreign + "\r\n";
+  // One whole answer: its head and the body its length announces.
+  auto whole_answer = [](const std::string& got) {
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto at = got.find("Content-Length: ");
+    return at != std::string::npos && at < head_end &&
+           got.size() >= head_end + 4 + std::stoul(got.substr(at + 16));
+  };
+  struct Way {
+    const char* name;
+    bool wait_for_answer;  // the next request after the answer, or sent right behind
+  };
+  for (const Way way : {Way{"after the answer", true}, Way{"sent back to back", false}}) {
+    SCOPED_TRACE(way.name);
+    const int fd = raw_bridge_connect(bridge_->port());
+    ASSERT_GE(fd, 0);
+    std::string got;
+    if (way.wait_for_answer) {
+      ASSERT_TRUE(raw_send_all(fd, refused_post));
+      got = raw_read_to_close(fd, whole_answer);
+      EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+      // The answer tells the client not to send anything more on this connection.
+      EXPECT_NE(got.substr(0, got.find("\r\n\r\n")).find("\r\nConnection: close"),
+                std::string::npos)
+          << got;
+      raw_send_all(fd, events);  // the bridge may have closed the connection already
+      got += raw_read_to_close(fd);
+    } else {
+      ASSERT_TRUE(raw_send_all(fd, refused_post + events));
+      got = raw_read_to_close(fd);
+    }
+    ::close(fd);
+    EXPECT_EQ(got.find("HTTP/1.1 400"), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    // Whatever else came is the events request's own refusal.
+    EXPECT_LE(occurrences_of(got, "HTTP/1.1 "), 2u) << got;
+    EXPECT_EQ(occurrences_of(got, "HTTP/1.1 "), occurrences_of(got, "HTTP/1.1 403")) << got;
+  }
+  // The page's own kept connections still carry call after call.
+  auto c = client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Post("/ipc/echo", auth(), R"({"k":)" + std::to_string(i) + "}", "application/json");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+}
 }  // namespace
 }  // namespace qm::shell
