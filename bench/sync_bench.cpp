@@ -304,12 +304,60 @@ namespace {
 
 constexpr int kHeldBatch = 6;
 
+// The highest request number in the stand-in's log (0 when empty); admin calls are not
+// logged, so every later entry is the program's.
+long last_request_seq() {
+  long seq = 0;
+  const Json log = qm::bench::standin_call("GET", "__admin/requests");
+  for (const auto& e : log["requests"]) seq = std::max(seq, e["seq"].get<long>());
+  return seq;
+}
+
+// What a run's requests carried, from the stand-in's log: every entry after `since`.
+struct Sent {
+  double bytes = 0;                 // request bodies
+  double new_messages = 0;          // messages the service had not held before
+  double files = 0;                 // files sent, and those the service took
+  double stored_files = 0;          //
+  double resent_message_bytes = 0;  // message objects the service held already
+  double resent_file_bytes = 0;     // file data the service held already
+  double repeated_files = 0;        // sends of an attachment these requests sent before
+};
+
+Sent sent_since(long since) {
+  Sent out;
+  const Json log =
+      qm::bench::standin_call("GET", "__admin/requests?since=" + std::to_string(since));
+  std::set<std::string> attachments;
+  for (const auto& e : log["requests"]) {
+    out.bytes += e["body_bytes"].get<double>();
+    if (e["multipart"].is_array()) {
+      for (const auto& part : e["multipart"])
+        if (part["name"] == "attachment_ids" && !attachments.insert(part["value"]).second)
+          ++out.repeated_files;
+    }
+    const Json& sum = e["summary"];
+    if (!sum.is_object()) continue;
+    const double resent = sum.value("resent_bytes", 0.0);
+    if (sum.contains("files")) {
+      out.files += sum["files"].get<double>();
+      out.stored_files += sum["stored"].get<double>();
+      out.resent_file_bytes += resent;
+    } else {
+      out.new_messages += sum["stored"].get<double>();
+      out.resent_message_bytes += resent;
+    }
+  }
+  return out;
+}
+
 // A forward run through the bridge killed while the stand-in holds its middle media
 // batch (handled once the program is gone, so that batch's answer is lost), then the program
 // started again on the same home and asked again. Measured from the restart to the answer, beside
-// the clean run through the bridge; with the files sent again (already held when the program died)
-// and the program's peak memory. The clean run is measured against curl sending the same bodies.
-// Goals: clean <= 2 x curl, resumed <= 1.2 x clean.
+// the clean run through the bridge; with the bytes sent again (messages and files the service
+// held already when they came, from the stand-in's log) and the program's peak memory. The clean
+// run is measured against curl sending the same bodies. Goals: clean <= 2 x curl, resumed <= 1.2 x
+// clean.
 void BM_ResumedRunThroughBridge(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
   if (!g_ipc.ok || !g_curl.ok) return state.SkipWithError("needs the clean and the curl runs");
@@ -324,6 +372,7 @@ void BM_ResumedRunThroughBridge(benchmark::State& state) {
   if (program.call("login", {{"email", "resume@example.com"}, {"password", "pw"}}).status != 200)
     return state.SkipWithError("sign-in failed");
 
+  const long before_first = last_request_seq();
   // The clean run sent 2,000 files in batches of at most 200: hold the sixth.
   standin_post("__admin/script",
                {{"endpoint", "imessages/media_upload"},
@@ -343,7 +392,18 @@ void BM_ResumedRunThroughBridge(benchmark::State& state) {
   standin_post("__admin/gates/resume-kill/open", Json::object());
   qm::bench::standin_call("DELETE", "__admin/script", nullptr);
   if (!reached) return state.SkipWithError("the run ended before its middle media batch");
-  while (gate_waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The held batch and whatever else the killed program had sent in full are still being
+  // handled after the kill: the killed run's part ends when the stand-in has closed the
+  // last of its connections. Only then does the log say what the service held at the
+  // restart, and every later entry belongs to the resumed run.
+  const auto quiet_limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (qm::bench::standin_call("GET", "__admin/connections")["open"].get<int>() > 0) {
+    if (std::chrono::steady_clock::now() > quiet_limit)
+      return state.SkipWithError("the killed program's requests never ended");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const long at_restart = last_request_seq();
+  const Sent killed = sent_since(before_first);
 
   double seconds = 0;
   bool ok = false;
@@ -359,19 +419,35 @@ void BM_ResumedRunThroughBridge(benchmark::State& state) {
   const double peak = peak_rss_mib_of(program.pid());
   program.stop();
   if (!ok) return state.SkipWithError("the resumed run failed");
+  // Bytes the resumed run sent again: messages and files the service already held when
+  // they came. With no file sent twice by the resumed run itself, that is what the killed
+  // run had stored.
+  const Sent resumed = sent_since(at_restart);
+  const double resent = resumed.resent_message_bytes + resumed.resent_file_bytes;
+  if (resumed.repeated_files > 0)
+    std::printf("resume_bench: the resumed run itself sent %.0f files more than once\n",
+                resumed.repeated_files);
 
   const double clean_vs_floor = g_ipc.seconds / g_curl.seconds;
   const double resumed_vs_clean = seconds / g_ipc.seconds;
   state.counters["clean_vs_curl"] = clean_vs_floor;
   state.counters["resumed_vs_clean"] = resumed_vs_clean;
   state.counters["program_peak_rss_mib"] = peak;
+  state.counters["resent_bytes"] = resent;
+  constexpr double kMiB = 1024.0 * 1024.0;
   std::printf(
       "resume_bench: clean run through the bridge %.2f s vs curl %.2f s: %.2fx (goal <= 2)\n"
       "resume_bench: resumed after a kill at media batch %d: %.2f s vs clean %.2f s: %.2fx "
       "(goal <= 1.2)\n"
+      "resume_bench: the killed run had stored %.0f messages and %.0f files (%.1f MiB sent); "
+      "the resumed run stored %.0f new messages and sent %.0f files (%.1f MiB sent)\n"
+      "resume_bench: re-sent %.0f bytes (%.2f MiB) of content the killed run had stored: "
+      "%.0f of messages, %.0f of files\n"
       "resume_bench: program peak RSS %.0f MiB\n",
       g_ipc.seconds, g_curl.seconds, clean_vs_floor, kHeldBatch, seconds, g_ipc.seconds,
-      resumed_vs_clean, peak);
+      resumed_vs_clean, killed.new_messages, killed.stored_files, killed.bytes / kMiB,
+      resumed.new_messages, resumed.files, resumed.bytes / kMiB, resent, resent / kMiB,
+      resumed.resent_message_bytes, resumed.resent_file_bytes, peak);
 }
 BENCHMARK(BM_ResumedRunThroughBridge)
     ->Iterations(1)
