@@ -8,7 +8,8 @@
 // run <= 1.2 x parse, forward peak RSS <= 1.5 x the parse floor's. Last, the same
 // forward run started as the page starts it: POST /ipc/sync_all_sources on the real
 // `quillmark --headless` (its own home, a private keyring, a fresh user), beside the
-// direct run: <= 1.05 x its time, the program's peak RSS <= 1.1 x the direct run's.
+// direct run: <= 1.05 x its time, the program's peak RSS <= 1.1 x the direct run's (that
+// one measured again in a process of its own started from scratch, as the program is).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "orchestrator/sync_runs.h"
 #include "parse/parse_runs.h"
 #include "parse/transformer.h"
+#include "platform/folders.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/secret_store.h"
@@ -253,6 +255,54 @@ qm::test::BridgeAnswer sync_imessage(qm::test::HeadlessProgram& program) {
       std::chrono::minutes(20));
 }
 
+// The direct forward run once more, measured the way the program is: in a process started
+// from scratch (the bench binary again, running only this step), its own VmHWM. A forked
+// child of the bench is not comparable with the program: the libraries' pages the loader
+// and their constructors touched before the fork are not in the child's resident set (only
+// what the child touches again is), while the program's figure carries its own start-up.
+constexpr const char* kDirectAloneEnv = "QM_BENCH_DIRECT_ALONE";
+constexpr const char* kDirectAloneName = "DirectForwardRunInItsOwnProcess";
+
+const bool g_direct_alone_registered = [] {
+  const char* out = std::getenv(kDirectAloneEnv);
+  if (out == nullptr) return false;
+  const std::string result_file = out;
+  benchmark::RegisterBenchmark(
+      kDirectAloneName,
+      [result_file](benchmark::State& state) {
+        standin_post("__admin/users", {{"email", "alone@example.com"}, {"password", "pw"}});
+        for (auto _ : state) {
+          Measured m;
+          const auto t0 = std::chrono::steady_clock::now();
+          m.ok = forward_run("alone@example.com", m);
+          m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          m.peak_rss_mib = peak_rss_mib_of(::getpid());
+          state.SetIterationTime(m.seconds);
+          std::ofstream(result_file, std::ios::binary)
+              .write(reinterpret_cast<const char*>(&m), sizeof m);
+        }
+      })
+      ->Iterations(1)
+      ->UseManualTime();
+  return true;
+}();
+
+// Runs the step above in a fresh copy of this binary; not ok when it could not.
+Measured direct_run_in_own_process() {
+  Measured m;
+  const auto exe = qm::platform::current_exe();
+  if (!exe) return m;
+  const fs::path result = qm::bench::standin().dir / "direct_alone.bin";
+  fs::remove(result);
+  const std::string cmd = std::string(kDirectAloneEnv) + "='" + result.string() + "' '" +
+                          exe->string() + "' --benchmark_filter='^" + kDirectAloneName +
+                          "/' >/dev/null";
+  if (std::system(cmd.c_str()) != 0) return m;
+  std::ifstream in(result, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(&m), sizeof m)) return Measured{};
+  return m;
+}
+
 void BM_ForwardRunThroughBridge(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
   qm::bench::Standin& s = qm::bench::standin();
@@ -282,16 +332,22 @@ void BM_ForwardRunThroughBridge(benchmark::State& state) {
     state.SetIterationTime(g_ipc.seconds);
   }
   if (!g_ipc.ok) return state.SkipWithError("the run through the bridge failed");
+  const Measured alone = direct_run_in_own_process();
+  if (!alone.ok || alone.peak_rss_mib <= 0)
+    return state.SkipWithError("the direct run in its own process failed");
   const double time_ratio = g_ipc.seconds / g_forward.seconds;
-  const double rss_ratio = g_ipc.extra / g_forward.peak_rss_mib;
+  const double rss_ratio = g_ipc.extra / alone.peak_rss_mib;
   state.counters["messages_per_s"] = g_ipc.messages / g_ipc.seconds;
   state.counters["program_peak_rss_mib"] = g_ipc.extra;
+  state.counters["direct_own_process_peak_rss_mib"] = alone.peak_rss_mib;
   state.counters["vs_direct"] = time_ratio;
   state.counters["rss_vs_direct"] = rss_ratio;
   std::printf(
       "sync_bench: through the bridge %.2f s vs direct %.2f s: %.2fx (goal <= 1.05)\n"
-      "sync_bench: program peak RSS %.0f MiB vs direct %.0f MiB: %.2fx (goal <= 1.1)\n",
-      g_ipc.seconds, g_forward.seconds, time_ratio, g_ipc.extra, g_forward.peak_rss_mib, rss_ratio);
+      "sync_bench: program peak RSS %.0f MiB vs direct in its own process %.0f MiB: %.2fx "
+      "(goal <= 1.1; forked direct %.0f MiB)\n",
+      g_ipc.seconds, g_forward.seconds, time_ratio, g_ipc.extra, alone.peak_rss_mib, rss_ratio,
+      g_forward.peak_rss_mib);
 }
 BENCHMARK(BM_ForwardRunThroughBridge)
     ->Iterations(1)
