@@ -1,12 +1,20 @@
 // quillmark: the desktop program; `quillmark --headless`: the same without a window,
 // printing the interface's address on standard output.
+#include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "app/startup.h"
 #include "app/window_module.h"
 #include "shell/app_config.h"
 #include "shell/headless_app.h"
+
+#ifdef QM_WITH_WINDOW
+// The window module's image, linked into this file (cmake/Gui.cmake).
+extern "C" const char qm_window_module_begin[];
+extern "C" const char qm_window_module_end[];
+#endif
 
 namespace {
 
@@ -44,7 +52,10 @@ int main(int argc, char** argv) {
                   argv](const qm::app::ShellOptions& opts) -> std::unique_ptr<qm::app::Shell> {
 #ifdef QM_WITH_WINDOW
     if (!opts.headless) {
-      auto shell = qm::app::load_window_shell(argc, argv);
+      auto shell = qm::app::load_window_shell(
+          std::string_view(qm_window_module_begin,
+                           static_cast<std::size_t>(qm_window_module_end - qm_window_module_begin)),
+          argc, argv);
       if (shell) return std::move(shell).value();
       std::fprintf(stderr, "quillmark: %s\n", shell.error().message().c_str());
       return nullptr;

@@ -1,7 +1,7 @@
 #!/bin/sh
-# The desktop program without --headless loads its window module and gets as far as
-# serving the page under a virtual display; a module that cannot be loaded (missing, or
-# needing a core symbol the program does not export) ends the program at once instead.
+# The desktop program without --headless loads the window module it carries and gets as
+# far as serving the page under a virtual display; a module that cannot be loaded (one
+# needing a core symbol the program does not export, say) ends the program at once instead.
 # usage: window_program_test.sh <quillmark>
 set -u
 exe="$1"
