@@ -170,8 +170,16 @@ upload::LedgerEntries ledger_entries(const parse::ParseResult& r, const char* so
   std::unordered_set<std::int64_t> resolved;
   for (const auto& a : r.attachments)
     if (a.resolved_path) resolved.insert(a.rowid);
+  // Sized first: the entries of a whole backup are built beside its rows and its
+  // conversations, where growing them by doubling would copy them at the run's peak.
+  std::size_t entries = 0, guid_bytes = 0;
+  for (const auto& m : r.messages)
+    if (m.guid) {
+      ++entries;
+      guid_bytes += m.guid->is_uuid() ? 36 : m.guid->str().size();
+    }
   upload::LedgerEntries out;
-  out.reserve(r.messages.size());
+  out.reserve(entries, guid_bytes);
   for (const auto& m : r.messages) {
     if (!m.guid) continue;
     upload::LedgerEntry e;

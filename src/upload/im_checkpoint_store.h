@@ -42,7 +42,12 @@ class LedgerEntries {
   LedgerEntries(std::initializer_list<std::pair<const std::int64_t, LedgerEntry>> entries);
   // Adds the entry of `e.message_id` (a later one for the same id replaces it).
   // `finish` ends the adding, before any look-up.
-  void reserve(std::size_t entries) { rows_.reserve(entries); }
+  // Room for `entries` entries whose guids take `guid_bytes` in all: a builder that
+  // knows both grows nothing (and copies nothing) while adding.
+  void reserve(std::size_t entries, std::size_t guid_bytes = 0) {
+    rows_.reserve(entries);
+    guids_.reserve(guid_bytes);
+  }
   void add(const LedgerEntry& e);
   void finish();
   // The entry added for the id, if any.
