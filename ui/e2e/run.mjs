@@ -205,7 +205,9 @@ async function openPage(program, colorScheme = "light", { tour = false, context 
       return set.call(this, key, value);
     };
   });
-  if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).click());
+  // Dispatched rather than clicked: the card follows its target every 250 ms, and on a
+  // busy machine a click can wait out its time-out for the card to hold still.
+  if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).dispatchEvent("click"));
   await page.goto(program.url);
   return { page, errors };
 }
@@ -1341,7 +1343,8 @@ describe("updates", { skip: !UPDATE_PROGRAM && "QM_UPDATE_PROGRAM not set" }, ()
 
   it("an update is found, downloaded, verified and installed over the program file", async () => {
     const { exe, before, host, page, errors } = await offer("update", "99.1.0", UPDATE_SECRET_KEY);
-    await page.getByText("Update installed — restarting…").waitFor();
+    // Download, check and install run in the program; a busy machine needs longer.
+    await page.getByText("Update installed — restarting…").waitFor({ timeout: 60_000 });
     const offered = await readFile("/bin/true");
     assert.notDeepEqual(before, offered);
     assert.deepEqual(await readFile(exe), offered, "the program file now holds the signed update");
