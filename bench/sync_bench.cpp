@@ -8,7 +8,8 @@
 // run <= 1.2 x parse, forward peak RSS <= 1.5 x the parse floor's. Last, the same
 // forward run started as the page starts it: POST /ipc/sync_all_sources on the real
 // `quillmark --headless` (its own home, a private keyring, a fresh user), beside the
-// direct run: <= 1.05 x its time, the program's peak RSS <= 1.1 x the direct run's.
+// direct run: <= 1.05 x its time, the program's peak RSS <= 1.1 x the direct run's (that
+// one measured again in a process of its own started from scratch, as the program is).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "orchestrator/sync_runs.h"
 #include "parse/parse_runs.h"
 #include "parse/transformer.h"
+#include "platform/folders.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/secret_store.h"
@@ -253,6 +255,54 @@ qm::test::BridgeAnswer sync_imessage(qm::test::HeadlessProgram& program) {
       std::chrono::minutes(20));
 }
 
+// The direct forward run once more, measured the way the program is: in a process started
+// from scratch (the bench binary again, running only this step), its own VmHWM. A forked
+// child of the bench is not comparable with the program: the libraries' pages the loader
+// and their constructors touched before the fork are not in the child's resident set (only
+// what the child touches again is), while the program's figure carries its own start-up.
+constexpr const char* kDirectAloneEnv = "QM_BENCH_DIRECT_ALONE";
+constexpr const char* kDirectAloneName = "DirectForwardRunInItsOwnProcess";
+
+const bool g_direct_alone_registered = [] {
+  const char* out = std::getenv(kDirectAloneEnv);
+  if (out == nullptr) return false;
+  const std::string result_file = out;
+  benchmark::RegisterBenchmark(
+      kDirectAloneName,
+      [result_file](benchmark::State& state) {
+        standin_post("__admin/users", {{"email", "alone@example.com"}, {"password", "pw"}});
+        for (auto _ : state) {
+          Measured m;
+          const auto t0 = std::chrono::steady_clock::now();
+          m.ok = forward_run("alone@example.com", m);
+          m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          m.peak_rss_mib = peak_rss_mib_of(::getpid());
+          state.SetIterationTime(m.seconds);
+          std::ofstream(result_file, std::ios::binary)
+              .write(reinterpret_cast<const char*>(&m), sizeof m);
+        }
+      })
+      ->Iterations(1)
+      ->UseManualTime();
+  return true;
+}();
+
+// Runs the step above in a fresh copy of this binary; not ok when it could not.
+Measured direct_run_in_own_process() {
+  Measured m;
+  const auto exe = qm::platform::current_exe();
+  if (!exe) return m;
+  const fs::path result = qm::bench::standin().dir / "direct_alone.bin";
+  fs::remove(result);
+  const std::string cmd = std::string(kDirectAloneEnv) + "='" + result.string() + "' '" +
+                          exe->string() + "' --benchmark_filter='^" + kDirectAloneName +
+                          "/' >/dev/null";
+  if (std::system(cmd.c_str()) != 0) return m;
+  std::ifstream in(result, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(&m), sizeof m)) return Measured{};
+  return m;
+}
+
 void BM_ForwardRunThroughBridge(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
   qm::bench::Standin& s = qm::bench::standin();
@@ -282,16 +332,22 @@ void BM_ForwardRunThroughBridge(benchmark::State& state) {
     state.SetIterationTime(g_ipc.seconds);
   }
   if (!g_ipc.ok) return state.SkipWithError("the run through the bridge failed");
+  const Measured alone = direct_run_in_own_process();
+  if (!alone.ok || alone.peak_rss_mib <= 0)
+    return state.SkipWithError("the direct run in its own process failed");
   const double time_ratio = g_ipc.seconds / g_forward.seconds;
-  const double rss_ratio = g_ipc.extra / g_forward.peak_rss_mib;
+  const double rss_ratio = g_ipc.extra / alone.peak_rss_mib;
   state.counters["messages_per_s"] = g_ipc.messages / g_ipc.seconds;
   state.counters["program_peak_rss_mib"] = g_ipc.extra;
+  state.counters["direct_own_process_peak_rss_mib"] = alone.peak_rss_mib;
   state.counters["vs_direct"] = time_ratio;
   state.counters["rss_vs_direct"] = rss_ratio;
   std::printf(
       "sync_bench: through the bridge %.2f s vs direct %.2f s: %.2fx (goal <= 1.05)\n"
-      "sync_bench: program peak RSS %.0f MiB vs direct %.0f MiB: %.2fx (goal <= 1.1)\n",
-      g_ipc.seconds, g_forward.seconds, time_ratio, g_ipc.extra, g_forward.peak_rss_mib, rss_ratio);
+      "sync_bench: program peak RSS %.0f MiB vs direct in its own process %.0f MiB: %.2fx "
+      "(goal <= 1.1; forked direct %.0f MiB)\n",
+      g_ipc.seconds, g_forward.seconds, time_ratio, g_ipc.extra, alone.peak_rss_mib, rss_ratio,
+      g_forward.peak_rss_mib);
 }
 BENCHMARK(BM_ForwardRunThroughBridge)
     ->Iterations(1)
@@ -304,12 +360,60 @@ namespace {
 
 constexpr int kHeldBatch = 6;
 
+// The highest request number in the stand-in's log (0 when empty); admin calls are not
+// logged, so every later entry is the program's.
+long last_request_seq() {
+  long seq = 0;
+  const Json log = qm::bench::standin_call("GET", "__admin/requests");
+  for (const auto& e : log["requests"]) seq = std::max(seq, e["seq"].get<long>());
+  return seq;
+}
+
+// What a run's requests carried, from the stand-in's log: every entry after `since`.
+struct Sent {
+  double bytes = 0;                 // request bodies
+  double new_messages = 0;          // messages the service had not held before
+  double files = 0;                 // files sent, and those the service took
+  double stored_files = 0;          //
+  double resent_message_bytes = 0;  // message objects the service held already
+  double resent_file_bytes = 0;     // file data the service held already
+  double repeated_files = 0;        // sends of an attachment these requests sent before
+};
+
+Sent sent_since(long since) {
+  Sent out;
+  const Json log =
+      qm::bench::standin_call("GET", "__admin/requests?since=" + std::to_string(since));
+  std::set<std::string> attachments;
+  for (const auto& e : log["requests"]) {
+    out.bytes += e["body_bytes"].get<double>();
+    if (e["multipart"].is_array()) {
+      for (const auto& part : e["multipart"])
+        if (part["name"] == "attachment_ids" && !attachments.insert(part["value"]).second)
+          ++out.repeated_files;
+    }
+    const Json& sum = e["summary"];
+    if (!sum.is_object()) continue;
+    const double resent = sum.value("resent_bytes", 0.0);
+    if (sum.contains("files")) {
+      out.files += sum["files"].get<double>();
+      out.stored_files += sum["stored"].get<double>();
+      out.resent_file_bytes += resent;
+    } else {
+      out.new_messages += sum["stored"].get<double>();
+      out.resent_message_bytes += resent;
+    }
+  }
+  return out;
+}
+
 // A forward run through the bridge killed while the stand-in holds its middle media
 // batch (handled once the program is gone, so that batch's answer is lost), then the program
 // started again on the same home and asked again. Measured from the restart to the answer, beside
-// the clean run through the bridge; with the files sent again (already held when the program died)
-// and the program's peak memory. The clean run is measured against curl sending the same bodies.
-// Goals: clean <= 2 x curl, resumed <= 1.2 x clean.
+// the clean run through the bridge; with the bytes sent again (messages and files the service
+// held already when they came, from the stand-in's log) and the program's peak memory. The clean
+// run is measured against curl sending the same bodies. Goals: clean <= 2 x curl, resumed <= 1.2 x
+// clean.
 void BM_ResumedRunThroughBridge(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
   if (!g_ipc.ok || !g_curl.ok) return state.SkipWithError("needs the clean and the curl runs");
@@ -324,6 +428,7 @@ void BM_ResumedRunThroughBridge(benchmark::State& state) {
   if (program.call("login", {{"email", "resume@example.com"}, {"password", "pw"}}).status != 200)
     return state.SkipWithError("sign-in failed");
 
+  const long before_first = last_request_seq();
   // The clean run sent 2,000 files in batches of at most 200: hold the sixth.
   standin_post("__admin/script",
                {{"endpoint", "imessages/media_upload"},
@@ -343,7 +448,18 @@ void BM_ResumedRunThroughBridge(benchmark::State& state) {
   standin_post("__admin/gates/resume-kill/open", Json::object());
   qm::bench::standin_call("DELETE", "__admin/script", nullptr);
   if (!reached) return state.SkipWithError("the run ended before its middle media batch");
-  while (gate_waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The held batch and whatever else the killed program had sent in full are still being
+  // handled after the kill: the killed run's part ends when the stand-in has closed the
+  // last of its connections. Only then does the log say what the service held at the
+  // restart, and every later entry belongs to the resumed run.
+  const auto quiet_limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (qm::bench::standin_call("GET", "__admin/connections")["open"].get<int>() > 0) {
+    if (std::chrono::steady_clock::now() > quiet_limit)
+      return state.SkipWithError("the killed program's requests never ended");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const long at_restart = last_request_seq();
+  const Sent killed = sent_since(before_first);
 
   double seconds = 0;
   bool ok = false;
@@ -359,19 +475,35 @@ void BM_ResumedRunThroughBridge(benchmark::State& state) {
   const double peak = peak_rss_mib_of(program.pid());
   program.stop();
   if (!ok) return state.SkipWithError("the resumed run failed");
+  // Bytes the resumed run sent again: messages and files the service already held when
+  // they came. With no file sent twice by the resumed run itself, that is what the killed
+  // run had stored.
+  const Sent resumed = sent_since(at_restart);
+  const double resent = resumed.resent_message_bytes + resumed.resent_file_bytes;
+  if (resumed.repeated_files > 0)
+    std::printf("resume_bench: the resumed run itself sent %.0f files more than once\n",
+                resumed.repeated_files);
 
   const double clean_vs_floor = g_ipc.seconds / g_curl.seconds;
   const double resumed_vs_clean = seconds / g_ipc.seconds;
   state.counters["clean_vs_curl"] = clean_vs_floor;
   state.counters["resumed_vs_clean"] = resumed_vs_clean;
   state.counters["program_peak_rss_mib"] = peak;
+  state.counters["resent_bytes"] = resent;
+  constexpr double kMiB = 1024.0 * 1024.0;
   std::printf(
       "resume_bench: clean run through the bridge %.2f s vs curl %.2f s: %.2fx (goal <= 2)\n"
       "resume_bench: resumed after a kill at media batch %d: %.2f s vs clean %.2f s: %.2fx "
       "(goal <= 1.2)\n"
+      "resume_bench: the killed run had stored %.0f messages and %.0f files (%.1f MiB sent); "
+      "the resumed run stored %.0f new messages and sent %.0f files (%.1f MiB sent)\n"
+      "resume_bench: re-sent %.0f bytes (%.2f MiB) of content the killed run had stored: "
+      "%.0f of messages, %.0f of files\n"
       "resume_bench: program peak RSS %.0f MiB\n",
       g_ipc.seconds, g_curl.seconds, clean_vs_floor, kHeldBatch, seconds, g_ipc.seconds,
-      resumed_vs_clean, peak);
+      resumed_vs_clean, killed.new_messages, killed.stored_files, killed.bytes / kMiB,
+      resumed.new_messages, resumed.files, resumed.bytes / kMiB, resent, resent / kMiB,
+      resumed.resent_message_bytes, resumed.resent_file_bytes, peak);
 }
 BENCHMARK(BM_ResumedRunThroughBridge)
     ->Iterations(1)

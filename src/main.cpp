@@ -1,29 +1,29 @@
 // quillmark: the desktop program; `quillmark --headless`: the same without a window,
 // printing the interface's address on standard output.
+#include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "app/startup.h"
+#include "app/window_module.h"
 #include "shell/app_config.h"
 #include "shell/headless_app.h"
-#ifdef QM_HAVE_GUI
-#include "shell/gui/gtk_app.h"
+
+#ifdef QM_WITH_WINDOW
+// The window module's image, linked into this file (cmake/Gui.cmake).
+extern "C" const char qm_window_module_begin[];
+extern "C" const char qm_window_module_end[];
 #endif
 
 namespace {
-
-// The AppState keeps the handle as a shared pointer; the shell owns the object and
-// outlives every user of it (the core shuts down before the shell is destroyed).
-std::shared_ptr<qm::shell::AppHandle> borrowed(qm::shell::AppHandle& app) {
-  return std::shared_ptr<qm::shell::AppHandle>(std::shared_ptr<void>{}, &app);
-}
 
 class HeadlessShellAdapter final : public qm::app::Shell {
  public:
   explicit HeadlessShellAdapter(char** argv) : argv_(argv) {}
 
   int run(qm::app::ShellCallbacks cb) override {
-    cb.setup(borrowed(shell_.app()));
+    cb.setup(qm::app::borrowed_handle(shell_.app()));
     if (auto started = shell_.start(cb.dispatch); !started) {
       std::fprintf(stderr, "quillmark: cannot start the interface bridge: %s\n",
                    started.error().message().c_str());
@@ -41,26 +41,6 @@ class HeadlessShellAdapter final : public qm::app::Shell {
   char** argv_;
 };
 
-#ifdef QM_HAVE_GUI
-class GtkShellAdapter final : public qm::app::Shell {
- public:
-  GtkShellAdapter(int argc, char** argv) : argc_(argc), argv_(argv) {}
-
-  int run(qm::app::ShellCallbacks cb) override {
-    const int code = shell_.run(
-        argc_, argv_, cb.dispatch, [&](qm::shell::AppHandle& app) { cb.setup(borrowed(app)); },
-        cb.on_exit);
-    if (shell_.relaunch_requested()) (void)qm::shell::relaunch_self(argv_);
-    return code;
-  }
-
- private:
-  qm::shell::gui::GtkShell shell_;
-  int argc_;
-  char** argv_;
-};
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,8 +50,16 @@ int main(int argc, char** argv) {
   factory.config_text = qm::shell::embedded_config_text();
   factory.make = [argc,
                   argv](const qm::app::ShellOptions& opts) -> std::unique_ptr<qm::app::Shell> {
-#ifdef QM_HAVE_GUI
-    if (!opts.headless) return std::make_unique<GtkShellAdapter>(argc, argv);
+#ifdef QM_WITH_WINDOW
+    if (!opts.headless) {
+      auto shell = qm::app::load_window_shell(
+          std::string_view(qm_window_module_begin,
+                           static_cast<std::size_t>(qm_window_module_end - qm_window_module_begin)),
+          argc, argv);
+      if (shell) return std::move(shell).value();
+      std::fprintf(stderr, "quillmark: %s\n", shell.error().message().c_str());
+      return nullptr;
+    }
 #else
     (void)argc;
     if (!opts.headless)

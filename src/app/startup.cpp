@@ -96,6 +96,10 @@ void log_start_lines(const SystemFacts& f) {
   logging::info("lifecycle", "image processor capabilities", {{"heic_feature", true}});
 }
 
+std::shared_ptr<shell::AppHandle> borrowed_handle(shell::AppHandle& app) {
+  return std::shared_ptr<shell::AppHandle>(std::shared_ptr<void>{}, &app);
+}
+
 // ---- Bootstrap
 
 void bootstrap(const std::shared_ptr<state::AppState>& st, const SessionLoader& load,

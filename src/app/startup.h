@@ -63,6 +63,10 @@ struct ShellFactory {
   std::function<std::unique_ptr<Shell>(const ShellOptions&)> make;
 };
 
+// The handle as the core keeps it (a shared pointer) for a shell that owns the object
+// and outlives every user of it (the core shuts down before the shell is destroyed).
+std::shared_ptr<shell::AppHandle> borrowed_handle(shell::AppHandle& app);
+
 // The whole program: returns the exit status.
 int run(int argc, char** argv, const ShellFactory& factory);
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "db/cache_db.h"
@@ -9,6 +10,11 @@
 #include "parse/transformer.h"
 
 namespace qm::orchestrator {
+
+namespace {
+// From this many messages the ledger filter runs on several threads.
+constexpr std::size_t kParallelFilterMin = 20'000;
+}  // namespace
 
 Result<std::string> session_user_id(auth::SessionSlot& session) {
   std::shared_lock lock(session.mu);
@@ -117,8 +123,34 @@ Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::Gu
   for (const auto& a : r.attachments)
     if (a.source_path && parse::is_allowed_imessage_attachment(a.mime_type, a.filename))
       available.insert(a.rowid);
+  // A whole backup read again looks up every message: its parts are filtered on a few
+  // threads, each into a state of its own, and the states joined in order.
+  const std::size_t n = r.messages.size();
+  const std::size_t parts = n >= kParallelFilterMin ? 4 : 1;
+  std::vector<LedgerFilterState> states(parts, LedgerFilterState{rows, &available, {}, 0});
+  std::vector<char> keep(n, 1);
+  auto filter_part = [&](std::size_t p) {
+    for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i)
+      keep[i] = filter_by_ledger(r.messages[i], states[p]) ? 1 : 0;
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t p = 1; p < parts; ++p) workers.emplace_back(filter_part, p);
+    filter_part(0);
+  }
   LedgerFilterState st{rows, &available, {}, 0};
-  std::erase_if(r.messages, [&](parse::MessageDto& m) { return !filter_by_ledger(m, st); });
+  for (auto& part : states) {
+    st.skipped += part.skipped;
+    st.filtered.refill_ids.merge(part.filtered.refill_ids);
+    st.filtered.mac_chat_ids.merge(part.filtered.mac_chat_ids);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keep[i] == 0) continue;
+    if (kept != i) r.messages[kept] = std::move(r.messages[i]);
+    ++kept;
+  }
+  r.messages.erase(r.messages.begin() + static_cast<std::ptrdiff_t>(kept), r.messages.end());
   retain_referenced_attachments(r);
   logging::info(
       "im_ledger", "GUID ledger applied",

@@ -379,4 +379,71 @@ Result<void> ImCheckpointStore::clear_forward_run() const {
   return {};
 }
 
+Result<StagedLedgerRows> StagedLedgerRows::open(const GuidLedger& ledger) {
+  auto db = QM_TRY(db::open_cache_db(ledger.db_path(), kCheckpointDbLabel));
+  // Kept by key, then in the order added: `commit` reads them in the key order `record`
+  // writes in, without a sort of its own.
+  if (auto r = db.exec(
+          "CREATE TEMP TABLE qm_staged_ledger (message_guid TEXT NOT NULL, seq INTEGER NOT NULL, "
+          "grp INTEGER NOT NULL, source TEXT NOT NULL, message_id INTEGER NOT NULL, "
+          "attachments_total INTEGER NOT NULL, attachments_resolved INTEGER NOT NULL, PRIMARY KEY "
+          "(message_guid, seq)) WITHOUT ROWID");
+      !r)
+    return db_err("im_guid_ledger stage create", r.error());
+  // Only the temporary table is written while staging: the ledger itself is not locked.
+  if (auto r = db.exec("BEGIN"); !r) return db_err("im_guid_ledger stage tx", r.error());
+  StagedLedgerRows out(std::move(db), ledger.user_id());
+  auto st =
+      out.db_.prepare("INSERT INTO temp.qm_staged_ledger VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!st) return db_err("im_guid_ledger stage prepare", st.error());
+  out.insert_.emplace(std::move(st).value());
+  return out;
+}
+
+Result<void> StagedLedgerRows::add(std::size_t group, const LedgerEntry& e) {
+  if (!insert_) return AppError::database("unknown", "im_guid_ledger stage: closed");
+  insert_->bind(1, e.message_guid)
+      .bind(2, added_++)
+      .bind(3, static_cast<std::int64_t>(group))
+      .bind(4, e.source)
+      .bind(5, e.message_id)
+      .bind(6, e.attachments_total)
+      .bind(7, e.attachments_resolved);
+  if (auto r = insert_->run(); !r) return db_err("im_guid_ledger stage insert", r.error());
+  if (auto r = insert_->reset(); !r) return db_err("im_guid_ledger stage insert", r.error());
+  return {};
+}
+
+Result<void> StagedLedgerRows::close() {
+  insert_.reset();
+  if (sqlite3_get_autocommit(db_.raw())) return {};
+  if (auto r = db_.exec("COMMIT"); !r) return db_err("im_guid_ledger stage commit", r.error());
+  return {};
+}
+
+Result<void> StagedLedgerRows::commit(std::size_t from, std::size_t to) {
+  QM_TRY(close());
+  if (auto r = db_.exec("BEGIN DEFERRED"); !r) return db_err("im_guid_ledger tx", r.error());
+  auto fail = [&](AppError e) -> Result<void> {
+    if (!sqlite3_get_autocommit(db_.raw())) (void)db_.exec("ROLLBACK");
+    return e;
+  };
+  {
+    auto st = db_.prepare(
+        "INSERT INTO main.im_guid_ledger (user_id, message_guid, source, message_id, "
+        "attachments_total, attachments_resolved) SELECT ?1, message_guid, source, message_id, "
+        "attachments_total, attachments_resolved FROM temp.qm_staged_ledger WHERE grp >= ?2 AND "
+        "grp < ?3 ORDER BY message_guid, seq ON CONFLICT(user_id, message_guid) DO UPDATE SET "
+        "attachments_total = MAX(attachments_total, excluded.attachments_total), "
+        "attachments_resolved = MAX(attachments_resolved, excluded.attachments_resolved)");
+    if (!st) return fail(db_err("im_guid_ledger insert prepare", st.error()));
+    st->bind(1, user_id_)
+        .bind(2, static_cast<std::int64_t>(from))
+        .bind(3, static_cast<std::int64_t>(to));
+    if (auto r = st->run(); !r) return fail(db_err("im_guid_ledger insert", r.error()));
+  }
+  if (auto r = db_.exec("COMMIT"); !r) return fail(db_err("im_guid_ledger commit", r.error()));
+  return {};
+}
+
 }  // namespace qm::upload

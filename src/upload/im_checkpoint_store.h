@@ -86,6 +86,31 @@ class ImCheckpointStore {
   std::string db_path_;
 };
 
+// Ledger rows written ahead, while the service is still storing their messages, into a
+// private table of a connection of their own; `commit` then moves one group of them
+// into the ledger in a single statement, a fraction of the time of writing them there
+// row by row. Nothing reaches the ledger before `commit`, so a run that stops earlier
+// leaves it as it was; the staged rows go with the object.
+class StagedLedgerRows {
+ public:
+  static Result<StagedLedgerRows> open(const GuidLedger& ledger);
+  // Stages one row of `group`; rows are committed in the order `GuidLedger::record`
+  // would write them had it been given them in this order.
+  Result<void> add(std::size_t group, const LedgerEntry& e);
+  // Ends the adding (the first `commit` does so too).
+  Result<void> close();
+  // Upserts the rows of the groups [from, to) as `GuidLedger::record` does: all or none.
+  Result<void> commit(std::size_t from, std::size_t to);
+
+ private:
+  StagedLedgerRows(db::Database db, std::string user_id)
+      : db_(std::move(db)), user_id_(std::move(user_id)) {}
+  db::Database db_;  // holds the staged rows' temporary table
+  std::optional<db::Statement> insert_;
+  std::string user_id_;
+  std::int64_t added_ = 0;
+};
+
 // "?2,?3,…,?(k+1)".
 std::string in_placeholders(std::size_t k);
 

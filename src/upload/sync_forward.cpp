@@ -2,6 +2,8 @@
 // their attachments, drain the retry queue and tell the page how the run ended.
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "logging/log.h"
@@ -89,11 +91,28 @@ Result<std::uint64_t> SyncService::forward_sync(
                   .to_json());
         },
         false);
+    // Every message's ledger row is staged while the store requests are on their way;
+    // each stored chunk's rows then go into the ledger at once.
+    std::future<Result<StagedLedger>> staging;
+    if (ledger_)
+      staging = std::async(std::launch::async,
+                           [this, &conversations] { return stage_ledger(conversations); });
+    std::optional<Result<StagedLedger>> staged;
+    auto on_chunk = [&](std::span<const ConversationUpload> chunk) {
+      if (staging.valid()) {
+        staged.emplace(staging.get());
+        if (!*staged)
+          logging::warn("im_ledger", "GUID ledger staging failed — writing the rows directly",
+                        {{"error", staged->error().fmt()}});
+      }
+      if (!staged || !*staged) return record_ledger(chunk);
+      const auto from = static_cast<std::size_t>(chunk.data() - conversations.data());
+      commit_staged(**staged, from, from + chunk.size());
+    };
     // The senders end with this call, which lets the forwarders finish.
     auto send = [&](Sender<UploadProgress> p, Sender<RetryTick> r) {
-      return uploader_.upload_messages<ConversationUpload>(
-          conversations, message_count, range, cancel, &p, &r,
-          [this](std::span<const ConversationUpload> chunk) { record_ledger(chunk); });
+      return uploader_.upload_messages<ConversationUpload>(conversations, message_count, range,
+                                                           cancel, &p, &r, on_chunk);
     };
     Result<void> stored = send(std::move(progress.first), std::move(retry.first));
     progress_task.join();

@@ -122,6 +122,39 @@ void SyncService::write_ledger(std::span<const ConversationUpload> conversations
   recorded_ids_.insert(recorded_ids_.end(), ids.begin(), ids.end());
 }
 
+Result<SyncService::StagedLedger> SyncService::stage_ledger(
+    std::span<const ConversationUpload> conversations) const {
+  if (!ledger_) return AppError::internal("GUID ledger staging without a ledger");
+  const auto& [ledger, prepared] = *ledger_;
+  StagedLedger out{QM_TRY(StagedLedgerRows::open(ledger)), {}};
+  std::unordered_set<std::int64_t> seen;
+  for (std::size_t ci = 0; ci < conversations.size(); ++ci) {
+    for (const auto& m : conversations[ci].messages) {
+      if (!seen.insert(m.message_id).second) continue;
+      auto it = prepared.find(m.message_id);
+      if (it == prepared.end()) continue;
+      LedgerEntry e = it->second;
+      e.attachments_resolved = 0;
+      QM_TRY(out.rows.add(ci, e));
+      out.ids.emplace_back(ci, m.message_id);
+    }
+  }
+  QM_TRY(out.rows.close());
+  return out;
+}
+
+void SyncService::commit_staged(StagedLedger& staged, std::size_t from, std::size_t to) const {
+  std::vector<std::int64_t> ids;
+  for (const auto& [ci, id] : staged.ids)
+    if (ci >= from && ci < to) ids.push_back(id);
+  if (auto r = staged.rows.commit(from, to); !r) {
+    logging::warn("im_ledger", "GUID ledger record failed (duplicate risk only)",
+                  {{"error", r.error().fmt()}, {"rows", ids.size()}});
+    return;
+  }
+  recorded_ids_.insert(recorded_ids_.end(), ids.begin(), ids.end());
+}
+
 void SyncService::record_finished(std::span<const ConversationUpload> conversations,
                                   const UploadedSet& uploaded) const {
   std::set<std::int64_t> resolved;

@@ -129,6 +129,16 @@ class SyncService {
         backup_label_(std::move(backup_label)) {}
 
   void emit_retry(const SyncRetryEvent& e) const;
+  // The ledger rows `record_ledger` would write for `conversations`, staged by
+  // conversation index (each message once, at its first conversation), with their ids.
+  struct StagedLedger {
+    StagedLedgerRows rows;
+    std::vector<std::pair<std::size_t, std::int64_t>> ids;  // (conversation index, message id)
+  };
+  Result<StagedLedger> stage_ledger(std::span<const ConversationUpload> conversations) const;
+  // Moves the staged rows of conversations [from, to) into the ledger, as `record_ledger`
+  // of those conversations would write them.
+  void commit_staged(StagedLedger& staged, std::size_t from, std::size_t to) const;
   // The ledger upsert of `conversations`; with `skip_recorded`, leaves out the rows a
   // chunk record of this service already wrote that would change nothing (no
   // attachment resolved: the upsert keeps the larger counts).

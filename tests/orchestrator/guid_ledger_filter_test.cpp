@@ -143,6 +143,59 @@ TEST_F(LedgerParse, DropsWhatWasSentUnlessTheServiceDoesNotKnowTheChat) {
   EXPECT_TRUE(ledger->lookup({"g1"})->empty());
 }
 
+// A whole backup read again is filtered in parts: the kept messages stay in their
+// order, refills take the ledger's ids, and Mac chats are found in every part.
+TEST_F(LedgerParse, AWholeBackupIsFilteredAsOneMessageAtATimeWould) {
+  auto ledger = open_guid_ledger_for("u1");
+  ASSERT_TRUE(ledger) << ledger.error().fmt();
+  parse::ParseResult r;
+  r.chats = {{1, "chat-a", std::nullopt, 0, {}}, {2, "chat-b", std::nullopt, 0, {}}};
+  parse::AttachmentDto a;
+  a.rowid = 7;
+  a.filename = "p.jpg";
+  a.mime_type = "image/jpeg";
+  a.source_path = "/src/p.jpg";
+  r.attachments = {a};
+  std::vector<LedgerEntry> rows;
+  std::vector<std::int64_t> want_kept;
+  std::set<std::int64_t> want_refills;
+  for (std::int64_t id = 1; id <= 25'000; ++id) {
+    const std::string guid = "g" + std::to_string(id);
+    const bool with_file = id % 10 == 0;
+    r.messages.push_back(msg(id, guid,
+                             with_file ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{},
+                             id % 2 + 1));
+    if (id % 3 != 0) {  // not in the ledger: kept
+      want_kept.push_back(id);
+      continue;
+    }
+    // In the ledger: dropped, unless its file can now go up (a refill under the id the
+    // ledger holds); every seventh of them was sent from the Mac.
+    const bool mac = id % 7 == 0;
+    const std::int64_t ledger_id = mac ? id : id + 100'000;
+    rows.push_back({guid, mac ? kSourceMac : kSourceBackup, ledger_id, 1, 0});
+    if (with_file) {
+      want_kept.push_back(ledger_id);
+      want_refills.insert(ledger_id);
+    }
+  }
+  ASSERT_TRUE(ledger->record(rows));
+  for (const bool preload : {false, true}) {
+    SCOPED_TRACE(preload ? "preloaded" : "looked up");
+    parse::ParseResult copy = r;
+    std::optional<LedgerRows> loaded;
+    if (preload) loaded = preload_guid_ledger("u1").rows;
+    auto f =
+        apply_guid_ledger(copy, *ledger, kSourceBackup, std::nullopt, loaded ? &*loaded : nullptr);
+    ASSERT_TRUE(f) << f.error().fmt();
+    std::vector<std::int64_t> kept;
+    for (const auto& m : copy.messages) kept.push_back(m.rowid);
+    EXPECT_EQ(kept, want_kept);
+    EXPECT_EQ(f->refill_ids, want_refills);
+    EXPECT_EQ(f->mac_chat_ids, (std::set<std::int64_t>{1, 2}));
+  }
+}
+
 TEST(LedgerEntries, CountsResolvedAttachmentsPerMessage) {
   parse::ParseResult r;
   r.messages = {msg(1, "g1", {10, 11, 12}), msg(2, std::nullopt, {10}), msg(3, "g3", {})};

@@ -1,7 +1,8 @@
 // The SQLite readers of a backup (messages, manifest, address book, WhatsApp chats, the
 // photo library) against damaged files: empty, the header only, cut in half, a page of
 // garbage, bits flipped across pages, a renamed column, a missing table, values of the
-// wrong type, a folder in the file's place, a stray write-ahead log. Each ends in an error
+// wrong type, text in an integer key that joins rows (WhatsApp's chat of a message), a
+// folder in the file's place, a stray write-ahead log. Each ends in an error
 // that names the file, or reads what it can and counts the rows it skipped; none crashes
 // (the sanitizer build runs the same table).
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ struct Reader {
   const char* rename_sql;
   const char* drop_sql;
   const char* wrong_type_sql;
+  // Text where a row names another table's row by integer key (none: no such key read).
+  const char* text_key_sql = nullptr;
 };
 
 template <class R>
@@ -112,7 +115,8 @@ const std::vector<Reader>& readers() {
                         [](const auto& r) { return r.messages.size(); });
        },
        "ALTER TABLE ZWAMESSAGE RENAME COLUMN ZTEXT TO ZBODY", "DROP TABLE ZWACHATSESSION",
-       "UPDATE ZWAMESSAGE SET ZMESSAGEDATE = 'soon', ZTEXT = 7, ZSTANZAID = x'ff00'"},
+       "UPDATE ZWAMESSAGE SET ZMESSAGEDATE = 'soon', ZTEXT = 7, ZSTANZAID = x'ff00'",
+       "UPDATE ZWAMESSAGE SET ZCHATSESSION = 'chat ' || ZCHATSESSION WHERE Z_PK % 3 = 0"},
       {"photo library", "Photos",
        [](const fs::path& root) {
          const std::string id = manifest_file_id(root, "Media/PhotoData/Photos.sqlite");
@@ -152,6 +156,7 @@ void keep_first(const fs::path& file, std::uintmax_t bytes) {
 struct Damage {
   const char* name;
   std::function<void(const Reader&, const fs::path& file)> apply;
+  bool text_key = false;  // applies to readers with a text_key_sql only, and must cost rows
 };
 
 const std::vector<Damage>& damages() {
@@ -186,6 +191,8 @@ const std::vector<Damage>& damages() {
       {"renamed column", [](const Reader& r, const fs::path& f) { run_sql(f, r.rename_sql); }},
       {"missing table", [](const Reader& r, const fs::path& f) { run_sql(f, r.drop_sql); }},
       {"wrong types", [](const Reader& r, const fs::path& f) { run_sql(f, r.wrong_type_sql); }},
+      {"text in an integer key",
+       [](const Reader& r, const fs::path& f) { run_sql(f, r.text_key_sql); }, true},
       {"folder in its place",
        [](const Reader&, const fs::path& f) {
          fs::remove(f);
@@ -255,6 +262,7 @@ TEST_F(CorruptFiles, EveryReaderEndsInAnErrorNamingTheFileOrCountsWhatItSkipped)
       clean_rows = clean.rows;
     }
     for (const Damage& damage : damages()) {
+      if (damage.text_key && !reader.text_key_sql) continue;
       SCOPED_TRACE(std::string(reader.name) + ", " + damage.name);
       test::TempDir copy;
       fs::copy(root_, copy.path(), fs::copy_options::recursive);
@@ -268,6 +276,10 @@ TEST_F(CorruptFiles, EveryReaderEndsInAnErrorNamingTheFileOrCountsWhatItSkipped)
         // row it could not read is counted, not silently lost.
         if (got.rows && clean_rows) {
           EXPECT_LE(*got.rows, *clean_rows);
+          // The damaged key hits rows, so their count below is checked.
+          if (damage.text_key) {
+            EXPECT_LT(*got.rows, *clean_rows);
+          }
           if (*got.rows < *clean_rows) {
             EXPECT_TRUE(counted_drops(cap)) << *got.rows << " of " << *clean_rows
                                             << " rows read, and no count of the rows skipped";

@@ -183,8 +183,8 @@ DrainPasses drain_pass_starts(const std::vector<std::string>& lines) {
 // pass goes at once, the later ones after waits of 3, 6, 12, 24, then 30 s, and no wait
 // ends more than 120 s after the drain began; a batch failure never counts as a try of
 // its files, so no pass ever loads a row whose retry count is above 0. Answers the
-// number of passes seen.
-std::size_t check_drains(const std::vector<std::string>& lines) {
+// number of passes seen per source ("imessage", "whatsapp").
+std::map<std::string, std::size_t> check_drains(const std::vector<std::string>& lines) {
   struct Texts {
     const char* source;
     const char* pass;
@@ -197,7 +197,7 @@ std::size_t check_drains(const std::vector<std::string>& lines) {
       {"whatsapp", "WhatsApp media_upload: retrying previously-failed media items",
        "WhatsApp media_upload: retry pass complete", "wa retry drain: budget spent"},
   };
-  std::size_t passes_seen = 0;
+  std::map<std::string, std::size_t> passes_seen;
   for (const Texts& k : kinds) {
     std::vector<double> passes;  // start of each pass of the current drain
     auto close = [&] { passes.clear(); };
@@ -220,7 +220,7 @@ std::size_t check_drains(const std::vector<std::string>& lines) {
         ADD_FAILURE() << "no time stamp: " << line;
         continue;
       }
-      ++passes_seen;
+      ++passes_seen[k.source];
       passes.push_back(*t);
       const std::size_t n = passes.size();
       if (n < 2) continue;
@@ -268,6 +268,15 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
     ASSERT_TRUE(events);
 
     service().admin("DELETE", "requests");
+    // A small backup sends about one media batch per source, and a drain follows only a
+    // failed batch: the first two sends of each source's batches are refused, so every
+    // soak drains (the second refusal usually meets the drain's first pass, whose wait
+    // before the next pass is then checked too).
+    for (const char* endpoint : {"imessages/media_upload", "whatsapp/media_upload"})
+      service().script(
+          endpoint,
+          json::array(
+              {{{"status", 503}, {"body", {{"detail", "Service Unavailable"}}}, {"times", 2}}}));
     service().admin("POST", "faults",
                     json{{"seed", seed},
                          {"rates", {{"5xx", 0.15}, {"429", 0.05}, {"drop", 0.02}, {"401", 0.01}}}});
@@ -307,12 +316,15 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
                                   log.begin() + static_cast<std::ptrdiff_t>(starts[r + 1])),
                 static_cast<int>(r), passes);
     EXPECT_TRUE(events->payloads("auth://session-expired").empty()) << "the session was lost";
-    const std::size_t drain_passes = check_drains(m.log_lines());
-    RecordProperty("drain_passes_seed_" + std::to_string(seed), static_cast<int>(drain_passes));
-    // A small backup sends one media batch per source and run, so a drain is a matter of
-    // luck; the long soak fails dozens of batches.
-    if (scale.full) {
-      EXPECT_GT(drain_passes, 0u) << "no retry drain ran, so its waits went unchecked";
+    const auto drain_passes = check_drains(m.log_lines());
+    for (const auto& [source, has_media] :
+         {std::pair<std::string, bool>{"imessage", !fx.media.empty()},
+          std::pair<std::string, bool>{"whatsapp", !fx.wa_media.empty()}}) {
+      const std::size_t n = drain_passes.count(source) ? drain_passes.at(source) : 0;
+      RecordProperty(source + "_drain_passes_seed_" + std::to_string(seed), static_cast<int>(n));
+      if (has_media) {
+        EXPECT_GT(n, 0u) << "no " << source << " retry drain ran, so its rules went unchecked";
+      }
     }
     events.reset();
 

@@ -267,6 +267,11 @@ Admin routes (no authentication; JSON in, JSON out)
   POST   /__admin/gates/<name>/open    lets held requests go on (and later
                                ones pass) -> {"gate":{...}}
   POST   /__admin/gates/<name>/close   later holds wait again
+  GET    /__admin/connections  -> {"open": n}: connections open now that
+                               carried a service request or none yet (those
+                               that only carried admin requests left out);
+                               0 once a killed client's requests are all
+                               read and handled
   GET    /__admin/links        -> {"links":[{"seq","user_id","source","key",
                                "url"}]}: every signed storage link answered,
                                oldest first (?user_id= filters)
@@ -317,10 +322,13 @@ parts for multipart; null for a 413), "body_omitted": true when a body above
 the same request (method, path, query, body digest) came before, "multipart":
 [{"name","filename","content_type","size","value","sha256"}] (value for
 parts without a file name, sha256 for files), "summary": what a store or
-upload handled ({"conversations","messages","stored","duplicates"} or
-{"files","stored"}) or null, "scripted": entry or null, "fault": {"kind",
-"status","after"} or null, "held": gate name or null, "handled": whether the
-normal handling ran, "status": answered status or null, "dropped": bool}.
+upload handled ({"conversations","messages","stored","duplicates",
+"resent_bytes"} or {"files","stored","resent_bytes"}; "resent_bytes": the
+bytes of content the service already held when the request came, message
+objects as they stand in the body or files' data) or null, "scripted": entry
+or null, "fault": {"kind", "status","after"} or null, "held": gate name or
+null, "handled": whether the normal handling ran, "status": answered status or
+null, "dropped": bool}.
 """
 
 import argparse
@@ -592,6 +600,54 @@ def bump(counts, *keys):
     counts[keys[-1]] = counts.get(keys[-1], 0) + 1
 
 
+def message_sizes(body):
+    """Bytes of each message object of a store body as it stands on the wire
+    (every array under a "messages" key, in order), found by walking the
+    JSON text rather than writing the parsed messages out again."""
+    text = body.decode("utf-8")
+    dec = json.JSONDecoder()
+    space = re.compile(r"[ \t\n\r]*")
+    sizes = []
+
+    def skip(i):
+        return space.match(text, i).end()
+
+    def value(i, key=None):
+        i = skip(i)
+        opener = text[i]
+        if opener not in "{[":
+            return dec.raw_decode(text, i)[1]
+        closer = "}" if opener == "{" else "]"
+        i = skip(i + 1)
+        if text[i] == closer:
+            return i + 1
+        while True:
+            if opener == "{":
+                k, i = dec.raw_decode(text, skip(i))
+                i = value(skip(i) + 1, k)          # past the ":"
+            elif key == "messages":
+                start = skip(i)
+                i = dec.raw_decode(text, start)[1]
+                sizes.append(len(text[start:i].encode("utf-8")))
+            else:
+                i = value(i)
+            i = skip(i)
+            if text[i] == closer:
+                return i + 1
+            i += 1                                 # past the ","
+
+    value(0)
+    return sizes
+
+
+def resent_message_bytes(body, held):
+    """Bytes of a store body's messages at the positions `held`."""
+    if not held:
+        return 0
+    sizes = message_sizes(body)
+    return sum(sizes[i] for i in held)
+
+
 def shortest_decimal(x):
     """The shortest decimal text that reads back as the float x, without
     exponent; a whole number has no fraction (12.0 -> "12")."""
@@ -827,6 +883,9 @@ ROUTES = [
 class Service:
     def __init__(self):
         self.state = State()
+        # Open connections -> "admin" once one carried an admin request,
+        # "service" once one carried any other, None before its first.
+        self.connections = {}
 
     # --- tokens
 
@@ -1039,16 +1098,18 @@ class Service:
 
         with self.state.lock:
             data = self.state.user_data(uid)
-            stored, duplicates = self._keep_messages(
+            stored, held = self._keep_messages(
                 data["imessages"], data["received"]["imessages"]["messages"],
                 convs)
             if target_to is not None:
                 for conv in convs:
                     self._note_range(data["imessages"], conv, target_from,
                                      target_to, range_complete)
+        duplicates = len(held)
         req.summary = {"conversations": len(convs),
                        "messages": stored + duplicates, "stored": stored,
-                       "duplicates": duplicates}
+                       "duplicates": duplicates,
+                       "resent_bytes": resent_message_bytes(req.body, held)}
         return Reply(200, {"success": True, "stored": stored,
                            "duplicates": duplicates})
 
@@ -1057,8 +1118,9 @@ class Service:
         """Files the conversations' messages under their chats; a message
         already held is kept as first stored, the way a unique key on the
         message id behaves. Counts every arrival per chat and message id.
-        Returns (stored, duplicates)."""
-        stored = duplicates = 0
+        Returns (stored, positions of the messages already held, counted
+        across the conversations in body order)."""
+        stored, held, at = 0, [], 0
         for conv in convs:
             chat = store["chats"].setdefault(conv["chat_id"], {
                 "name": conv["name"], "chat_type": conv["chat_type"],
@@ -1068,14 +1130,15 @@ class Service:
             chat["chat_type"] = conv["chat_type"]
             for m in conv["messages"]:
                 bump(received, conv["chat_id"], str(m["message_id"]))
+                at += 1
                 if m["message_id"] in chat["messages"]:
-                    duplicates += 1
+                    held.append(at - 1)
                 else:
                     stored += 1
                     chat["messages"][m["message_id"]] = m
                     chat["instants"][m["message_id"]] = \
                         parse_rfc3339(m["timestamp"])
-        return stored, duplicates
+        return stored, held
 
     @staticmethod
     def _note_range(store, conv, target_from, target_to, complete):
@@ -1255,9 +1318,12 @@ class Service:
             rules = self.state.media_rules
             data = self.state.user_data(uid)
             media = data["media"]
+            resent = 0
             for it in items:
                 key = str(it["attachment_id"])
                 bump(data["received"]["imessages"]["media"], key)
+                if ("imessages", key) in media:
+                    resent += it["size"]
                 if key in rules.get("omit", {}):
                     continue
                 if key in rules.get("reject", {}):
@@ -1278,7 +1344,7 @@ class Service:
                                 "attachment_id": it["attachment_id"],
                                 "s3_url": url, "error": None})
         req.summary = {"files": n, "stored": sum(
-            1 for r in results if r["success"])}
+            1 for r in results if r["success"]), "resent_bytes": resent}
         ok = not errors and all(r["success"] for r in results)
         return Reply(200, {"success": ok,
                            "message": "Processed %d files" % n,
@@ -1441,15 +1507,17 @@ class Service:
         rng = to_plain(f["sync_range"])
         with self.state.lock:
             data = self.state.user_data(uid)
-            stored, duplicates = self._keep_messages(
+            stored, held = self._keep_messages(
                 data["whatsapp"], data["received"]["whatsapp"]["messages"],
                 convs)
             for conv in convs:
                 self._note_range(data["whatsapp"], conv, rng["target_from"],
                                  rng["target_to"], rng["range_complete"])
+        duplicates = len(held)
         req.summary = {"conversations": len(convs),
                        "messages": stored + duplicates, "stored": stored,
-                       "duplicates": duplicates}
+                       "duplicates": duplicates,
+                       "resent_bytes": resent_message_bytes(req.body, held)}
         return Reply(200, {"success": True, "stored": stored,
                            "duplicates": duplicates})
 
@@ -1487,13 +1555,15 @@ class Service:
                 raise Invalid(["body", "message_ids", i], "empty value")
             if not it["chat_jids"]:
                 raise Invalid(["body", "chat_jids", i], "empty value")
-        uploaded, failed = [], []
+        uploaded, failed, resent = [], [], 0
         with self.state.lock:
             rules = self.state.media_rules
             data = self.state.user_data(uid)
             for it in files:
                 mid, jid, f = it["message_ids"], it["chat_jids"], it["file"]
                 bump(data["received"]["whatsapp"]["media"], jid, mid)
+                if ("whatsapp", (mid, jid)) in data["media"]:
+                    resent += len(f["data"])
 
                 def rule(kind):
                     table = rules.get(kind, {})
@@ -1517,7 +1587,8 @@ class Service:
                                  "s3_url": self._answer_link(
                                      req, uid, "whatsapp", mid,
                                      f["filename"])})
-        req.summary = {"files": len(files), "stored": len(uploaded)}
+        req.summary = {"files": len(files), "stored": len(uploaded),
+                       "resent_bytes": resent}
         return Reply(200, {"uploaded": uploaded, "failed": failed})
 
     # --- gallery
@@ -1668,11 +1739,13 @@ class Service:
                 gallery["runs"].append({"total_count": total, "batches": []})
                 return Reply(200, {"success": True,
                                    "message": "Stored 0 photos", "data": []})
-            out = []
+            out, resent = [], 0
             for img, vals in items:
                 key = vals["asset_id"]
                 sha = hashlib.sha256(img["data"]).hexdigest()
                 old = data["media"].get(("gallery", key))
+                if old:
+                    resent += len(img["data"])
                 rec_id = old["id"] if old else gallery["next_id"]
                 if not old:
                     gallery["next_id"] += 1
@@ -1699,7 +1772,8 @@ class Service:
                 # Photos without a handshake before them still count.
                 gallery["runs"].append({"total_count": None, "batches": []})
             gallery["runs"][-1]["batches"].append(batch)
-            req.summary = {"files": len(items), "stored": len(items)}
+            req.summary = {"files": len(items), "stored": len(items),
+                           "resent_bytes": resent}
             return Reply(200, {"success": True,
                                "message": "Stored %d photos" % len(items),
                                "data": out})
@@ -2007,6 +2081,11 @@ class Service:
                     if uid is None or link["user_id"] == uid]})
         if parts and parts[0] == "gates":
             return self.admin_gates(method, parts[1:])
+        if parts == ["connections"] and method == "GET":
+            with st.lock:
+                return Reply(200, {"open": sum(
+                    1 for kind in self.connections.values()
+                    if kind != "admin")})
         if len(parts) in (2, 3) and parts[0] == "gallery":
             return self.admin_gallery(method, urllib.parse.unquote(parts[1]),
                                       parts[2:], data)
@@ -2314,6 +2393,18 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
 
+    def setup(self):
+        super().setup()
+        with self.service.state.lock:
+            self.service.connections[self] = None
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            with self.service.state.lock:
+                self.service.connections.pop(self, None)
+
     def do_GET(self):
         self.dispatch()
 
@@ -2371,6 +2462,10 @@ class Handler(BaseHTTPRequestHandler):
         is_admin = path.startswith("/__admin/") or path == "/__admin"
         with svc.state.lock:
             limit = None if is_admin else svc.state.config["max_body_bytes"]
+            if not is_admin:
+                svc.connections[self] = "service"
+            elif svc.connections.get(self) is None:
+                svc.connections[self] = "admin"
         try:
             body, size = self.read_body(limit)
         except (ValueError, OSError):

@@ -888,10 +888,14 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(log[1]["body_digest"], hashlib.sha256(
             json.dumps(big).encode()).hexdigest())
         self.assertEqual([r["occurrence"] for r in log], [0, 0, 1])
+        resent = sum(len(json.dumps(c["messages"][0]).encode()) for c in big)
         self.assertEqual([r["summary"] for r in log], [
-            {"conversations": 1, "messages": 1, "stored": 1, "duplicates": 0},
-            {"conversations": 5, "messages": 5, "stored": 5, "duplicates": 0},
-            {"conversations": 5, "messages": 5, "stored": 0, "duplicates": 5}])
+            {"conversations": 1, "messages": 1, "stored": 1, "duplicates": 0,
+             "resent_bytes": 0},
+            {"conversations": 5, "messages": 5, "stored": 5, "duplicates": 0,
+             "resent_bytes": 0},
+            {"conversations": 5, "messages": 5, "stored": 0, "duplicates": 5,
+             "resent_bytes": resent}])
         for r in log:
             self.assertGreaterEqual(r["answered_at"], r["time"])
             self.assertAlmostEqual(r["duration_ms"],
@@ -907,12 +911,106 @@ class ServiceTest(unittest.TestCase):
         log = self.requests("imessages/media_upload")
         self.assertEqual(log[0]["body_digest"], log[1]["body_digest"])
         self.assertEqual([r["occurrence"] for r in log], [0, 1])
+        self.assertEqual([r["summary"] for r in log], [
+            {"files": 1, "stored": 1, "resent_bytes": 0},
+            {"files": 1, "stored": 1, "resent_bytes": 4}])
         self.assertEqual(log[0]["multipart"][0]["sha256"],
                          hashlib.sha256(b"nine").hexdigest())
         self.assertIsNone(log[0]["multipart"][1]["sha256"])
         media = self.user_state()["media"]
         self.assertEqual([(m["key"], m["received"]) for m in media],
                          [("9", 2)])
+
+    def test_resent_bytes_are_the_held_content_as_sent(self):
+        token = self.login()["access_token"]
+
+        def texts(*msgs):
+            # Each message as its own text: spaces, line breaks, escapes and
+            # characters beyond ASCII, as a client may write them.
+            return [json.dumps(m, indent=1, ensure_ascii=False) for m in msgs]
+
+        def store_text(chat, msg_texts):
+            return ('[ {"chat_id" : %s,\n "name":"Chat", "chat_type": '
+                    '"individual", "messages" :[ %s\n ]} ]'
+                    % (json.dumps(chat), " ,\n\t".join(msg_texts)))
+
+        one = message(1, "2024-01-01T00:00:00Z")
+        two = dict(message(2, "2024-01-01T00:01:00Z"),
+                   content='gr\u00fc\u00dfe "\u2713" \\ /')
+        three = message(3, "2024-01-01T00:02:00Z",
+                        [{"attachment_id": 5, "media_type": "image",
+                          "latitude": None, "longitude": None}])
+        sent = []
+        for msgs in ([one, two], [two, three], [three, one, two]):
+            t = texts(*msgs)
+            sent.append(t)
+            status, answer = self.call(
+                "POST", "/imessages/store", token=token,
+                raw=store_text("c1", t).encode(),
+                headers={"Content-Type": "application/json"})
+            self.assertEqual(status, 200, answer)
+        log = self.requests("imessages/store")
+        self.assertEqual([r["summary"]["resent_bytes"] for r in log], [
+            0, len(sent[1][0].encode()),
+            sum(len(t.encode()) for t in sent[2])])
+
+        wa = [wa_message("w1", 1, "2024-01-10T10:00:00+01:00"),
+              wa_message("w2", 2, "2024-01-10T10:01:00+01:00")]
+        for msgs in (wa[:1], wa):
+            self.assertEqual(self.call("POST", "/whatsapp/store",
+                                       wa_store_body(msgs), token=token)[0],
+                             200)
+        self.assertEqual([r["summary"]["resent_bytes"]
+                          for r in self.requests("whatsapp/store")],
+                         [0, len(json.dumps(wa[0]).encode())])
+
+        # Files: the bytes of each one the service already held, whatever
+        # else the batch carries.
+        jid = "4915@s.whatsapp.net"
+        for parts in (wa_file_parts("w1", jid, b"first"),
+                      wa_file_parts("w1", jid, b"first") +
+                      wa_file_parts("w2", jid, b"second!")):
+            self.assertEqual(self.post_form("/whatsapp/media_upload", parts,
+                                            token)[0], 200)
+        self.assertEqual([r["summary"]["resent_bytes"]
+                          for r in self.requests("whatsapp/media_upload")],
+                         [0, 5])
+        self.assertEqual(self.post_form("/gallery/upload_with_status",
+                                        form_tail(total="2"), token)[0], 200)
+        for parts in (photo_parts("A1", b"photo-1"),
+                      photo_parts("A2", b"photo-22") +
+                      photo_parts("A1", b"photo-1")):
+            self.assertEqual(self.post_form(
+                "/gallery/upload_with_status",
+                parts + form_tail(done="1", total="2"), token)[0], 200)
+        self.assertEqual([r["summary"]["resent_bytes"] for r in
+                          self.requests("gallery/upload_with_status")
+                          if r["summary"]], [0, 7])
+
+    def test_open_connections_of_clients(self):
+        def open_now():
+            return self.call("GET", "/__admin/connections")[1]["open"]
+
+        def wait_open(n):
+            deadline = time.monotonic() + 10
+            while open_now() != n and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(open_now(), n)
+
+        # Connections that only carried admin requests are not counted.
+        wait_open(0)
+        idle = socket.create_connection(("127.0.0.1", self.port))
+        wait_open(1)  # nothing sent yet: it may carry a request
+        kept = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        kept.request("GET", "/users/profile")
+        kept.getresponse().read()
+        self.assertEqual(open_now(), 2)
+        kept.request("GET", "/__admin/config")
+        kept.getresponse().read()
+        self.assertEqual(open_now(), 2)  # it carried a service request
+        idle.close()
+        kept.close()
+        wait_open(0)
 
     def test_bodies_above_the_limit_are_refused(self):
         token = self.login()["access_token"]

@@ -117,13 +117,25 @@ PrivateKeyring::PrivateKeyring(const fs::path& data_home) : data_home_(data_home
   if (std::system(unlock.c_str()) != 0) return;
   // The daemon publishes the unlocked "login" collection a moment after the unlocking
   // call returns; a program signing in before that finds no collection to write to.
-  const std::string probe =
-      "env DBUS_SESSION_BUS_ADDRESS='" + address +
-      "' dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+  // The collection is asked for only once the daemon holds the service's name: a call
+  // to the name before that makes the bus start a second daemon, without the password,
+  // which takes the name and never has the collection.
+  const std::string bus_env = "env DBUS_SESSION_BUS_ADDRESS='" + address + "' ";
+  const std::string owned =
+      bus_env +
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+  const std::string unlocked =
+      bus_env +
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets "
       "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
       "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null";
+  auto published = [&] {
+    return run_capture(owned).find("boolean true") != std::string::npos &&
+           run_capture(unlocked).find("boolean false") != std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (run_capture(probe).find("boolean false") == std::string::npos) {
+  while (!published()) {
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

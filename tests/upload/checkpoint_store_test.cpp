@@ -64,6 +64,35 @@ TEST(LedgerStore, RecordIsAllOrNothing) {
   EXPECT_TRUE(ledger.record({entry("a", 1, 1)}).has_value());
 }
 
+// Rows staged ahead reach the ledger only by their group's commit, as `record` writes
+// them: larger counts kept, the first source of a guid staying, all of a group or none.
+TEST(LedgerStore, StagedRowsGoInByGroupOnCommit) {
+  Db d;
+  auto ledger = GuidLedger::open(d.path, "u1").value();
+  ASSERT_TRUE(ledger.record({entry("old", 1, 1, "mac_messages")}).has_value());
+  auto staged = StagedLedgerRows::open(ledger);
+  ASSERT_TRUE(staged.has_value()) << staged.error().fmt();
+  const std::vector<std::pair<std::size_t, LedgerEntry>> rows = {
+      {0, entry("b", 1, 0, "first")},  {0, entry("a", 2, 0)},   {1, entry("c", 1, 0)},
+      {0, entry("b", 3, 0, "second")}, {1, entry("old", 4, 0)}, {2, entry("bad", 1, 0)}};
+  for (const auto& [group, e] : rows) ASSERT_TRUE(staged->add(group, e).has_value());
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_guid_ledger"), 1);  // nothing before a commit
+  ASSERT_TRUE(staged->commit(0, 1).has_value());
+  auto m = ledger.lookup({"a", "b", "c", "old"}).value();
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m["b"], (LedgerEntry{"b", "first", 7, 3, 0}));
+  EXPECT_EQ(m["old"], (LedgerEntry{"old", "mac_messages", 7, 1, 1}));
+  ASSERT_TRUE(staged->commit(1, 2).has_value());
+  EXPECT_EQ(ledger.lookup({"old"}).value().at("old"),
+            (LedgerEntry{"old", "mac_messages", 7, 4, 1}));
+  EXPECT_EQ(ledger.lookup({"c"}).value().size(), 1u);
+  d.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON im_guid_ledger WHEN NEW.message_guid = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(staged->commit(2, 3).has_value());
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_guid_ledger"), 4);
+}
+
 TEST(LedgerStore, LookupSlicesAndStaysWithinTheUser) {
   Db d;
   auto mine = GuidLedger::open(d.path, "u1").value();

@@ -288,6 +288,55 @@ TEST_F(SyncServiceStandin, AnotherAccountSignedInMidRunGetsNothingOfTheFirst) {
   EXPECT_EQ(service().count_requests("imessages/store"), 0u);
 }
 
+// The ledger rows of a forward pass are prepared while its store request is out and
+// reach the ledger once the service has stored the messages: a pass stopped later (here
+// by a lost connection in the attachments) keeps them, one whose store failed has none.
+TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) {
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* endpoint;  // the step the service fails
+    Json script;
+    std::size_t ledger_rows;
+  };
+  const std::vector<Case> cases = {
+      {"store refused", "store@example.com", "imessages/store",
+       Json::array({{{"status", 400}, {"times", -1}}}), 0},
+      {"attachments lost", "media@example.com", "imessages/media_upload",
+       Json::array({{{"action", "drop"}, {"times", -1}}}), 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = sign_in(c.email);
+    auto ledger = GuidLedger::open(cache_db(), user);
+    ASSERT_TRUE(ledger);
+    fs::path f = dir / "photo.jpg";
+    std::ofstream(f) << "jpeg bytes";
+    std::vector<ConversationUpload> convs = {conv("chat-a", {1, 2}), conv("chat-b", {3, 2})};
+    convs[0].messages[0].attachments = {{11, {}, {}, {}}};
+    parse::AttachmentDto a;
+    a.rowid = 11;
+    a.filename = "photo.jpg";
+    a.mime_type = "image/jpeg";
+    a.resolved_path = f.string();
+    LedgerEntries prepared;
+    for (std::int64_t id : {1, 2, 3})
+      prepared[id] = {"g" + std::to_string(id), "backup", id, id == 1 ? 1 : 0, 0};
+    SyncService s = service_for(user, "/b1").with_ledger(*ledger, prepared);
+    service().script(c.endpoint, c.script);
+    ImSyncRange range{"2024-06-01T00:00:00+00:00", std::string("1980-01-01T00:00:00+00:00"), false};
+    auto r = s.forward_sync(convs, {a}, 0, false, range, {});
+    ASSERT_FALSE(r.has_value());
+    service().admin("DELETE", "script");
+    auto rows = ledger->lookup({"g1", "g2", "g3"});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), c.ledger_rows);
+    for (const auto& [guid, row] : *rows) {
+      EXPECT_EQ(row.attachments_resolved, 0) << guid;  // no file confirmed
+      EXPECT_EQ(row.message_id, prepared[row.message_id].message_id) << guid;
+    }
+  }
+}
+
 TEST_F(SyncServiceStandin, BackfillSendsNewestFirstInBatchesBelowTheCeiling) {
   struct Case {
     std::size_t messages;
