@@ -1,5 +1,6 @@
 // The forward pass of an iMessage run: store the new conversations, report them, send
 // their attachments, drain the retry queue and tell the page how the run ended.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -39,10 +40,11 @@ std::jthread forward_channel(Receiver<T> rx, std::function<void(const T&)> emit,
 }
 
 std::uint64_t distinct_message_count(std::span<const ConversationUpload> conversations) {
-  std::set<std::int64_t> ids;
+  std::vector<std::int64_t> ids;
   for (const auto& c : conversations)
-    for (const auto& m : c.messages) ids.insert(m.message_id);
-  return ids.size();
+    for (const auto& m : c.messages) ids.push_back(m.message_id);
+  std::sort(ids.begin(), ids.end());
+  return static_cast<std::uint64_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
 }  // namespace
