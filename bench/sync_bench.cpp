@@ -123,21 +123,17 @@ void BM_ParseFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_CurlFloor(benchmark::State& state) {
-  if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
-  qm::bench::Standin& s = qm::bench::standin();
-  // The bodies the run sends: the store chunks (as the uploader cuts them) and the
-  // multipart batches of 180 files.
+// The curl floor's script under the stand-in's folder: one request per store chunk, then
+// the media batches five at a time. Answers false when the backup cannot be read.
+bool write_curl_script(const qm::bench::Standin& s, const std::string& token, double& files_out) {
   auto p = qm::parse::parse_imessages_inner(backup_root().string(), 0, std::nullopt, std::nullopt,
                                             std::nullopt, std::nullopt);
-  if (!p) return state.SkipWithError("parse failed");
+  if (!p) return false;
   auto convs = qm::parse::transform(p->result.messages, p->result.handles, p->result.chats,
                                     p->result.attachments, p->contacts);
   const auto src = qm::upload::conversation_source(convs);
   auto chunks = qm::upload::chunk_conversations_by_bytes(src, qm::upload::kStoreChunkCap);
-  if (!chunks) return state.SkipWithError("chunking failed");
-  standin_post("__admin/users", {{"email", "curl@example.com"}, {"password", "pw"}});
-  const std::string token = login("curl@example.com");
+  if (!chunks) return false;
   std::ofstream sh(s.dir / "curl.sh");
   sh << "set -e\n";
   for (std::size_t i = 0; i < chunks->size(); ++i) {
@@ -170,9 +166,25 @@ void BM_CurlFloor(benchmark::State& state) {
   }
   sh << "wait\n";
   sh.close();
+  files_out = static_cast<double>(files.size());
+  return static_cast<bool>(sh);
+}
+
+void BM_CurlFloor(benchmark::State& state) {
+  if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
+  qm::bench::Standin& s = qm::bench::standin();
+  standin_post("__admin/users", {{"email", "curl@example.com"}, {"password", "pw"}});
+  const std::string token = login("curl@example.com");
+  // The bodies the run sends: the store chunks (as the uploader cuts them) and the
+  // multipart batches of 180 files, written out by a child of its own: the rows read
+  // for them would otherwise stay in this process's heap, and every later measured
+  // child would start with them resident.
+  const Measured prepared =
+      in_child([&](Measured& out) { return write_curl_script(s, token, out.attachments); });
+  if (!prepared.ok) return state.SkipWithError("parse or chunking failed");
   for (auto _ : state) {
     g_curl = in_child([&](Measured& m) {
-      m.attachments = static_cast<double>(files.size());
+      m.attachments = prepared.attachments;
       return std::system(("bash '" + (s.dir / "curl.sh").string() + "'").c_str()) == 0;
     });
     state.SetIterationTime(g_curl.seconds);

@@ -159,10 +159,192 @@ std::optional<std::vector<std::uint8_t>> image_exif_block(const vips::VImage& im
   return std::vector<std::uint8_t>(p, p + len);
 }
 
-// The Exif block of any image file, from libheif for HEIF and from libvips otherwise
-// (reading only the header).
+// A file read front to back in pieces, never whole: the containers' walks below skip
+// what they do not need.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path) : f_(path, std::ios::binary) {}
+  bool read(void* out, std::size_t n) {
+    f_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(f_.gcount()) == n;
+  }
+  bool skip(std::uint64_t n) {
+    f_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    if (!f_) return false;
+    // A seek may land past the end without failing; a file cut short is still broken.
+    const auto here = f_.tellg();
+    f_.seekg(0, std::ios::end);
+    const auto end = f_.tellg();
+    f_.seekg(here);
+    return here <= end;
+  }
+  std::optional<std::vector<std::uint8_t>> bytes(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    if (!read(v.data(), n)) return std::nullopt;
+    return v;
+  }
+
+ private:
+  std::ifstream f_;
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         std::uint32_t(p[3]);
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+         (std::uint32_t(p[3]) << 24);
+}
+
+// The segments of a JPEG before its scan, as libjpeg reads them: bytes between segments
+// are passed over, and the last APP1 segment beginning "Exif" is the block. A stream
+// libjpeg refuses (it ends, or reaches its scan without one frame header it decodes, or
+// holds a marker it does not know) is no picture.
+std::optional<std::vector<std::uint8_t>> jpeg_exif_block(FileBytes& f, std::string* why) {
+  std::uint8_t b[2];
+  if (!f.read(b, 2) || b[0] != 0xFF || b[1] != 0xD8) {
+    *why = "not a JPEG";
+    return std::nullopt;
+  }
+  // The next marker's code: up to a 0xFF, past fill bytes; 0xFF 0x00 is no marker.
+  auto next_marker = [&]() -> std::optional<std::uint8_t> {
+    for (;;) {
+      std::uint8_t c = 0;
+      do {
+        if (!f.read(&c, 1)) return std::nullopt;
+      } while (c != 0xFF);
+      do {
+        if (!f.read(&c, 1)) return std::nullopt;
+      } while (c == 0xFF);
+      if (c != 0x00) return c;
+    }
+  };
+  std::optional<std::vector<std::uint8_t>> exif;
+  bool frame = false;
+  for (;;) {
+    const auto m = next_marker();
+    if (!m) break;
+    const std::uint8_t c = *m;
+    if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) continue;  // standalone
+    const bool frame_kind = c == 0xC0 || c == 0xC1 || c == 0xC2 || c == 0xC9 || c == 0xCA;
+    const bool table_or_app = c == 0xC4 || c == 0xCC || c == 0xDB || c == 0xDD || c == 0xDC ||
+                              c == 0xFE || (c >= 0xE0 && c <= 0xEF);
+    if (!frame_kind && !table_or_app && c != 0xDA) break;  // EOI, a second SOI, unknown
+    if (!f.read(b, 2)) break;
+    const std::uint32_t len = (std::uint32_t(b[0]) << 8) | b[1];
+    if (len < 2) break;
+    if (c == 0xDA) {  // the scan: every header segment has been read
+      if (!frame) break;
+      if (!exif) *why = "no Exif data";
+      return exif;
+    }
+    if (frame_kind) {
+      auto sof = f.bytes(len - 2);
+      if (frame || !sof || sof->size() < 6) break;
+      const auto& v = *sof;
+      const std::uint32_t height = (std::uint32_t(v[1]) << 8) | v[2];
+      const std::uint32_t width = (std::uint32_t(v[3]) << 8) | v[4];
+      if (height == 0 || width == 0 || v[5] == 0 || v.size() != 6 + 3u * v[5]) break;
+      frame = true;
+      continue;
+    }
+    if (c == 0xE1 && len - 2 > 4) {
+      auto data = f.bytes(len - 2);
+      if (!data) break;
+      if (std::memcmp(data->data(), "Exif", 4) == 0) exif = std::move(data);
+      continue;
+    }
+    if (!f.skip(len - 2)) break;
+  }
+  *why = "JPEG ends or breaks before its image";
+  return std::nullopt;
+}
+
+// A PNG's chunks up to its image data, as libpng reads its header: the first eXIf chunk
+// whose data starts with a byte-order mark ("II" or "MM") is the block.
+std::optional<std::vector<std::uint8_t>> png_exif_block(FileBytes& f, std::string* why) {
+  std::uint8_t sig[8];
+  if (!f.read(sig, 8) || std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0) {
+    *why = "not a PNG";
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::uint8_t>> exif;
+  for (bool first = true;; first = false) {
+    std::uint8_t head[8];
+    if (!f.read(head, 8)) break;
+    const std::uint32_t len = be32(head);
+    if (len > 0x7FFFFFFFu) break;
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (first != (type == "IHDR")) break;
+    if (type == "IDAT") {
+      if (!exif) *why = "no Exif data";
+      return exif;
+    }
+    if (type == "eXIf" && !exif && len >= 2) {
+      auto data = f.bytes(len);
+      if (!data) break;
+      if ((*data)[0] == (*data)[1] && ((*data)[0] == 'I' || (*data)[0] == 'M'))
+        exif = std::move(data);
+      if (!f.skip(4)) break;  // CRC
+      continue;
+    }
+    if (!f.skip(std::uint64_t{len} + 4)) break;
+  }
+  *why = "PNG ends before its image data";
+  return std::nullopt;
+}
+
+// A WebP's chunks, as libwebp's demuxer reads them: only the extended form ("VP8X"
+// first) carries an EXIF chunk, the first of which is the block, and the file must hold
+// its image whole.
+std::optional<std::vector<std::uint8_t>> webp_exif_block(FileBytes& f, std::string* why) {
+  std::uint8_t head[12];
+  if (!f.read(head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WEBP", 4) != 0) {
+    *why = "not a WebP";
+    return std::nullopt;
+  }
+  const std::uint64_t riff_end = std::uint64_t{le32(head + 4)} + 8;
+  std::uint64_t at = 12;
+  std::optional<std::vector<std::uint8_t>> exif;
+  bool extended = false, image = false;
+  for (bool first = true; at + 8 <= riff_end; first = false) {
+    std::uint8_t ch[8];
+    if (!f.read(ch, 8)) return (*why = "WebP ends early", std::nullopt);
+    const std::string_view type(reinterpret_cast<const char*>(ch), 4);
+    const std::uint64_t len = le32(ch + 4), padded = len + (len & 1);
+    at += 8;
+    if (at + len > riff_end) return (*why = "WebP chunk runs past its file", std::nullopt);
+    if (first) extended = type == "VP8X";
+    if (type == "VP8 " || type == "VP8L" || type == "ANMF") image = true;
+    if (extended && type == "EXIF" && !exif) {
+      exif = f.bytes(len);
+      if (!exif) return (*why = "WebP ends early", std::nullopt);
+      if (padded != len && !f.skip(1)) return (*why = "WebP ends early", std::nullopt);
+    } else if (!f.skip(padded)) {
+      return (*why = "WebP ends early", std::nullopt);
+    }
+    at += padded;
+  }
+  if (!image) return (*why = "WebP without an image", std::nullopt);
+  if (!exif) *why = "no Exif data";
+  return exif;
+}
+
+// The Exif block of any image file, from libheif for HEIF, from the file's own
+// container for JPEG, PNG and WebP, and from libvips otherwise (reading only the
+// header). libvips is not started for the first kinds: its start-up costs a run more
+// memory than the picture files it reads.
 std::optional<std::vector<std::uint8_t>> exif_block(const std::string& path, std::string* why) {
   if (is_heif_file(path)) return heif_exif_block(path, why);
+  std::uint8_t h[12] = {0};
+  (void)FileBytes(path).read(h, sizeof h);  // a shorter file leaves zeros
+  FileBytes f(path);
+  if (h[0] == 0xFF && h[1] == 0xD8) return jpeg_exif_block(f, why);
+  if (std::memcmp(h, "\x89PNG", 4) == 0) return png_exif_block(f, why);
+  if (std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0)
+    return webp_exif_block(f, why);
   ensure_vips();
   try {
     return image_exif_block(vips::VImage::new_from_file(path.c_str()), why);
@@ -673,7 +855,6 @@ std::optional<std::pair<double, double>> exif_gps(const std::string& path) {
 
 Result<ProcessResult> process_image(const std::string& source, const std::string& name,
                                     const ProcessOptions& opts) {
-  ensure_vips();
   const fs::path src(source);
   std::error_code ec;
   if (!fs::exists(src, ec) || ec)
@@ -718,6 +899,9 @@ Result<ProcessResult> process_image(const std::string& source, const std::string
     }
   }
 
+  // libvips starts only here, for a picture really prepared: a run that sends its files
+  // as they are never pays for its start-up.
+  ensure_vips();
   // Nothing full-size is kept: a JPEG, PNG … is read line by line straight into the
   // reducer, a HEIC reduced from the one picture libheif decoded, and only the reduced
   // picture is turned to its Exif orientation (HEIC comes turned from libheif).

@@ -181,8 +181,9 @@ upload::LedgerEntries ledger_entries(const parse::ParseResult& r, const char* so
     e.attachments_total = static_cast<std::int64_t>(m.attachment_ids.size());
     for (std::int64_t a : m.attachment_ids)
       if (resolved.count(a)) ++e.attachments_resolved;
-    out[m.rowid] = std::move(e);
+    out.add(e);
   }
+  out.finish();
   return out;
 }
 

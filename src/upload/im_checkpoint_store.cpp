@@ -1,6 +1,7 @@
 #include "upload/im_checkpoint_store.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 
@@ -68,6 +69,53 @@ std::string in_placeholders(std::size_t k) {
 
 Result<db::Database> GuidLedger::connect() const {
   return db::open_cache_db(db_path_, kCheckpointDbLabel);
+}
+
+LedgerEntries::LedgerEntries(
+    std::initializer_list<std::pair<const std::int64_t, LedgerEntry>> entries) {
+  for (const auto& [id, e] : entries) add(e);
+  finish();
+}
+
+void LedgerEntries::add(const LedgerEntry& e) {
+  auto src = std::find(sources_.begin(), sources_.end(), e.source);
+  if (src == sources_.end()) src = sources_.insert(sources_.end(), e.source);
+  rows_.push_back({e.message_id, e.attachments_total, e.attachments_resolved,
+                   static_cast<std::uint32_t>(guids_.size()),
+                   static_cast<std::uint32_t>(e.message_guid.size()),
+                   static_cast<std::uint32_t>(src - sources_.begin())});
+  guids_ += e.message_guid;
+}
+
+void LedgerEntries::finish() {
+  std::stable_sort(rows_.begin(), rows_.end(),
+                   [](const Row& a, const Row& b) { return a.id < b.id; });
+  // Of rows with the same id the last added stays.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (kept > 0 && rows_[kept - 1].id == rows_[i].id)
+      rows_[kept - 1] = rows_[i];
+    else
+      rows_[kept++] = rows_[i];
+  }
+  rows_.resize(kept);
+  rows_.shrink_to_fit();
+  guids_.shrink_to_fit();
+}
+
+std::optional<LedgerEntry> LedgerEntries::find(std::int64_t message_id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), message_id,
+                             [](const Row& r, std::int64_t id) { return r.id < id; });
+  if (it == rows_.end() || it->id != message_id) return std::nullopt;
+  return LedgerEntry{guids_.substr(it->guid_at, it->guid_len), sources_[it->source], it->id,
+                     it->total, it->resolved};
+}
+
+LedgerEntry LedgerEntries::at(std::int64_t message_id) const {
+  auto e = find(message_id);
+  if (!e)
+    throw std::out_of_range("no prepared ledger entry for message " + std::to_string(message_id));
+  return std::move(*e);
 }
 
 Result<GuidLedger> GuidLedger::open(std::string db_path, std::string user_id) {

@@ -3,6 +3,7 @@
 // free of duplicates: the per-user GUID ledger (with the Mac store's row-id cursor)
 // and the forward-run flag. Every operation opens its own connection.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,8 +32,38 @@ struct LedgerEntry {
 
 // Ledger rows by message guid.
 using LedgerRows = std::unordered_map<std::string, LedgerEntry>;
-// The rows a run prepares for its messages, by message id.
-using LedgerEntries = std::unordered_map<std::int64_t, LedgerEntry>;
+// The rows a run prepares for its messages, by message id (each entry's own
+// `message_id`). A whole backup's worth stays with the run from its parse
+// to its end, so it is held as one text of guids and small fixed records sorted by id:
+// a map of entries costs about three times as much per message.
+class LedgerEntries {
+ public:
+  LedgerEntries() = default;
+  LedgerEntries(std::initializer_list<std::pair<const std::int64_t, LedgerEntry>> entries);
+  // Adds the entry of `e.message_id` (a later one for the same id replaces it).
+  // `finish` ends the adding, before any look-up.
+  void reserve(std::size_t entries) { rows_.reserve(entries); }
+  void add(const LedgerEntry& e);
+  void finish();
+  // The entry added for the id, if any.
+  std::optional<LedgerEntry> find(std::int64_t message_id) const;
+  // Same; throws std::out_of_range when there is none.
+  LedgerEntry at(std::int64_t message_id) const;
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  struct Row {
+    std::int64_t id = 0;
+    std::int64_t total = 0;
+    std::int64_t resolved = 0;
+    std::uint32_t guid_at = 0;
+    std::uint32_t guid_len = 0;
+    std::uint32_t source = 0;
+  };
+  std::vector<Row> rows_;
+  std::string guids_;
+  std::vector<std::string> sources_;
+};
 
 class GuidLedger {
  public:

@@ -106,11 +106,10 @@ void SyncService::write_ledger(std::span<const ConversationUpload> conversations
       if (skip_recorded && count == 0 &&
           std::binary_search(recorded_ids_.begin(), recorded_ids_.end(), m.message_id))
         continue;
-      auto it = prepared.find(m.message_id);
-      if (it == prepared.end()) continue;
-      LedgerEntry e = it->second;
-      e.attachments_resolved = count;
-      rows.push_back(std::move(e));
+      std::optional<LedgerEntry> e = prepared.find(m.message_id);
+      if (!e) continue;
+      e->attachments_resolved = count;
+      rows.push_back(std::move(*e));
       if (resolved == nullptr) ids.push_back(m.message_id);
     }
   }
@@ -131,11 +130,10 @@ Result<SyncService::StagedLedger> SyncService::stage_ledger(
   for (std::size_t ci = 0; ci < conversations.size(); ++ci) {
     for (const auto& m : conversations[ci].messages) {
       if (!seen.insert(m.message_id).second) continue;
-      auto it = prepared.find(m.message_id);
-      if (it == prepared.end()) continue;
-      LedgerEntry e = it->second;
-      e.attachments_resolved = 0;
-      QM_TRY(out.rows.add(ci, e));
+      std::optional<LedgerEntry> e = prepared.find(m.message_id);
+      if (!e) continue;
+      e->attachments_resolved = 0;
+      QM_TRY(out.rows.add(ci, *e));
       out.ids.emplace_back(ci, m.message_id);
     }
   }

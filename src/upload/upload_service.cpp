@@ -161,7 +161,7 @@ constexpr const char* kStoreEndpoint = "imessages/store";
 }  // namespace
 
 Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
-                                                          ChunkBody& chunk) const {
+                                                          const platform::PieceText& body) const {
   static constexpr CallTexts kTexts{
       .endpoint = kStoreEndpoint,
       .send_context = "message upload send",
@@ -174,7 +174,6 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
           "deleted; bouncing to sign-in",
       .account_deleted = kAccountDeletedText,
   };
-  std::string body = QM_TRY(chunk.take());
   // Busy for the whole attempt; the body's bytes count once the service has answered.
   InFlight guard = start_upload(meter_);
   const std::uint64_t len = body.size();
@@ -183,7 +182,8 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
   req.url = u;
   req.timeout = std::chrono::seconds(600);
   req.path_as_is = true;
-  req.body = platform::BytesBody{std::move(body), "application/json"};
+  req.body = platform::StreamBody{
+      platform::stream_parts({body.pieces().begin(), body.pieces().end()}), "application/json"};
   HttpResponse resp =
       QM_TRY(call_.attempt(std::move(req), kTexts, [&] { meter_->bytes_sent.fetch_add(len); }));
   if (resp.is_success()) return std::monostate{};
@@ -206,7 +206,7 @@ Result<void> UploadService::upload_conversations(
   if (src.count == 0) return {};
   const std::string query = form_urlencode(range.query_pairs());
   const std::string u = url("/imessages/store") + (query.empty() ? "" : "?" + query);
-  std::string first_body;
+  platform::PieceText first_body;
   const auto chunks = QM_TRY(chunk_conversations_by_bytes(src, kStoreChunkCap, {}, &first_body));
   const auto started = clock_->monotonic();
   auto elapsed_ms = [&] {
@@ -223,15 +223,15 @@ Result<void> UploadService::upload_conversations(
                     {{"chunks_done", i}, {"chunks_total", n}});
       return AppError::cancelled("upload_messages: between chunks");
     }
-    auto first =
-        i == 0 ? Result<std::string>(std::move(first_body)) : serialize_chunk(src, c.start, c.end);
-    if (!first) return AppError::parse("Serialize conversations chunk: " + first.error().message());
-    bytes += first->size();
+    // Every attempt sends the same pieces, held until the chunk is stored.
+    auto body = i == 0 ? Result<platform::PieceText>(std::move(first_body))
+                       : write_chunk(src, c.start, c.end);
+    if (!body) return AppError::parse("Serialize conversations chunk: " + body.error().message());
+    bytes += body->size();
     logging::info("im_diag", "upload_messages: posting chunk",
-                  {{"chunk", i + 1}, {"of", n}, {"bytes", first->size()}});
-    ChunkBody body(std::move(first).value(),
-                   [&src, c] { return serialize_chunk(src, c.start, c.end); });
-    auto r = retry<std::monostate>([&] { return post_messages_chunk(u, body); }, retry_channel);
+                  {{"chunk", i + 1}, {"of", n}, {"bytes", body->size()}});
+    auto r = retry<std::monostate>([&] { return post_messages_chunk(u, *body); }, retry_channel);
+    body->clear();
     if (!r) {
       const AppError& e = r.error();
       logging::warn("upload_timing", "iMessage messages: upload failed",

@@ -98,8 +98,9 @@ class UploadService {
                                                 AttachmentRetryQueue& store,
                                                 const RetryStaging& staging) const;
 
-  // One POST of one chunk (one attempt).
-  Result<std::monostate> post_messages_chunk(const std::string& url, ChunkBody& body) const;
+  // One POST of one chunk (one attempt), its body read from `body`'s pieces.
+  Result<std::monostate> post_messages_chunk(const std::string& url,
+                                             const platform::PieceText& body) const;
 
  private:
   std::shared_ptr<platform::HttpClient> http_;

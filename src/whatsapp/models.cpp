@@ -106,30 +106,6 @@ platform::Json to_json(const WaConversationUpload& c) {
   return j;
 }
 
-namespace {
-constexpr std::size_t kTextPiece = std::size_t{1} << 20;
-}  // namespace
-
-void PieceText::append(std::string_view s) {
-  if (pieces_.empty() || pieces_.back().size() + s.size() > kTextPiece) {
-    trim();
-    pieces_.emplace_back().reserve(std::max(kTextPiece, s.size()));
-  }
-  pieces_.back() += s;
-  size_ += s.size();
-}
-
-std::string PieceText::joined() const {
-  std::string out;
-  out.reserve(size_);
-  for (const auto& p : pieces_) out += p;
-  return out;
-}
-
-void PieceText::trim() {
-  if (!pieces_.empty()) pieces_.back().shrink_to_fit();
-}
-
 WaConversationJson::WaConversationJson(const WaConversationUpload& head) {
   // The head's own text with an empty list, opened again at its end: written by
   // to_json, so the keys and their order cannot drift from the whole-conversation form.

@@ -4,6 +4,8 @@
 #include <libheif/heif.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -421,6 +423,136 @@ TEST(ImageGps, ReadFromEveryKindThatStoresExifAndNeverFromOtherFiles) {
     const auto p = dir / name;
     std::ofstream(p, std::ios::binary) << bytes;
     EXPECT_FALSE(exif_gps(p.string()).has_value()) << name;
+  }
+}
+
+// Bytes of a file and back.
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void spill(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string be16(std::size_t n) {
+  return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+}
+std::string le32(std::size_t n) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  return out;
+}
+
+TEST(ImageGps, ContainersAreReadAsLibvipsReadsThem) {
+  test::TempDir dir;
+  const auto exif = test::make_exif(
+      std::nullopt, GpsSpec{{{52, 1}, {30, 1}, {0, 1}}, "N", {{13, 1}, {24, 1}, {36, 1}}, "E"});
+  auto with = test::two_tone(64, 48).copy();
+  vips_image_set_blob_copy(with.get_image(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
+  const auto plain = test::two_tone(64, 48);
+  // Without a block of its own an image is written with none ("strip"): libvips would
+  // make one up from the image's resolution.
+  auto written = [&](const vips::VImage& img, const char* ext) {
+    const auto p = dir / ("w" + std::string(ext));
+    const bool none = img.get_typeof(VIPS_META_EXIF_NAME) == 0;
+    img.write_to_file(p.c_str(), vips::VImage::option()->set("strip", none));
+    return slurp(p);
+  };
+  const std::string jpg = written(with, ".jpg"), jpg_plain = written(plain, ".jpg");
+  const std::string png = written(with, ".png"), webp = written(with, ".webp");
+  const std::string webp_plain = written(plain, ".webp");
+  const std::string exif_text(exif.begin(), exif.end());
+  const std::string app1 = "\xFF\xE1" + be16(exif_text.size() + 2) + exif_text;
+  const std::string xmp_body = "http://ns.adobe.com/xap/1.0/ <x/>";
+  const std::string xmp = "\xFF\xE1" + be16(xmp_body.size() + 2) + xmp_body;
+  const std::size_t sos = jpg.find("\xFF\xDA");
+  const std::size_t sof = jpg_plain.find("\xFF\xC0");
+  // PNG chunks: the signature, then length, type, data, CRC.
+  auto png_chunk = [&](const std::string& type) {
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+      const std::size_t len = (std::uint8_t(png[at]) << 24) | (std::uint8_t(png[at + 1]) << 16) |
+                              (std::uint8_t(png[at + 2]) << 8) | std::uint8_t(png[at + 3]);
+      if (png.compare(at + 4, 4, type) == 0) return std::pair{at, len + 12};
+      at += len + 12;
+    }
+    return std::pair{std::string::npos, std::size_t{0}};
+  };
+  const auto [exif_at, exif_len] = png_chunk("eXIf");
+  const auto [idat_at, idat_len] = png_chunk("IDAT");
+  ASSERT_NE(exif_at, std::string::npos);
+  ASSERT_NE(sos, std::string::npos);
+  ASSERT_NE(sof, std::string::npos);
+  std::string png_late = png;
+  {
+    const std::string chunk = png.substr(exif_at, exif_len);
+    png_late.erase(exif_at, exif_len);
+    png_late.insert(png_late.find("IEND") - 4, chunk);
+  }
+  std::string png_tail =
+      png_late.substr(0, png_late.find("IEND") - 4) + png.substr(png.size() - 12);
+  // A simple WebP (its image chunk alone, no VP8X) with an EXIF chunk after the image.
+  std::string webp_simple;
+  for (std::size_t at = 12; at + 8 <= webp_plain.size();) {
+    const std::size_t len = std::uint8_t(webp_plain[at + 4]) |
+                            (std::uint8_t(webp_plain[at + 5]) << 8) |
+                            (std::uint8_t(webp_plain[at + 6]) << 16);
+    const std::size_t whole = 8 + len + (len & 1);
+    if (webp_plain.compare(at, 3, "VP8") == 0 && webp_plain[at + 3] != 'X')
+      webp_simple = "RIFF0000WEBP" + webp_plain.substr(at, whole);
+    at += whole;
+  }
+  ASSERT_FALSE(webp_simple.empty());
+  webp_simple += "EXIF" + le32(exif_text.size()) + exif_text;
+  if (exif_text.size() % 2) webp_simple.push_back('\0');
+  webp_simple.replace(4, 4, le32(webp_simple.size() - 8));
+  std::string jpg_no_frame = jpg_plain;
+  {
+    const std::size_t len =
+        (std::uint8_t(jpg_no_frame[sof + 2]) << 8) | std::uint8_t(jpg_no_frame[sof + 3]);
+    jpg_no_frame.erase(sof, len + 2);
+    jpg_no_frame.insert(2, app1);
+  }
+
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"jpeg as written", jpg},
+      {"jpeg, XMP before Exif", "\xFF\xD8" + xmp + app1 + jpg_plain.substr(2)},
+      {"jpeg, Exif after a comment and stray bytes",
+       "\xFF\xD8\xFF\xFE" + be16(7) + "hello" + "junk" + app1 + jpg_plain.substr(2)},
+      {"jpeg, fill bytes before a marker",
+       "\xFF\xD8\xFF\xFF\xFF" + app1.substr(1) + jpg_plain.substr(2)},
+      {"jpeg cut before its scan", jpg.substr(0, sos - 10)},
+      {"jpeg without a frame header", jpg_no_frame},
+      {"jpeg, Exif after the scan", jpg_plain.substr(0, jpg_plain.size() - 2) + app1 + "\xFF\xD9"},
+      {"jpeg with an unknown marker",
+       "\xFF\xD8\xFF\xF3" + be16(4) + "ab" + app1 + jpg_plain.substr(2)},
+      {"png as written", png},
+      {"png, eXIf after the image data", png_late},
+      {"png cut inside the image data", png.substr(0, idat_at + idat_len / 2)},
+      {"png cut before the image data", png.substr(0, idat_at - 3)},
+      {"png, eXIf then the end without IEND", png_tail},
+      {"webp as written", webp},
+      {"webp cut short", webp.substr(0, webp.size() - 7)},
+      {"webp simple with an EXIF chunk", webp_simple},
+      {"webp with another Exif block", webp_plain},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const auto p = dir / "case";
+    spill(p, bytes);
+    // libvips' own reading: the header's Exif block, parsed into fields by IFD (the
+    // third is GPS).
+    bool vips_has = false;
+    try {
+      auto img = vips::VImage::new_from_file(p.c_str());
+      vips_has = img.get_typeof("exif-ifd3-GPSLatitude") != 0;
+    } catch (const vips::VError&) {
+      vips_error_clear();
+    }
+    const auto g = exif_gps(p.string());
+    EXPECT_EQ(g.has_value(), vips_has) << name;
+    if (g) {
+      EXPECT_NEAR(g->first, 52.5, 1e-9) << name;
+      EXPECT_NEAR(g->second, 13.41, 1e-9) << name;
+    }
   }
 }
 

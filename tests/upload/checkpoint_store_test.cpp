@@ -231,6 +231,41 @@ TEST(LedgerStore, FillUploadedGuidsCopiesInsideSqlite) {
   EXPECT_EQ(msgs.query_i64("SELECT COUNT(*) FROM qm_uploaded").value().value(), 2);
 }
 
+TEST(LedgerEntriesTable, FindsEachIdsLastEntryWhateverTheOrderOfAdding) {
+  LedgerEntries p;
+  p.add({"g9", "backup", 9, 2, 1});
+  p.add({"g3", "mac_messages", 3, 1, 0});
+  p.add({"old-7", "backup", 7, 5, 5});
+  p.add({"g-1", "backup", -1, 0, 0});
+  p.add({"g7", "mac_messages", 7, 4, 2});  // replaces the earlier entry of 7
+  p.add({"", "backup", 12, 0, 0});
+  p.finish();
+  EXPECT_EQ(p.size(), 5u);
+  struct Case {
+    std::int64_t id;
+    std::optional<LedgerEntry> want;
+  };
+  const std::vector<Case> cases = {
+      {9, LedgerEntry{"g9", "backup", 9, 2, 1}},
+      {3, LedgerEntry{"g3", "mac_messages", 3, 1, 0}},
+      {7, LedgerEntry{"g7", "mac_messages", 7, 4, 2}},
+      {-1, LedgerEntry{"g-1", "backup", -1, 0, 0}},
+      {12, LedgerEntry{"", "backup", 12, 0, 0}},
+      {8, std::nullopt},
+      {0, std::nullopt},
+      {100, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.find(c.id), c.want) << c.id;
+  EXPECT_THROW(p.at(8), std::out_of_range);
+  EXPECT_FALSE(LedgerEntries().find(1).has_value());
+  // Built from a list, it holds the list's entries.
+  const std::map<std::int64_t, LedgerEntry> m = {{4, {"g4", "backup", 4, 1, 1}},
+                                                 {2, {"g2", "backup", 2, 0, 0}}};
+  const LedgerEntries listed = {{4, {"g4", "backup", 4, 1, 1}}, {2, {"g2", "backup", 2, 0, 0}}};
+  EXPECT_EQ(listed.size(), 2u);
+  for (const auto& [id, e] : m) EXPECT_EQ(listed.at(id), e);
+}
+
 TEST(CheckpointStore, ForwardRunFlag) {
   Db d;
   auto store = ImCheckpointStore::open(d.path).value();

@@ -58,10 +58,11 @@ TEST(UploadChunking, SizingTable) {
     // Every chunk's real JSON stays within the cap unless it holds one conversation.
     auto src = sized(c.lengths);
     // The body kept from the sizing pass is the first chunk's, byte for byte.
-    std::string first;
+    platform::PieceText first;
     ASSERT_TRUE(chunk_conversations_by_bytes(src, c.cap, {}, &first).has_value()) << c.name;
-    EXPECT_EQ(first, r->empty() ? std::string("[]")
-                                : serialize_chunk(src, r->front().start, r->front().end).value())
+    EXPECT_EQ(first.joined(), r->empty()
+                                  ? std::string("[]")
+                                  : serialize_chunk(src, r->front().start, r->front().end).value())
         << c.name;
     for (const auto& d : *r) {
       const auto body = serialize_chunk(src, d.start, d.end).value();
@@ -80,21 +81,6 @@ TEST(UploadChunking, SerialisationFailureNamesTheStep) {
   auto r = chunk_conversations_by_bytes(s, 100);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Serialize conversations (sizing): bad float");
-}
-
-TEST(UploadChunking, ChunkBodyGivesCachedBytesOnceThenRebuilds) {
-  int rebuilt = 0;
-  ChunkBody body("first", [&]() -> Result<std::string> {
-    ++rebuilt;
-    return std::string("again");
-  });
-  EXPECT_EQ(body.take().value(), "first");
-  EXPECT_EQ(body.take().value(), "again");
-  EXPECT_EQ(body.take().value(), "again");
-  EXPECT_EQ(rebuilt, 2);
-  ChunkBody broken("x", []() -> Result<std::string> { return AppError::parse("nope"); });
-  (void)broken.take();
-  EXPECT_EQ(broken.take().error().message(), "Serialize message chunk (retry): nope");
 }
 
 // Records in the service's wire form, standing in for the transformer's records.
@@ -297,6 +283,48 @@ TEST(UploadMessages, CancelledBeforeTheNextChunk) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(logging::value_text(*logging::field(lines[0], "chunks_done")), "2");
   EXPECT_EQ(logging::value_text(*logging::field(lines[0], "chunks_total")), "5");
+}
+
+TEST(UploadMessages, EachChunkAndEachRetrySendsTheChunkTextExactly) {
+  StoreClient c;
+  std::vector<Conv> convs = conversations(3, 0);
+  for (int i = 0; i < 40; ++i) convs[1].messages.push_back({100 + i, std::string(300, 'a'), {}});
+  for (int i = 0; i < 3; ++i) convs[2].messages.push_back({200 + i, "b\u00e9\"q", {}});
+  ConversationSource src = conversation_source(convs);
+  auto real = src.serialize;
+  int calls = 0;
+  src.serialize = [&](std::size_t i) -> Result<std::string> {
+    if (calls++ < 3) return std::string(60u << 20, ' ');  // one chunk per conversation
+    return real(i);
+  };
+  // The second chunk's first attempt fails and is sent again.
+  c.s.script("imessages/store",
+             Json::array({{{"action", "pass"}, {"times", 1}}, {{"status", 500}, {"body", "x"}}}));
+  ASSERT_TRUE(c.svc
+                  .upload_conversations(src, 43, c.range, {}, nullptr, nullptr,
+                                        [&](std::size_t, std::size_t) {})
+                  .has_value());
+  const Json reqs = c.s.requests("imessages/store");
+  ASSERT_EQ(reqs.size(), 4u);
+  const ConversationSource plain = conversation_source(convs);
+  const std::string second = serialize_chunk(plain, 1, 2).value();
+  const std::string third = serialize_chunk(plain, 2, 3).value();
+  struct Want {
+    std::size_t req;
+    const std::string* text;
+    int status;
+    int occurrence;
+  };
+  for (const Want& w :
+       {Want{1, &second, 500, 0}, Want{2, &second, 200, 1}, Want{3, &third, 200, 0}}) {
+    const Json& r = reqs[w.req];
+    EXPECT_EQ(r["status"], w.status) << w.req;
+    EXPECT_EQ(r["body_bytes"].get<std::size_t>(), w.text->size()) << w.req;
+    EXPECT_EQ(r["json"], Json::parse(*w.text)) << w.req;
+    // The same bytes as an earlier request count as its repeat.
+    EXPECT_EQ(r["occurrence"], w.occurrence) << w.req;
+  }
+  EXPECT_NE(reqs[1]["body_digest"], reqs[3]["body_digest"]);
 }
 
 TEST(UploadMessages, ProgressIsCappedAtTheReportedTotal) {

@@ -320,7 +320,8 @@ TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) 
     a.resolved_path = f.string();
     LedgerEntries prepared;
     for (std::int64_t id : {1, 2, 3})
-      prepared[id] = {"g" + std::to_string(id), "backup", id, id == 1 ? 1 : 0, 0};
+      prepared.add({"g" + std::to_string(id), "backup", id, id == 1 ? 1 : 0, 0});
+    prepared.finish();
     SyncService s = service_for(user, "/b1").with_ledger(*ledger, prepared);
     service().script(c.endpoint, c.script);
     ImSyncRange range{"2024-06-01T00:00:00+00:00", std::string("1980-01-01T00:00:00+00:00"), false};
@@ -332,7 +333,7 @@ TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) 
     EXPECT_EQ(rows->size(), c.ledger_rows);
     for (const auto& [guid, row] : *rows) {
       EXPECT_EQ(row.attachments_resolved, 0) << guid;  // no file confirmed
-      EXPECT_EQ(row.message_id, prepared[row.message_id].message_id) << guid;
+      EXPECT_EQ(row.message_id, prepared.at(row.message_id).message_id) << guid;
     }
   }
 }

@@ -48,7 +48,9 @@ async function main() {
   const scenario = join(home.dir, "scenario.json");
   const demo = JSON.parse(await readFile(join(scenarioDir, "demo.json"), "utf8"));
   await writeFile(scenario, JSON.stringify({ ...demo, devices: [] }));
-  const program = await startProgram({ exe: PROGRAM, home, service, scenario });
+  // At the program's own log level: the tests' debug level adds diagnostic scans of the
+  // backup to the counts that a person's program never runs.
+  const program = await startProgram({ exe: PROGRAM, home, service, scenario, env: { QUILLMARK_LOG: "info" } });
   stops.push(() => program.stop());
   const wrong = { backupPath: 7 };
   const missing = [];
@@ -131,6 +133,15 @@ async function main() {
     const m = /\/ipc\/([a-z_]+)$/.exec(r.url());
     if (m) calls.push({ name: m[1], start: r.timing().startTime, end: Date.now() });
   });
+  // With QM_BENCH_PERF=1 the page's main thread is sampled too, to show what it spends
+  // its time on between the answers and the rows.
+  const perf = process.env.QM_BENCH_PERF === "1";
+  const profiler = perf ? await browser.newCDPSession(page) : null;
+  if (profiler) {
+    await profiler.send("Profiler.enable");
+    await profiler.send("Profiler.setSamplingInterval", { interval: 200 });
+    await profiler.send("Profiler.start");
+  }
   await page.getByRole("button", { name: `Connect ${demo.devices[0].name}` }).click();
   try {
     await page.waitForFunction(() => window.__qmBench.full !== undefined && window.__qmBench.first !== undefined, null, { timeout: 300_000, polling: 100 });
@@ -139,6 +150,9 @@ async function main() {
     throw new Error(`the chooser did not show its lists within 5 minutes; marks seen: ${JSON.stringify(seen)}`);
   }
   const marks = await page.evaluate(() => window.__qmBench);
+  // The page's clock just before the profile ends, to find the marks in the profile.
+  const stopAt = await page.evaluate(() => performance.now());
+  const cpuProfile = profiler ? (await profiler.send("Profiler.stop")).profile : null;
 
   // The floor: the same two commands over the same bridge, with curl. The program keeps
   // each listing for as long as the backup's Manifest.db is unchanged, and the page has
@@ -196,11 +210,39 @@ async function main() {
       long: (window.__qmLong ?? []).filter((l) => l.end >= t0).map((l) => `long task ${(l.start - t0).toFixed(0)} → ${(l.end - t0).toFixed(0)}`),
     }), marks.arrived);
     console.log(`arrived at ${new Date(marks.arrivedWall).toISOString()}`);
+    if (cpuProfile) console.log(hotFunctions(cpuProfile, marks, stopAt, 25));
     console.log([...diag.resources, ...diag.long].join("\n"));
     const log = await programLogTail(home, 100_000);
     console.log(log.split("\n").filter((l) => l.includes("[PERF]") || l.includes("== ")).join("\n"));
   }
   console.log(`JS heap after scrolling all ${shown} chats: ${heap.toFixed(1)} MB  goal < 150 MB`);
+}
+
+/**
+ * The functions the page's main thread spent the most time in (by self time) from its
+ * arrival on the chooser to the first rows, from a CPU profile of the page.
+ */
+function hotFunctions(profile, marks, stopAt, count) {
+  // Sample times are microseconds on the profile's own clock, whose end is the moment
+  // the page's clock read `stopAt`.
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const times = [];
+  let t = profile.startTime;
+  for (const d of profile.timeDeltas) times.push((t += d));
+  const from = profile.endTime - (stopAt - marks.arrived) * 1000;
+  const to = profile.endTime - (stopAt - marks.first) * 1000;
+  const self = new Map();
+  let total = 0;
+  profile.samples.forEach((id, i) => {
+    if (times[i] < from || times[i] > to) return;
+    const n = byId.get(id);
+    const f = n.callFrame;
+    const key = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + 1);
+    total += 1;
+  });
+  const rows = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, count);
+  return [`main thread from arrival to the first rows: ${total} samples`, ...rows.map(([k, n]) => `  ${((100 * n) / Math.max(total, 1)).toFixed(1).padStart(5)}%  ${k}`)].join("\n");
 }
 
 let code = 0;

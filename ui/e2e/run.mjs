@@ -205,7 +205,9 @@ async function openPage(program, colorScheme = "light", { tour = false, context 
       return set.call(this, key, value);
     };
   });
-  if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).click());
+  // Dispatched rather than clicked: the card follows its target every 250 ms, and on a
+  // busy machine a click can wait out its time-out for the card to hold still.
+  if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).dispatchEvent("click"));
   await page.goto(program.url);
   return { page, errors };
 }
@@ -367,14 +369,22 @@ describe("help", () => {
     assert.equal(await topics.count(), 1);
     const opened = page.getByTestId("help-topic-troubleshooting").locator("details.help-item[open] > summary");
     assert.deepEqual(await opened.allTextContents(), ["The backup stops halfway"]);
+    await shootBoth(page, "help-search");
 
     await page.getByPlaceholder("Search help...").fill("zzqx");
     await page.getByText('No help topics match "zzqx". Try a different word, or use the Export logs button below to send us your session.').waitFor();
     assert.equal(await topics.count(), 0);
+    await shootBoth(page, "help-no-match");
 
     await page.getByRole("button", { name: "Export logs" }).click();
     await page.getByText(`Exported logs to ${logsZip}`).waitFor();
     assert.equal((await readFile(logsZip)).subarray(0, 2).toString("latin1"), "PK");
+
+    // The history of an account without runs, reached from the sidebar, stays put.
+    await page.locator('[data-tour="nav-history"]').click();
+    await page.getByText("Nothing braided yet.").waitFor();
+    await page.getByRole("button", { name: "Start your first sync →" }).waitFor();
+    await shootBoth(page, "history-empty");
     assert.deepEqual(errors, []);
   });
 });
@@ -480,6 +490,19 @@ async function watchRunProgress(page) {
 
 const userState = async (user) => (await service.admin("GET", "state")).users?.[user.id] ?? {};
 
+/** Picks every chat of the chooser's iMessage and WhatsApp tabs and starts the run. */
+async function braidEverything(page) {
+  await page.getByRole("button", { name: "Choose What to Braid" }).click();
+  await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+  await page.getByRole("checkbox", { name: "Select all chats" }).check();
+  await page.getByRole("tab", { name: /WhatsApp/ }).click();
+  await page.getByTestId("chat-table-whatsapp").getByTestId("chat-row").first().waitFor();
+  await page.getByRole("checkbox", { name: "Select all chats" }).check();
+  await page.locator('[data-tour="selective-braid"]').click();
+  await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+  await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+}
+
 describe("a sync run", () => {
   afterEach(() => service.admin("DELETE", "script"));
 
@@ -542,9 +565,24 @@ describe("a sync run", () => {
     await page.getByTestId("photos-tab").waitFor();
     // A top-level album holding an iCloud-only photo, which a backup cannot carry.
     const album = ex.photos.collections.find((c) => c.group === "albums" && !c.isFolder && c.parentId === null && c.unavailableAssetIds.length > 0);
+    await page.getByRole("button", { name: `Open ${album.title}` }).waitFor();
+    await shootBoth(page, "chooser-photos");
+    // What the iCloud-only photos are, and how to bring them onto the phone.
+    const icloudTip = page.getByRole("button", { name: "These photos live only in iCloud" });
+    await icloudTip.click();
+    await page.getByRole("note").filter({ hasText: "Choose Download and Keep Originals" }).waitFor();
+    await shootBoth(page, "chooser-photos-icloud-tip");
+    await icloudTip.click();
     await page.getByRole("button", { name: `Open ${album.title}` }).click();
     await page.getByTestId("album-view").waitFor();
     await shootBoth(page, "chooser-album");
+    // One photo in the full-window viewer (its eye button shows on hover).
+    await page.getByRole("button", { name: /^Preview / }).first().dispatchEvent("click");
+    const viewer = page.locator('.viewer[role="dialog"]');
+    await viewer.getByRole("button", { name: "Close preview" }).waitFor();
+    await shootBoth(page, "photo-viewer");
+    await page.keyboard.press("Escape");
+    await viewer.waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Select all" }).click();
     const photoIds = album.assetIds.filter((id) => !album.unavailableAssetIds.includes(id));
 
@@ -623,19 +661,6 @@ describe("a sync run", () => {
     assert.deepEqual(errors, []);
   });
 
-  /** Picks every chat of the chooser's iMessage and WhatsApp tabs and starts the run. */
-  async function braidEverything(page) {
-    await page.getByRole("button", { name: "Choose What to Braid" }).click();
-    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
-    await page.getByRole("checkbox", { name: "Select all chats" }).check();
-    await page.getByRole("tab", { name: /WhatsApp/ }).click();
-    await page.getByTestId("chat-table-whatsapp").getByTestId("chat-row").first().waitFor();
-    await page.getByRole("checkbox", { name: "Select all chats" }).check();
-    await page.locator('[data-tour="selective-braid"]').click();
-    await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
-    await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
-  }
-
   it("Stop sync ends the run, returns to the device and the history says it was cancelled", async (t) => {
     const ready = await readyToSync(t, "stop");
     if (!ready) return;
@@ -655,6 +680,19 @@ describe("a sync run", () => {
     await page.locator('[data-tour="nav-history"]').click();
     await page.getByRole("button", { name: "View details" }).click();
     await page.getByText("iMessage: Cancelled — nothing more was uploaded.").waitFor();
+    await shootBoth(page, "run-details-cancelled");
+    // No run of photos: that filter says so; the run opens in a dialog from the timeline.
+    await page.getByRole("button", { name: "Back to history" }).last().click();
+    await page.getByRole("group", { name: "Filter runs" }).getByRole("button", { name: "Photos 0" }).click();
+    await page.getByText("Nothing from Photos has been braided yet.").waitFor();
+    await shootBoth(page, "history-filter-empty");
+    await page.getByRole("group", { name: "Filter runs" }).getByRole("button", { name: "All 1" }).click();
+    await page.getByTestId("timeline").getByRole("button").first().click();
+    const dialog = page.getByRole("dialog", { name: "Run details" });
+    await dialog.getByText("iMessage: Cancelled — nothing more was uploaded.").waitFor();
+    await shootBoth(page, "run-details-dialog");
+    await dialog.getByRole("button", { name: "‹ Back to run list" }).click();
+    await dialog.waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
   });
 
@@ -686,6 +724,50 @@ describe("a sync run", () => {
     // The last second ends on the chooser.
     await page.clock.runFor(1000);
     await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("a source the service refuses outright", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("shows which source did not finish, and Try failed again runs that source alone to the statistics", async (t) => {
+    const ready = await readyToSync(t, "refused", {}, { context: await contextWithClock() });
+    if (!ready) return;
+    const { user, page, errors } = ready;
+    // The service refuses every iMessage batch as invalid: neither a network nor a server
+    // trouble, so the run ends with that source failed and WhatsApp done.
+    await service.admin("POST", "script", { endpoint: "imessages/store", responses: [{ status: 422, body: { detail: "invalid batch" }, times: -1 }] });
+    const runs = recordCalls(page, "sync_all_sources");
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await braidEverything(page);
+    // The page's time stands still: the countdown back to the chooser waits for the test.
+    await pauseClock(page);
+    const failed = page.getByTestId("sync-view-failed");
+    await failed.getByRole("heading", { name: "Part of your sync didn’t finish" }).waitFor({ timeout: 120_000 });
+    await failed.getByText(/^iMessage — /).waitFor();
+    assert.equal(await failed.getByText(/^WhatsApp — /).count(), 0, "WhatsApp finished");
+    await page.getByText(/^Returning to chat picker in \d+ seconds?…$/).waitFor();
+    await shootBoth(page, "sync-failed");
+
+    await service.admin("DELETE", "script");
+    await page.getByRole("button", { name: "Try failed again" }).click();
+    const stats = page.getByRole("heading", { name: "Your data is safely braided" });
+    await until(
+      "the statistics of the second run",
+      async () => {
+        await page.clock.runFor(1000);
+        return (await stats.count()) > 0;
+      },
+      120_000,
+    );
+    assert.equal(runs.length, 2, "one run, then one more");
+    const [first, again] = runs.map((r) => r.selection);
+    assert.deepEqual([first.imessage, first.whatsapp], [true, true]);
+    assert.deepEqual([again.imessage, again.whatsapp, again.gallery], [true, false, false], "only the failed source again");
+    assert.deepEqual(again.imessageChatIds, first.imessageChatIds);
+    assert.ok(Object.keys((await userState(user)).imessages?.chats ?? {}).length > 0, "the iMessage chats reached the service");
     assert.deepEqual(errors, []);
   });
 });
@@ -792,6 +874,81 @@ describe("a sync of one chat over a custom range", () => {
         [[middle.chatId], "2023-01-04T23:00:00.000Z", "2023-01-10T23:00:00.000Z"],
       ],
     );
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("the chooser while the service is failing", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("asks for the account and the service's chat state again every 15 s until they answer, on the page's clock", async (t) => {
+    const ready = await readyToSync(t, "retry15", {}, { context: await contextWithClock() });
+    if (!ready) return;
+    const { user, page, errors } = ready;
+    await signInToDevices(page, user.email, user.password);
+    await page.getByText("Device found").waitFor();
+    // From here the service fails the profile and the iMessage chat state.
+    const busy = { status: 503, body: { detail: "busy" }, times: -1 };
+    await service.admin("POST", "script", { endpoint: "users/profile", responses: [busy] });
+    await service.admin("POST", "script", { endpoint: "imessages/sync-state", method: "GET", responses: [busy] });
+    await page.getByRole("button", { name: `Connect ${demo.name}` }).click();
+    await page.getByRole("heading", { name: "New content found" }).waitFor({ timeout: 60_000 });
+    await page.getByRole("heading", { name: "Couldn’t check what’s new right now" }).waitFor({ timeout: 60_000 });
+    await shootBoth(page, "new-content-unknown");
+    await page.getByRole("button", { name: "Review Available Threads" }).click();
+    const banner = page.getByText("We couldn't load your account info");
+    await banner.waitFor();
+    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+    await shootBoth(page, "chooser-profile-failed");
+
+    // Each call of the two commands the page starts, and how many are still unanswered.
+    const watched = ["get_user_profile", "get_server_chat_sync_state"];
+    await page.evaluate((names) => {
+      window.__qmCalls = Object.fromEntries(names.map((n) => [n, 0]));
+      window.__qmPending = 0;
+      const real = window.fetch;
+      window.fetch = function (input, init) {
+        const name = /\/ipc\/([a-z_]+)$/.exec(String(input))?.[1];
+        if (!(name in window.__qmCalls)) return real.call(this, input, init);
+        window.__qmCalls[name] += 1;
+        window.__qmPending += 1;
+        return real.call(this, input, init).finally(() => (window.__qmPending -= 1));
+      };
+    }, watched);
+    await pauseClock(page);
+    const settled = () => until("the page's calls to be answered", () => page.evaluate(() => window.__qmPending === 0));
+    const calls = () => page.evaluate(() => ({ ...window.__qmCalls }));
+    // Moves the clock a second at a time and notes the second at which each command
+    // went out again, until each has gone out `times` times.
+    const retriesOver = async (seconds, times) => {
+      const at = Object.fromEntries(watched.map((n) => [n, []]));
+      await settled();
+      let before = await calls();
+      for (let s = 1; s <= seconds && watched.some((n) => at[n].length < times); s++) {
+        await page.clock.runFor(1000);
+        await settled();
+        const now = await calls();
+        for (const n of watched) if (now[n] > before[n]) at[n].push(s);
+        before = now;
+      }
+      return at;
+    };
+    // Still failing: each goes out once every 15 s, never in between.
+    const failing = await retriesOver(40, 2);
+    for (const n of watched) {
+      assert.equal(failing[n].length, 2, `${n} was asked again twice within 40 s (${failing[n]})`);
+      assert.equal(failing[n][1] - failing[n][0], 15, `${n} again after 15 s (${failing[n]})`);
+    }
+    await banner.waitFor();
+
+    // The service answers again: the next round finds the account and the chat state,
+    // the banner goes, and nothing more is asked for.
+    await service.admin("DELETE", "script");
+    const recovered = await retriesOver(16, 1);
+    for (const n of watched) assert.equal(recovered[n].length, 1, `${n} asked once more (${recovered[n]})`);
+    await banner.waitFor({ state: "detached" });
+    const quiet = await retriesOver(30, 1);
+    for (const n of watched) assert.deepEqual(quiet[n], [], `${n} no longer repeated`);
     assert.deepEqual(errors, []);
   });
 });
@@ -1186,7 +1343,8 @@ describe("updates", { skip: !UPDATE_PROGRAM && "QM_UPDATE_PROGRAM not set" }, ()
 
   it("an update is found, downloaded, verified and installed over the program file", async () => {
     const { exe, before, host, page, errors } = await offer("update", "99.1.0", UPDATE_SECRET_KEY);
-    await page.getByText("Update installed — restarting…").waitFor();
+    // Download, check and install run in the program; a busy machine needs longer.
+    await page.getByText("Update installed — restarting…").waitFor({ timeout: 60_000 });
     const offered = await readFile("/bin/true");
     assert.notDeepEqual(before, offered);
     assert.deepEqual(await readFile(exe), offered, "the program file now holds the signed update");

@@ -28,13 +28,17 @@ const nameOf = (c: OrderableChat) => c.displayName ?? c.chatId;
 export function sortChats<T extends OrderableChat>(chats: T[], order: ChatOrder, runCounts: Map<string, number>, random: () => number = Math.random): T[] {
   const list = [...chats];
   switch (order) {
-    case "recent":
+    case "recent": {
+      // Each chat's time read once, not at every comparison: thousands of chats take
+      // tens of thousands of comparisons, and reading a date is the costly part.
+      const times = new Map(list.map((c) => [c, time(c)]));
       return list.sort((a, b) => {
-        const ta = time(a);
-        const tb = time(b);
+        const ta = times.get(a) ?? null;
+        const tb = times.get(b) ?? null;
         if (ta === null || tb === null) return ta === tb ? 0 : ta === null ? 1 : -1;
         return tb - ta;
       });
+    }
     case "sync-frequency":
       return list.sort((a, b) => (runCounts.get(b.chatId) ?? 0) - (runCounts.get(a.chatId) ?? 0));
     case "count-desc":
