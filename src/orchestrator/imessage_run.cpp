@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "db/cache_db.h"
@@ -123,6 +124,19 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   if (ctx.window_end) parser_end = reader_time(*ctx.window_end - std::chrono::milliseconds(1));
   const bool end_given = ctx.window_end.has_value();
 
+  // Reading the backup sends nothing and changes nothing of the run's state, so it starts
+  // before the run's bookkeeping (see below).
+  std::optional<StartedWork<parse::ImessageParse>> parse_task;
+  if (!ctx.cancel.is_cancelled()) {
+    parse_task.emplace(
+        [backup_path, from = reader_time(start), parser_end, chat_ids = ctx.chat_ids,
+         cancel = ctx.cancel]() -> Result<parse::ImessageParse> {
+          return parse::parse_imessages_inner(backup_path, 0, std::nullopt, from, parser_end,
+                                              chat_ids, &cancel);
+        },
+        "iMessage parse task panicked: ");
+  }
+
   const std::string cache_db = QM_TRY(db::cache_db_path());
   auto checkpoint = upload::ImCheckpointStore::open(cache_db);
   const bool resumed = resume_flag_or_set(
@@ -140,21 +154,13 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     {{"error", r.error().fmt()}});
   }
 
-  // The backup is read, and the user's ledger loaded, while the service is asked for its
-  // sync state: none of the three needs the others, and the reading takes longest.
-  std::optional<StartedWork<parse::ImessageParse>> parse_task;
+  // The user's ledger is loaded while the service is asked for its sync state, and the
+  // backup is read meanwhile from here on: none of them needs the others, and the reading
+  // takes longest.
   std::optional<StartedWork<LedgerPreload>> ledger_task;
-  if (!ctx.cancel.is_cancelled()) {
-    parse_task.emplace(
-        [backup_path, from = reader_time(start), parser_end, chat_ids = ctx.chat_ids,
-         cancel = ctx.cancel]() -> Result<parse::ImessageParse> {
-          return parse::parse_imessages_inner(backup_path, 0, std::nullopt, from, parser_end,
-                                              chat_ids, &cancel);
-        },
-        "iMessage parse task panicked: ");
+  if (parse_task)
     ledger_task.emplace([user]() -> Result<LedgerPreload> { return preload_guid_ledger(user); },
                         "GUID ledger preload panicked: ");
-  }
 
   ServerView sv;
   {
@@ -232,7 +238,11 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     {{"error", applied.error().fmt()}});
     }
   }
-  preloaded.reset();  // not held through the upload
+  // Not held through the upload; a whole backup's rows are let go on a thread of their
+  // own while the run goes on.
+  std::jthread release_preloaded;
+  if (preloaded) release_preloaded = std::jthread([rows = std::move(*preloaded)] {});
+  preloaded.reset();
 
   if (!sv.cursors.empty() && !resumed && !end_given) {
     const std::size_t before = r.messages.size();
