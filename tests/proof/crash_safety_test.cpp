@@ -78,7 +78,10 @@ class CrashSafety : public test::ServiceTest {
     Reference ref;
     std::string user;
     auto m = fresh("reference", user);
-    if (!m) return ref;
+    if (!m) {
+      ADD_FAILURE() << "no private D-Bus session with a keyring";
+      return ref;
+    }
     service().admin("DELETE", "requests");
     const auto started = std::chrono::steady_clock::now();
     auto r = m->sync(fx.backup);
