@@ -179,12 +179,24 @@ class FileBytes {
     return here <= end;
   }
   std::optional<std::vector<std::uint8_t>> bytes(std::size_t n) {
+    // A damaged length can claim gigabytes: check it against what the file holds
+    // before taking the memory.
+    if (n > left()) return std::nullopt;
     std::vector<std::uint8_t> v(n);
     if (!read(v.data(), n)) return std::nullopt;
     return v;
   }
 
  private:
+  std::uint64_t left() {
+    const auto here = f_.tellg();
+    if (here < 0) return 0;
+    f_.seekg(0, std::ios::end);
+    const auto end = f_.tellg();
+    f_.seekg(here);
+    return end > here ? static_cast<std::uint64_t>(end - here) : 0;
+  }
+
   std::ifstream f_;
 };
 

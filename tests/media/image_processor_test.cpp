@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -553,6 +554,31 @@ TEST(ImageGps, ContainersAreReadAsLibvipsReadsThem) {
       EXPECT_NEAR(g->first, 52.5, 1e-9) << name;
       EXPECT_NEAR(g->second, 13.41, 1e-9) << name;
     }
+  }
+}
+
+// A chunk whose length claims far more than the file holds is a broken file, read
+// without taking that much memory (a damaged backup file must not exhaust the machine).
+TEST(ImageGps, ClaimedChunkLengthsBeyondTheFileTakeNoMemory) {
+  test::TempDir dir;
+  auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const std::string png_head =
+      "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0d", 4) + "IHDR" + std::string(13 + 4, '\0');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"png eXIf of 2 GiB", png_head + "\x7f\xff\xff\xf0" + "eXIf" + "MM\0\x2a"},
+      {"webp EXIF of 4 GiB", "RIFF\xf8\xff\xff\xff" + std::string("WEBPVP8X") + le32(10) +
+                                 std::string(10, '\0') + "EXIF\xf0\xff\xff\xff" + "MM\0\x2a"},
+  };
+  const long before = peak_kib();
+  for (const auto& [name, bytes] : cases) {
+    const auto p = dir / "case";
+    spill(p, bytes);
+    EXPECT_FALSE(exif_gps(p.string()).has_value()) << name;
+    EXPECT_LT(peak_kib() - before, 256 * 1024) << name << " took the memory it claimed";
   }
 }
 

@@ -138,7 +138,11 @@ void check_run(const std::vector<json>& run, int index, const DrainPasses& passe
     const json& prev = *refreshes[i - 1];
     const json& next = *refreshes[i];
     EXPECT_GE(next["time"].get<double>(), answered(prev)) << "two refreshes at once";
-    if (failed(prev)) {
+    // A refresh dropped before any answer on a reused connection is sent again at once by
+    // libcurl itself: one refresh of the program's, not a second one after a failure.
+    const bool resent_by_libcurl =
+        prev["dropped"] == true && next["time"].get<double>() - answered(prev) < 0.2;
+    if (failed(prev) && !resent_by_libcurl) {
       EXPECT_GE(next["time"].get<double>() - answered(prev), 10.0 * 0.99)
           << "a refresh within 10 s of a failed one";
     }
