@@ -332,9 +332,16 @@ async function shootBoth(page, name) {
   // Dispatched rather than clicked: the tour's veil may lie over the toggle.
   await page.getByRole("button", { name: `Switch to ${other} mode` }).dispatchEvent("click");
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, other);
+  await colorsSettled(page);
   await page.screenshot({ path: join(out, `${name}-${other}.png`) });
   await page.getByRole("button", { name: `Switch to ${start} mode` }).dispatchEvent("click");
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, start);
+  await colorsSettled(page);
+}
+
+/** Waits for the colour fades a theme switch starts, so no picture catches a button half-way. */
+function colorsSettled(page) {
+  return page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => undefined))));
 }
 
 describe("help", () => {
@@ -724,6 +731,13 @@ describe("a sync run", () => {
     // The last second ends on the chooser.
     await page.clock.runFor(1000);
     await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+
+    // Three days on, the same backup is shown as three days old, with a way to take a new one.
+    await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + 3 * 86_400_000);
+    await page.getByRole("tab", { name: /WhatsApp/ }).click();
+    await page.getByRole("note").filter({ hasText: /^Backup from .+ \(3 days old\)/ }).waitFor();
+    await page.getByRole("button", { name: "Connect iPhone to Update" }).waitFor();
+    await shootBoth(page, "chooser-backup-age");
     assert.deepEqual(errors, []);
   });
 });
@@ -831,12 +845,51 @@ describe("a sync of one chat over a custom range", () => {
         },
       ],
     });
+    // The service's answer on the photos already stored waits at a gate, so the summary
+    // is seen still counting.
+    await service.admin("POST", "script", { endpoint: "gallery/sync-state", method: "GET", responses: [{ hold: "summary-count" }] });
     const runs = recordCalls(page, "sync_all_sources");
+    // The page's calls for the chat lists wait until the test lets them go on, or fail.
+    const listCalls = ["**/ipc/list_backup_chat_names", "**/ipc/list_backup_chats"];
+    const holdLists = async (answer = (route) => route.continue(), times = undefined) => {
+      let go;
+      const gate = new Promise((r) => (go = r));
+      const handler = async (route) => {
+        await gate;
+        await answer(route);
+      };
+      await Promise.all(listCalls.map((call) => page.route(call, handler, times ? { times } : undefined)));
+      return async () => {
+        go();
+        for (const call of listCalls) await page.unroute(call, handler);
+      };
+    };
+    const listsFail = await holdLists((route) => route.abort(), 1);
     await signInToDevices(page, user.email, user.password);
-    await backUpAndChoose(page);
+    await page.getByText("Device found").waitFor();
+    await page.getByRole("button", { name: `Connect ${demo.name}` }).click();
+    await page.getByTestId("summary-counting").waitFor({ timeout: 60_000 });
+    await until("the held photo state", async () => (await service.requests("gallery/sync-state")).some((q) => q.scripted?.hold === "summary-count"));
+    await page.getByText(/^(READING YOUR BACKUP|COUNTING NEW MESSAGES|CHECKING YOUR PHOTOS)…$/).waitFor();
+    await shootBoth(page, "new-content-counting");
+    await service.admin("POST", "gates/summary-count/open");
+    await page.getByTestId("summary-new").waitFor({ timeout: 60_000 });
     await page.getByRole("button", { name: /Choose What to Braid|Review Available Threads/ }).click();
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+    // The chooser's first lists answer late, then fail.
+    await page.getByText(/^(LOADING CONVERSATIONS|READING YOUR BACKUP|COUNTING MESSAGES)…$/).waitFor();
+    await shootBoth(page, "chooser-loading");
+    await listsFail();
+    await page.getByText("Could not load conversations. Check the backup path and try again.").waitFor();
+    await shootBoth(page, "chooser-list-failed");
+    // The lists of a custom range wait while the range is scanned; a new range lists again.
+    const scan = await holdLists();
     await page.getByRole("button", { name: "Custom", exact: true }).click();
     await pickDay(page, "From date", 2022, 12, 25);
+    await page.getByText("Scanning iMessage and WhatsApp for messages in this range. Large backups can take a moment.").waitFor();
+    await page.getByText(/^(FILTERING .+|SCANNING IMESSAGE|SCANNING WHATSAPP)…$/).waitFor();
+    await shootBoth(page, "chooser-scanning");
+    await scan();
     await pickDay(page, "To date", 2023, 1, 10);
     const im = page.getByTestId("chat-table-imessage");
     await im.getByTestId("chat-row").first().waitFor();
@@ -1063,12 +1116,171 @@ describe("a sync that loses the network", () => {
   });
 });
 
+describe("a sync that does not run to its end", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  /** From the summary or the chooser, picks every iMessage chat and confirms. */
+  async function braidAllMessages(page) {
+    const choose = page.getByRole("button", { name: /Choose What to Braid|Review Available Threads/ });
+    await choose.or(page.getByRole("heading", { name: "Choose what to sync" })).first().waitFor();
+    if (await choose.isVisible()) await choose.click();
+    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+    await page.getByRole("checkbox", { name: "Select all chats" }).check();
+    await page.locator('[data-tour="selective-braid"]').click();
+    await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+  }
+  const held = (endpoint, gate) => until(`the upload held at ${gate}`, async () => (await service.requests(endpoint)).some((q) => q.scripted?.hold === gate));
+
+  it("waits for a run still going, then shows a run stopped elsewhere, a start that never reached the program and a dropped account check", async (t) => {
+    const ready = await readyToSync(t, "unfinished", {}, { context: await contextWithClock() });
+    if (!ready) return;
+    const { user, program, page, errors } = ready;
+    // The first run's messages wait at a gate.
+    await service.admin("POST", "script", { endpoint: "imessages/store", responses: [{ hold: "first" }] });
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await braidAllMessages(page);
+    await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+    await held("imessages/store", "first");
+
+    // Stopped, the run still finishes its upload; a new sync asked for meanwhile waits for it.
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Stop sync" }).click();
+    await backUpAndChoose(page);
+    await braidAllMessages(page);
+    const stopping = page.getByTestId("sync-view-stopping");
+    await stopping.getByRole("heading", { name: "Stopping the previous sync…" }).waitFor();
+    await page.getByRole("heading", { name: "One moment" }).waitFor();
+    await shootBoth(page, "sync-stopping");
+    // The next run's look at the account waits at a gate of its own.
+    await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ hold: "second" }] });
+    await service.admin("POST", "gates/first/open");
+    await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+    await held("users/profile", "second");
+
+    // The page's time stands still from here: the countdowns back to the chooser wait.
+    await pauseClock(page);
+    // Stopped by the program's own cancel, not by this page's Stop button.
+    assert.equal((await program.call("cancel_sync")).body, true);
+    await service.admin("POST", "gates/second/open");
+    await page.getByTestId("sync-view-cancelled").getByRole("heading", { name: "Sync cancelled — your progress is safe" }).waitFor({ timeout: 60_000 });
+    await page.getByRole("heading", { name: "Sync cancelled", exact: true }).waitFor();
+    await shootBoth(page, "sync-cancelled");
+
+    // The call that starts the run again never reaches the program.
+    await page.route("**/ipc/sync_all_sources", (route) => route.abort(), { times: 1 });
+    await page.getByRole("button", { name: "Start again" }).click();
+    await page.getByTestId("sync-view-rejected").getByRole("heading", { name: "We couldn't start the sync" }).waitFor();
+    await page.getByRole("heading", { name: "Sync didn't start" }).waitFor();
+    await shootBoth(page, "sync-not-started");
+
+    // The run's account check is answered with a server failure: no source could start.
+    await service.admin("POST", "script", { endpoint: "users/profile", responses: [{ status: 503, body: { detail: "busy" }, times: -1 }] });
+    await page.getByRole("button", { name: "Try again" }).click();
+    await page.getByTestId("sync-view-dropped").getByRole("heading", { name: "Oops! We dropped a stitch!" }).waitFor({ timeout: 120_000 });
+    await shootBoth(page, "sync-dropped");
+
+    // The service answers again: the page's probe finds it and the run goes ahead to the end.
+    await service.admin("DELETE", "script");
+    const stats = page.getByRole("heading", { name: "Your data is safely braided" });
+    await until(
+      "the statistics after the service answered again",
+      async () => {
+        await page.clock.runFor(1000);
+        return (await stats.count()) > 0;
+      },
+      120_000,
+    );
+    assert.ok(Object.keys((await userState(user)).imessages?.chats ?? {}).length > 0, "the iMessage chats reached the service");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("photos the service refuses", () => {
+  afterEach(() => service.admin("DELETE", "script"));
+
+  it("end the run with the photos left for the next sync, and the statistics say what still needs attention", async (t) => {
+    const ready = await readyToSync(t, "pending");
+    if (!ready) return;
+    const { gen, user, page, errors } = ready;
+    // After the opening call, every batch of photos is refused as invalid: a refusal the
+    // run does not repeat, so the photos wait in the retry queue for the next sync.
+    const refuse = () =>
+      service.admin("POST", "script", {
+        endpoint: "gallery/upload_with_status",
+        responses: [{ action: "pass" }, { status: 422, body: { detail: "invalid batch" }, times: -1 }],
+      });
+    await refuse();
+    const album = gen.expected.photos.collections.find((c) => c.group === "albums" && !c.isFolder && c.parentId === null && c.assetIds.length > c.unavailableAssetIds.length);
+    const pickAlbum = async () => {
+      await page.getByRole("tab", { name: /Photos/ }).click();
+      await page.getByRole("button", { name: `Open ${album.title}` }).click();
+      await page.getByTestId("album-view").waitFor();
+      await page.getByRole("button", { name: "Select all" }).click();
+      await page.waitForFunction(() => / photos? selected/.test(document.querySelector('[data-testid="selection-text"]')?.textContent ?? ""));
+    };
+    const braidPicked = async () => {
+      await page.locator('[data-tour="selective-braid"]').click();
+      await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+    };
+    const pending = page.getByRole("button", { name: "See what’s pending" });
+    const photosLeft = page.getByText(/^\d+ photos? couldn't be sent this time\.$/);
+
+    // The messages and one album: the messages go up, the photos wait.
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await page.getByRole("button", { name: "Choose What to Braid" }).click();
+    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+    await page.getByRole("checkbox", { name: "Select all chats" }).check();
+    await pickAlbum();
+    await braidPicked();
+    await pending.waitFor({ timeout: 120_000 });
+    await page.getByTestId("sync-subtitle").filter({ hasText: /^Finished, but \d+ media files? didn't upload/ }).waitFor();
+    await shootBoth(page, "sync-files-left");
+    await pending.click();
+    await page.getByRole("heading", { name: "Some of your data still needs attention" }).waitFor();
+    await page.getByRole("heading", { name: "Sync partly finished" }).waitFor();
+    await photosLeft.waitFor();
+    await shootBoth(page, "stats-partial");
+    assert.ok(Object.keys((await userState(user)).imessages?.chats ?? {}).length > 0, "the messages reached the service");
+
+    // The album alone again, refused again: nothing was braided this time.
+    await service.admin("DELETE", "script");
+    await refuse();
+    await page.getByRole("button", { name: "View Chats" }).click();
+    const choose = page.getByRole("button", { name: /Choose What to Braid|Review Available Threads/ });
+    await choose.or(page.getByRole("heading", { name: "Choose what to sync" })).first().waitFor();
+    if (await choose.isVisible()) await choose.click();
+    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+    if (await page.getByRole("button", { name: "Clear selection" }).isEnabled()) await page.getByRole("button", { name: "Clear selection" }).click();
+    await pickAlbum();
+    assert.match(await page.getByTestId("selection-text").textContent(), /^\d+ photos? selected/, "only the album is picked");
+    await braidPicked();
+    await pending.waitFor({ timeout: 120_000 });
+    await pending.click();
+    await page.getByRole("heading", { name: "Your sync didn't finish" }).waitFor();
+    await page.getByText("Nothing new was braided this time. Check the card below, then try again.").waitFor();
+    await photosLeft.waitFor();
+    await shootBoth(page, "stats-failed");
+    assert.deepEqual((await userState(user)).gallery?.asset_ids ?? [], [], "no photo reached the service");
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe("a phone that does not trust this computer yet", () => {
   // The phone either answers with its record (paired false) or, as a real untrusted
   // phone may, refuses to tell anything until it trusts this computer.
   const ways = [
-    { name: "its record says it is not paired", unpairedInfo: "record", shownName: untrusted.name },
-    { name: "it refuses to tell anything", unpairedInfo: "refuse", shownName: "iPhone" },
+    { name: "its record says it is not paired", unpairedInfo: "record", shownName: untrusted.name, summary: "Nothing new since your last braid", shot: "new-content-all-braided" },
+    // This phone's backup holds no messages and no photos at all.
+    {
+      name: "it refuses to tell anything",
+      unpairedInfo: "refuse",
+      shownName: "iPhone",
+      files: [{ domain: "HomeDomain", relativePath: "Library/AddressBook/AddressBook.sqlitedb", text: "address book placeholder\n" }],
+      summary: "No messages or photos found in this backup",
+      shot: "new-content-nothing-found",
+    },
   ];
   for (const way of ways) {
     it(`is paired from the device screen, then backed up (${way.name})`, async () => {
@@ -1076,7 +1288,7 @@ describe("a phone that does not trust this computer yet", () => {
       const home = await newHome("pairing");
       const scenario = join(home.dir, "scenario.json");
       const base = JSON.parse(await readFile(PAIRING_SCENARIO, "utf8"));
-      await writeFile(scenario, JSON.stringify({ ...base, devices: [{ ...base.devices[0], unpairedInfo: way.unpairedInfo }] }));
+      await writeFile(scenario, JSON.stringify({ ...base, ...(way.files ? { backupFiles: way.files } : {}), devices: [{ ...base.devices[0], unpairedInfo: way.unpairedInfo }] }));
       const program = await launch({ home, scenario });
       const { page, errors } = await openPage(program);
       await signInToDevices(page, user.email, user.password);
@@ -1089,6 +1301,15 @@ describe("a phone that does not trust this computer yet", () => {
       // The next look at the phone finds it trusted.
       await page.getByRole("button", { name: `Connect ${untrusted.name}` }).click();
       await page.getByRole("heading", { name: "New content found" }).waitFor({ timeout: 60_000 });
+      // What the summary says of this phone's backup.
+      await page.getByRole("heading", { name: way.summary }).waitFor({ timeout: 60_000 });
+      await shootBoth(page, way.shot);
+      if (way.unpairedInfo === "record") {
+        await page.getByRole("button", { name: "Review Available Threads" }).click();
+        await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+        await page.getByTestId("chat-table-imessage").getByText("No chats found in this backup.").waitFor();
+        await shootBoth(page, "chooser-empty-backup");
+      }
 
       const subcommands = (await sidecarCalls(home)).map((c) => c.subcommand);
       const paired = subcommands.indexOf("pair");
