@@ -73,30 +73,37 @@ struct ExifDeleter {
 };
 using ExifPtr = std::unique_ptr<ExifData, ExifDeleter>;
 
-bool is_heif_file(const std::string& path) {
+// A file's first 12 bytes, which tell its kind; read once per file and handed on.
+struct FileHead {
+  std::uint8_t bytes[12] = {0};  // a shorter file leaves zeros
+  std::size_t size = 0;
+};
+
+FileHead read_head(const std::string& path) {
+  FileHead h;
   std::ifstream f(path, std::ios::binary);
-  std::uint8_t head[12] = {0};
-  f.read(reinterpret_cast<char*>(head), sizeof head);
-  if (f.gcount() < 12) return false;
-  const auto r = heif_check_filetype(head, 12);
+  f.read(reinterpret_cast<char*>(h.bytes), sizeof h.bytes);
+  h.size = static_cast<std::size_t>(f.gcount());
+  return h;
+}
+
+bool is_heif(const FileHead& h) {
+  if (h.size < 12) return false;
+  const auto r = heif_check_filetype(h.bytes, 12);
   return r == heif_filetype_yes_supported || r == heif_filetype_yes_unsupported ||
          r == heif_filetype_maybe;
 }
 
 // Whether the file is of a kind that stores Exif: JPEG, PNG, TIFF, WebP or HEIF, told
 // by its first bytes (a name's extension may lie).
-bool may_carry_exif(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  unsigned char h[12] = {0};
-  f.read(reinterpret_cast<char*>(h), sizeof h);
-  const auto n = f.gcount();
-  if (n < 4) return false;
+bool may_carry_exif(const FileHead& h) {
+  if (h.size < 4) return false;
   const auto starts = [&](std::string_view magic, std::size_t at = 0) {
-    return static_cast<std::size_t>(n) >= at + magic.size() &&
-           std::memcmp(h + at, magic.data(), magic.size()) == 0;
+    return h.size >= at + magic.size() &&
+           std::memcmp(h.bytes + at, magic.data(), magic.size()) == 0;
   };
   return starts("\xFF\xD8\xFF") || starts("\x89PNG") || starts("II*\0"sv) || starts("MM\0*"sv) ||
-         (starts("RIFF") && starts("WEBP", 8)) || is_heif_file(path);
+         (starts("RIFF") && starts("WEBP", 8)) || is_heif(h);
 }
 
 struct HeifCtx {
@@ -348,10 +355,10 @@ std::optional<std::vector<std::uint8_t>> webp_exif_block(FileBytes& f, std::stri
 // container for JPEG, PNG and WebP, and from libvips otherwise (reading only the
 // header). libvips is not started for the first kinds: its start-up costs a run more
 // memory than the picture files it reads.
-std::optional<std::vector<std::uint8_t>> exif_block(const std::string& path, std::string* why) {
-  if (is_heif_file(path)) return heif_exif_block(path, why);
-  std::uint8_t h[12] = {0};
-  (void)FileBytes(path).read(h, sizeof h);  // a shorter file leaves zeros
+std::optional<std::vector<std::uint8_t>> exif_block(const std::string& path, const FileHead& head,
+                                                    std::string* why) {
+  if (is_heif(head)) return heif_exif_block(path, why);
+  const std::uint8_t* h = head.bytes;
   FileBytes f(path);
   if (h[0] == 0xFF && h[1] == 0xD8) return jpeg_exif_block(f, why);
   if (std::memcmp(h, "\x89PNG", 4) == 0) return png_exif_block(f, why);
@@ -388,8 +395,11 @@ ExifPtr read_exif(std::optional<std::vector<std::uint8_t>> block, std::string* w
   return ed;
 }
 
+ExifPtr read_exif(const std::string& path, const FileHead& head, std::string* why) {
+  return read_exif(exif_block(path, head, why), why);
+}
 ExifPtr read_exif(const std::string& path, std::string* why) {
-  return read_exif(exif_block(path, why), why);
+  return read_exif(path, read_head(path), why);
 }
 
 // The orientation entry (tag 274), when there is one of type SHORT.
@@ -852,9 +862,10 @@ Result<void> encode_image(const Image& image, const fs::path& output, OutputForm
 std::optional<std::pair<double, double>> exif_gps(const std::string& path) {
   // Most attachments are not pictures (voice notes, videos, documents): asking libvips to
   // open them costs a round of ImageMagick's format probing each, for no Exif at the end.
-  if (!may_carry_exif(path)) return std::nullopt;
+  const FileHead head = read_head(path);
+  if (!may_carry_exif(head)) return std::nullopt;
   std::string why;
-  auto ed = read_exif(path, &why);
+  auto ed = read_exif(path, head, &why);
   if (!ed) return std::nullopt;
   auto lat = gps_coordinate(ed.get(), static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE),
                             static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE_REF), 90.0);
