@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/event_sink.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "support/test_env.h"
 
@@ -144,8 +145,10 @@ inline std::vector<pid_t> own_children() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read (ESRCH): it is no child then.
+    const auto read = platform::read_whole_file(e.path() / "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
