@@ -179,6 +179,23 @@ describe("the chooser", () => {
     await waitFor(() => expect(screen.getByTestId("chat-selected-imessage").textContent).toMatch(/^1 of 2 selected/));
   });
 
+  it("a row ticked before the profile answers stays ticked when the stored selection is restored", async () => {
+    sessionStorage.setItem(KEYS.selection, JSON.stringify({ [BACKUP]: { imessage: ["c1"], whatsapp: [] } }));
+    // The first profile request waits; the check before starting is answered at once.
+    const profile = { id: "p1", external_sources: [{ source_name: "imessages", extra_data: { sync_complete: true } }] };
+    let answerProfile: (v: unknown) => void = () => undefined;
+    let asked = 0;
+    fake.answer("get_user_profile", () => (asked++ === 0 ? new Promise((resolve) => (answerProfile = resolve)) : Promise.resolve(profile)));
+    mount();
+    const r = await rows();
+    fireEvent.click(within(r.find((x) => x.textContent?.includes("Bea"))!).getByRole("checkbox"));
+    answerProfile(profile);
+    await waitFor(() => expect(screen.getByTestId("chat-selected-imessage").textContent).toMatch(/^2 of 2 selected/));
+    await confirm();
+    await waitFor(() => expect(where()).toBe("/sync"));
+    expect(navState()).toMatchObject({ imessageChatIds: null });
+  });
+
   it("the profile failing blocks starting and shows its banner", async () => {
     fake.answer("get_user_profile", () => Promise.reject({ kind: "Network", code: "net.connect", message: "offline" }));
     mount();

@@ -242,9 +242,12 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
     restored.current = true;
     const stored = readSelection(backupPath);
     const listed = (l: ChatSummary[]) => new Set(l.map((c) => c.chatId));
-    const im = new Set((stored?.imessage ?? []).filter((id) => listed(lists.chats.imessage).has(id)));
-    const wa = new Set((stored?.whatsapp ?? []).filter((id) => listed(lists.chats.whatsapp).has(id)));
-    setPicked({ imessage: im, whatsapp: wa });
+    const keep = (ids: string[] | undefined, l: ChatSummary[], now: Set<string>) => {
+      const here = listed(l);
+      return new Set([...now, ...(ids ?? []).filter((id) => here.has(id))]);
+    };
+    // Rows can be ticked before the profile and the service answer; those ticks stay.
+    setPicked((now) => ({ imessage: keep(stored?.imessage, lists.chats.imessage, now.imessage), whatsapp: keep(stored?.whatsapp, lists.chats.whatsapp, now.whatsapp) }));
   }, [listsHere, profile.status, serverAnswered, backupPath, lists.chats]);
   useEffect(() => {
     if (restored.current) writeSelection(backupPath, picked);
