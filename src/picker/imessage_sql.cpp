@@ -152,9 +152,8 @@ const char* const kChatsLegacy =
     "LEFT JOIN ZCHATHANDLEJOIN ON ZCHATHANDLEJOIN.ZCHAT = ZCHAT.ZROWID LEFT JOIN ZHANDLE ON "
     "ZHANDLE.ZROWID = ZCHATHANDLEJOIN.ZHANDLE GROUP BY ZCHAT.ZROWID ORDER BY ZCHAT.ZROWID ASC";
 const char* const kActivityModern =
-    "SELECT chat_id, MAX(message_date), COUNT(*) FILTER (WHERE (?1 = 0 OR message_date >= ?1) AND "
-    "(?2 "
-    "= 0 OR message_date IS NULL OR message_date <= ?2)) FROM chat_message_join GROUP BY chat_id";
+    "SELECT chat_id, message_date, (?1 = 0 OR message_date >= ?1) AND (?2 = 0 OR message_date "
+    "IS NULL OR message_date <= ?2) FROM chat_message_join WHERE chat_id IS NOT NULL";
 
 const std::string& msg_counts_modern() {
   static const std::string s =

@@ -29,19 +29,24 @@ std::optional<std::unordered_map<std::int64_t, ChatActivity>> read_activity(
   }
   struct Row3 {
     std::int64_t chat;
-    ChatActivity a;
+    std::optional<std::int64_t> date;
+    bool inside;
   };
   const std::string context = std::string(lister) + ": stage-1 activity";
-  auto rows = db::LoggedRows<Row3>::logged(
+  const auto rows = db::LoggedRows<Row3>::logged(
       *st, context, [](const db::Row& r) -> platform::Expected<Row3, std::string> {
         Row3 x;
         x.chat = QM_TRY(r.i64(0));
-        x.a.latest = QM_TRY(r.opt_i64(1));
-        x.a.count = QM_TRY(r.i64(2));
+        x.date = QM_TRY(r.opt_i64(1));
+        x.inside = QM_TRY(r.opt_i64(2)).value_or(0) != 0;
         return x;
       });
   std::unordered_map<std::int64_t, ChatActivity> out;
-  for (auto& r : rows) out[r.chat] = r.a;
+  for (const auto& r : rows) {
+    ChatActivity& a = out[r.chat];
+    if (r.date && (!a.latest || *r.date > *a.latest)) a.latest = r.date;
+    if (r.inside) ++a.count;
+  }
   return out;
 }
 

@@ -24,9 +24,13 @@ Result<db::Statement> prepare_windowed(db::Database& conn, const std::string& sq
                                        std::int64_t from, std::int64_t to, std::string_view lister,
                                        std::string_view what);
 
-// Runs the activity statement (rows: chat key, latest date, count in the window).
-// None, after the warning "<lister>: stage-1 activity query failed — full listing",
-// when it cannot be prepared or bound: the caller then lists in full.
+// Runs the activity statement, one row per message (chat key, date, 1 when inside the
+// window), and folds the rows into each chat's latest date and count. The statement
+// stays a plain scan of the messages: grouped in SQL, the engine walks the chat index
+// and looks every message up by its key, several times slower on a large backup than
+// folding the rows in one pass. None, after the warning "<lister>: stage-1 activity
+// query failed — full listing", when it cannot be prepared or bound: the caller then
+// lists in full.
 std::optional<std::unordered_map<std::int64_t, ChatActivity>> read_activity(
     db::Database& conn, const std::string& sql, std::int64_t from, std::int64_t to,
     std::string_view lister);

@@ -104,9 +104,8 @@ std::string sessions() {
 }
 
 std::string activity() {
-  return std::string(
-             "SELECT ZCHATSESSION, MAX(CAST(ZMESSAGEDATE AS INTEGER)), COUNT(*) FILTER (WHERE ") +
-         kInWindowBare + ") FROM ZWAMESSAGE WHERE ZCHATSESSION IS NOT NULL GROUP BY ZCHATSESSION";
+  return std::string("SELECT ZCHATSESSION, CAST(ZMESSAGEDATE AS INTEGER), ") + kInWindowBare +
+         " FROM ZWAMESSAGE WHERE ZCHATSESSION IS NOT NULL";
 }
 
 // Link previews are counted as the texts a sync sends them as.

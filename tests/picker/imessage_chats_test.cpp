@@ -120,6 +120,15 @@ TEST_F(ModernListing, NamesOnlyListsChatsActiveInTheWindowWithoutCounts) {
             iso(T0 + 50));  // every join row, tapback too
 }
 
+TEST_F(ModernListing, NamesOnlySkipsAJoinRowWithAnUnreadableDateButNotItsChat) {
+  exec_sql(sms, "UPDATE chat_message_join SET message_date = 'garbled' WHERE message_id = 11;");
+  auto listed = list_imessage_chats(sms, b.root_text(), {}, nullptr, token, true);
+  ASSERT_TRUE(listed);
+  // The chat keeps its other messages: its latest is the one before the garbled row,
+  // not its twin's older one.
+  EXPECT_EQ(find_chat(*listed, "+15550001")->last_activity, iso(T0 + 40));
+}
+
 TEST_F(ModernListing, NamesOnlyFallsBackToTheFullListingWithoutJoinDates) {
   Backup other;
   auto db = other.sms(parse::test::kModernSchema);  // chat_message_join has no message_date

@@ -5,9 +5,14 @@ export function plural(n: number, one: string, many: string): string {
   return n === 1 ? one : many;
 }
 
+// One formatter for the page's lifetime: `toLocaleString` builds a new one for every
+// number, which a table of a few hundred rows pays for on each render.
+let grouping: Intl.NumberFormat | null = null;
+
 /** Grouped the user's way ("1,234" or "1.234"). */
 export function localNumber(n: number): string {
-  return n.toLocaleString();
+  grouping ??= new Intl.NumberFormat();
+  return grouping.format(n);
 }
 
 /** Grouped the US English way ("1,234"). */

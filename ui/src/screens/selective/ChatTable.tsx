@@ -393,7 +393,7 @@ export function ChatTable(p: ChatTableProps) {
           {term.text !== "" ? `No conversations match "${raw.trim()}".` : p.rangeSet ? "No chats had activity in this date range." : "No chats found in this backup."}
         </p>
       ) : (
-        <table className="chats">
+        <table className={wide ? "chats chats-wide" : "chats"}>
           <thead>
             <tr>
               <th>
