@@ -1,6 +1,7 @@
 #pragma once
 // What several benchmarks share: the service stand-in (tests/standin/service.py) started
-// once per benchmark binary on 127.0.0.1 with port 0, in private home, configuration
+// once per benchmark binary on 127.0.0.1 with port 0 (and again, empty, where a
+// measurement needs a fresh service), in private home, configuration
 // and temporary folders; seeding and signing in its users; measuring one step in a
 // child process of its own, so each peak memory figure is that step's alone; and the
 // noisy 12-megapixel photos the image benchmarks prepare; a fixed token and a sink that
@@ -31,30 +32,21 @@ struct Standin {
   pid_t pid = -1;
   std::string base;  // "http://127.0.0.1:<port>/"
   std::filesystem::path dir;
-  ~Standin() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
-// Started on first use; HOME, XDG_CONFIG_HOME and TMPDIR then point into its folder.
-inline Standin& standin() {
-  static Standin s = [] {
-    Standin out;
+  // Starts the stand-in on `port` (0: any free one) and reads its address line.
+  void start(int port) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
-    out.pid = fork();
-    if (out.pid == 0) {
+    pid = fork();
+    if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // a benchmark that aborts takes it along
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
       const std::string script = std::string(QM_SOURCE_DIR) + "/tests/standin/service.py";
-      execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      const std::string p = std::to_string(port);
+      execlp("python3", "python3", script.c_str(), "--port", p.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -64,9 +56,29 @@ inline Standin& standin() {
       std::fprintf(stderr, "the service stand-in did not start\n");
       std::abort();
     }
-    out.base = line;
-    while (!out.base.empty() && (out.base.back() == '\n' || out.base.back() == '\r'))
-      out.base.pop_back();
+    // The pipe stays open: a later line from the stand-in must not meet a closed pipe.
+    base = line;
+    while (!base.empty() && (base.back() == '\n' || base.back() == '\r')) base.pop_back();
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Standin() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Started on first use; HOME, XDG_CONFIG_HOME and TMPDIR then point into its folder.
+inline Standin& standin() {
+  static Standin s = [] {
+    Standin out;
+    out.start(0);
     out.dir = std::filesystem::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
     for (const char* d : {"home", "cfg", "tmp"}) std::filesystem::create_directories(out.dir / d);
     setenv("HOME", (out.dir / "home").c_str(), 1);
@@ -74,6 +86,19 @@ inline Standin& standin() {
     setenv("TMPDIR", (out.dir / "tmp").c_str(), 1);
     return out;
   }();
+  return s;
+}
+
+// The stand-in started again, empty, on the same address (the folders stay). A run
+// compared with its floor must meet the service in the state the floor met: the stand-in
+// keeps every user's data in one Python heap, and the cyclic collector's passes over it
+// make a 100k-message store body about 0.5 s slower once another user holds as many.
+inline Standin& fresh_standin() {
+  Standin& s = standin();
+  const auto colon = s.base.rfind(':');
+  const int port = std::atoi(s.base.c_str() + colon + 1);
+  s.stop();
+  s.start(port);
   return s;
 }
 

@@ -4,12 +4,13 @@
 // floors: the reader alone (parse + transform, as parse_bench) and curl sending the
 // same store body and multipart batches to the stand-in, five at a time (as
 // upload_bench). Every measurement runs in a child process of its own, so each peak
-// memory figure is that step's alone. Goals: forward <= 1.3 x (parse + curl), second
-// run <= 1.2 x parse, forward peak RSS <= 1.5 x the parse floor's. Last, the same
-// forward run started as the page starts it: POST /ipc/sync_all_sources on the real
-// `quillmark --headless` (its own home, a private keyring, a fresh user), beside the
-// direct run: <= 1.05 x its time, the program's peak RSS <= 1.1 x the direct run's (that
-// one measured again in a process of its own started from scratch, as the program is).
+// memory figure is that step's alone, and each run meets an empty stand-in, as its floor
+// did. Goals: forward <= 1.3 x (parse + curl), second run <= 1.2 x parse, forward peak
+// RSS <= 1.5 x the parse floor's. Last, the same forward run started as the page starts
+// it: POST /ipc/sync_all_sources on the real `quillmark --headless` (its own home, a
+// private keyring, a fresh user), beside the direct run: <= 1.05 x its time, the
+// program's peak RSS <= 1.1 x the direct run's (that one measured again in a process of
+// its own started from scratch, as the program is).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -172,7 +173,7 @@ bool write_curl_script(const qm::bench::Standin& s, const std::string& token, do
 
 void BM_CurlFloor(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
-  qm::bench::Standin& s = qm::bench::standin();
+  qm::bench::Standin& s = qm::bench::fresh_standin();
   standin_post("__admin/users", {{"email", "curl@example.com"}, {"password", "pw"}});
   const std::string token = login("curl@example.com");
   // The bodies the run sends: the store chunks (as the uploader cuts them) and the
@@ -196,7 +197,7 @@ BENCHMARK(BM_CurlFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillis
 
 void BM_ForwardRun(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
-  qm::bench::standin();
+  qm::bench::fresh_standin();
   standin_post("__admin/users", {{"email", "run@example.com"}, {"password", "pw"}});
   for (auto _ : state) {
     g_forward = in_child([](Measured& m) { return forward_run("run@example.com", m); });
@@ -317,7 +318,7 @@ Measured direct_run_in_own_process() {
 
 void BM_ForwardRunThroughBridge(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
-  qm::bench::Standin& s = qm::bench::standin();
+  qm::bench::Standin& s = qm::bench::fresh_standin();
   standin_post("__admin/users", {{"email", "ipc@example.com"}, {"password", "pw"}});
   const fs::path dir = s.dir / "ipc";
   qm::test::PrivateKeyring keyring(dir / "keyring");
@@ -429,7 +430,7 @@ Sent sent_since(long since) {
 void BM_ResumedRunThroughBridge(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
   if (!g_ipc.ok || !g_curl.ok) return state.SkipWithError("needs the clean and the curl runs");
-  qm::bench::Standin& s = qm::bench::standin();
+  qm::bench::Standin& s = qm::bench::fresh_standin();
   qm::bench::seed_user("resume@example.com");
   const fs::path dir = s.dir / "resume";
   qm::test::PrivateKeyring keyring(dir / "keyring");
