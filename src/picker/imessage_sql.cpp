@@ -44,6 +44,13 @@ std::string modern_att_where() {
          media_allowlist("a.mime_type", "a.filename");
 }
 
+// A text with any character besides spaces and U+FFFC (where an attachment sat): the
+// same test as trim(replace(text, char(65532), '')) != '', but GLOB reads the text in
+// place where those two build a new string for every message, and SQLite's allocator
+// takes one process-wide lock: with the listing and the counts scanning side by side,
+// each ran at half its speed.
+constexpr const char* kHasText = "GLOB '*[^ \xEF\xBF\xBC]*'";
+
 // Joins of the per-chat new counts: each message with its chats and their cursors.
 constexpr const char* kCutoffJoinModern =
     "INNER JOIN chat c ON c.ROWID = cmj.chat_id LEFT JOIN qm_new_cutoffs t ON t.chat_identifier = "
@@ -124,16 +131,18 @@ std::string media_allowlist(std::string_view mime_col, std::string_view name_col
 }
 
 std::string modern_countable() {
-  return std::string(kNormalModern) +
-         " AND ( (m.text IS NOT NULL AND trim(replace(m.text, char(65532), '')) != '') OR ( "
+  return std::string(kNormalModern) + " AND ( (m.text IS NOT NULL AND m.text " +
+         std::string(kHasText) +
+         ") OR ( "
          "m.attributedBody IS NOT NULL AND NOT EXISTS ( SELECT 1 FROM message_attachment_join maj "
          "WHERE "
          "maj.message_id = m.ROWID ) ) )";
 }
 
 std::string legacy_countable() {
-  return std::string(kNormalLegacy) +
-         " AND ( (m.ZTEXT IS NOT NULL AND trim(replace(m.ZTEXT, char(65532), '')) != '') OR ( "
+  return std::string(kNormalLegacy) + " AND ( (m.ZTEXT IS NOT NULL AND m.ZTEXT " +
+         std::string(kHasText) +
+         ") OR ( "
          "m.ZATTRIBUTEDBODY IS NOT NULL AND NOT EXISTS ( SELECT 1 FROM ZMESSAGEATTACHMENTJOIN maj "
          "WHERE "
          "maj.ZMESSAGE = m.ZROWID ) ) )";
