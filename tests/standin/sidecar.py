@@ -72,6 +72,11 @@ Scenario keys (all optional):
                   so the backup holds a real sms.db, ChatStorage.sqlite,
                   Photos.sqlite and media.  Also per device and per attempt,
                   which take precedence.
+  "missingFiles"  [patterns] (shell-style, matched against a file's relativePath):
+                  the backup never writes the files that match, yet lists them
+                  in its Manifest.db and ends complete, as a phone whose transfer
+                  lost files without saying so.  Also per device and per
+                  attempt, which take precedence.
   "backup"        {"attempts": [attempt per backup call, the last repeats]}:
       "before": {"fail": {"error", "detail"}, "exitCode"}  fail before anything
       "mode": "full" | "incremental" | any text  announced mode (default: full
@@ -114,6 +119,7 @@ import argparse
 import contextlib
 import datetime
 import fcntl
+import fnmatch
 import hashlib
 import json
 import math
@@ -493,6 +499,10 @@ class BackupFolder:
         self.written = 0
         self._contents = {}
         self.source_rows = None
+        missing = script.get("missingFiles", dev.get("missingFiles", scenario.data.get("missingFiles", [])))
+        if not isinstance(missing, list) or not all(isinstance(p, str) for p in missing):
+            raise ScenarioError('"missingFiles" must be a list of texts')
+        self.missing = missing
         source = script.get("backupFrom", dev.get("backupFrom", scenario.data.get("backupFrom")))
         if source is not None and "files" not in script:
             self.files = self._read_source(scenario, source)
@@ -615,6 +625,8 @@ class BackupFolder:
         share = max(0, min(int(percent), 100))
         target = math.ceil(len(self.files) * share / 100)
         for entry in self.files[:target]:
+            if any(fnmatch.fnmatchcase(entry["relativePath"], p) for p in self.missing):
+                continue
             path = self.stored_path(entry)
             if "source" in entry:
                 # A file of the source backup: copied, not held in memory.

@@ -493,6 +493,35 @@ class Backup(Harness):
         self.assertEqual(bad.returncode, 2)
         self.assertIn(b"backupFrom", bad.stderr)
 
+    def test_missing_files_are_listed_but_never_written(self):
+        sys.path.insert(0, HERE)
+        from fixture_lib import build_backup
+        source = build_backup(os.path.join(self.dir, "src"), seed=5, messages=20, with_photos=True, heic_source="none")["root"]
+        scenario = load_example("trusted.json")
+        udid = scenario["devices"][0]["udid"]
+        scenario["backupFrom"] = source
+        scenario["missingFiles"] = ["Media/DCIM/*"]
+        self.use(scenario)
+        done = self.backup(udid=udid)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.events(done)[-1]["event"], "complete")
+        folder = os.path.join(self.root, udid)
+        con = sqlite3.connect(os.path.join(folder, "Manifest.db"))
+        try:
+            listed = con.execute("SELECT fileID, relativePath FROM Files WHERE flags = 1").fetchall()
+        finally:
+            con.close()
+        left_out = [fid for fid, rel in listed if rel.startswith("Media/DCIM/")]
+        self.assertTrue(left_out)
+        self.assertTrue(all(not os.path.exists(os.path.join(folder, fid[:2], fid)) for fid in left_out))
+        self.resolve(folder, "HomeDomain", "Library/SMS/sms.db")
+
+        scenario["missingFiles"] = "Media/DCIM/*"
+        self.use(scenario)
+        bad = self.backup(udid=udid)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn(b"missingFiles", bad.stderr)
+
     def test_scripted_stream_lines(self):
         scenario = load_example("trusted.json")
         scenario["backup"]["attempts"] = [{"steps": [

@@ -931,6 +931,41 @@ describe("a sync of one chat over a custom range", () => {
   });
 });
 
+describe("a backup that lost files on the way", () => {
+  it("the chooser marks it partial with the share of its files it holds", async (t) => {
+    // The phone reports the backup complete, yet its camera roll never reached the disk.
+    const ready = await readyToSync(t, "partial", { missingFiles: ["Media/DCIM/*"] });
+    if (!ready) return;
+    const { user, program, page, errors } = ready;
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await page.getByRole("button", { name: "Choose What to Braid" }).click();
+    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+    // The share the page shows, counted here from the written folder: the first 400 files
+    // its Manifest.db lists, by file id, and how many of them are on disk.
+    const backupPath = (await program.call("list_existing_backups")).body[0].backupPath;
+    const counted = spawnSync(
+      "python3",
+      [
+        "-c",
+        "import os, sqlite3, sys\n" +
+          "root = sys.argv[1]\n" +
+          "ids = [r[0] for r in sqlite3.connect(os.path.join(root, 'Manifest.db')).execute('SELECT fileID FROM Files WHERE flags = 1 ORDER BY fileID LIMIT 400')]\n" +
+          "print(sum(os.path.isfile(os.path.join(root, i[:2], i)) for i in ids), len(ids))",
+        backupPath,
+      ],
+      { encoding: "utf8" },
+    );
+    assert.equal(counted.status, 0, counted.stderr);
+    const [present, sampled] = counted.stdout.trim().split(" ").map(Number);
+    assert.ok(present < sampled, "the backup lacks some of the files it lists");
+    const chip = page.getByText(`Partial backup (~${Math.round((100 * present) / sampled)}%) — re-take for everything`, { exact: true });
+    await chip.waitFor();
+    await shootBoth(page, "chooser-partial-backup");
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe("the chooser while the service is failing", () => {
   afterEach(() => service.admin("DELETE", "script"));
 

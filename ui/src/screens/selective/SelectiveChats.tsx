@@ -535,7 +535,9 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
         </div>
       )}
       {completeness && completeness.complete === false && (
-        <span className="chip chip-gold">{`Partial backup (~${Math.round((completeness.presentRatio ?? 0) * 100)}%) — re-take for everything`}</span>
+        <div className="partial-backup">
+          <span className="chip chip-gold">{`Partial backup (~${Math.round((completeness.presentRatio ?? 0) * 100)}%) — re-take for everything`}</span>
+        </div>
       )}
       <DateRangeCard range={range} onChange={setRange} synced={syncedSpans} />
       <div className="card">
