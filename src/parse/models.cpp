@@ -274,6 +274,66 @@ platform::Json to_json(const ConversationUpload& c) {
   return j;
 }
 
+namespace {
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void append_opt_text(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    platform::append_json_string(out, *v);
+  else
+    out += "null";
+}
+void append_opt_float(std::string& out, const std::optional<double>& v) {
+  out += platform::dump_json(opt_float(v));
+}
+}  // namespace
+
+std::string to_json_text(const ConversationUpload& c) {
+  const platform::TimeZone zone = platform::process_time_zone();
+  std::string out;
+  out.reserve(96 + c.messages.size() * 160);
+  out += "{\"chat_id\":";
+  platform::append_json_string(out, c.chat_id);
+  out += ",\"name\":";
+  platform::append_json_string(out, c.name);
+  out += ",\"chat_type\":\"";
+  out += chat_type_wire(c.chat_type);
+  out += "\",\"messages\":[";
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
+    const MessageUpload& m = c.messages[i];
+    if (i > 0) out += ',';
+    out += "{\"message_id\":";
+    append_int(out, m.message_id);
+    out += ",\"sender\":";
+    platform::append_json_string(out, m.sender);
+    out += ",\"timestamp\":";
+    platform::append_json_string(out, ser_local_wall_clock(m.timestamp, zone));
+    out += ",\"content\":";
+    append_opt_text(out, m.content);
+    out += m.is_from_me ? ",\"is_from_me\":true" : ",\"is_from_me\":false";
+    out += ",\"attachments\":[";
+    for (std::size_t k = 0; k < m.attachments.size(); ++k) {
+      const MessageAttachmentUpload& a = m.attachments[k];
+      if (k > 0) out += ',';
+      out += "{\"attachment_id\":";
+      append_int(out, a.attachment_id);
+      out += ",\"media_type\":";
+      append_opt_text(out, a.media_type);
+      out += ",\"latitude\":";
+      append_opt_float(out, a.latitude);
+      out += ",\"longitude\":";
+      append_opt_float(out, a.longitude);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
 platform::Json to_json(const ChatMember& m) {
   platform::Json j = platform::Json::object();
   j["name"] = opt_text(m.name);
@@ -282,10 +342,13 @@ platform::Json to_json(const ChatMember& m) {
 }
 
 std::string ser_local_wall_clock(std::string_view stored) {
+  return ser_local_wall_clock(stored, platform::process_time_zone());
+}
+
+std::string ser_local_wall_clock(std::string_view stored, platform::TimeZone zone) {
   auto parsed = platform::parse_rfc3339(stored);
   if (!parsed) return std::string(stored);
-  return platform::format_rfc3339_local(*parsed, platform::process_time_zone(),
-                                        platform::FractionDigits::Auto);
+  return platform::format_rfc3339_local(*parsed, zone, platform::FractionDigits::Auto);
 }
 
 }  // namespace qm::parse

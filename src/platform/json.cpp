@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace qm::platform {
 
 namespace {
@@ -189,6 +191,26 @@ std::string dump_json(const Json& value, int indent) {
     // With replacement on, only allocation can fail here.
     return "null";
   }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  bool plain = true, ascii = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+    if (c >= 0x80) ascii = false;
+  }
+  if (plain && !ascii) plain = valid_utf8(s);
+  if (!plain) {
+    out += dump_json(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 std::string_view json_type_name(const Json& value) {

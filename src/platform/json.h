@@ -41,6 +41,10 @@ JsonResult<Json> parse_json_strict(std::string_view text);
 // replaced by U+FFFD instead of failing, so writing never fails.
 std::string dump_json(const Json& value, int indent = -1);
 
+// Appends `s` as a JSON string, exactly as dump_json writes it: text with nothing to
+// escape goes in as it stands; anything else is written by dump_json itself.
+void append_json_string(std::string& out, std::string_view s);
+
 // Short description of a value's JSON type for messages ("string", "null", ...).
 std::string_view json_type_name(const Json& value);
 

@@ -290,6 +290,47 @@ TEST(Transform, UploadRecordJson) {
             R"({"name":null,"identifier":"+1555"})");
 }
 
+// The store body's direct writer against the tree it replaces: every text that needs
+// escaping or repair, numbers at their limits, and absent values.
+TEST(Transform, ConversationTextIsTheTreesText) {
+  qm::test::ScopedTz tz("Europe/Berlin");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string texts[] = {
+      "",
+      "plain words",
+      "quote \" and backslash \\ and slash /",
+      std::string("tab\tline\nreturn\rbell\x07nul\0end", 31),
+      "\x1f\x7f",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 \xEF\xBF\xBC",
+      "cut \xC3",                 // a truncated sequence
+      "\xC0\xAF overlong",        // an overlong slash
+      "\xED\xA0\x80 surrogate",   // UTF-16 surrogate half
+      "\xF4\x90\x80\x80 beyond",  // past U+10FFFF
+      "\xFF\xFE",
+  };
+  std::vector<ConversationUpload> convs;
+  for (const std::string& t : texts) {
+    ConversationUpload c{t, t, ChatType::Group, {}};
+    c.messages.push_back(MessageUpload{
+        std::numeric_limits<std::int64_t>::max(), t, "2024-03-31T01:30:00+00:00", t, false, {}});
+    c.messages.push_back(MessageUpload{
+        -1,
+        "+44 7700 900123",
+        "not a date",
+        std::nullopt,
+        true,
+        {MessageAttachmentUpload{std::numeric_limits<std::int64_t>::min(), t, 0.1, -33.3},
+         MessageAttachmentUpload{0, std::nullopt, nan, inf},
+         MessageAttachmentUpload{1, "image", 1e300, 52.0}}});
+    convs.push_back(std::move(c));
+  }
+  convs.push_back(ConversationUpload{"empty", "Nobody", ChatType::Individual, {}});
+  for (const auto& c : convs)
+    EXPECT_EQ(to_json_text(c), platform::dump_json(to_json(c)))
+        << testing::PrintToString(c.chat_id);
+}
+
 TEST(Transform, LocalWallClockTimestamps) {
   {
     qm::test::ScopedTz tz("Etc/GMT-2");  // UTC+02:00 all year

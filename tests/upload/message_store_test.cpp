@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "logging/log.h"
 #include "parse/models.h"
 #include "upload/fake_tokens.h"
@@ -263,7 +265,7 @@ TEST(UploadMessages, CancelledBeforeTheNextChunk) {
   ConversationSource src = conversation_source(convs);
   auto real = src.serialize;
   // Report each conversation as 60 MiB while sizing, then send the real JSON.
-  int calls = 0;
+  std::atomic<int> calls = 0;  // the texts are written by several threads
   src.serialize = [&](std::size_t i) -> Result<std::string> {
     if (calls++ < 5) return std::string(60u << 20, ' ');
     return real(i);
@@ -292,7 +294,7 @@ TEST(UploadMessages, EachChunkAndEachRetrySendsTheChunkTextExactly) {
   for (int i = 0; i < 3; ++i) convs[2].messages.push_back({200 + i, "b\u00e9\"q", {}});
   ConversationSource src = conversation_source(convs);
   auto real = src.serialize;
-  int calls = 0;
+  std::atomic<int> calls = 0;
   src.serialize = [&](std::size_t i) -> Result<std::string> {
     if (calls++ < 3) return std::string(60u << 20, ' ');  // one chunk per conversation
     return real(i);
@@ -334,7 +336,7 @@ TEST(UploadMessages, ProgressIsCappedAtTheReportedTotal) {
   for (int i = 0; i < 7; ++i) convs[1].messages.push_back({200 + i, "b", {}});
   ConversationSource src = conversation_source(convs);
   auto real = src.serialize;
-  int calls = 0;
+  std::atomic<int> calls = 0;
   src.serialize = [&](std::size_t i) -> Result<std::string> {
     if (calls++ < 2) return std::string(60u << 20, ' ');  // one chunk per conversation
     return real(i);
