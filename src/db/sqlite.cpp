@@ -13,6 +13,12 @@ AppError SqliteError::to_app_error(const char* operation, std::string_view conte
 }
 
 namespace {
+// SQLite's memory statistics make every allocation of every connection take one
+// process-wide lock: the chooser's listing and the counts running beside it each ran at
+// about half speed. Nothing here reads those statistics. The setting must come before
+// SQLite starts, so it is made while the program's statics are set up, before any thread.
+[[maybe_unused]] const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 SqliteError error_of(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return SqliteError{rc, msg ? msg : sqlite3_errstr(rc)};

@@ -216,6 +216,16 @@ TEST(SqliteLayer, StrictReadsOfEachStorageClass) {
   EXPECT_EQ(*r.opt_utf8(1), std::nullopt);
 }
 
+// Allocations keep no statistics, whose one lock every connection's allocations would
+// otherwise share: with statistics on, an open connection always shows memory in use.
+TEST(SqliteLayer, AllocationsKeepNoProcessWideStatistics) {
+  test::TempDir dir;
+  Database db = open_at(dir / "m.db");
+  ASSERT_TRUE(db.exec("CREATE TABLE t(x); INSERT INTO t VALUES (zeroblob(100000));"));
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 TEST(SqliteLayer, FailedBindIsReportedByTheNextStep) {
   test::TempDir dir;
   Database db = open_at(dir / "b.db");
