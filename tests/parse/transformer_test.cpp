@@ -300,7 +300,7 @@ TEST(Transform, ConversationTextIsTheTreesText) {
       "",
       "plain words",
       "quote \" and backslash \\ and slash /",
-      std::string("tab\tline\nreturn\rbell\x07nul\0end", 31),
+      std::string("tab\tline\nreturn\rbell\x07nul\0end", 28),  // with a NUL inside
       "\x1f\x7f",
       "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 \xEF\xBF\xBC",
       "cut \xC3",                 // a truncated sequence
