@@ -52,12 +52,13 @@ class RowLogger {
   std::size_t dropped_ = 0;
 };
 
-// Steps `stmt` and maps each row with `map` (Row -> Expected<T, std::string>). A failure
+// Steps `stmt`, maps each row with `map` (Row -> Expected<T, std::string>) and hands
+// each record to `use`, so a caller that folds the rows never holds them all. A failure
 // of the query itself ends the iteration like the end of rows, counted as one dropped row.
-template <class T, class Map>
-std::vector<T> read_rows(Statement& stmt, const RowDropLog& log, Map&& map) {
-  std::vector<T> out;
+template <class Map, class Use>
+void visit_rows(Statement& stmt, const RowDropLog& log, Map&& map, Use&& use) {
   RowLogger drops(log);
+  std::size_t kept = 0;
   for (;;) {
     auto more = stmt.step();
     if (!more) {
@@ -67,12 +68,20 @@ std::vector<T> read_rows(Statement& stmt, const RowDropLog& log, Map&& map) {
     if (!*more) break;
     auto rec = map(stmt.row());
     if (rec) {
-      out.push_back(std::move(rec).value());
+      use(std::move(rec).value());
+      ++kept;
     } else {
       drops.drop(rec.error());
     }
   }
-  drops.summarize(out.size());
+  drops.summarize(kept);
+}
+
+// The records of `visit_rows`, in order.
+template <class T, class Map>
+std::vector<T> read_rows(Statement& stmt, const RowDropLog& log, Map&& map) {
+  std::vector<T> out;
+  visit_rows(stmt, log, std::forward<Map>(map), [&out](T&& r) { out.push_back(std::move(r)); });
   return out;
 }
 

@@ -2,9 +2,6 @@
 // already holds (GUID ledger, per-chat cursors, complete windows), stage and prepare
 // the attachments, upload, close the requested windows and complete the chats.
 #include <map>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +15,7 @@
 #include "orchestrator/run_support.h"
 #include "parse/parse_runs.h"
 #include "parse/transformer.h"
+#include "platform/process.h"
 #include "upload/im_checkpoint_store.h"
 
 namespace qm::orchestrator {
@@ -281,11 +279,9 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     // From here on the run works from the conversations; the parsed rows they were made
     // from are not read again, and holding both through the upload doubles its memory.
     std::vector<parse::MessageDto>().swap(r.messages);
-#ifdef __GLIBC__
-    // Hands the freed rows' pages back before the store body, a separate large block,
-    // is built beside the heap.
-    malloc_trim(0);
-#endif
+    // The freed rows' pages go back before the store body, a separate large block, is
+    // built beside the heap.
+    platform::return_free_memory();
     auto uploaded =
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
     cleanup_attachments_dir(user_key);

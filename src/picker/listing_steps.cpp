@@ -33,20 +33,21 @@ std::optional<std::unordered_map<std::int64_t, ChatActivity>> read_activity(
     bool inside;
   };
   const std::string context = std::string(lister) + ": stage-1 activity";
-  const auto rows = db::LoggedRows<Row3>::logged(
-      *st, context, [](const db::Row& r) -> platform::Expected<Row3, std::string> {
+  std::unordered_map<std::int64_t, ChatActivity> out;
+  db::visit_rows(
+      *st, db::RowDropLog::store(context),
+      [](const db::Row& r) -> platform::Expected<Row3, std::string> {
         Row3 x;
         x.chat = QM_TRY(r.i64(0));
         x.date = QM_TRY(r.opt_i64(1));
         x.inside = QM_TRY(r.opt_i64(2)).value_or(0) != 0;
         return x;
+      },
+      [&out](Row3&& r) {
+        ChatActivity& a = out[r.chat];
+        if (r.date && (!a.latest || *r.date > *a.latest)) a.latest = r.date;
+        if (r.inside) ++a.count;
       });
-  std::unordered_map<std::int64_t, ChatActivity> out;
-  for (const auto& r : rows) {
-    ChatActivity& a = out[r.chat];
-    if (r.date && (!a.latest || *r.date > *a.latest)) a.latest = r.date;
-    if (r.inside) ++a.count;
-  }
   return out;
 }
 

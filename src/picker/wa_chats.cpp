@@ -110,12 +110,13 @@ std::string activity() {
 
 // Link previews are counted as the texts a sync sends them as. "Not only spaces" is
 // tested with GLOB, which reads the text in place, rather than trim(), which copies it.
+constexpr const char* kNotOnlySpaces = " GLOB '*[^ ]*'";
 std::string msg_counts(bool with_title) {
   const std::string title = with_title ? "mi.ZTITLE" : "NULL";
   return std::string("SELECT m.ZCHATSESSION, COUNT(*) FILTER (WHERE ") + kInWindow +
-         " AND ((m.ZTEXT IS NOT NULL AND m.ZTEXT GLOB '*[^ ]*') OR (" + title +
-         " IS NOT NULL AND " + title +
-         " GLOB '*[^ ]*'))) AS cnt, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) AS min_d, "
+         " AND ((m.ZTEXT IS NOT NULL AND m.ZTEXT" + kNotOnlySpaces + ") OR (" + title +
+         " IS NOT NULL AND " + title + kNotOnlySpaces +
+         "))) AS cnt, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) AS min_d, "
          "MAX(CAST(m.ZMESSAGEDATE AS INTEGER)) AS max_d, MIN(CAST(m.ZMESSAGEDATE AS INTEGER)) "
          "FILTER (WHERE " +
          kInWindow +

@@ -25,6 +25,10 @@ namespace qm::platform {
 // whose reader is gone fails with EPIPE instead of ending the program. Idempotent.
 void platform_init();
 
+// Hands the allocator's free pages (of every thread's heap) back to the system: a large
+// block freed inside a heap otherwise stays resident for the rest of the process.
+void return_free_memory();
+
 // An owned file descriptor.
 class UniqueFd {
  public:

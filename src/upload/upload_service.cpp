@@ -1,9 +1,5 @@
 #include "upload/upload_service.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -13,6 +9,7 @@
 
 #include "error/network.h"
 #include "logging/log.h"
+#include "platform/process.h"
 
 namespace qm::upload {
 
@@ -162,14 +159,6 @@ namespace qm::upload {
 
 namespace {
 constexpr const char* kStoreEndpoint = "imessages/store";
-
-// Hands the allocator's free pages (of every thread's heap) back to the system: a large
-// block freed inside a heap otherwise stays resident for the rest of the run.
-void return_free_memory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
 }  // namespace
 
 Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
@@ -221,7 +210,7 @@ Result<void> UploadService::upload_conversations(
   platform::PieceText first_body;
   const auto chunks = QM_TRY(chunk_conversations_by_bytes(src, kStoreChunkCap, {}, &first_body));
   // The threads that wrote the texts leave their heaps' freed pages resident.
-  return_free_memory();
+  platform::return_free_memory();
   const auto started = clock_->monotonic();
   auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(
@@ -247,7 +236,7 @@ Result<void> UploadService::upload_conversations(
     auto r = retry<std::monostate>([&] { return post_messages_chunk(u, *body); }, retry_channel);
     body->clear();
     // A body's pieces, tens of MiB, come from the heap: handed back before the next step.
-    return_free_memory();
+    platform::return_free_memory();
     if (!r) {
       const AppError& e = r.error();
       logging::warn("upload_timing", "iMessage messages: upload failed",
