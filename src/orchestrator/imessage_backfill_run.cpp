@@ -110,8 +110,10 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
         if (!c.messages.empty()) chat_set.insert(c.chat_id);
     }
     const upload::UploadService closer = make_uploader(ctx, user);
+    // The backfill drops nothing but what the ledger holds: every message it read is
+    // held once its pass went through.
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, chat_set,
-                         in_progress, range, ctx.cancel);
+                         in_progress, range, upload::UnheldMessages(), ctx.cancel);
     for (const auto& chat : chat_set) {
       if (auto m = closer.mark_chat_sync_complete(chat); !m)
         logging::warn(

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/cache_db.h"
 #include "logging/log.h"
@@ -29,16 +30,23 @@ struct ServerView {
   std::map<std::string, std::int64_t> cursors;
   CoverageWindows windows;
   std::vector<InProgressRange> in_progress;
+  // What the cursor filter drops that nothing shows the service holds.
+  upload::UnheldMessages unheld;
 };
 
 // The per-chat cursor filter: keep what is newer than the chat's cursor, or outside
-// the chat's complete windows, and every refill.
-void apply_cursor_filter(parse::ParseResult& r, const LedgerFiltered& lf, const ServerView& sv) {
+// the chat's complete windows, and every refill. What it drops has passed the ledger
+// filter already: unless a complete window holds it, nothing shows the service has it.
+void apply_cursor_filter(parse::ParseResult& r, const LedgerFiltered& lf, ServerView& sv) {
   const parse::HandleTable handles = parse::make_handle_table(r.handles);
   const parse::ChatTable chats = parse::make_chat_table(r.chats);
   const CursorFilterContext ctx{&lf.refill_ids, &lf.mac_chat_ids, &sv.cursors, &sv.windows};
+  const std::unordered_set<std::int64_t> available = available_attachments(r);
   std::erase_if(r.messages, [&](const parse::MessageDto& m) {
-    return !forward_cursor_keep(m, parse::conversation_key(m, chats, handles), ctx);
+    std::string key = parse::conversation_key(m, chats, handles);
+    if (forward_cursor_keep(m, key, ctx)) return false;
+    if (has_content_to_send(m, available)) sv.unheld.note(key, m.date);
+    return true;
   });
   retain_referenced_attachments(r);
 }
@@ -90,9 +98,10 @@ void log_chat_identity(const std::vector<parse::ConversationUpload>& conversatio
 
 // A run killed after it sent a chat's messages leaves the chat's window open, and the
 // next run sends that chat nothing new (the ledger holds its messages), so none of its
-// conversations would close the window: it would stay open for good. Once this run
-// succeeds every message of the backup's chats up to its end is held, so the open
-// windows of those chats are closed with it (only those the run's window contains).
+// conversations would close the window: it would stay open for good. The backup's
+// chats with an open window are therefore offered for closing too; the closing keeps
+// only the windows the run shows held (each inside the run's, none of the chat's
+// messages in it dropped unshown).
 void add_open_backup_chats(std::set<std::string>& to_close,
                            const std::vector<parse::ChatDto>& chats,
                            const std::vector<InProgressRange>& in_progress) {
@@ -176,6 +185,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
       }
       sv.windows = complete_windows_by_chat(state_r->ranges);
       sv.in_progress = in_progress_ranges(state_r->ranges);
+      sv.unheld = upload::UnheldMessages(sv.windows);
     }
   }
   logging::info(kSyncAllTarget,
@@ -295,14 +305,15 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     std::vector<std::string> completed;
     for (const auto& c : conversations)
       if (!c.messages.empty()) completed.push_back(c.chat_id);
-    for (const auto& [chat, e] : closer.mark_chats_sync_complete(completed))
+    for (const auto& [chat, e] :
+         closer.mark_chats_sync_complete(held_chats(completed, sv.unheld, range)))
       logging::warn("sync_complete",
                     "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                     {{"error", e.fmt()}, {"chat_id", chat}});
     std::set<std::string> to_close = chats_to_close(ctx, conversations);
     if (!ctx.chat_ids) add_open_backup_chats(to_close, r.chats, sv.in_progress);
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
-                         sv.in_progress, range, ctx.cancel);
+                         sv.in_progress, range, sv.unheld, ctx.cancel);
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
     out.media_pending_retry = pending_retry_count(user_key);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
@@ -326,8 +337,9 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   }
   const upload::UploadService closer = make_uploader(ctx, user);
   close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
-                       sv.in_progress, range, ctx.cancel);
-  for (const auto& [chat, e] : closer.mark_chats_sync_complete({to_close.begin(), to_close.end()}))
+                       sv.in_progress, range, sv.unheld, ctx.cancel);
+  for (const auto& [chat, e] : closer.mark_chats_sync_complete(
+           held_chats({to_close.begin(), to_close.end()}, sv.unheld, range)))
     logging::warn("sync_complete",
                   "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
                   "re-signalled next run)",

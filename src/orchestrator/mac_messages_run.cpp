@@ -37,6 +37,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   const std::vector<InProgressRange> in_progress = in_progress_ranges(server.ranges);
   const CoverageWindows windows = mac_covered_windows(server.ranges);
   const CutoffMap cutoffs = mac_checkpoint_bounds(server.checkpoints);
+  upload::UnheldMessages unheld(complete_windows_by_chat(server.ranges));
   std::set<std::string> server_chats;
   for (const auto& c : server.checkpoints) server_chats.insert(c.chat_id);
 
@@ -73,8 +74,16 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     for (const auto& c : r.chats) chat_ids[c.rowid] = c.chat_identifier;
     const MacFilterContext fctx{&lf.refill_ids, cursor, &chat_ids, &windows, &cutoffs};
     const std::size_t before = r.messages.size();
-    std::erase_if(r.messages,
-                  [&](const parse::MessageDto& m) { return !mac_keep_message(m, fctx); });
+    const std::unordered_set<std::int64_t> available = available_attachments(r);
+    std::erase_if(r.messages, [&](const parse::MessageDto& m) {
+      if (mac_keep_message(m, fctx)) return false;
+      // Past the ledger already: unless a complete window holds it, a message the
+      // service's cut-off or covered span drops is not shown stored.
+      auto chat = m.chat_id ? chat_ids.find(*m.chat_id) : chat_ids.end();
+      if (chat != chat_ids.end() && has_content_to_send(m, available))
+        unheld.note(chat->second, m.date);
+      return true;
+    });
     retain_referenced_attachments(r);
     logging::info("im_diag", "Mac Messages: server-coverage date filter applied",
                   {{"messages_before", before},
@@ -125,7 +134,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     logging::warn("im_ledger", "Mac Messages: cursor write failed", {{"error", c.error().fmt()}});
 
   close_imessage_range(make_uploader(ctx, user), r.chats, r.handles, parsed.contacts, conversations,
-                       chats_to_close(ctx, conversations), in_progress, range, ctx.cancel);
+                       chats_to_close(ctx, conversations), in_progress, range, unheld, ctx.cancel);
 
   set_sent_counts(out, conversations, text_count, r.attachments.size(), uploaded);
   out.media_pending_retry = pending_retry_count(user_key);
