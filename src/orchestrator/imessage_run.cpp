@@ -114,11 +114,7 @@ void add_open_backup_chats(std::set<std::string>& to_close,
 }  // namespace
 
 Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& backup_path) {
-  auto& state = *ctx.state;
-  if (auto t = state.auth->ensure_valid_token(*state.session); !t)
-    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
-  const std::optional<std::string> user = run_user(ctx);
-  const std::string user_key = user.value_or("");
+  QM_TRY(check_run_token(ctx));
 
   std::int64_t server_last_id = 0;
   if (const auto* extra = imessage_extra(ctx.profile))
@@ -166,12 +162,13 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   // takes longest.
   std::optional<StartedWork<LedgerPreload>> ledger_task;
   if (parse_task)
-    ledger_task.emplace([user]() -> Result<LedgerPreload> { return preload_guid_ledger(user); },
-                        "GUID ledger preload panicked: ");
+    ledger_task.emplace(
+        [user = ctx.user.id]() -> Result<LedgerPreload> { return preload_guid_ledger(user); },
+        "GUID ledger preload panicked: ");
 
   ServerView sv;
   {
-    auto state_r = make_uploader(ctx, user).get_sync_state();
+    auto state_r = make_uploader(ctx).get_sync_state();
     if (!state_r) {
       logging::warn("resync",
                     "iMessage forward: /imessages/sync-state fetch failed — uploading full window "
@@ -284,7 +281,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   out.media_unresolved = unresolved;
 
   if (!conversations.empty()) {
-    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
     // From here on the run works from the conversations; the parsed rows they were made
     // from are not read again, and holding both through the upload doubles its memory.
@@ -294,14 +291,14 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     platform::return_free_memory();
     auto uploaded =
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
-    cleanup_attachments_dir(user_key);
+    cleanup_attachments_dir(ctx.user.id);
     if (!uploaded) return std::move(uploaded).error();
     if (checkpoint) {
       if (auto c = checkpoint->clear_forward_run(); !c)
         logging::warn("resync", "iMessage forward: clear_forward_run failed (non-fatal)",
                       {{"error", c.error().fmt()}});
     }
-    const upload::UploadService closer = make_uploader(ctx, user);
+    const upload::UploadService closer = make_uploader(ctx);
     std::vector<std::string> completed;
     for (const auto& c : conversations)
       if (!c.messages.empty()) completed.push_back(c.chat_id);
@@ -315,13 +312,13 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                          sv.in_progress, range, sv.unheld, ctx.cancel);
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
-    out.media_pending_retry = pending_retry_count(user_key);
+    out.media_pending_retry = pending_retry_count(ctx.user.id);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
     return out;
   }
 
   const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
-      ctx, user, user_key, cache_db, backup_path,
+      ctx, cache_db, backup_path,
       "iMessage forward: empty delta but retry queue non-empty — draining before completing"));
   if (checkpoint) {
     if (auto c = checkpoint->clear_forward_run(); !c)
@@ -335,7 +332,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   } else {
     add_open_backup_chats(to_close, r.chats, sv.in_progress);
   }
-  const upload::UploadService closer = make_uploader(ctx, user);
+  const upload::UploadService closer = make_uploader(ctx);
   close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                        sv.in_progress, range, sv.unheld, ctx.cancel);
   for (const auto& [chat, e] : closer.mark_chats_sync_complete(
@@ -344,10 +341,10 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                   "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
                   "re-signalled next run)",
                   {{"error", e.fmt()}, {"chat_id", chat}});
-  cleanup_attachments_dir(user_key);
+  cleanup_attachments_dir(ctx.user.id);
   out.media_new = drained.size();
   out.media_uploaded = drained.size();
-  out.media_pending_retry = pending_retry_count(user_key);
+  out.media_pending_retry = pending_retry_count(ctx.user.id);
   out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orchestrator/driver_steps.h"
+#include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/sync_commands.h"
 #include "support/recording_sink.h"
 #include "support/sync_fixture.h"
@@ -207,6 +208,55 @@ TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeI
   ASSERT_GT(want, 0u);
   EXPECT_EQ(got, want) << "the Mac's older messages the service never had";
   EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
+// Ann's session ends while her iMessage source runs and Bob signs in: the rest of
+// her run stops, and nothing of it reaches Bob's account or his local state.
+TEST_F(RunSequences, ARunStaysWithTheAccountThatStartedIt) {
+  const std::string gen = "--seed 63 --messages 120 --chats 4 --attachments 0";
+  const Json exp = generate(dir / "phone", gen + " --with-whatsapp --wa-messages 60 --wa-chats 3");
+  const Json mac_exp = generate(dir / "mac", "--kind mac-home " + gen);
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  test::ScopedEnv home("HOME", mac_exp["paths"]["root"].get<std::string>());
+  const std::string ann = user;
+  std::string bob;
+  auto switch_accounts = std::make_shared<CancelSyncWhen>(
+      state, [&](std::string_view e, const nlohmann::ordered_json&) {
+        if (e != "sync-message-event" || !bob.empty()) return false;
+        state->auth->handle_unauthorized(*state->session, auth::SessionExpiredReason::Expired);
+        bob = sign_in("bob@example.com");
+        return false;
+      });
+  SyncSourceSelection sel = phone();
+  sel.mac_messages = true;
+  sel.whatsapp = true;
+  const SyncSummary s = sync(root, sel, SyncMode::Forward, switch_accounts);
+  ASSERT_FALSE(bob.empty()) << "the iMessage source stored nothing";
+
+  EXPECT_GT(held_count(exp), 0u) << "Ann's messages went to Ann";
+  for (const SourceResult* r : {&s.mac_messages, &s.whatsapp}) {
+    EXPECT_TRUE(r->attempted);
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, "Auth: No active session");
+  }
+  // Nothing stored, received or flagged under Bob (a user the service holds no data
+  // of is absent from its state).
+  Json b = stored(bob);
+  for (const char* source : {"imessages", "whatsapp"}) {
+    EXPECT_TRUE(b[source]["chats"].empty()) << source << ": " << b[source]["chats"].dump();
+    EXPECT_TRUE(b[source]["ranges"].empty()) << source << ": " << b[source]["ranges"].dump();
+    EXPECT_TRUE(b["received"][source]["messages"].empty()) << source;
+  }
+  for (const auto& u : service().admin("GET", "users")["users"])
+    if (u["id"] == bob) {
+      EXPECT_TRUE(u["sync_complete"].empty()) << u.dump();
+    }
+  auto ledger = open_guid_ledger_for(bob);
+  ASSERT_TRUE(ledger.has_value());
+  EXPECT_EQ(ledger->mac_cursor().value_or(-1), 0);
+  auto rows = ledger->user_rows(10);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(*rows && (*rows)->empty());
 }
 
 }  // namespace
