@@ -95,7 +95,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
     auto uploaded = svc.backfill_sync(conversations, r.attachments, 0, range, ctx.cancel);
-    cleanup_attachments_dir(ctx.user.id);
+    cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
     std::set<std::string> chat_set;
     if (ctx.chat_ids) {
@@ -125,7 +125,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
       ctx, cache_db, backup_path,
       "iMessage backfill: empty slice but retry queue non-empty — draining before completing"));
-  cleanup_attachments_dir(ctx.user.id);
+  cleanup_attachments_dir();
   const std::uint64_t remaining = pending_retry_count(ctx.user.id);
   if (remaining == 0) {
     if (auto p = post_sync_complete(*ctx.state, ctx.user, auth::SyncSource::IMessage, true); !p)

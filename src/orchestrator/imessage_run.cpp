@@ -291,7 +291,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     platform::return_free_memory();
     auto uploaded =
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
-    cleanup_attachments_dir(ctx.user.id);
+    cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
     if (checkpoint) {
       if (auto c = checkpoint->clear_forward_run(); !c)
@@ -341,7 +341,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                   "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
                   "re-signalled next run)",
                   {{"error", e.fmt()}, {"chat_id", chat}});
-  cleanup_attachments_dir(ctx.user.id);
+  cleanup_attachments_dir();
   out.media_new = drained.size();
   out.media_uploaded = drained.size();
   out.media_pending_retry = pending_retry_count(ctx.user.id);

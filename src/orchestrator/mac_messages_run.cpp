@@ -98,7 +98,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, upload::kMacBackupLabel));
     svc = std::move(svc).with_ledger(ledger, ledger_entries(r, kSourceMac));
     auto sent = svc.forward_sync(conversations, r.attachments, 0, false, range, ctx.cancel);
-    cleanup_attachments_dir(ctx.user.id);
+    cleanup_attachments_dir();
     if (!sent) return std::move(sent).error();
     uploaded = *sent;
   } else {

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "orchestrator/attachment_staging.h"
 #include "orchestrator/driver_steps.h"
 #include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/sync_commands.h"
 #include "support/recording_sink.h"
 #include "support/sync_fixture.h"
+#include "upload/failed_store.h"
 
 namespace qm::orchestrator {
 namespace {
@@ -257,6 +259,30 @@ TEST_F(RunSequences, ARunStaysWithTheAccountThatStartedIt) {
   auto rows = ledger->user_rows(10);
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(*rows && (*rows)->empty());
+}
+
+// Another account's run ends with its own retry queue empty: the staged files the
+// first account's queue still names stay for that account's next run.
+TEST_F(RunSequences, AnotherAccountsRunKeepsTheFilesTheFirstAccountsRetriesNeed) {
+  const auto staging = *attachments_staging_dir();
+  test::write_file(staging / "7_photo.jpg", "copy of a photo");
+  auto store = upload::FailedAttachmentStore::open(cache_db());
+  ASSERT_TRUE(store.has_value());
+  upload::FailedAttachment row;
+  row.attachment_id = 7;
+  row.message_id = 7;
+  row.chat_id = "chat";
+  row.file_path = (staging / "7_photo.jpg").string();
+  row.filename = "7_photo.jpg";
+  row.backup_path = "/backup";
+  auto ann = store->scoped(user);
+  ASSERT_TRUE(ann.save_failed({row}));
+
+  cleanup_attachments_dir();
+  EXPECT_TRUE(std::filesystem::exists(staging / "7_photo.jpg"));
+  ASSERT_TRUE(ann.remove_succeeded({{"/backup", 7}}));
+  cleanup_attachments_dir();
+  EXPECT_FALSE(std::filesystem::exists(staging)) << "nothing waits any more";
 }
 
 }  // namespace
