@@ -4,7 +4,6 @@
 #include "logging/log.h"
 #include "orchestrator/sync_runs.h"
 #include "whatsapp/wa_runs.h"
-#include "whatsapp/wa_upload_service.h"
 
 namespace qm::orchestrator {
 
@@ -24,8 +23,8 @@ RunContext message_run(const StepContext& c) {
   return r;
 }
 
-// What a WhatsApp run takes of the driver's context: the run's account and its token
-// source, so nothing of this run goes out under another account.
+// What a WhatsApp run takes of the driver's context: the run's account, its token
+// source and its profile flag, so nothing of this run goes out under another account.
 Result<whatsapp::WaRunContext> whatsapp_run(const StepContext& c) {
   const std::shared_ptr<state::AppState>& st = c.state;
   if (!c.profile) return AppError::internal("WhatsApp sync: no profile for the run");
@@ -37,11 +36,8 @@ Result<whatsapp::WaRunContext> whatsapp_run(const StepContext& c) {
   r.cache_db_path = QM_TRY(db::cache_db_path());
   r.user_id = c.user.id;
   r.image_processing_enabled = st->settings->get_image_processing_enabled();
-  auto client = std::make_shared<whatsapp::WaUploadService>(r.http, r.api_base, r.tokens);
-  // The service keeps only the "complete" flag; an incomplete history posts nothing.
-  r.update_sync_complete = [client](bool complete) -> Result<void> {
-    if (!complete) return {};
-    return client->signal_sync_complete();
+  r.update_sync_complete = [st, user = c.user](bool complete) {
+    return post_sync_complete(*st, user, auth::SyncSource::WhatsApp, complete);
   };
   return r;
 }

@@ -261,6 +261,28 @@ TEST_F(RunSequences, ARunStaysWithTheAccountThatStartedIt) {
   EXPECT_TRUE(*rows && (*rows)->empty());
 }
 
+// The history flag of the WhatsApp source says false while a backfill sends and true
+// once it has sent everything; a backfill of a history already complete leaves it.
+TEST_F(RunSequences, TheWhatsAppBackfillHoldsTheHistoryFlagOpenWhileItSends) {
+  const Json exp = generate(dir / "phone",
+                            "--seed 64 --messages 20 --chats 3 --attachments 0 --with-whatsapp "
+                            "--wa-messages 80 --wa-chats 3 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  SyncSourceSelection sel;
+  sel.whatsapp = true;
+  auto posts = [&] {
+    std::vector<bool> out;
+    for (const auto& r : service().requests("whatsapp/sync_complete"))
+      out.push_back(r["json"]["is_complete"].get<bool>());
+    service().admin("DELETE", "requests");
+    return out;
+  };
+  ASSERT_TRUE(sync(root, sel, SyncMode::Backfill).whatsapp.success);
+  EXPECT_EQ(posts(), (std::vector<bool>{false, true}));
+  ASSERT_TRUE(sync(root, sel, SyncMode::Backfill).whatsapp.success);
+  EXPECT_EQ(posts(), (std::vector<bool>{true})) << "already complete: no false at the start";
+}
+
 // Another account's run ends with its own retry queue empty: the staged files the
 // first account's queue still names stay for that account's next run.
 TEST_F(RunSequences, AnotherAccountsRunKeepsTheFilesTheFirstAccountsRetriesNeed) {
