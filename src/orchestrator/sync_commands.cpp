@@ -170,6 +170,13 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
     return SyncSummary{};
   }
   InFlightGuard guard{*st->sync_in_flight};
+  // The run's token is there to cancel from the moment the run is taken on: a cancel
+  // (or a sign-out) that comes while it still waits below stops it before any source.
+  platform::CancellationToken cancel;
+  {
+    std::lock_guard lock(st->sync_cancel->mu);
+    st->sync_cancel->token = cancel;
+  }
   // A run asked for right after launch must see the session the start-up restore brings
   // back from the keychain, not the empty slot before it: else it fails as signed out
   // and its record is lost.
@@ -192,13 +199,7 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
   // The run belongs to the account whose profile the driver read as it started (a fresh
   // sign-in learns its id there); without one, to the account signed in now.
   std::optional<std::string> run_user = signed_in_user(*st);
-  platform::CancellationToken cancel;
 
-  // 4.
-  {
-    std::lock_guard lock(st->sync_cancel->mu);
-    st->sync_cancel->token = cancel;
-  }
   // 5.
   std::optional<std::string> profile_user;
   SyncSummary summary =
