@@ -38,11 +38,7 @@ ForwardScope scope_from(const WaSyncState& state) {
   s.windows = complete_windows_by_chat(state.ranges);
   s.open = open_ranges(state);
   s.unheld = upload::UnheldMessages(s.windows);
-  for (const auto& c : state.checkpoints) {
-    if (!c.synced_through) continue;
-    auto [it, fresh] = s.cursors.emplace(c.chat_jid, *c.synced_through);
-    if (!fresh && *c.synced_through > it->second) it->second = *c.synced_through;
-  }
+  s.cursors = synced_through_by_chat(state);
   return s;
 }
 

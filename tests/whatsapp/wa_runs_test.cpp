@@ -282,6 +282,61 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
   EXPECT_TRUE(unheld_in_complete_windows().empty());
 }
 
+// A chat the sync state lists twice keeps the checkpoint listed later as its cursor,
+// as the chat picker's counts do: the messages after it are sent again.
+TEST_F(WaRunTest, AChatListedTwiceKeepsItsLaterCheckpoint) {
+  const RunJson exp =
+      generate("--seed 45 --messages 40 --wa-messages 60 --wa-chats 2 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  ASSERT_TRUE(forward(root).has_value());
+  // The chat with the most messages: (timestamp, message id), oldest first.
+  std::string jid;
+  std::vector<std::pair<std::int64_t, std::string>> msgs;
+  for (const auto& c : exp["whatsapp"]["upload"]) {
+    if (c["messages"].size() <= msgs.size()) continue;
+    jid = c["chat_id"].get<std::string>();
+    msgs.clear();
+    for (const auto& m : c["messages"])
+      msgs.emplace_back(m["timestamp"].get<std::int64_t>(), m["message_id"].get<std::string>());
+  }
+  std::sort(msgs.begin(), msgs.end());
+  ASSERT_GE(msgs.size(), 4u);
+  const std::int64_t mid = msgs[msgs.size() / 2].first, last = msgs.back().first;
+  auto text = [](std::int64_t secs) {
+    return platform::format_rfc3339_utc(platform::UtcTime(std::chrono::seconds(secs)),
+                                        platform::FractionDigits::None);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> listed;
+    std::int64_t cursor;
+  };
+  const Case cases[] = {{"the later one older", {last, mid}, mid},
+                        {"the later one newer", {mid, last}, last}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Json checkpoints = platform::Json::array();
+    for (std::int64_t t : c.listed)
+      checkpoints.push_back({{"chatJid", jid}, {"syncedThrough", text(t)}});
+    s.script(
+        "whatsapp/sync-state",
+        platform::Json::array(
+            {{{"status", 200},
+              {"body", {{"checkpoints", checkpoints}, {"ranges", platform::Json::array()}}}}}));
+    s.admin("DELETE", "__admin/requests");
+    ASSERT_TRUE(forward(root).has_value());
+    std::multiset<std::string> sent;
+    for (const auto& req : s.requests("whatsapp/store"))
+      for (const auto& conv : req["json"]["conversations"])
+        if (conv["chat_id"] == jid)
+          for (const auto& m : conv["messages"]) sent.insert(m["message_id"].get<std::string>());
+    std::multiset<std::string> want;
+    for (const auto& [t, id] : msgs)
+      if (t > c.cursor) want.insert(id);
+    EXPECT_EQ(sent, want);
+  }
+}
+
 TEST_F(WaRunTest, EmptySelectionClosesItsWindowAndMarksTheChats) {
   const RunJson exp =
       generate("--seed 42 --messages 40 --wa-messages 60 --wa-chats 4 --wa-media 0");
