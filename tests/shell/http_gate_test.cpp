@@ -197,7 +197,7 @@ TEST(HttpGate, RequestsBeyondTheServingSlotsWaitWhileLateConnectionsStillEnd) {
 }
 
 // Starting the program pays for no thread the page does not use yet, and a page that
-// calls one command after another keeps using the same one or two.
+// calls one command after another keeps using the same few.
 TEST(HttpGate, ThreadsAreStartedOnlyAsConnectionsNeedThem) {
   const std::size_t before = threads_of_this_process();
   Served s(GateLimits{});
@@ -211,8 +211,10 @@ TEST(HttpGate, ThreadsAreStartedOnlyAsConnectionsNeedThem) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200);
   }
-  // The listening loop, and the gate's two.
-  EXPECT_LE(threads_of_this_process(), before + 3);
+  // The listening loop and the gate's two: one serving, one free for the next head. A
+  // third comes when the next call arrives before the thread that answered the last one
+  // has counted itself free again.
+  EXPECT_LE(threads_of_this_process(), before + 4);
 }
 
 }  // namespace
