@@ -195,7 +195,7 @@ struct Bridge::Impl {
       send_json(res, 404, unknown_command_error(command));
       return;
     }
-    nlohmann::json args = nlohmann::json::object();
+    platform::Json args = platform::Json::object();
     if (!req.body.empty()) {
       auto strict = platform::parse_json_strict(req.body);
       if (!strict || !strict->is_object()) {
@@ -204,11 +204,7 @@ struct Bridge::Impl {
                                      strict ? "expected a JSON object" : strict.error().message));
         return;
       }
-      args = nlohmann::json::parse(req.body, nullptr, false);
-      if (args.is_discarded()) {
-        send_json(res, 400, bad_argument_error(command, "args", "expected a JSON object"));
-        return;
-      }
+      args = std::move(strict).value();
     }
     auto answer = std::make_shared<Answer>();
     {
