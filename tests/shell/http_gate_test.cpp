@@ -4,20 +4,19 @@
 // connections still end, and threads are started only as connections need them.
 #include "shell/http_gate.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "support/raw_socket.h"
 #include "support/test_env.h"
 
 namespace qm::shell {
@@ -80,49 +79,11 @@ class Served {
   bool released_ = false;
 };
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_text(int fd, const std::string& text) {
-  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Reads until `until` appears in what arrived; what arrived.
-std::string read_until(int fd, std::string_view until) {
-  std::string got;
-  const auto end = Clock::now() + test::kHangLimit;
-  char buf[4096];
-  while (got.find(until) == std::string::npos && Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-// Waits for the server to close the connection; when it did (none after the hang limit).
-std::optional<Clock::time_point> closed_at(int fd) {
-  const auto end = Clock::now() + test::kHangLimit;
-  char buf[4096];
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return Clock::now();
-  }
-  return std::nullopt;
+// Reading ends once `text` has arrived.
+std::function<bool(const std::string&)> arrived(std::string text) {
+  return [text = std::move(text)](const std::string& got) {
+    return got.find(text) != std::string::npos;
+  };
 }
 
 std::string request(const std::string& path, int port) {
@@ -153,15 +114,15 @@ TEST(HttpGate, LateConnectionsAreEndedByTheClockAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = connect_to(s.port());
+    const int fd = test::connect_loopback(s.port());
     ASSERT_GE(fd, 0);
     auto since = Clock::now();
-    if (!c.sent.empty()) send_text(fd, c.sent);
+    ASSERT_TRUE(test::send_all(fd, c.sent));
     if (c.answered) {
-      ASSERT_NE(read_until(fd, "echo").find("HTTP/1.1 200"), std::string::npos);
+      ASSERT_NE(test::read_to_close(fd, arrived("echo")).find("HTTP/1.1 200"), std::string::npos);
       since = Clock::now();
     }
-    const auto closed = closed_at(fd);
+    const auto closed = test::closed_at(fd);
     ::close(fd);
     ASSERT_TRUE(closed) << "still open after the hang limit";
     EXPECT_GE(*closed - since, c.not_before);
@@ -172,26 +133,26 @@ TEST(HttpGate, RequestsBeyondTheServingSlotsWaitWhileLateConnectionsStillEnd) {
   Served s(GateLimits{.head_time = milliseconds(200), .workers = 1});
   ASSERT_GT(s.port(), 0);
   s.listen();
-  const int held = connect_to(s.port());
+  const int held = test::connect_loopback(s.port());
   ASSERT_GE(held, 0);
-  send_text(held, request("/hold", s.port()));
+  ASSERT_TRUE(test::send_all(held, request("/hold", s.port())));
   ASSERT_TRUE(s.wait_holding(1));
 
   // The one slot is taken: the next request waits for it, and a silent connection is
   // still ended in the meantime.
-  const int waiting = connect_to(s.port());
+  const int waiting = test::connect_loopback(s.port());
   ASSERT_GE(waiting, 0);
-  send_text(waiting, request("/echo", s.port()));
-  const int silent = connect_to(s.port());
+  ASSERT_TRUE(test::send_all(waiting, request("/echo", s.port())));
+  const int silent = test::connect_loopback(s.port());
   ASSERT_GE(silent, 0);
-  EXPECT_TRUE(closed_at(silent));
+  EXPECT_TRUE(test::closed_at(silent));
   ::close(silent);
   pollfd p{waiting, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered while the only slot was held";
 
   s.release();
-  EXPECT_NE(read_until(held, "held").find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_NE(read_until(waiting, "echo").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(test::read_to_close(held, arrived("held")).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(test::read_to_close(waiting, arrived("echo")).find("HTTP/1.1 200"), std::string::npos);
   ::close(held);
   ::close(waiting);
 }
