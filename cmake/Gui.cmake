@@ -12,7 +12,8 @@ if(QM_BUILD_GUI)
   add_library(quillmark_gui OBJECT ${QM_GUI_SOURCES})
   set_target_properties(quillmark_gui PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(quillmark_gui PRIVATE ${QM_WARNINGS})
-  target_link_libraries(quillmark_gui PUBLIC quillmark_core PkgConfig::GUI)
+  # The smoke run links the image code straight in, as the tests do.
+  target_link_libraries(quillmark_gui PUBLIC quillmark_images PkgConfig::GUI)
   if(TARGET quillmark)
     qm_program_module(quillmark_window quillmark-window qm_window_module
                       $<TARGET_OBJECTS:quillmark_gui>)
