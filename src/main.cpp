@@ -2,6 +2,7 @@
 // printing the interface's address on standard output.
 #include <cstddef>
 #include <cstdio>
+#include <latch>
 #include <memory>
 #include <string_view>
 
@@ -23,14 +24,22 @@ class HeadlessShellAdapter final : public qm::app::Shell {
   explicit HeadlessShellAdapter(char** argv) : argv_(argv) {}
 
   int run(qm::app::ShellCallbacks cb) override {
-    cb.setup(qm::app::borrowed_handle(shell_.app()));
-    if (auto started = shell_.start(cb.dispatch); !started) {
+    // The address goes out as soon as the bridge listens and the setup hook runs after
+    // it: a command that comes first waits for the hook instead of finding no state.
+    auto dispatch = [this, &cb](qm::shell::Invocation inv) {
+      setup_over_.wait();
+      return cb.dispatch(std::move(inv));
+    };
+    if (auto started = shell_.start(dispatch); !started) {
       std::fprintf(stderr, "quillmark: cannot start the interface bridge: %s\n",
                    started.error().message().c_str());
       cb.on_exit();
       return 101;
     }
-    const int code = shell_.run();
+    const int code = shell_.run([&] {
+      cb.setup(qm::app::borrowed_handle(shell_.app()));
+      setup_over_.count_down();
+    });
     cb.on_exit();
     if (shell_.relaunch_requested()) (void)qm::shell::relaunch_self(argv_);
     return code;
@@ -39,6 +48,7 @@ class HeadlessShellAdapter final : public qm::app::Shell {
  private:
   qm::shell::HeadlessShell shell_;
   char** argv_;
+  std::latch setup_over_{1};
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/panic.h"
+#include "platform/text.h"
 
 namespace qm::dispatcher {
 
@@ -59,6 +61,23 @@ std::optional<std::string> type_problem(const Json& v, ArgType t) {
   }
   if (ok) return std::nullopt;
   return "invalid type: " + std::string(platform::json_type_name(v)) + ", expected " + type_word(t);
+}
+
+// Every key and string of `v` is well-formed UTF-8: what a writer needs, found without
+// writing the whole value out.
+bool text_is_valid(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return platform::valid_utf8(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return std::all_of(v.begin(), v.end(), text_is_valid);
+    case Json::value_t::object:
+      for (const auto& [key, item] : v.items())
+        if (!platform::valid_utf8(key) || !text_is_valid(item)) return false;
+      return true;
+    default:
+      return true;
+  }
 }
 
 const Json& empty_object() {
@@ -142,15 +161,11 @@ std::optional<nlohmann::ordered_json> check_arguments(std::string_view command,
 }
 
 Json with_valid_utf8(Json value) {
-  try {
-    (void)value.dump();
-    return value;
-  } catch (const nlohmann::json::type_error&) {
-    // dump_json replaces the bad bytes; reading it back gives a value any writer takes.
-    auto clean = platform::parse_json_strict(platform::dump_json(value));
-    if (clean) return std::move(clean).value();
-    return Json(nullptr);
-  }
+  if (text_is_valid(value)) return value;
+  // dump_json replaces the bad bytes; reading it back gives a value any writer takes.
+  auto clean = platform::parse_json_strict(platform::dump_json(value));
+  if (clean) return std::move(clean).value();
+  return Json(nullptr);
 }
 
 // ---- Dispatcher
@@ -183,7 +198,7 @@ bool Dispatcher::dispatch(shell::Invocation inv) {
 }
 
 void Dispatcher::run_call(const Command& cmd, shell::Invocation& inv) {
-  const Json args = inv.args;
+  const Json& args = inv.args;
   if (auto bad = check_arguments(cmd.name, cmd.args, args)) {
     inv.respond(false, std::move(*bad));
     return;

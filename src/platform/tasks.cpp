@@ -15,17 +15,18 @@ void run_guarded(const std::string& name, const std::function<void()>& fn,
   }
 }
 
-TaskSpawner::TaskSpawner(PanicHandler on_panic) : on_panic_(std::move(on_panic)) {}
+TaskSpawner::TaskSpawner(PanicHandler on_panic, std::chrono::milliseconds linger)
+    : on_panic_(std::move(on_panic)), linger_(linger) {}
 
 TaskSpawner::~TaskSpawner() {
   join_all();
 }
 
 void TaskSpawner::reap_finished_locked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
       it->thread.join();
-      it = tasks_.erase(it);
+      it = workers_.erase(it);
     } else {
       ++it;
     }
@@ -35,46 +36,61 @@ void TaskSpawner::reap_finished_locked() {
 bool TaskSpawner::spawn(std::string name, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
+  ++running_;
+  // Each idle thread takes one handed task; only more tasks than idle threads need new
+  // threads.
+  if (idle_ > handed_.size()) {
+    handed_.push_back(Job{std::move(name), std::move(fn)});
+    work_cv_.notify_one();
+    return true;
+  }
   reap_finished_locked();
-  auto& task = tasks_.emplace_back();
-  task.thread = std::thread([this, &task, name = std::move(name), fn = std::move(fn)] {
-    run_guarded(name, fn, on_panic_);
-    {
-      std::lock_guard l(mu_);
-      task.done = true;
-    }
-    cv_.notify_all();
+  auto& worker = workers_.emplace_back();
+  worker.thread = std::thread([this, &worker, job = Job{std::move(name), std::move(fn)}]() mutable {
+    work(worker, std::move(job));
   });
   return true;
+}
+
+void TaskSpawner::work(Worker& self, Job job) {
+  for (;;) {
+    run_guarded(job.name, job.fn, on_panic_);
+    // What the task holds goes with it, not with the next one.
+    job = Job{};
+    std::unique_lock lock(mu_);
+    --running_;
+    cv_.notify_all();
+    ++idle_;
+    work_cv_.wait_for(lock, linger_, [&] { return !handed_.empty() || closed_; });
+    --idle_;
+    if (handed_.empty()) {
+      self.done = true;
+      return;
+    }
+    job = std::move(handed_.front());
+    handed_.pop_front();
+  }
 }
 
 void TaskSpawner::join_all() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  cv_.wait(lock, [&] {
-    for (auto& t : tasks_) {
-      if (!t.done) return false;
-    }
-    return true;
-  });
-  reap_finished_locked();
+  cv_.wait(lock, [&] { return running_ == 0; });
+  work_cv_.notify_all();
+  // Idle threads end now; none takes a task any more.
+  std::list<Worker> workers = std::move(workers_);
+  lock.unlock();
+  for (auto& w : workers) w.thread.join();
 }
 
 bool TaskSpawner::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    for (const auto& t : tasks_) {
-      if (!t.done) return false;
-    }
-    return true;
-  });
+  return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
 }
 
 std::size_t TaskSpawner::running() const {
   std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (auto& t : tasks_) n += t.done ? 0 : 1;
-  return n;
+  return running_;
 }
 
 }  // namespace qm::platform

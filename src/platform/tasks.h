@@ -1,10 +1,14 @@
 #pragma once
-// Tracked tasks: each command or background job runs on its own thread; the spawner
-// joins them all at shutdown. A task body that throws is reported as a panic instead of
+// Tracked tasks: each command or background job runs on a thread of its own, never
+// behind another task; the spawner joins them all at shutdown. A thread whose task has
+// ended waits a while for the next one before it ends, so a command does not pay for
+// starting a thread (a stack mapped and faulted in, a thread scheduled) when an earlier
+// one has just finished. A task body that throws is reported as a panic instead of
 // ending the process.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -18,12 +22,14 @@ using PanicHandler = std::function<void(const std::string& task, const std::stri
 
 class TaskSpawner {
  public:
-  explicit TaskSpawner(PanicHandler on_panic = {});
+  explicit TaskSpawner(PanicHandler on_panic = {},
+                       std::chrono::milliseconds linger = std::chrono::seconds(10));
   ~TaskSpawner();  // joins every task
   TaskSpawner(const TaskSpawner&) = delete;
   TaskSpawner& operator=(const TaskSpawner&) = delete;
 
-  // Starts `fn` on a new thread; returns false (and runs nothing) after shutdown began.
+  // Starts `fn` on a thread of its own (an idle one, else a new one); returns false (and
+  // runs nothing) after shutdown began.
   bool spawn(std::string name, std::function<void()> fn);
   // Waits for every task started so far, and refuses new ones.
   void join_all();
@@ -32,16 +38,26 @@ class TaskSpawner {
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
  private:
-  struct Task {
+  struct Job {
+    std::string name;
+    std::function<void()> fn;
+  };
+  struct Worker {
     std::thread thread;
     bool done = false;
   };
+  void work(Worker& self, Job job);
   void reap_finished_locked();
 
   PanicHandler on_panic_;
+  std::chrono::milliseconds linger_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::list<Task> tasks_;
+  mutable std::condition_variable cv_;  // a task ended
+  std::condition_variable work_cv_;     // a task for an idle thread, or the end
+  std::list<Worker> workers_;
+  std::deque<Job> handed_;  // tasks given to idle threads, taken at once
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool closed_ = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "error/app_error.h"
 #include "platform/event_sink.h"
+#include "platform/json.h"
 
 namespace qm::shell {
 
@@ -60,7 +61,7 @@ class AppHandle : public platform::EventSink {
 // One command call from the page.
 struct Invocation {
   std::string command;
-  nlohmann::json args;  // the JSON argument object
+  platform::Json args;  // the JSON argument object, as the strict reader gave it
   // Answers once: ok=true with the result, or ok=false with an error object (a
   // serialised AppError or the shell's own argument/unknown-command error).
   std::function<void(bool ok, nlohmann::ordered_json body)> respond;

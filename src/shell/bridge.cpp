@@ -110,6 +110,7 @@ struct Bridge::Impl {
   // half-sent connections of another local process cannot hold up the page's commands.
   GatedServer server;
   std::thread listener;
+  std::atomic<bool> listen_ended{false};
   int port = 0;
   std::string csp;
   platform::CancellationToken cancel;
@@ -194,7 +195,7 @@ struct Bridge::Impl {
       send_json(res, 404, unknown_command_error(command));
       return;
     }
-    nlohmann::json args = nlohmann::json::object();
+    platform::Json args = platform::Json::object();
     if (!req.body.empty()) {
       auto strict = platform::parse_json_strict(req.body);
       if (!strict || !strict->is_object()) {
@@ -203,11 +204,7 @@ struct Bridge::Impl {
                                      strict ? "expected a JSON object" : strict.error().message));
         return;
       }
-      args = nlohmann::json::parse(req.body, nullptr, false);
-      if (args.is_discarded()) {
-        send_json(res, 400, bad_argument_error(command, "args", "expected a JSON object"));
-        return;
-      }
+      args = std::move(strict).value();
     }
     auto answer = std::make_shared<Answer>();
     {
@@ -368,6 +365,9 @@ struct Bridge::Impl {
           }
         }
       }
+      // The server library ignores a stop that comes before its accepting loop runs.
+      while (!listen_ended && !server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       server.stop();
       if (listener.joinable()) listener.join();
     });
@@ -417,18 +417,12 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
   std::vector<std::string> hashes(table.script_hashes, table.script_hashes + table.hash_count);
   impl->csp = shell::content_security_policy(impl->opts.csp_hosts, impl->origin(), hashes);
 
-  auto listen_ended = std::make_shared<std::atomic<bool>>(false);
-  impl->listener = std::thread([self, listen_ended] {
+  // The socket already listens, so the printed URL works at once: a connection made
+  // before the accepting loop runs waits in the listening queue.
+  impl->listener = std::thread([self] {
     self->server.listen_after_bind();
-    *listen_ended = true;
+    self->listen_ended = true;
   });
-  // Returns once the server accepts connections, so the printed URL works at once.
-  while (!svr.is_running() && !*listen_ended)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (*listen_ended) {
-    impl->listener.join();
-    return AppError::io(error::code::kIoUnspecified, "the bridge stopped at once");
-  }
   logging::info("shell", "bridge listening", {{"port", port}});
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }

@@ -162,7 +162,7 @@ void HeadlessShell::request_exit(int code, bool relaunch) {
   cv_.notify_all();
 }
 
-int HeadlessShell::run() {
+int HeadlessShell::run(const std::function<void()>& announced) {
   if (!bridge_) return 1;
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
@@ -173,6 +173,7 @@ int HeadlessShell::run() {
   const std::string line = bridge_->url() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  if (announced) announced();
 
   std::unique_lock lock(mu_);
   while (!exit_code_) {

@@ -73,10 +73,10 @@ class HeadlessShell {
   Result<void> start(Dispatch dispatch);
   Bridge& bridge() { return *bridge_; }
 
-  // Prints exactly one line on standard output, the page URL, then blocks until the
-  // app asks to exit or relaunch, or SIGINT/SIGTERM arrives. Stops the bridge and
-  // returns the exit code.
-  int run();
+  // Prints exactly one line on standard output, the page URL, calls `announced` (when
+  // given), then blocks until the app asks to exit or relaunch, or SIGINT/SIGTERM
+  // arrives. Stops the bridge and returns the exit code.
+  int run(const std::function<void()>& announced = {});
   bool relaunch_requested() const { return relaunch_; }
   // Ends run() as app().exit(code) would.
   void request_exit(int code, bool relaunch = false);

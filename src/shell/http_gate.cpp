@@ -4,21 +4,26 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qm::shell {
@@ -178,183 +183,253 @@ std::optional<size_t> request_length(const std::string& buffered) {
 }  // namespace
 
 struct GatedServer::Gate {
-  struct Waiting {
+  // Ids of the gate's own descriptors in the epoll set; connections count up from 2.
+  static constexpr std::uint64_t kStopId = 0;
+  static constexpr std::uint64_t kTimerId = 1;
+  using Deadlines = std::multimap<Clock::time_point, std::uint64_t>;
+
+  struct Conn {
     int fd = -1;
-    std::string buf;
+    std::string buf;  // what has arrived of the next request
     Clock::time_point deadline;
+    std::size_t requests_left = 0;
     bool idle = false;  // a kept connection that has not begun its next request
-    size_t requests_left = 0;
-  };
-  struct Ready {
-    int fd = -1;
-    std::string buf;
-    size_t requests_left = 0;
+    bool busy = false;  // a thread holds it: out of the epoll set and of `deadlines`
+    Deadlines::iterator due;
   };
 
   GatedServer* server;
   GateLimits limits;
+  int epfd = -1;
+  int stopfd = -1;
+  int timerfd = -1;
+
   std::mutex mu;
-  std::condition_variable ready_cv;
-  std::vector<Waiting> incoming;
-  std::deque<Ready> ready;
+  // Node-based: a busy connection is used through a reference without the lock.
+  std::unordered_map<std::uint64_t, Conn> conns;
+  Deadlines deadlines;  // every connection that is waiting for bytes
+  std::optional<Clock::time_point> timer_at;
+  std::deque<std::uint64_t> ready;  // whole heads waiting for a serving slot
+  std::uint64_t next_id = 2;
+  std::size_t serving = 0;
+  std::vector<std::thread> threads;
   bool stopping = false;
-  int wake[2] = {-1, -1};
-  std::thread waiter;
-  std::vector<std::thread> workers;
 
   Gate(GatedServer* s, GateLimits l) : server(s), limits(l) {
-    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
-    waiter = std::thread([this] { wait_for_heads(); });
-    for (size_t i = 0; i < std::max<size_t>(limits.workers, 1); ++i)
-      workers.emplace_back([this] { work(); });
+    limits.workers = std::max<std::size_t>(limits.workers, 1);
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timerfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    // The stop descriptor stays readable once written, so every thread sees it.
+    if (!watch(stopfd, EPOLLIN, kStopId, EPOLL_CTL_ADD) ||
+        !watch(timerfd, EPOLLIN | EPOLLONESHOT, kTimerId, EPOLL_CTL_ADD)) {
+      close_own();
+    }
   }
   ~Gate() {
     shutdown();
-    if (wake[0] >= 0) ::close(wake[0]);
-    if (wake[1] >= 0) ::close(wake[1]);
+    close_own();
   }
 
-  void poke() {
-    if (wake[1] >= 0) {
-      const char c = 1;
-      [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
+  bool ok() const { return epfd >= 0; }
+
+  void close_own() {
+    for (int* fd : {&epfd, &stopfd, &timerfd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
     }
+  }
+
+  bool watch(int fd, std::uint32_t events, std::uint64_t id, int op) const {
+    if (epfd < 0 || fd < 0) return false;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epfd, op, fd, &ev) == 0;
   }
 
   static bool head_complete(const std::string& buf) {
     return buf.find(kHeadEnd) != std::string::npos;
   }
 
-  // A new connection, or a kept one between requests (with what it already sent).
-  void admit(int fd, std::string buf, size_t requests_left, bool kept) {
-    std::unique_lock lock(mu);
-    if (stopping) {
-      lock.unlock();
+  // ---- Under `mu`.
+
+  // Threads are started as connections need them, up to one per serving slot and one
+  // more that is always free to read heads and end late connections.
+  void spawn_if_none_free() {
+    if (stopping || threads.size() - serving > 0 || threads.size() > limits.workers) return;
+    threads.emplace_back([this] { run(); });
+  }
+
+  void program_timer(std::optional<Clock::time_point> at) {
+    timer_at = at;
+    itimerspec spec{};
+    if (at) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch());
+      spec.it_value.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+      spec.it_value.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // Hands a connection back to the epoll set until its deadline.
+  void wait_for_bytes(std::uint64_t id, Conn& c, int op) {
+    c.busy = false;
+    c.due = deadlines.emplace(c.deadline, id);
+    if (!timer_at || c.deadline < *timer_at) program_timer(c.deadline);
+    if (!watch(c.fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, id, op)) drop(id);
+  }
+
+  void drop(std::uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn& c = it->second;
+    if (!c.busy) deadlines.erase(c.due);
+    if (epfd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    close_connection(c.fd);
+    conns.erase(it);
+  }
+
+  // ---- Entry points.
+
+  // A new connection from the listening loop.
+  void admit(int fd) {
+    std::lock_guard lock(mu);
+    if (stopping || !ok()) {
       close_connection(fd);
       return;
     }
-    if (head_complete(buf)) {
-      ready.push_back(Ready{fd, std::move(buf), requests_left});
-      lock.unlock();
-      ready_cv.notify_one();
-      return;
-    }
-    Waiting w;
-    w.fd = fd;
-    w.idle = kept && buf.empty();
-    w.deadline = Clock::now() + (w.idle ? limits.keep_alive : limits.head_time);
-    w.buf = std::move(buf);
-    w.requests_left = requests_left;
-    incoming.push_back(std::move(w));
-    lock.unlock();
-    poke();
+    const std::uint64_t id = next_id++;
+    Conn& c = conns[id];
+    c.fd = fd;
+    c.requests_left = std::max<std::size_t>(server->keep_alive_max_count_, 1);
+    c.deadline = Clock::now() + limits.head_time;
+    wait_for_bytes(id, c, EPOLL_CTL_ADD);
+    // Under a flood the connections nearest their end go first.
+    while (deadlines.size() > limits.max_waiting) drop(deadlines.begin()->second);
+    spawn_if_none_free();
   }
 
-  // Reads what has arrived; true when the connection stays with the gate.
-  bool take_input(Waiting& w, std::vector<char>& chunk) {
-    const size_t room = limits.max_head_bytes - std::min(limits.max_head_bytes, w.buf.size());
-    if (room == 0) return false;
-    const ssize_t n = ::recv(w.fd, chunk.data(), std::min(room, chunk.size()), MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    const size_t from = w.buf.size() >= 3 ? w.buf.size() - 3 : 0;
-    w.buf.append(chunk.data(), static_cast<size_t>(n));
-    if (w.idle) {
-      w.idle = false;
-      w.deadline = Clock::now() + limits.head_time;
-    }
-    if (w.buf.find(kHeadEnd, from) != std::string::npos) {
+  // Every thread: waits on all waiting connections at once, reads what arrives, and
+  // serves a request itself once its head is whole; a connection whose head is still
+  // partial goes straight back to the set, so no thread ever waits on one connection.
+  void run() {
+    for (;;) {
+      std::uint64_t queued = 0;
       {
         std::lock_guard lock(mu);
-        ready.push_back(Ready{w.fd, std::move(w.buf), w.requests_left});
-      }
-      ready_cv.notify_one();
-      w.fd = -1;
-      return false;
-    }
-    // A head that fills the whole allowance without ending is refused.
-    return w.buf.size() < limits.max_head_bytes;
-  }
-
-  static void drop(Waiting& w) {
-    if (w.fd >= 0) close_connection(w.fd);
-    w.fd = -1;
-  }
-
-  void wait_for_heads() {
-    std::vector<Waiting> waiting;
-    std::vector<pollfd> pfds;
-    std::vector<char> chunk(16u << 10);
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (stopping) break;
-        for (auto& w : incoming) waiting.push_back(std::move(w));
-        incoming.clear();
-      }
-      if (waiting.size() > limits.max_waiting) {
-        // Under a flood the connections nearest their end go first.
-        std::sort(waiting.begin(), waiting.end(),
-                  [](const Waiting& a, const Waiting& b) { return a.deadline > b.deadline; });
-        for (size_t i = limits.max_waiting; i < waiting.size(); ++i) drop(waiting[i]);
-        waiting.resize(limits.max_waiting);
-      }
-      const auto now = Clock::now();
-      std::erase_if(waiting, [&](Waiting& w) {
-        if (w.deadline > now) return false;
-        drop(w);
-        return true;
-      });
-      int timeout = -1;
-      for (const Waiting& w : waiting) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
-        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
-      }
-      pfds.clear();
-      pfds.push_back(pollfd{wake[0], POLLIN, 0});
-      for (const Waiting& w : waiting) pfds.push_back(pollfd{w.fd, POLLIN, 0});
-      const int r = ::poll(pfds.data(), pfds.size(), timeout);
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
-      if (pfds[0].revents != 0) {
-        char sink[256];
-        while (::read(wake[0], sink, sizeof(sink)) > 0) {
-        }
-      }
-      std::vector<Waiting> kept;
-      kept.reserve(waiting.size());
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        Waiting& w = waiting[i];
-        if (pfds[i + 1].revents == 0 || take_input(w, chunk)) {
-          kept.push_back(std::move(w));
-        } else {
-          drop(w);
-        }
-      }
-      waiting.swap(kept);
-    }
-    for (Waiting& w : waiting) drop(w);
-  }
-
-  void work() {
-    static const std::function<void(httplib::Request&)> kNoSetup;
-    for (;;) {
-      Ready r;
-      {
-        std::unique_lock lock(mu);
-        ready_cv.wait(lock, [&] { return stopping || !ready.empty(); });
         if (stopping) return;
-        r = std::move(ready.front());
-        ready.pop_front();
+        if (!ready.empty() && serving < limits.workers) {
+          queued = ready.front();
+          ready.pop_front();
+          ++serving;
+          spawn_if_none_free();
+        }
       }
+      if (queued != 0) {
+        serve(queued);
+        continue;
+      }
+      epoll_event ev{};
+      const int n = ::epoll_wait(epfd, &ev, 1, -1);
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      if (ev.data.u64 == kStopId) return;
+      if (ev.data.u64 == kTimerId) {
+        end_late_connections();
+      } else {
+        take_input(ev.data.u64);
+      }
+    }
+  }
+
+  void end_late_connections() {
+    std::lock_guard lock(mu);
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] auto r = ::read(timerfd, &expirations, sizeof expirations);
+    const auto now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) drop(deadlines.begin()->second);
+    program_timer(deadlines.empty() ? std::nullopt
+                                    : std::optional<Clock::time_point>(deadlines.begin()->first));
+    watch(timerfd, EPOLLIN | EPOLLONESHOT, kTimerId, EPOLL_CTL_MOD);
+  }
+
+  void take_input(std::uint64_t id) {
+    Conn* c = nullptr;
+    {
+      std::lock_guard lock(mu);
+      auto it = conns.find(id);
+      if (it == conns.end() || it->second.busy) return;  // ended since the event
+      c = &it->second;
+      deadlines.erase(c->due);
+      c->busy = true;
+    }
+    const Read got = read_available(*c);
+    {
+      std::lock_guard lock(mu);
+      if (got == Read::Closed || stopping) {
+        drop(id);
+        return;
+      }
+      if (got == Read::Partial) {
+        wait_for_bytes(id, *c, EPOLL_CTL_MOD);
+        return;
+      }
+      if (serving >= limits.workers) {
+        ready.push_back(id);
+        return;
+      }
+      ++serving;
+      spawn_if_none_free();
+    }
+    serve(id);
+  }
+
+  enum class Read { Closed, Partial, Whole };
+
+  // Takes what has arrived, up to the head allowance. A head that fills the whole
+  // allowance without ending is refused.
+  Read read_available(Conn& c) const {
+    char chunk[16u << 10];
+    for (;;) {
+      const std::size_t room =
+          limits.max_head_bytes - std::min(limits.max_head_bytes, c.buf.size());
+      if (room == 0) return Read::Closed;
+      const ssize_t n = ::recv(c.fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+      if (n == 0) return Read::Closed;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Read::Partial : Read::Closed;
+      }
+      const std::size_t from = c.buf.size() >= 3 ? c.buf.size() - 3 : 0;
+      c.buf.append(chunk, static_cast<std::size_t>(n));
+      if (c.idle) {
+        c.idle = false;
+        c.deadline = Clock::now() + limits.head_time;
+      }
+      if (c.buf.find(kHeadEnd, from) != std::string::npos) return Read::Whole;
+    }
+  }
+
+  // Serves the requests of a busy connection whose head is whole (several when they
+  // were sent back to back), then hands it back or closes it. Holds one serving slot.
+  void serve(std::uint64_t id) {
+    static const std::function<void(httplib::Request&)> kNoSetup;
+    Conn* c = nullptr;
+    {
+      std::lock_guard lock(mu);
+      c = &conns.at(id);
+    }
+    for (;;) {
       // A handler may answer without reading the body (a refused request): the body then
       // still stands in the connection where the next request line would be looked for,
       // so the connection is closed after the answer instead of being kept.
-      const std::optional<size_t> length = request_length(r.buf);
-      GateStream strm(r.fd, std::move(r.buf),
+      const std::optional<std::size_t> length = request_length(c->buf);
+      GateStream strm(c->fd, std::move(c->buf),
                       to_ms(server->read_timeout_sec_, server->read_timeout_usec_),
                       to_ms(server->write_timeout_sec_, server->write_timeout_usec_));
-      const bool last = r.requests_left <= 1;
+      const bool last = c->requests_left <= 1;
       bool closed = false;
       bool served = false;
       try {
@@ -363,11 +438,20 @@ struct GatedServer::Gate {
         served = false;
       }
       const bool read_whole = length && strm.consumed() >= *length;
-      if (!served || closed || last || !read_whole) {
-        close_connection(r.fd);
-      } else {
-        admit(r.fd, strm.leftover(), r.requests_left - 1, true);
+      c->buf = strm.leftover();
+      --c->requests_left;
+      std::lock_guard lock(mu);
+      if (!served || closed || last || !read_whole || stopping) {
+        --serving;
+        drop(id);
+        return;
       }
+      if (head_complete(c->buf)) continue;  // the next request was sent right behind
+      --serving;
+      c->idle = c->buf.empty();
+      c->deadline = Clock::now() + (c->idle ? limits.keep_alive : limits.head_time);
+      wait_for_bytes(id, *c, EPOLL_CTL_MOD);
+      return;
     }
   }
 
@@ -377,15 +461,20 @@ struct GatedServer::Gate {
       if (stopping) return;
       stopping = true;
     }
-    poke();
-    ready_cv.notify_all();
-    if (waiter.joinable()) waiter.join();
-    for (auto& t : workers)
+    const std::uint64_t one = 1;
+    if (stopfd >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(stopfd, &one, sizeof one);
+    }
+    // No thread is started once `stopping` is set.
+    for (auto& t : threads)
       if (t.joinable()) t.join();
     std::lock_guard lock(mu);
-    for (auto& w : incoming) drop(w);
-    incoming.clear();
-    for (auto& r : ready) close_connection(r.fd);
+    for (auto& [id, c] : conns) {
+      if (epfd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+      close_connection(c.fd);
+    }
+    conns.clear();
+    deadlines.clear();
     ready.clear();
   }
 };
@@ -405,13 +494,14 @@ GatedServer::~GatedServer() {
 }
 
 int GatedServer::bind_any_port(const std::string& host) {
+  if (!gate_->ok()) return -1;
   const int port = bind_to_any_port(host);
   if (port > 0) ::listen(svr_sock_, SOMAXCONN);
   return port;
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
-  gate_->admit(sock, {}, std::max<size_t>(keep_alive_max_count_, 1), false);
+  gate_->admit(sock);
   return true;
 }
 

@@ -4,10 +4,13 @@
 // A plain thread-per-request server hands every accepted connection to a worker that
 // then waits for the request to arrive. Any local process can open a few hundred
 // connections and send half a request on each: every worker sits out its read time-out
-// and the page's commands queue behind them. Here one thread waits on all connections
-// at once until each has sent its whole request head; a connection that has not done so
-// within `head_time` (or stays idle past the keep-alive time between two requests) is
-// closed without ever reaching a worker. Workers see only complete heads.
+// and the page's commands queue behind them. Here the threads wait on all connections at
+// once (one epoll set): a thread woken by a connection takes what has arrived and hands
+// the connection straight back unless its request head is whole, so no thread ever waits
+// on one connection's head. A connection that has not sent its whole head within
+// `head_time` (or stays idle past the keep-alive time between two requests) is closed
+// without ever being served. The thread that completes a head serves the request itself,
+// so a call costs one wake-up; threads are started as connections need them.
 #include <httplib.h>
 
 #include <chrono>
@@ -24,7 +27,8 @@ struct GateLimits {
   std::chrono::milliseconds keep_alive{5000};
   // A head longer than this is refused (the server's own line limits are 8 KiB).
   std::size_t max_head_bytes = 32u << 10;
-  // Threads that run requests with complete heads (event streams hold one each).
+  // Requests served at once (event streams hold one each); one more thread is kept free
+  // to read heads and end late connections.
   std::size_t workers = 64;
   // Connections waiting for their head at once; past it the one nearest its end goes.
   std::size_t max_waiting = 2048;

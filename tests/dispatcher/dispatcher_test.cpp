@@ -254,6 +254,13 @@ TEST(Dispatch, AnswersErrorsNullsAndPanics) {
              std::string("a\xff"
                          "b"));
        }},
+      {"bad_utf8_key",
+       {},
+       [](const Context&, const Args&) -> Result<Json> {
+         Json item = Json::object();
+         item[std::string("k\xff")] = "fine";
+         return Json::array({1, item});
+       }},
   };
 
   auto [h1, fails] = h.call("fails", nlohmann::json::object());
@@ -288,6 +295,9 @@ TEST(Dispatch, AnswersErrorsNullsAndPanics) {
   EXPECT_TRUE(bad->ok);
   EXPECT_EQ(bad->body, Json("a\xEF\xBF\xBD"
                             "b"));
+  auto [h6, bad_key] = h.call("bad_utf8_key", nlohmann::json::object());
+  EXPECT_TRUE(bad_key->ok);
+  EXPECT_EQ(bad_key->body, Json::parse("[1, {\"k\xEF\xBF\xBD\": \"fine\"}]"));
 }
 
 TEST(Dispatch, CallsRunAsTheirOwnTasks) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "platform/folders.h"
@@ -107,6 +110,60 @@ TEST(TaskSpawnerTest, JoinsTasksAndReportsPanics) {
   }
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(panics, std::vector<std::string>{"boom:bad"});
+}
+
+// A thread whose task ended takes the next task, without keeping what the last one
+// held (a command's answer is sent when its last holder goes), and never makes a task
+// wait behind a running one.
+TEST(TaskSpawnerTest, AnEndedTasksThreadTakesTheNextAndKeepsNothingOfIt) {
+  TaskSpawner spawner({}, std::chrono::hours(1));
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> gone = held;
+  // By the system's thread id: a new thread may be given a finished one's std::thread::id.
+  std::promise<pid_t> first_thread;
+  ASSERT_TRUE(spawner.spawn(
+      "first", [held = std::move(held), &first_thread] { first_thread.set_value(::gettid()); }));
+  const pid_t first = first_thread.get_future().get();
+  ASSERT_TRUE(spawner.wait_idle(test::kHangLimit));
+  EXPECT_TRUE(gone.expired()) << "the idle thread still holds the ended task";
+
+  // The next task runs on the idle thread, and one started while it runs gets a thread
+  // of its own: it releases the first.
+  std::promise<pid_t> second_thread;
+  std::latch released(1);
+  ASSERT_TRUE(spawner.spawn("second", [&] {
+    second_thread.set_value(::gettid());
+    released.wait();
+  }));
+  EXPECT_EQ(second_thread.get_future().get(), first);
+  ASSERT_TRUE(spawner.spawn("third", [&] { released.count_down(); }));
+  EXPECT_TRUE(spawner.wait_idle(test::kHangLimit)) << "a task waited behind a running one";
+  EXPECT_EQ(spawner.running(), 0u);
+}
+
+TEST(TaskSpawnerTest, IdleThreadsEndAfterTheirWaitOrAtOnceAtJoin) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  {
+    TaskSpawner brief({}, 20ms);
+    ASSERT_TRUE(brief.spawn("t", [] {}));
+    ASSERT_TRUE(brief.wait_idle(test::kHangLimit));
+    EXPECT_TRUE(test::eventually([&] { return threads() == before; }))
+        << "an idle thread outlived its wait";
+  }
+  TaskSpawner lasting({}, std::chrono::hours(1));
+  ASSERT_TRUE(lasting.spawn("t", [] {}));
+  ASSERT_TRUE(lasting.wait_idle(test::kHangLimit));
+  auto joined = std::async(std::launch::async, [&] { lasting.join_all(); });
+  EXPECT_EQ(joined.wait_for(test::kHangLimit), std::future_status::ready)
+      << "join waited out the idle thread's wait";
+  // Its idle thread is gone; the async call's own may not be yet.
+  EXPECT_LE(threads(), before + 1);
 }
 
 TEST(Folders, FollowEnvironmentAndPrivateTempIsOwnerOnly) {

@@ -25,6 +25,7 @@
 #include "shell/event_hub.h"
 #include "shell/headless_app.h"
 #include "shell/local_scope.h"
+#include "support/raw_socket.h"
 #include "support/test_env.h"
 
 namespace qm::shell {
@@ -601,46 +602,6 @@ TEST_F(BridgeTest, StopAnswersWaitingCallsAndEndsStreams) {
   EXPECT_EQ(status, 503);
 }
 
-// A plain TCP connection to the bridge, for requests no HTTP client would send.
-int raw_bridge_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool raw_send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Everything the bridge sends until it closes the connection (or the hang limit), or
-// until what arrived satisfies `enough`.
-std::string raw_read_to_close(int fd, const std::function<bool(const std::string&)>& enough = {}) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + test::kHangLimit;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < end && !(enough && enough(out))) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::size_t occurrences_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -663,10 +624,10 @@ TEST_F(BridgeTest, HalfSentConnectionsNeitherStallCommandsNorStayOpen) {
       "\r\nX-Pad: ";
   std::vector<int> socks;
   for (int i = 0; i < kIdle; ++i) {
-    const int fd = raw_bridge_connect(bridge_->port());
+    const int fd = test::connect_loopback(bridge_->port());
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
     socks.push_back(fd);
-    ASSERT_TRUE(raw_send_all(fd, half));
+    ASSERT_TRUE(test::send_all(fd, half));
   }
 
   std::mutex mu;
@@ -734,16 +695,16 @@ TEST_F(BridgeTest, HeadsInPiecesPipelinedAndKeptConnectionsAreServed) {
            "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" + body;
   };
   {
-    const int fd = raw_bridge_connect(bridge_->port());
+    const int fd = test::connect_loopback(bridge_->port());
     ASSERT_GE(fd, 0);
     const std::string first = request(R"({"a":1})", false);
     const std::string both = first + request(R"({"b":2})", true);
     // The first head in three pieces, then its body glued to the whole second request.
     const std::size_t cut1 = 10, cut2 = first.find("\r\n\r\n") + 2;
-    ASSERT_TRUE(raw_send_all(fd, both.substr(0, cut1)));
-    ASSERT_TRUE(raw_send_all(fd, both.substr(cut1, cut2 - cut1)));
-    ASSERT_TRUE(raw_send_all(fd, both.substr(cut2)));
-    const std::string got = raw_read_to_close(fd);
+    ASSERT_TRUE(test::send_all(fd, both.substr(0, cut1)));
+    ASSERT_TRUE(test::send_all(fd, both.substr(cut1, cut2 - cut1)));
+    ASSERT_TRUE(test::send_all(fd, both.substr(cut2)));
+    const std::string got = test::read_to_close(fd);
     ::close(fd);
     EXPECT_EQ(occurrences_of(got, "HTTP/1.1 200"), 2u) << got;
     EXPECT_NE(got.find(R"({"a":1})"), std::string::npos) << got;
@@ -761,12 +722,12 @@ TEST_F(BridgeTest, HeadsInPiecesPipelinedAndKeptConnectionsAreServed) {
     }
   }
   {
-    const int fd = raw_bridge_connect(bridge_->port());
+    const int fd = test::connect_loopback(bridge_->port());
     ASSERT_GE(fd, 0);
     std::string endless = "GET / HTTP/1.1\r\n" + host;
     while (endless.size() < (64u << 10)) endless += "X-Fill: " + std::string(100, 'x') + "\r\n";
-    raw_send_all(fd, endless);  // the bridge may close before it has read all of it
-    const std::string got = raw_read_to_close(fd);
+    test::send_all(fd, endless);  // the bridge may close before it has read all of it
+    const std::string got = test::read_to_close(fd);
     ::close(fd);
     EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 200);
   }
@@ -799,22 +760,22 @@ TEST_F(BridgeTest, ARefusedRequestWithABodyDoesNotSpoilItsConnection) {
   };
   for (const Way way : {Way{"after the answer", true}, Way{"sent back to back", false}}) {
     SCOPED_TRACE(way.name);
-    const int fd = raw_bridge_connect(bridge_->port());
+    const int fd = test::connect_loopback(bridge_->port());
     ASSERT_GE(fd, 0);
     std::string got;
     if (way.wait_for_answer) {
-      ASSERT_TRUE(raw_send_all(fd, refused_post));
-      got = raw_read_to_close(fd, whole_answer);
+      ASSERT_TRUE(test::send_all(fd, refused_post));
+      got = test::read_to_close(fd, whole_answer);
       EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
       // The answer tells the client not to send anything more on this connection.
       EXPECT_NE(got.substr(0, got.find("\r\n\r\n")).find("\r\nConnection: close"),
                 std::string::npos)
           << got;
-      raw_send_all(fd, events);  // the bridge may have closed the connection already
-      got += raw_read_to_close(fd);
+      test::send_all(fd, events);  // the bridge may have closed the connection already
+      got += test::read_to_close(fd);
     } else {
-      ASSERT_TRUE(raw_send_all(fd, refused_post + events));
-      got = raw_read_to_close(fd);
+      ASSERT_TRUE(test::send_all(fd, refused_post + events));
+      got = test::read_to_close(fd);
     }
     ::close(fd);
     EXPECT_EQ(got.find("HTTP/1.1 400"), std::string::npos) << got;

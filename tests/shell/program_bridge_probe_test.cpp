@@ -9,9 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "support/headless_program.h"
-#include "support/service_fixture.h"
-#include "support/test_env.h"
+#include "support/program_fixture.h"
 
 namespace qm {
 namespace {
@@ -44,18 +42,15 @@ const Probe kProbes[] = {
     {"another site's page", "cookie", nullptr, false, "cross-site"},
 };
 
-class ProgramBridgeProbe : public test::ServiceTest {
+class ProgramBridgeProbe : public test::ProgramTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
-    if (HasFatalFailure()) return;
-    for (const char* d : {"home", "cfg", "tmp", "backups"}) fs::create_directories(dir / d);
-    keyring = std::make_unique<test::PrivateKeyring>(dir / "keyring");
-    if (keyring->bus_address().empty()) GTEST_SKIP() << "no private D-Bus session with a keyring";
+    ProgramTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    fs::create_directories(dir / "backups");
     service().seed_user("probe@example.com", "pw-probe-1");
-    program = std::make_unique<test::HeadlessProgram>(
-        test::headless_env(keyring->env(), dir, api_base()), dir / "stderr.txt");
-    ASSERT_FALSE(program->url().empty()) << test::read_file(dir / "stderr.txt");
+    start_program();
+    if (HasFatalFailure()) return;
     std::smatch m;
     const std::string url = program->url();
     ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=(\S+))")));
@@ -83,10 +78,6 @@ class ProgramBridgeProbe : public test::ServiceTest {
     return c.Post(path, h, body, p.content_type);
   }
 
-  std::unique_ptr<test::PrivateKeyring> keyring;
-  std::unique_ptr<test::HeadlessProgram> program;
-  test::TempDir tmp;
-  const fs::path dir = tmp.path();
   int port = 0;
   std::string token;
 };
