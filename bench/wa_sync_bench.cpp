@@ -95,7 +95,8 @@ void BM_WaParseTransform(benchmark::State& state) {
       a.backup_root = backup_root().string();
       auto parsed = qm::whatsapp::wa_parser::parse_copy(std::move(**copy), a);
       if (!parsed) return false;
-      auto convs = qm::whatsapp::wa_transformer::transform(*parsed);
+      // As the runs transform: taking the rows' texts.
+      auto convs = qm::whatsapp::wa_transformer::transform_taking_texts(*parsed);
       m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       m.messages = static_cast<double>(parsed->messages.size());
       benchmark::DoNotOptimize(convs);
