@@ -275,6 +275,45 @@ TEST_F(WaParserTest, StoreRowsAreLoggedByKindAsAGroupingGivesThem) {
   EXPECT_EQ(want.size(), 9u);  // the count and eight kinds of two 32-bit integers
 }
 
+// A message whose chat key is not an integer never meets its chat: it is counted in a
+// warning when it lies in the parse's bounds.
+TEST_F(WaParserTest, MessagesWithADamagedChatKeyAreCountedInBounds) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+      "'44@s.whatsapp.net');");
+  const std::string d = std::to_string(kBase);
+  struct Case {
+    const char* what;
+    const char* key;   // ZCHATSESSION of message 2 (SQL)
+    int anchor;        // the parse's anchor Z_PK
+    const char* want;  // the warning's count, "" for no warning
+  };
+  const Case cases[] = {
+      {"integer keys only", "1", 0, ""},
+      {"NULL key", "NULL", 0, ""},
+      {"text key", "'1'||'x'", 0, "1"},
+      {"blob key", "X'01'", 0, "1"},
+      {"text key below the anchor", "'1'||'x'", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM ZWAMESSAGE;" + msg(1, d, "'a'", 0, 0, 1) +
+        "INSERT INTO ZWAMESSAGE (Z_PK, ZMESSAGEDATE, ZTEXT, ZMESSAGETYPE, ZCHATSESSION) VALUES "
+        "(2, " +
+        d + ", 'b', 0, " + c.key + ");" + msg(3, d, "'c'", 0, 0, 1));
+    logging::Capture cap;
+    WaParseArgs a;
+    a.anchor_id = c.anchor;
+    auto r = run(a);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->messages.back().z_pk, 3);
+    auto lines = cap.find("WA messages: rows skipped — ZCHATSESSION is not an integer chat key");
+    ASSERT_EQ(lines.size(), std::string(c.want).empty() ? 0u : 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(logging::value_text(*logging::field(lines[0], "skipped_message_rows")), c.want);
+    }
+  }
+}
+
 TEST_F(WaParserTest, UndatedMessagesTakeTheirChatsNeighbourNeverNow) {
   sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
       "'a@s.whatsapp.net'), "
