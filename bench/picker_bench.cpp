@@ -330,13 +330,17 @@ CountWork count_work(const fs::path& root, bool new_content) {
   return w;
 }
 
-// The floor's seconds: both scripts side by side, then the file checks.
+// The floor's seconds: both scripts side by side, then the file checks. -1 when either
+// script fails.
 double count_floor_seconds(const CountWork& w, const std::string& name) {
   const fs::path dir = data_dir();
-  std::ofstream(dir / (name + "_sms.sql")) << w.sms_script;
-  std::ofstream(dir / (name + "_wa.sql")) << w.wa_script;
-  const std::string cmd = "sh -c \"sqlite3 < '" + (dir / (name + "_sms.sql")).string() +
-                          "' & sqlite3 < '" + (dir / (name + "_wa.sql")).string() + "' & wait\"";
+  const fs::path sms = dir / (name + "_sms.sql"), wa = dir / (name + "_wa.sql");
+  std::ofstream(sms) << w.sms_script;
+  std::ofstream(wa) << w.wa_script;
+  std::ofstream(dir / (name + ".sh")) << "sqlite3 -bail < '" << sms.string() << "' & a=$!\n"
+                                      << "sqlite3 -bail < '" << wa.string() << "' & b=$!\n"
+                                      << "wait $a && wait $b\n";
+  const std::string cmd = "sh '" + (dir / (name + ".sh")).string() + "'";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return -1;
   std::size_t present = 0;
@@ -405,9 +409,11 @@ void run_count(benchmark::State& state, Count which) {
     state.SetIterationTime(s);
     f.seconds.push_back(s);
     if (which != Count::Both) {
-      f.floor.push_back(which == Count::NewContent
-                            ? count_floor_seconds(new_work, "floor_new")
-                            : count_floor_seconds(backup_work, "floor_backup"));
+      const CountWork& work = which == Count::NewContent ? new_work : backup_work;
+      const double floor = count_floor_seconds(work, name);
+      if (floor < 0) return state.SkipWithError("the sqlite3 floor failed");
+      f.floor.push_back(floor);
+      state.counters["files_checked"] = static_cast<double>(work.files.size());
     }
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
