@@ -255,8 +255,8 @@ TEST_F(Agree, OnGeneratedBackups) {
 
 // Rows the generator does not write: manifest entries listed twice, an unsafe id, a
 // chat JID that is not text, a media path that is not text, media shared between
-// messages,
-// a cursor outside the calendar.
+// messages, link previews with a titled preview and no text of their own, a cursor
+// outside the calendar.
 TEST_F(Agree, OnOddRows) {
   using whatsapp::test::exec_sql;
   using whatsapp::test::kBase;
@@ -305,6 +305,8 @@ TEST_F(Agree, OnOddRows) {
     add(session, "'undated'", 0, "NULL", "NULL");
     add(session, "' tab\t'", 0, "NULL", std::to_string(kBase + pk + 1) + ".75");
     add(session, "'link'", 7, "1");
+    add(session, "'   '", 7, "2");  // a link preview's title is not its text
+    add(session, "NULL", 7, "2");
     add(session, "'blob date'", 0, "NULL", "x'01'");
   }
   exec_sql(db, rows);
