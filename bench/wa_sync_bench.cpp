@@ -2,7 +2,7 @@
 // media files taken to a fresh stand-in user (messages/s, media/s, peak RSS), and the
 // reader alone up to the end of the transform, beside the floor in the same run: the
 // sqlite3 command-line tool reading the same rows with the reader's statements from the
-// same private copy. Goals: parse + transform <= 3 x the floor; the run's peak RSS <=
+// same private copy. Goals: parse + transform <= 2 x the floor; the run's peak RSS <=
 // 3 x the store bodies it sent + 100 MiB.
 #include <benchmark/benchmark.h>
 
@@ -95,7 +95,8 @@ void BM_WaParseTransform(benchmark::State& state) {
       a.backup_root = backup_root().string();
       auto parsed = qm::whatsapp::wa_parser::parse_copy(std::move(**copy), a);
       if (!parsed) return false;
-      auto convs = qm::whatsapp::wa_transformer::transform(*parsed);
+      // As the runs transform: taking the rows' texts.
+      auto convs = qm::whatsapp::wa_transformer::transform_taking_texts(*parsed);
       m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       m.messages = static_cast<double>(parsed->messages.size());
       benchmark::DoNotOptimize(convs);
@@ -152,7 +153,7 @@ void BM_WaForwardRun(benchmark::State& state) {
   state.counters["parse_vs_floor"] = parse_ratio;
   std::printf(
       "wa_sync_bench: forward run %.2f s (%.0f msg/s, %.0f media/s), peak RSS %.0f MiB\n"
-      "wa_sync_bench: parse + transform %.2f s vs sqlite3 %.2f s: %.2fx (goal <= 3)\n"
+      "wa_sync_bench: parse + transform %.2f s vs sqlite3 %.2f s: %.2fx (goal <= 2)\n"
       "wa_sync_bench: peak RSS %.0f MiB vs 3 x %.1f MiB of store bodies (%zu requests) + 100 "
       "MiB = %.0f MiB: %.2fx of the goal\n",
       g_run.seconds, g_run.messages / g_run.seconds, g_run.attachments / g_run.seconds,

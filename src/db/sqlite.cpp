@@ -68,11 +68,17 @@ platform::Expected<std::string, std::string> Row::text(int i) const {
 }
 
 platform::Expected<std::optional<std::string>, std::string> Row::opt_text(int i) const {
-  if (is_null(i)) return std::optional<std::string>{};
+  auto v = QM_TRY(opt_text_view(i));
+  if (!v) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(*v)};
+}
+
+platform::Expected<std::optional<std::string_view>, std::string> Row::opt_text_view(int i) const {
+  if (is_null(i)) return std::optional<std::string_view>{};
   if (type(i) != SQLITE_TEXT) return platform::Unexpected{wrong_type(*this, i, "text")};
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-  return std::optional<std::string>{
-      std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)))};
+  return std::optional<std::string_view>{
+      std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)))};
 }
 
 platform::Expected<std::optional<std::string_view>, std::string> Row::opt_utf8_view(int i) const {

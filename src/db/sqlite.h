@@ -48,6 +48,8 @@ class Row {
   platform::Expected<double, std::string> f64(int i) const;  // integer or real
   platform::Expected<std::string, std::string> text(int i) const;
   platform::Expected<std::optional<std::string>, std::string> opt_text(int i) const;
+  // opt_text's bytes in place, unchecked like opt_text (valid until the next step).
+  platform::Expected<std::optional<std::string_view>, std::string> opt_text_view(int i) const;
   // Text that must also be well-formed UTF-8: how a foreign database's text is read.
   platform::Expected<std::string, std::string> utf8(int i) const;
   platform::Expected<std::optional<std::string>, std::string> opt_utf8(int i) const;

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <unordered_set>
 
 #include "db/cache_db.h"
@@ -15,6 +12,7 @@
 #include "parse/sms_rows.h"
 #include "parse/sms_statements.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace qm::parse {
@@ -99,25 +97,6 @@ std::size_t message_rows_bound(db::Database& db, SchemaType schema, const BoundV
   // Both ends are 64-bit, so the span is taken in unsigned arithmetic.
   const auto span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low) + 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(span, kCap));
-}
-
-// Asks for the list's reserved memory to be backed by large pages where the system
-// offers them on request: a whole archive's list spans a hundred megabytes or more, which
-// the transform later reads out of order, one conversation at a time, and small pages
-// would make most of those reads miss the address translation cache as well.
-void prefer_large_pages(const std::vector<MessageDto>& list) {
-#if defined(__linux__)
-  constexpr std::size_t kLarge = std::size_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
-  const std::uintptr_t end = begin + list.capacity() * sizeof(MessageDto);
-  const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
-  const std::uintptr_t last = end & ~(kLarge - 1);
-  // Only a list of several large pages is worth it; advice that fails changes nothing.
-  if (last > first && last - first >= 4 * kLarge)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)list;
-#endif
 }
 
 // True for a database of the current shape that has the "Recently Deleted" table.
@@ -236,7 +215,9 @@ Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType sc
   } catch (const std::exception&) {
     // No room reserved: the list grows as it goes.
   }
-  prefer_large_pages(out);
+  // A whole archive's list spans a hundred megabytes or more, which the transform later
+  // reads out of order, one conversation at a time.
+  platform::prefer_large_pages(out);
   Drops drops;
   read_messages(*st, schema, false, out, drops);
   const char* extractor = "extract_messages";

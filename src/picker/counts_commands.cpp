@@ -1,6 +1,8 @@
 #include "picker/counts_commands.h"
 
 #include <chrono>
+#include <exception>
+#include <thread>
 #include <unordered_set>
 
 #include "auth/auth_coordinator.h"
@@ -92,8 +94,61 @@ NewByChat imessage_new_by_chat(const fs::path& sms, const ImessageCutoffs& cutof
                      [&] { return count_imessage_new_by_chat(sms, cutoffs, backup_path, ledger); });
 }
 
+using WaScan = std::optional<WaStoreCounts>;
+
+// Both commands' WhatsApp numbers come from one read of the store (every message
+// counted once against the service's cursors), shared like the iMessage count above.
+WaScan whatsapp_counts(const fs::path& chat_storage, const std::string& backup_path,
+                       const WhatsappCutoffs& cutoffs) {
+  static platform::SingleFlight<std::string, WaScan> flights;
+  Json cuts = Json::array();
+  for (const auto& [jid, cut] : cutoffs) cuts.push_back(Json::array({jid, cut}));
+  const std::string key = Json::array({chat_storage.string(), backup_path, std::move(cuts)}).dump();
+  return flights.run(key, [&] { return count_whatsapp(chat_storage, backup_path, 0, cutoffs); });
+}
+
+// The WhatsApp store is read on a thread of its own while the caller reads the
+// Messages database: the two databases share nothing. Empty when the backup has no
+// WhatsApp store; None inside when it cannot be counted.
+class WhatsappSide {
+ public:
+  WhatsappSide(const std::string& backup_path, const WhatsappCutoffs& cutoffs) {
+    auto chat_storage =
+        db::backup_db_path(backup_path, whatsapp::kWaDomain, whatsapp::kChatStorageName);
+    if (!chat_storage) return;
+    found_ = true;
+    worker_ = std::thread([this, db = *chat_storage, &backup_path, &cutoffs] {
+      try {
+        scan_ = whatsapp_counts(db, backup_path, cutoffs);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+  ~WhatsappSide() {
+    if (worker_.joinable()) worker_.join();
+  }
+  WhatsappSide(const WhatsappSide&) = delete;
+  WhatsappSide& operator=(const WhatsappSide&) = delete;
+
+  // Waits for the count; what escaped it escapes here, as the caller's own panic.
+  std::optional<WaScan> get() {
+    if (worker_.joinable()) worker_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    if (!found_) return std::nullopt;
+    return std::move(scan_);
+  }
+
+ private:
+  bool found_ = false;
+  WaScan scan_;
+  std::exception_ptr failure_;
+  std::thread worker_;
+};
+
 Json backup_counts_blocking(const std::string& backup_path, const ChatCutoffs& cutoffs,
                             const upload::GuidLedger* ledger) {
+  WhatsappSide wa_side(backup_path, cutoffs.whatsapp);
   Json imessage = nullptr;
   auto sms = db::backup_db_path(backup_path, kSmsDomain, kSmsPath);
   std::optional<ImessageCounts> im;
@@ -119,20 +174,12 @@ Json backup_counts_blocking(const std::string& backup_path, const ChatCutoffs& c
   }
 
   Json whatsapp = nullptr;
-  auto chat_storage =
-      db::backup_db_path(backup_path, whatsapp::kWaDomain, whatsapp::kChatStorageName);
-  std::optional<WaCounts> wa;
-  if (chat_storage) wa = count_whatsapp_rows(*chat_storage, backup_path, 0);
-  if (wa) {
-    std::int64_t fresh = wa->messages_new, fresh_media = wa->media_new;
-    if (auto by_chat = count_whatsapp_new_by_chat(*chat_storage, backup_path, cutoffs.whatsapp)) {
-      fresh = by_chat->messages;
-      fresh_media = by_chat->media;
-    } else {
-      logging::warn(kTarget,
-                    "count_backup_messages: WhatsApp per-chat count failed — showing all as new");
-    }
-    whatsapp = source_counts(wa->messages_total, fresh, wa->media_total, fresh_media);
+  // One read gives the totals and the per-chat new counts together: both or neither.
+  if (auto wa = wa_side.get(); wa && *wa) {
+    const WaStoreCounts& c = **wa;
+    log_whatsapp_rows(c);
+    whatsapp = source_counts(c.rows.messages_total, c.by_chat.messages, c.rows.media_total,
+                             c.by_chat.media);
   } else {
     logging::debug(kTarget, "count_backup_messages: ChatStorage.sqlite not in backup");
   }
@@ -192,6 +239,7 @@ Result<Json> new_content_blocking(const std::string& backup_path, const ChatCuto
                                   const upload::GuidLedger* ledger,
                                   const std::optional<std::string>& user_id,
                                   std::unordered_set<std::string> server_assets) {
+  WhatsappSide wa_side(backup_path, cutoffs.whatsapp);
   std::int64_t im_messages = 0, im_media = 0, wa_messages = 0, wa_media = 0;
   std::vector<std::int64_t> message_times;
   if (auto sms = db::backup_db_path(backup_path, kSmsDomain, kSmsPath)) {
@@ -203,16 +251,15 @@ Result<Json> new_content_blocking(const std::string& backup_path, const ChatCuto
     im_messages = counted->first;
     im_media = counted->second;
   }
-  if (auto chat_storage =
-          db::backup_db_path(backup_path, whatsapp::kWaDomain, whatsapp::kChatStorageName)) {
-    auto counted = count_whatsapp_new_by_chat(*chat_storage, backup_path, cutoffs.whatsapp);
-    if (!counted) {
+  if (auto wa = wa_side.get()) {
+    if (!*wa) {
       return AppError::database("unknown", "count_new_content: WhatsApp per-chat count failed");
     }
-    wa_messages = counted->messages;
-    wa_media = counted->media;
-    message_times.insert(message_times.end(), counted->media_times.begin(),
-                         counted->media_times.end());
+    const WaNewCounts& counted = (*wa)->by_chat;
+    wa_messages = counted.messages;
+    wa_media = counted.media;
+    message_times.insert(message_times.end(), counted.media_times.begin(),
+                         counted.media_times.end());
   }
   const std::int64_t photos =
       new_photos(backup_path, std::move(server_assets), user_id, message_times);

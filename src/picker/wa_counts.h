@@ -29,9 +29,33 @@ struct WaNewCounts {
   bool operator==(const WaNewCounts&) const = default;
 };
 
+// relativePath and fileID of the files the manifest lists in WhatsApp's domain (?1).
+inline constexpr const char* kWaManifestFiles =
+    "SELECT relativePath, fileID FROM Files WHERE domain = ?1";
+
 // The eligible-message statement; `with_jid` adds the chat JID as a sixth column;
 // `with_title` false reads no caption where the store has no ZTITLE.
 std::string wa_eligible_messages_sql(bool with_jid, bool with_title = true);
+
+// Both answers of one read of the store: the whole-store counts above the anchor of
+// `server_checkpoint` (count_whatsapp_rows) and the per-chat new counts against
+// `cutoffs` (count_whatsapp_new_by_chat). The two counting commands share it.
+struct WaStoreCounts {
+  WaCounts rows;
+  WaNewCounts by_chat;
+  std::int64_t server_checkpoint = 0;
+  std::int64_t anchor = 0;
+  std::size_t manifest_files = 0;  // the WhatsApp files the backup's manifest lists
+  bool operator==(const WaStoreCounts&) const = default;
+};
+
+// None when the database cannot be opened or the statement cannot be prepared.
+std::optional<WaStoreCounts> count_whatsapp(const std::filesystem::path& db_path,
+                                            const std::string& backup_path,
+                                            std::int64_t server_checkpoint,
+                                            const WhatsappCutoffs& cutoffs);
+// The whole-store count's summary line.
+void log_whatsapp_rows(const WaStoreCounts& counts);
 
 // None when the database cannot be opened or the statement cannot be prepared.
 std::optional<WaCounts> count_whatsapp_rows(const std::filesystem::path& db_path,

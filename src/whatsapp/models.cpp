@@ -78,6 +78,14 @@ platform::Json or_null(const std::optional<T>& v) {
 }
 }  // namespace
 
+platform::Json to_json(const WaMessageMeta& m) {
+  platform::Json j = platform::Json::object();
+  j["sender_name"] = m.sender_name;
+  j["group_member_jid"] = or_null(m.group_member_jid);
+  j["original_message_type"] = m.original_message_type;
+  return j;
+}
+
 platform::Json to_json(const WaMessageUpload& m) {
   platform::Json j = platform::Json::object();
   j["message_id"] = m.message_id;
@@ -90,7 +98,7 @@ platform::Json to_json(const WaMessageUpload& m) {
       m.media_type ? platform::Json(wire_name(*m.media_type)) : platform::Json(nullptr);
   j["filename"] = or_null(m.filename);
   j["file_length"] = or_null(m.file_length);
-  j["meta"] = m.meta ? *m.meta : platform::Json(nullptr);
+  j["meta"] = m.meta ? to_json(*m.meta) : platform::Json(nullptr);
   j["z_pk"] = m.z_pk;
   return j;
 }

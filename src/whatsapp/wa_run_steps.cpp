@@ -157,9 +157,9 @@ std::optional<std::string> format_oldest(const std::optional<UtcTime>& oldest) {
 
 }  // namespace
 
-TransformedSlice transform_slice(const WaParseResult& parsed, bool forward) {
+TransformedSlice transform_slice(WaParseResult& parsed, bool forward) {
   TransformedSlice s;
-  s.conversations = wa_transformer::transform(parsed);
+  s.conversations = wa_transformer::transform_taking_texts(parsed);
   for (const auto& c : s.conversations)
     for (const auto& m : c.messages) s.text_messages += has_visible_text(m.content);
   s.media_count = parsed.media_items.size();
@@ -170,7 +170,7 @@ TransformedSlice transform_slice(const WaParseResult& parsed, bool forward) {
   return s;
 }
 
-StoreSlice store_slice(const WaParseResult& parsed) {
+StoreSlice store_slice(WaParseResult& parsed) {
   // Writes each record into its conversation's text and keeps only what the later
   // steps read of it.
   struct Writer final : wa_transformer::ConversationSink {
@@ -200,7 +200,7 @@ StoreSlice store_slice(const WaParseResult& parsed) {
   };
   StoreSlice s;
   Writer writer(s);
-  wa_transformer::transform_each(parsed, writer);
+  wa_transformer::transform_each_taking_texts(parsed, writer);
   s.oldest_message_at = format_oldest(writer.oldest);
   s.media_count = parsed.media_items.size();
   s.unresolved = unresolved_media(parsed);

@@ -102,7 +102,7 @@ void compare_upload(const std::vector<WaConversationUpload>& out, const Json& up
       ASSERT_TRUE(t.has_value()) << label << " " << m.timestamp;
       EXPECT_EQ(platform::unix_seconds(*t), when) << label;
       ASSERT_TRUE(m.meta.has_value()) << label;
-      EXPECT_EQ(Json::parse(m.meta->dump()), e["meta"]) << label;
+      EXPECT_EQ(Json::parse(platform::dump_json(to_json(*m.meta))), e["meta"]) << label;
     }
   }
 }
@@ -139,7 +139,10 @@ TEST(WaGeneratedBackups, ReaderAndTransformerMatchTheGenerator) {
         wa_parser::stage_media(std::move(parsed->media_items), dir / "quillmark_wa_media", token);
     ASSERT_TRUE(staged.has_value()) << staged.error().message();
     parsed->media_items = std::move(*staged);
-    compare_upload(wa_transformer::transform(*parsed), w["upload"], args);
+    const auto records = wa_transformer::transform(*parsed);
+    compare_upload(records, w["upload"], args);
+    // The runs' transform takes the rows' texts instead of copying them: same records.
+    EXPECT_EQ(wa_transformer::transform_taking_texts(*parsed), records) << args;
   }
 }
 

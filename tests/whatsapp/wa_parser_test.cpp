@@ -235,6 +235,85 @@ TEST_F(WaParserTest, ReadingRulesAndRowDrops) {
   EXPECT_EQ(dropped[0].target, "wa_diag");
 }
 
+// The rows by kind are counted as they are read; the lines must be those the grouping
+// statement gives, odd kinds included.
+TEST_F(WaParserTest, StoreRowsAreLoggedByKindAsAGroupingGivesThem) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+      "'44@s.whatsapp.net');"
+      "INSERT INTO ZWAMESSAGE (Z_PK, ZMESSAGETYPE, ZISFROMME, ZCHATSESSION) VALUES "
+      "(1, 0, 0, 1), (2, 0, 0, 1), (3, 0, 1, 1), (4, NULL, 0, 1), (5, 1, NULL, 1), (6, NULL, "
+      "NULL, 1), (7, 1.5, 0, 1), (8, 'x', 0, 1), (9, X'01', 1, 1), (10, 4294967296, 0, 1), "
+      "(11, 7, 2, 1), (12, 1.0, 0, 1), (13, '7', 2, 1), (14, -3, 0, 1);");
+  // What the store's grouping statement answers.
+  std::vector<std::string> want;
+  {
+    auto conn = std::move(wa_parser::open_chat_storage(db)).value();
+    want.push_back(std::to_string(conn.query_i64("SELECT COUNT(*) FROM ZWAMESSAGE")->value_or(0)));
+    auto st = std::move(conn.prepare(
+                            "SELECT COALESCE(ZMESSAGETYPE, -1) AS mt, COALESCE(ZISFROMME, -1) AS "
+                            "ifm, COUNT(*) FROM ZWAMESSAGE GROUP BY mt, ifm ORDER BY mt, ifm"))
+                  .value();
+    while (*st.step()) {
+      auto mt = st.row().opt_i32(0);
+      auto ifm = st.row().opt_i32(1);
+      if (!mt || !ifm) continue;
+      want.push_back(std::to_string(**mt) + "/" + std::to_string(**ifm) + ": " +
+                     std::to_string(*st.row().i64(2)));
+    }
+  }
+  logging::Capture cap;
+  ASSERT_TRUE(run());
+  std::vector<std::string> got;
+  for (const auto& r : cap.find("WA DB raw row count"))
+    got.push_back(logging::value_text(*logging::field(r, "total_zwamessage_rows")));
+  for (const auto& r : cap.find("WA breakdown by (type, is_from_me)")) {
+    got.push_back(logging::value_text(*logging::field(r, "message_type")) + "/" +
+                  logging::value_text(*logging::field(r, "is_from_me")) + ": " +
+                  logging::value_text(*logging::field(r, "count")));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 9u);  // the count and eight kinds of two 32-bit integers
+}
+
+// A message whose chat key is not an integer never meets its chat: it is counted in a
+// warning when it lies in the parse's bounds.
+TEST_F(WaParserTest, MessagesWithADamagedChatKeyAreCountedInBounds) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+      "'44@s.whatsapp.net');");
+  const std::string d = std::to_string(kBase);
+  struct Case {
+    const char* what;
+    const char* key;   // ZCHATSESSION of message 2 (SQL)
+    int anchor;        // the parse's anchor Z_PK
+    const char* want;  // the warning's count, "" for no warning
+  };
+  const Case cases[] = {
+      {"integer keys only", "1", 0, ""},
+      {"NULL key", "NULL", 0, ""},
+      {"text key", "'1'||'x'", 0, "1"},
+      {"blob key", "X'01'", 0, "1"},
+      {"text key below the anchor", "'1'||'x'", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM ZWAMESSAGE;" + msg(1, d, "'a'", 0, 0, 1) +
+        "INSERT INTO ZWAMESSAGE (Z_PK, ZMESSAGEDATE, ZTEXT, ZMESSAGETYPE, ZCHATSESSION) VALUES "
+        "(2, " +
+        d + ", 'b', 0, " + c.key + ");" + msg(3, d, "'c'", 0, 0, 1));
+    logging::Capture cap;
+    WaParseArgs a;
+    a.anchor_id = c.anchor;
+    auto r = run(a);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->messages.back().z_pk, 3);
+    auto lines = cap.find("WA messages: rows skipped — ZCHATSESSION is not an integer chat key");
+    ASSERT_EQ(lines.size(), std::string(c.want).empty() ? 0u : 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(logging::value_text(*logging::field(lines[0], "skipped_message_rows")), c.want);
+    }
+  }
+}
+
 TEST_F(WaParserTest, UndatedMessagesTakeTheirChatsNeighbourNeverNow) {
   sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
       "'a@s.whatsapp.net'), "

@@ -258,9 +258,9 @@ TEST(WaTransform, SendersAndChatNames) {
     const auto* m = find(out, static_cast<std::int64_t>(i + 1));
     ASSERT_NE(m, nullptr) << i;
     EXPECT_EQ(m->sender, std::optional<std::string>(cases[i].want)) << "case " << i;
-    EXPECT_EQ((*m->meta)["sender_name"], cases[i].want) << "case " << i;
+    EXPECT_EQ(m->meta->sender_name, cases[i].want) << "case " << i;
     const bool names_member = cases[i].member.has_value();
-    EXPECT_EQ((*m->meta)["group_member_jid"].is_null(), !names_member) << "case " << i;
+    EXPECT_EQ(m->meta->group_member_jid.has_value(), names_member) << "case " << i;
   }
   std::map<std::string, std::string> names;
   for (const auto& c : out) names[c.chat_id] = c.name;
@@ -341,7 +341,8 @@ TEST(WaTransform, WrittenFormMatchesTheRecords) {
   std::swap(p.r.messages[0].z_pk, p.r.messages[5].z_pk);
 
   const auto records = transform(p.r);
-  const StoreSlice written = store_slice(p.r);
+  WaParseResult taken = p.r;
+  const StoreSlice written = store_slice(taken);
   ASSERT_EQ(written.conversations.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].chat_id);
@@ -360,7 +361,9 @@ TEST(WaTransform, WrittenFormMatchesTheRecords) {
   EXPECT_EQ(written.media.size(), 2u);
   EXPECT_EQ(message_batch_payload(written.report, false), message_batch_payload(records, false));
   EXPECT_EQ(written.oldest_message_at, oldest_message_at(records));
-  const TransformedSlice held = transform_slice(p.r, true);
+  taken = p.r;
+  const TransformedSlice held = transform_slice(taken, true);
+  EXPECT_EQ(held.conversations, records);
   EXPECT_EQ(written.text_messages, held.text_messages);
   EXPECT_EQ(written.media_count, held.media_count);
   EXPECT_EQ(written.unresolved, held.unresolved);
