@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "media/image_tasks.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "platform/tasks.h"
 #include "upload/sync_events.h"
 #include "upload/throughput.h"
 
@@ -41,12 +43,14 @@ std::uint64_t file_length(const std::optional<std::string>& path) {
 
 // Runs `jobs` on at most `workers` threads, each job started only while the run is not
 // cancelled. Results are in job order; a job that threw gives none. When the run is
-// cancelled the phase does not wait for the jobs under way: the threads are left to
-// finish on their own, holding everything they use.
+// cancelled, the jobs under way are aborted: the phase does not wait for them (their
+// threads finish on their own, holding everything they use) and the answer is a
+// cancellation. A thread the system refuses ends the phase with an error, once the
+// threads already started have left their work.
 template <class Out>
-std::optional<std::vector<std::optional<Out>>> run_pool(std::vector<std::function<Out()>> jobs,
-                                                        std::size_t workers,
-                                                        const platform::CancellationToken& cancel) {
+Result<std::vector<std::optional<Out>>> run_pool(std::vector<std::function<Out()>> jobs,
+                                                 std::size_t workers,
+                                                 const platform::CancellationToken& cancel) {
   struct State {
     std::vector<std::function<Out()>> jobs;
     std::vector<std::optional<Out>> results;
@@ -59,35 +63,60 @@ std::optional<std::vector<std::optional<Out>>> run_pool(std::vector<std::functio
   st->jobs = std::move(jobs);
   st->results.resize(st->jobs.size());
   const std::size_t n = std::max<std::size_t>(1, std::min(workers, st->jobs.size()));
-  std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < n; ++w) {
-    threads.emplace_back([st, cancel] {
-      for (;;) {
-        if (cancel.is_cancelled()) break;
-        const std::size_t i = st->next.fetch_add(1);
-        if (i >= st->jobs.size()) break;
-        try {
-          st->results[i] = st->jobs[i]();
-        } catch (...) {
-          // The photo is left as it was.
+  auto threads = platform::start_threads(
+      n,
+      [st, cancel] {
+        for (;;) {
+          if (cancel.is_cancelled()) break;
+          const std::size_t i = st->next.fetch_add(1);
+          if (i >= st->jobs.size()) break;
+          try {
+            st->results[i] = st->jobs[i]();
+          } catch (...) {
+            // The photo is left as it was.
+          }
         }
-      }
-      std::lock_guard lock(st->mu);
-      ++st->finished_workers;
-      st->cv.notify_all();
-    });
+        std::lock_guard lock(st->mu);
+        ++st->finished_workers;
+        st->cv.notify_all();
+      },
+      [st] { st->next.store(st->jobs.size()); });
+  if (!threads) {
+    return AppError::internal("Gallery worker: cannot start a thread: " +
+                              threads.error().message());
   }
   {
     std::unique_lock lock(st->mu);
     cancel.wait(lock, st->cv, [&] { return st->finished_workers == n; });
   }
   if (cancel.is_cancelled()) {
-    for (auto& t : threads) t.detach();
-    return std::nullopt;
+    for (auto& t : *threads) t.detach();
+    return AppError::cancelled("gallery: tasks aborted");
   }
-  for (auto& t : threads) t.join();
+  threads->clear();  // joins them
   return std::move(st->results);
 }
+
+// The events of one phase's tasks. Once the phase is aborted none gets through, and
+// `close` returns only when no emit is under way: nothing of an aborted phase reaches
+// the window after its run has ended, where it would be taken for the next run's.
+class PhaseEvents final : public platform::EventSink {
+ public:
+  explicit PhaseEvents(std::shared_ptr<platform::EventSink> inner) : inner_(std::move(inner)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::shared_lock lock(mu_);
+    if (open_) inner_->emit(event, payload);
+  }
+  void close() {
+    std::unique_lock lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::shared_ptr<platform::EventSink> inner_;
+  std::shared_mutex mu_;
+  bool open_ = true;
+};
 
 std::size_t hash_worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -368,23 +397,26 @@ Result<void> GallerySyncService::process_images(Run& run) const {
                 fmt::format("Compressing photos \u00b7 {}/{}", skipped, total));
 
   auto finished = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto events = std::make_shared<PhaseEvents>(events_);
   std::vector<std::function<CompressTaskOutput()>> jobs;
   for (std::size_t i = 0; i < run.photos.size(); ++i) {
     const auto& a = run.photos[i];
     // A retry row keeps the file recorded when it failed.
     if (run.retry_ids.contains(a.asset_id) || !a.resolved_path) continue;
     CompressTaskInput in{*a.resolved_path, a.filename, i, !a.latitude.has_value()};
-    jobs.push_back([in, options, finished, skipped, total, events = events_] {
+    jobs.push_back([in, options, finished, skipped, total, events] {
       return run_compress_task(in, *options, *finished, skipped, total, *events);
     });
   }
   auto results =
       run_pool<CompressTaskOutput>(std::move(jobs), media::image_worker_count(), run.req.cancel);
-  if (!results) {
+  if (!results && results.error().kind() == error::Kind::Cancelled) {
+    events->close();
     logging::info(kTarget, "process_gallery_images: cancelled \u2014 stopping new dispatch",
                   {{"total", total}});
     return AppError::cancelled("gallery: cancelled mid image-processing");
   }
+  if (!results) return std::move(results).error();
   for (auto& r : *results) {
     if (!r) {
       logging::warn(kTarget,
@@ -423,11 +455,12 @@ Result<void> GallerySyncService::hash_assets(Run& run) const {
     });
   }
   auto results = run_pool<Digest>(std::move(jobs), hash_worker_count(), run.req.cancel);
-  if (!results) {
+  if (!results && results.error().kind() == error::Kind::Cancelled) {
     logging::info(kTarget, "hash_assets_sha256: cancelled \u2014 stopping new dispatch",
                   {{"total", run.photos.size()}});
     return AppError::cancelled("gallery: cancelled mid SHA hashing");
   }
+  if (!results) return std::move(results).error();
   for (auto& r : *results) {
     if (!r) {
       logging::warn(kTarget, "Gallery SHA task join failed (panic or abort) \u2014 skipping");
