@@ -132,6 +132,7 @@ struct GallerySyncService::Run {
   bool retry_mode = false;
   std::uint64_t uploaded = 0;
   std::uint64_t duplicates = 0;
+  std::uint64_t refused = 0;  // files found to be links or the like once the run had begun
 };
 
 bool is_session_gone(const AppError& e) {
@@ -245,8 +246,11 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
                   {{"parsed", parsed}, {"failed_media_count", rows->size()}});
     auto cache_root = gallery_cache_dir();
     for (auto& row : *rows) {
-      std::error_code ec;
-      if (!fs::exists(row.file_path, ec)) {
+      // The backup file, or a compressed copy in the cache; anything else under its name
+      // is as good as missing.
+      const bool copy = cache_root && platform::path_is_inside(*cache_root, row.file_path);
+      const std::string root = copy ? cache_root->string() : req.backup_path;
+      if (!platform::is_regular_file_inside(root, row.file_path)) {
         dropped_missing.push_back(row.asset_id);
         continue;
       }
@@ -259,8 +263,9 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
       a.longitude = row.longitude;
       a.sha256 = row.sha256;
       // Only a compressed copy is a JPEG for sure; an original keeps its own type.
-      if (cache_root && platform::path_is_inside(*cache_root, row.file_path)) a.mime = "image/jpeg";
+      if (copy) a.mime = "image/jpeg";
       a.resolved_path = row.file_path;
+      a.file_root = root;
       a.file_size = file_length(a.resolved_path);
       retry.push_back(std::move(a));
     }
@@ -312,7 +317,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
     skipped_synced = std::erase_if(
         run.photos, [&](const GalleryAssetDto& a) { return skip.contains(a.asset_id); });
   }
-  const std::uint64_t unresolved = std::erase_if(
+  std::uint64_t unresolved = std::erase_if(
       run.photos, [](const GalleryAssetDto& a) { return !a.resolved_path.has_value(); });
   if (run.retry_mode) run.photos = merge_retry_with_fresh(std::move(retry), std::move(run.photos));
   const std::uint64_t to_upload = run.photos.size();
@@ -331,6 +336,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
     QM_TRY(process_images(run));
     QM_TRY(hash_assets(run));
     sha_skipped = apply_sha_dedup(run);
+    unresolved += run.refused;
   }
   const std::uint64_t total = run.photos.size();
   if (total == 0) {
@@ -403,7 +409,7 @@ Result<void> GallerySyncService::process_images(Run& run) const {
     const auto& a = run.photos[i];
     // A retry row keeps the file recorded when it failed.
     if (run.retry_ids.contains(a.asset_id) || !a.resolved_path) continue;
-    CompressTaskInput in{*a.resolved_path, a.filename, i, !a.latitude.has_value()};
+    CompressTaskInput in{*a.resolved_path, a.file_root, a.filename, i, !a.latitude.has_value()};
     jobs.push_back([in, options, finished, skipped, total, events] {
       return run_compress_task(in, *options, *finished, skipped, total, *events);
     });
@@ -429,6 +435,7 @@ Result<void> GallerySyncService::process_images(Run& run) const {
       a.longitude = r->gps->second;
     }
     if (r->result) {
+      if (r->result->converted && options->out_dir) a.file_root = options->out_dir->string();
       a.resolved_path = r->result->path;
       a.file_size = r->result->size;
       if (r->result->mime) a.mime = r->result->mime;
@@ -443,13 +450,22 @@ Result<void> GallerySyncService::process_images(Run& run) const {
 }
 
 Result<void> GallerySyncService::hash_assets(Run& run) const {
-  using Digest = std::pair<std::size_t, Result<std::string>>;
+  struct Digest {
+    std::size_t index = 0;
+    Result<std::string> hex = AppError::internal("not run");
+    bool refused = false;  // not a regular file of its folder
+  };
   std::vector<std::function<Digest()>> jobs;
   for (std::size_t i = 0; i < run.photos.size(); ++i) {
     const auto& a = run.photos[i];
     if (a.sha256 || !a.resolved_path) continue;
-    jobs.push_back([i, path = *a.resolved_path]() -> Digest {
-      auto hex = platform::sha256_file_hex(path);
+    jobs.push_back([i, path = *a.resolved_path, root = a.file_root]() -> Digest {
+      auto file = platform::FileInside::open(root, path);
+      if (!file) {
+        return {i, AppError::io_ctx("SHA-256 open", file.error()),
+                file.error() != std::errc::no_such_file_or_directory};
+      }
+      auto hex = platform::sha256_file_hex(file->held_path());
       if (!hex) return {i, AppError::io_ctx("SHA-256 read", hex.error())};
       return {i, std::move(hex).value()};
     });
@@ -466,15 +482,24 @@ Result<void> GallerySyncService::hash_assets(Run& run) const {
       logging::warn(kTarget, "Gallery SHA task join failed (panic or abort) \u2014 skipping");
       continue;
     }
-    GalleryAssetDto& a = run.photos[r->first];
-    if (r->second) {
-      a.sha256 = std::move(r->second).value();
+    GalleryAssetDto& a = run.photos[r->index];
+    if (r->hex) {
+      a.sha256 = std::move(r->hex).value();
+    } else if (r->refused) {
+      // Swapped for a link or the like since it was found: not on the device after all.
+      logging::warn(kTarget,
+                    "Gallery file refused: not a regular file of its folder; counted as not on "
+                    "the device",
+                    {{"asset_id", a.asset_id}, {"filename", a.filename}});
+      a.resolved_path.reset();
+      ++run.refused;
     } else {
       logging::warn(
           kTarget, "Gallery SHA hash failed \u2014 upload will proceed without dedup signal",
-          {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", r->second.error().fmt()}});
+          {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", r->hex.error().fmt()}});
     }
   }
+  std::erase_if(run.photos, [](const GalleryAssetDto& a) { return !a.resolved_path; });
   std::unordered_set<std::string> unique;
   std::uint64_t with_sha = 0;
   for (const auto& a : run.photos) {

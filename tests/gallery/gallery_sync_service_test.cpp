@@ -16,6 +16,7 @@
 #include "db/cache_db.h"
 #include "gallery/fixtures.h"
 #include "gallery/paths.h"
+#include "platform/sha256.h"
 #include "platform/tasks.h"
 #include "support/open_watch.h"
 #include "support/recording_sink.h"
@@ -502,6 +503,83 @@ TEST_F(GalleryRun, RefusedWorkerThreadEndsTheRunAndTheNextSendsAll) {
     EXPECT_EQ(next->uploaded, phone.size());
     auto v = view();
     for (const auto& id : phone) EXPECT_EQ(v["received"][id], 1) << id;
+  }
+}
+
+// Two photo files of the backup are links: one to a picture elsewhere on this computer,
+// one to a private text file. Neither is compressed, hashed or sent; both count as not
+// on the device, whether the links were there when the library was read or were swapped
+// in after it was read (when the run reports that it starts compressing); every other
+// photo goes once.
+TEST_F(GalleryRun, PhotoFilesBehindLinksStayOnThisComputer) {
+  struct Case {
+    const char* name;
+    bool swapped_after_reading;
+    bool processing;
+  };
+  const Case cases[] = {{"links in the backup", false, false},
+                        {"links in the backup, compressed", false, true},
+                        {"swapped in after reading", true, false},
+                        {"swapped in after reading, compressed", true, true}};
+  const auto phone = on_phone();
+  ASSERT_GE(phone.size(), 3u);
+  auto file_of = [&](const std::string& asset) {
+    for (const auto& a : fx.photos()["assets"]) {
+      if (a["asset_id"] == asset) {
+        const std::string id = a["resolved_file_id"];
+        return fx.root / id.substr(0, 2) / id;
+      }
+    }
+    ADD_FAILURE() << asset;
+    return fs::path();
+  };
+  // A picture of its own outside the backup, and a private text file.
+  const fs::path picture = dir / "outside.jpg";
+  const fs::path text = dir / "private.txt";
+  test::write_file(picture, platform::read_whole_file(file_of(phone[0])).value() + "elsewhere");
+  test::write_file(text, "account number 12345678\n");
+  const std::set<std::string> outside_sha = {platform::sha256_file_hex(picture).value(),
+                                             platform::sha256_file_hex(text).value()};
+  const std::map<std::string, fs::path> linked = {{phone[1], picture}, {phone[2], text}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_account(std::string("links") + std::to_string(&c - cases) + "@example.com");
+    std::map<fs::path, std::string> kept;  // the backup files, to put back afterwards
+    auto plant = [&] {
+      for (const auto& [asset, target] : linked) {
+        const fs::path f = file_of(asset);
+        kept[f] = platform::read_whole_file(f).value();
+        fs::remove(f);
+        fs::create_symlink(target, f);
+      }
+    };
+    if (!c.swapped_after_reading) plant();
+    auto events = std::make_shared<ActWhen>(
+        [](std::string_view e, const nlohmann::ordered_json& p) {
+          return e == "gallery-progress" && p["phase"] == "processing_images";
+        },
+        [&] {
+          if (c.swapped_after_reading) plant();
+        });
+    GalleryRunRequest req;
+    req.backup_path = fx.root.string();
+    req.image_processing_enabled = c.processing;
+    auto r = service(nullptr, events)->forward_sync(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->uploaded, phone.size() - 2);
+    EXPECT_EQ(r->unresolved, fx.photos()["assets"].size() - phone.size() + 2);
+    EXPECT_EQ(r->pending_retry, 0u);
+    auto v = view();
+    for (const auto& id : phone)
+      EXPECT_EQ(v["received"].value(id, 0), linked.contains(id) ? 0 : 1) << id;
+    for (const auto& [id, photo] : v["photos"].items())
+      EXPECT_FALSE(outside_sha.contains(photo["sha256"].get<std::string>())) << id;
+
+    for (const auto& [f, bytes] : kept) {
+      fs::remove(f);
+      test::write_file(f, bytes);
+    }
   }
 }
 
