@@ -302,14 +302,13 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
 }
 
 bool file_on_device(const fs::path& backup_root, const fs::path& file, std::string_view name) {
-  auto opened = platform::FileInside::open(backup_root, file);
-  if (opened) return true;
-  if (opened.error() != std::errc::no_such_file_or_directory) {
-    logging::warn(kTarget,
-                  "Gallery file refused: not a regular file of the backup (a link?); counted as "
-                  "not on the device",
-                  {{"filename", platform::utf8_lossy(name)}, {"error", opened.error().message()}});
-  }
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
+  if (platform::is_regular_file_inside(backup_root, file)) return true;
+  logging::warn(kTarget,
+                "Gallery file refused: not a regular file of the backup (a link?); counted as "
+                "not on the device",
+                {{"filename", platform::utf8_lossy(name)}});
   return false;
 }
 

@@ -262,7 +262,14 @@ std::string FileInside::held_path() const {
 }
 
 bool is_regular_file_inside(const fs::path& dir, const fs::path& p) {
-  return FileInside::open(dir, p).has_value();
+  // Looked at without opening the file: reading it is FileInside's.
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() != fs::file_type::regular || ec) return false;
+  if (dir.empty()) return true;
+  const fs::path real = fs::canonical(p, ec);
+  if (ec) return false;
+  const fs::path root = fs::canonical(dir, ec);
+  return !ec && path_is_inside(root, real);
 }
 
 }  // namespace qm::platform

@@ -105,7 +105,8 @@ class FileInside {
   std::uint64_t size_ = 0;
 };
 
-// True when `p` is a regular file, not a link, whose real path lies inside `dir`.
+// True when `p` is a regular file, not a link, whose real path lies inside `dir` (an empty
+// `dir`: anywhere), as FileInside::open would find it; the file is not opened.
 bool is_regular_file_inside(const std::filesystem::path& dir, const std::filesystem::path& p);
 
 }  // namespace qm::platform
