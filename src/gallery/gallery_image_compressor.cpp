@@ -195,13 +195,18 @@ fs::path output_path(const fs::path& source, bool heic, const std::optional<fs::
 
 Result<ProcessResult> compress_to_target(const fs::path& source,
                                          const std::string& library_file_name,
-                                         const GalleryCompressOptions& o) {
-  std::error_code ec;
-  if (!fs::exists(source, ec)) {
-    return AppError::io(kIo, "Gallery compressor: source file not found: " + text_of(source));
+                                         const GalleryCompressOptions& o, const fs::path& inside) {
+  auto file = platform::FileInside::open(inside, source);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory)
+      return AppError::io(kIo, "Gallery compressor: source file not found: " + text_of(source));
+    return AppError::io(kIo, "Gallery compressor: source is not a regular file of its folder: " +
+                                 text_of(source) + ": " + file.error().message());
   }
-  const std::uint64_t size = fs::file_size(source, ec);
-  if (ec) return AppError::io(kIo, "Cannot stat " + text_of(source) + ": " + ec.message());
+  const std::uint64_t size = file->size();
+  // The decoders read the file opened here, whatever its name leads to by now.
+  const std::string held = file->held_path();
+  std::error_code ec;
 
   const PhotoClass cls = classify(library_file_name);
   const bool heic = cls == PhotoClass::Heic;
@@ -227,7 +232,7 @@ Result<ProcessResult> compress_to_target(const fs::path& source,
 
   media::Image image;
   if (heic) {
-    auto decoded = media::decode_heic(source.string());
+    auto decoded = media::decode_heic(held);
     if (!decoded) {
       logging::warn("image_passthrough", "decode_heic failed; gallery will ship original HEIC",
                     {{"path", logging::display(text_of(source))},
@@ -238,8 +243,8 @@ Result<ProcessResult> compress_to_target(const fs::path& source,
     }
     image = std::move(decoded).value();
   } else {
-    image = QM_TRY(media::decode_other(source.string()));
-    if (auto oriented = media::auto_orient(image, source.string()); !oriented) {
+    image = QM_TRY(media::decode_other(held));
+    if (auto oriented = media::auto_orient(image, held); !oriented) {
       logging::debug(
           kTarget, "EXIF auto-orient skipped",
           {{"source", logging::display(text_of(source))}, {"error", oriented.error().fmt()}});
@@ -279,8 +284,11 @@ CompressTaskOutput run_compress_task(const CompressTaskInput& in,
                                      std::uint64_t total, platform::EventSink& events) {
   CompressTaskOutput out;
   out.index = in.index;
-  out.result = compress_to_target(in.source, in.library_file_name, options);
-  if (in.want_gps) out.gps = media::exif_gps(in.source.string());
+  out.result = compress_to_target(in.source, in.library_file_name, options, in.source_root);
+  if (in.want_gps) {
+    if (auto file = platform::FileInside::open(in.source_root, in.source))
+      out.gps = media::exif_gps(file->held_path());
+  }
   const std::uint64_t done = skipped + finished.fetch_add(1) + 1;
   nlohmann::ordered_json payload;
   payload["phase"] = "processing_images";

@@ -35,10 +35,12 @@ struct GalleryCompressOptions {
 using media::ProcessResult;
 
 // `library_file_name` (the photo's name in the library) tells the type: backup files
-// have no extension.
+// have no extension. The source is read only as a regular file that is not a link, and
+// with `inside`, only when its real path lies in that folder (platform::FileInside).
 Result<ProcessResult> compress_to_target(const std::filesystem::path& source,
                                          const std::string& library_file_name,
-                                         const GalleryCompressOptions& options);
+                                         const GalleryCompressOptions& options,
+                                         const std::filesystem::path& inside = {});
 
 // Deletes `path` only when it lies inside `cache_dir`, so a source file sent unchanged
 // is never deleted.
@@ -62,6 +64,7 @@ struct CompressTaskOutput {
 };
 struct CompressTaskInput {
   std::filesystem::path source;
+  std::filesystem::path source_root;  // the folder the source must really lie in
   std::string library_file_name;
   std::size_t index = 0;
   bool want_gps = false;  // the library had no location for the photo

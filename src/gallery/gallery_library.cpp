@@ -435,9 +435,7 @@ Result<ResolvedFiles> resolve_files(const std::string& backup_path,
     auto it = map.find(rel);
     if (it == map.end()) return std::nullopt;
     const fs::path file = db::backup_file_path(backup_path, it->second);
-    std::error_code ec;
-    (void)fs::status(file, ec);
-    if (ec || !fs::exists(file, ec)) return std::nullopt;
+    if (!gallery_parser::file_on_device(backup_path, file, rel)) return std::nullopt;
     return platform::utf8_lossy(file.string());
   };
   ResolvedFiles out;

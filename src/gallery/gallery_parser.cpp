@@ -11,6 +11,7 @@
 #include "db/logged_rows.h"
 #include "gallery/gallery_photos_db.h"
 #include "logging/log.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qm::gallery::gallery_parser {
@@ -282,8 +283,10 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
     if (it == map.end()) it = map.find(candidates[2 * i + 1]);
     if (it != map.end()) {
       const fs::path file = db::backup_file_path(backup_path, it->second);
-      std::error_code ec;
-      if (fs::exists(file, ec)) d.resolved_path = platform::utf8_lossy(file.string());
+      if (file_on_device(backup_path, file, d.filename)) {
+        d.resolved_path = platform::utf8_lossy(file.string());
+        d.file_root = backup_path;
+      }
     }
     if (d.resolved_path) {
       ++resolved;
@@ -296,6 +299,17 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
                 {{"resolved", resolved}, {"unresolved", unresolved.size()}});
   if (!unresolved.empty()) diagnose_unresolved_sample(manifest, unresolved);
   return out;
+}
+
+bool file_on_device(const fs::path& backup_root, const fs::path& file, std::string_view name) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
+  if (platform::is_regular_file_inside(backup_root, file)) return true;
+  logging::warn(kTarget,
+                "Gallery file refused: not a regular file of the backup (a link?); counted as "
+                "not on the device",
+                {{"filename", platform::utf8_lossy(name)}});
+  return false;
 }
 
 }  // namespace qm::gallery::gallery_parser

@@ -3,8 +3,10 @@
 // run may upload, each with its capture time, location and, when the backup holds it,
 // its file. Blocking work for a worker thread.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct GalleryAssetDto {
   std::uint64_t file_size = 0;
   std::optional<double> latitude;
   std::optional<double> longitude;
+  // The folder `resolved_path` really lies in (the backup, or the folder of compressed
+  // copies): the file is read, hashed and sent only as a file of that folder.
+  std::string file_root;
   bool operator==(const GalleryAssetDto&) const = default;
 };
 
@@ -66,6 +71,13 @@ double bound_to_apple_seconds(const platform::LocalTime& t);
 
 // A coordinate, or nothing for NULL and the library's -180 "no location".
 std::optional<double> coordinate(std::optional<double> v);
+
+// Whether the backup file `file` of the library's `name` counts as on the device: a
+// regular file, not a link, whose real path stays inside the backup. Anything else under
+// its name (a link to a file elsewhere on this computer, a folder) counts as missing and
+// is logged as refused.
+bool file_on_device(const std::filesystem::path& backup_root, const std::filesystem::path& file,
+                    std::string_view name);
 
 }  // namespace gallery_parser
 }  // namespace qm::gallery

@@ -12,7 +12,9 @@
 #include "db/backup_folder.h"
 #include "db/cache_db.h"
 #include "db/logged_rows.h"
+#include "gallery/gallery_parser.h"
 #include "logging/log.h"
+#include "platform/files.h"
 
 namespace qm::gallery {
 namespace fs = std::filesystem;
@@ -28,6 +30,7 @@ constexpr std::array<const char*, 8> kRequiredAssetColumns = {
     "ZDIRECTORY", "ZTRASHEDSTATE", "ZHIDDEN",      "ZKIND"};
 
 struct Located {
+  fs::path backup_root;
   fs::path db_path;
   std::optional<fs::path> wal_path;
 };
@@ -68,18 +71,18 @@ Result<std::optional<Located>> locate(db::BackupFolder& backup) {
     auto id = QM_TRY(backup.file_id(kCameraRollDomain, rel));
     if (!id) continue;
     fs::path file = db::backup_file_path(backup.root(), *id);
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
+    if (!gallery_parser::file_on_device(backup.root(), file, rel)) {
       logging::debug(kTarget,
                      "Photos.sqlite file ID exists in Manifest.db but blob is missing on disk",
                      {{"rel_path", rel}, {"file_id", *id}});
       continue;
     }
-    Located loc{file, std::nullopt};
-    auto wal_id = QM_TRY(backup.file_id(kCameraRollDomain, std::string(rel) + "-wal"));
+    Located loc{backup.root(), file, std::nullopt};
+    const std::string wal_rel = std::string(rel) + "-wal";
+    auto wal_id = QM_TRY(backup.file_id(kCameraRollDomain, wal_rel));
     if (wal_id) {
       fs::path wal = db::backup_file_path(backup.root(), *wal_id);
-      if (fs::exists(wal, ec)) loc.wal_path = wal;
+      if (gallery_parser::file_on_device(backup.root(), wal, wal_rel)) loc.wal_path = wal;
     }
     logging::info(
         kTarget, "Resolved Photos.sqlite",
@@ -139,12 +142,14 @@ Result<std::pair<fs::path, std::shared_ptr<SnapshotLease>>> snapshot(const Locat
       return AppError::io(error::code::kIoUnspecified,
                           "Cannot create Photos snapshot dir: " + ec.message());
     }
+    // Read as files of the backup, never through a link swapped in since they were found.
     auto copy_one = [&](const fs::path& from, const fs::path& to) -> Result<void> {
-      std::error_code cec;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, cec);
-      if (cec) {
-        return AppError::io(error::code::kIoUnspecified,
-                            fmt::format("Cannot snapshot {}: {}", from.string(), cec.message()));
+      auto copied =
+          platform::copy_file_via_temp(from, to, loc.backup_root, platform::Durability::Unflushed);
+      if (!copied) {
+        return AppError::io(
+            error::code::kIoUnspecified,
+            fmt::format("Cannot snapshot {}: {}", from.string(), copied.error().message()));
       }
       return {};
     };

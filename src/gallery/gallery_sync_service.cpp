@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "media/image_tasks.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "platform/tasks.h"
 #include "upload/sync_events.h"
 #include "upload/throughput.h"
 
@@ -41,12 +43,14 @@ std::uint64_t file_length(const std::optional<std::string>& path) {
 
 // Runs `jobs` on at most `workers` threads, each job started only while the run is not
 // cancelled. Results are in job order; a job that threw gives none. When the run is
-// cancelled the phase does not wait for the jobs under way: the threads are left to
-// finish on their own, holding everything they use.
+// cancelled, the jobs under way are aborted: the phase does not wait for them (their
+// threads finish on their own, holding everything they use) and the answer is a
+// cancellation. A thread the system refuses ends the phase with an error, once the
+// threads already started have left their work.
 template <class Out>
-std::optional<std::vector<std::optional<Out>>> run_pool(std::vector<std::function<Out()>> jobs,
-                                                        std::size_t workers,
-                                                        const platform::CancellationToken& cancel) {
+Result<std::vector<std::optional<Out>>> run_pool(std::vector<std::function<Out()>> jobs,
+                                                 std::size_t workers,
+                                                 const platform::CancellationToken& cancel) {
   struct State {
     std::vector<std::function<Out()>> jobs;
     std::vector<std::optional<Out>> results;
@@ -59,35 +63,60 @@ std::optional<std::vector<std::optional<Out>>> run_pool(std::vector<std::functio
   st->jobs = std::move(jobs);
   st->results.resize(st->jobs.size());
   const std::size_t n = std::max<std::size_t>(1, std::min(workers, st->jobs.size()));
-  std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < n; ++w) {
-    threads.emplace_back([st, cancel] {
-      for (;;) {
-        if (cancel.is_cancelled()) break;
-        const std::size_t i = st->next.fetch_add(1);
-        if (i >= st->jobs.size()) break;
-        try {
-          st->results[i] = st->jobs[i]();
-        } catch (...) {
-          // The photo is left as it was.
+  auto threads = platform::start_threads(
+      n,
+      [st, cancel] {
+        for (;;) {
+          if (cancel.is_cancelled()) break;
+          const std::size_t i = st->next.fetch_add(1);
+          if (i >= st->jobs.size()) break;
+          try {
+            st->results[i] = st->jobs[i]();
+          } catch (...) {
+            // The photo is left as it was.
+          }
         }
-      }
-      std::lock_guard lock(st->mu);
-      ++st->finished_workers;
-      st->cv.notify_all();
-    });
+        std::lock_guard lock(st->mu);
+        ++st->finished_workers;
+        st->cv.notify_all();
+      },
+      [st] { st->next.store(st->jobs.size()); });
+  if (!threads) {
+    return AppError::internal("Gallery worker: cannot start a thread: " +
+                              threads.error().message());
   }
   {
     std::unique_lock lock(st->mu);
     cancel.wait(lock, st->cv, [&] { return st->finished_workers == n; });
   }
   if (cancel.is_cancelled()) {
-    for (auto& t : threads) t.detach();
-    return std::nullopt;
+    for (auto& t : *threads) t.detach();
+    return AppError::cancelled("gallery: tasks aborted");
   }
-  for (auto& t : threads) t.join();
+  threads->clear();  // joins them
   return std::move(st->results);
 }
+
+// The events of one phase's tasks. Once the phase is aborted none gets through, and
+// `close` returns only when no emit is under way: nothing of an aborted phase reaches
+// the window after its run has ended, where it would be taken for the next run's.
+class PhaseEvents final : public platform::EventSink {
+ public:
+  explicit PhaseEvents(std::shared_ptr<platform::EventSink> inner) : inner_(std::move(inner)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::shared_lock lock(mu_);
+    if (open_) inner_->emit(event, payload);
+  }
+  void close() {
+    std::unique_lock lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::shared_ptr<platform::EventSink> inner_;
+  std::shared_mutex mu_;
+  bool open_ = true;
+};
 
 std::size_t hash_worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -103,6 +132,7 @@ struct GallerySyncService::Run {
   bool retry_mode = false;
   std::uint64_t uploaded = 0;
   std::uint64_t duplicates = 0;
+  std::uint64_t refused = 0;  // files found to be links or the like once the run had begun
 };
 
 bool is_session_gone(const AppError& e) {
@@ -216,8 +246,11 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
                   {{"parsed", parsed}, {"failed_media_count", rows->size()}});
     auto cache_root = gallery_cache_dir();
     for (auto& row : *rows) {
-      std::error_code ec;
-      if (!fs::exists(row.file_path, ec)) {
+      // The backup file, or a compressed copy in the cache; anything else under its name
+      // is as good as missing.
+      const bool copy = cache_root && platform::path_is_inside(*cache_root, row.file_path);
+      const std::string root = copy ? cache_root->string() : req.backup_path;
+      if (!platform::is_regular_file_inside(root, row.file_path)) {
         dropped_missing.push_back(row.asset_id);
         continue;
       }
@@ -230,8 +263,9 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
       a.longitude = row.longitude;
       a.sha256 = row.sha256;
       // Only a compressed copy is a JPEG for sure; an original keeps its own type.
-      if (cache_root && platform::path_is_inside(*cache_root, row.file_path)) a.mime = "image/jpeg";
+      if (copy) a.mime = "image/jpeg";
       a.resolved_path = row.file_path;
+      a.file_root = root;
       a.file_size = file_length(a.resolved_path);
       retry.push_back(std::move(a));
     }
@@ -283,7 +317,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
     skipped_synced = std::erase_if(
         run.photos, [&](const GalleryAssetDto& a) { return skip.contains(a.asset_id); });
   }
-  const std::uint64_t unresolved = std::erase_if(
+  std::uint64_t unresolved = std::erase_if(
       run.photos, [](const GalleryAssetDto& a) { return !a.resolved_path.has_value(); });
   if (run.retry_mode) run.photos = merge_retry_with_fresh(std::move(retry), std::move(run.photos));
   const std::uint64_t to_upload = run.photos.size();
@@ -302,6 +336,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
     QM_TRY(process_images(run));
     QM_TRY(hash_assets(run));
     sha_skipped = apply_sha_dedup(run);
+    unresolved += run.refused;
   }
   const std::uint64_t total = run.photos.size();
   if (total == 0) {
@@ -368,23 +403,26 @@ Result<void> GallerySyncService::process_images(Run& run) const {
                 fmt::format("Compressing photos \u00b7 {}/{}", skipped, total));
 
   auto finished = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto events = std::make_shared<PhaseEvents>(events_);
   std::vector<std::function<CompressTaskOutput()>> jobs;
   for (std::size_t i = 0; i < run.photos.size(); ++i) {
     const auto& a = run.photos[i];
     // A retry row keeps the file recorded when it failed.
     if (run.retry_ids.contains(a.asset_id) || !a.resolved_path) continue;
-    CompressTaskInput in{*a.resolved_path, a.filename, i, !a.latitude.has_value()};
-    jobs.push_back([in, options, finished, skipped, total, events = events_] {
+    CompressTaskInput in{*a.resolved_path, a.file_root, a.filename, i, !a.latitude.has_value()};
+    jobs.push_back([in, options, finished, skipped, total, events] {
       return run_compress_task(in, *options, *finished, skipped, total, *events);
     });
   }
   auto results =
       run_pool<CompressTaskOutput>(std::move(jobs), media::image_worker_count(), run.req.cancel);
-  if (!results) {
+  if (!results && results.error().kind() == error::Kind::Cancelled) {
+    events->close();
     logging::info(kTarget, "process_gallery_images: cancelled \u2014 stopping new dispatch",
                   {{"total", total}});
     return AppError::cancelled("gallery: cancelled mid image-processing");
   }
+  if (!results) return std::move(results).error();
   for (auto& r : *results) {
     if (!r) {
       logging::warn(kTarget,
@@ -397,6 +435,7 @@ Result<void> GallerySyncService::process_images(Run& run) const {
       a.longitude = r->gps->second;
     }
     if (r->result) {
+      if (r->result->converted && options->out_dir) a.file_root = options->out_dir->string();
       a.resolved_path = r->result->path;
       a.file_size = r->result->size;
       if (r->result->mime) a.mime = r->result->mime;
@@ -411,37 +450,56 @@ Result<void> GallerySyncService::process_images(Run& run) const {
 }
 
 Result<void> GallerySyncService::hash_assets(Run& run) const {
-  using Digest = std::pair<std::size_t, Result<std::string>>;
+  struct Digest {
+    std::size_t index = 0;
+    Result<std::string> hex = AppError::internal("not run");
+    bool refused = false;  // not a regular file of its folder
+  };
   std::vector<std::function<Digest()>> jobs;
   for (std::size_t i = 0; i < run.photos.size(); ++i) {
     const auto& a = run.photos[i];
     if (a.sha256 || !a.resolved_path) continue;
-    jobs.push_back([i, path = *a.resolved_path]() -> Digest {
-      auto hex = platform::sha256_file_hex(path);
+    jobs.push_back([i, path = *a.resolved_path, root = a.file_root]() -> Digest {
+      auto file = platform::FileInside::open(root, path);
+      if (!file) {
+        return {i, AppError::io_ctx("SHA-256 open", file.error()),
+                file.error() != std::errc::no_such_file_or_directory};
+      }
+      auto hex = platform::sha256_file_hex(file->held_path());
       if (!hex) return {i, AppError::io_ctx("SHA-256 read", hex.error())};
       return {i, std::move(hex).value()};
     });
   }
   auto results = run_pool<Digest>(std::move(jobs), hash_worker_count(), run.req.cancel);
-  if (!results) {
+  if (!results && results.error().kind() == error::Kind::Cancelled) {
     logging::info(kTarget, "hash_assets_sha256: cancelled \u2014 stopping new dispatch",
                   {{"total", run.photos.size()}});
     return AppError::cancelled("gallery: cancelled mid SHA hashing");
   }
+  if (!results) return std::move(results).error();
   for (auto& r : *results) {
     if (!r) {
       logging::warn(kTarget, "Gallery SHA task join failed (panic or abort) \u2014 skipping");
       continue;
     }
-    GalleryAssetDto& a = run.photos[r->first];
-    if (r->second) {
-      a.sha256 = std::move(r->second).value();
+    GalleryAssetDto& a = run.photos[r->index];
+    if (r->hex) {
+      a.sha256 = std::move(r->hex).value();
+    } else if (r->refused) {
+      // Swapped for a link or the like since it was found: not on the device after all.
+      logging::warn(kTarget,
+                    "Gallery file refused: not a regular file of its folder; counted as not on "
+                    "the device",
+                    {{"asset_id", a.asset_id}, {"filename", a.filename}});
+      a.resolved_path.reset();
+      ++run.refused;
     } else {
       logging::warn(
           kTarget, "Gallery SHA hash failed \u2014 upload will proceed without dedup signal",
-          {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", r->second.error().fmt()}});
+          {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", r->hex.error().fmt()}});
     }
   }
+  std::erase_if(run.photos, [](const GalleryAssetDto& a) { return !a.resolved_path; });
   std::unordered_set<std::string> unique;
   std::uint64_t with_sha = 0;
   for (const auto& a : run.photos) {

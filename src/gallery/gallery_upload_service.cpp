@@ -200,8 +200,9 @@ Result<platform::MultipartBody> GalleryUploadService::build_form(
     if (!a.resolved_path)
       return AppError::parse("Gallery asset " + a.asset_id + " has no resolved_path");
     // Opened now, so a file gone from disk fails this photo's batch before anything is
-    // sent; its bytes are streamed, never held whole.
-    auto file = platform::OpenedFile::open(*a.resolved_path);
+    // sent; its bytes are streamed, never held whole. Only a regular file of its folder
+    // goes, never what a link put in its place leads to.
+    auto file = platform::OpenedFile::open_inside(a.file_root, *a.resolved_path);
     if (!file) {
       return AppError::io(error::code::kIoUnspecified, "Cannot read gallery asset " + a.asset_id +
                                                            " at " + *a.resolved_path + ": " +

@@ -52,7 +52,7 @@ Result<void> process_attachments(platform::EventSink& events,
     }
   } sink(events, total);
   std::vector<ImageTaskOutput> outs =
-      run_im_image_tasks(files, opts, sink, image_worker_count(), &cancel);
+      QM_TRY(run_im_image_tasks(files, opts, sink, image_worker_count(), &cancel));
   if (cancel.is_cancelled()) {
     const auto spawned =
         std::count_if(outs.begin(), outs.end(), [](const ImageTaskOutput& o) { return o.ran; });

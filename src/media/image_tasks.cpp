@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "media/processing_events.h"
+#include "platform/tasks.h"
 
 namespace qm::media {
 
@@ -13,10 +14,11 @@ std::size_t image_worker_count() {
   return hw == 0 ? 4 : std::min<std::size_t>(hw, 4);
 }
 
-std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput>& files,
-                                                const ProcessOptions& opts,
-                                                platform::EventSink& events, std::size_t workers,
-                                                const platform::CancellationToken* cancel) {
+Result<std::vector<ImageTaskOutput>> run_im_image_tasks(const std::vector<ImageTaskInput>& files,
+                                                        const ProcessOptions& opts,
+                                                        platform::EventSink& events,
+                                                        std::size_t workers,
+                                                        const platform::CancellationToken* cancel) {
   std::vector<ImageTaskOutput> out(files.size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i].index = i;
   const std::uint64_t total = files.size();
@@ -41,10 +43,14 @@ std::vector<ImageTaskOutput> run_im_image_tasks(const std::vector<ImageTaskInput
     }
   };
   const std::size_t n = std::max<std::size_t>(1, std::min(workers, files.size()));
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < n; ++w) pool.emplace_back(work);
+  // This thread is one of the workers.
+  auto pool = platform::start_threads(n - 1, work, [&] { next.store(files.size()); });
+  if (!pool) {
+    return AppError::internal("image processing: cannot start a worker thread: " +
+                              pool.error().message());
+  }
   work();
-  for (auto& t : pool) t.join();
+  pool->clear();  // joins them
   return out;
 }
 

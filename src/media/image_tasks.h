@@ -33,8 +33,9 @@ std::size_t image_worker_count();
 // Runs every file; outputs are in input order. What to do with an error (send the
 // source unchanged) is the caller's. Once `cancel` fires no further file is started;
 // files already started finish before this returns, so nothing keeps writing beside
-// the staged copies after the call.
-std::vector<ImageTaskOutput> run_im_image_tasks(
+// the staged copies after the call. When the system refuses a worker thread, the
+// workers already started are stopped and joined, and the refusal is the error.
+Result<std::vector<ImageTaskOutput>> run_im_image_tasks(
     const std::vector<ImageTaskInput>& files, const ProcessOptions& opts,
     platform::EventSink& events, std::size_t workers = image_worker_count(),
     const platform::CancellationToken* cancel = nullptr);

@@ -118,24 +118,18 @@ struct Fd {
   }
 };
 
-// Opens `p` for reading when it is a regular file (and, with `inside`, when the file
-// actually opened lies inside that folder: checked on the open descriptor, so a link
-// swapped in after a check cannot lead out).
+// Opens `p` for reading when it is a regular file; with `inside`, as FileInside opens it.
 Expected<Fd, std::error_code> open_regular(const fs::path& p, const fs::path& inside) {
+  if (!inside.empty()) {
+    auto f = FileInside::open(inside, p);
+    if (!f) return Unexpected{f.error()};
+    return Fd(f->release());
+  }
   Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) return Unexpected{last_error()};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Unexpected{last_error()};
   if (!S_ISREG(st.st_mode)) return Unexpected{std::error_code(EINVAL, std::system_category())};
-  if (!inside.empty()) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(inside, ec);
-    if (ec) return Unexpected{ec};
-    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(f.fd), ec);
-    if (ec) return Unexpected{ec};
-    if (!path_is_inside(root, opened))
-      return Unexpected{std::error_code(EACCES, std::system_category())};
-  }
   return f;
 }
 
@@ -239,8 +233,43 @@ bool path_is_inside(const fs::path& dir, const fs::path& p) {
   return true;
 }
 
+Expected<FileInside, std::error_code> FileInside::open(const fs::path& root, const fs::path& p) {
+  // Not waiting on a FIFO or device planted under the name; a link is ELOOP.
+  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (f.fd < 0) return Unexpected{last_error()};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Unexpected{last_error()};
+  if (!S_ISREG(st.st_mode)) return Unexpected{std::error_code(EINVAL, std::system_category())};
+  if (!root.empty()) {
+    // The path the kernel holds for the open file, every link on the way resolved.
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return Unexpected{ec};
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(f.fd), ec);
+    if (ec) return Unexpected{ec};
+    if (!path_is_inside(real_root, opened))
+      return Unexpected{std::error_code(EACCES, std::system_category())};
+  }
+  return FileInside(std::exchange(f.fd, -1), static_cast<std::uint64_t>(st.st_size));
+}
+
+FileInside::~FileInside() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string FileInside::held_path() const {
+  return "/proc/self/fd/" + std::to_string(fd_);
+}
+
 bool is_regular_file_inside(const fs::path& dir, const fs::path& p) {
-  return open_regular(p, dir).has_value();
+  // Looked at without opening the file: reading it is FileInside's.
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() != fs::file_type::regular || ec) return false;
+  if (dir.empty()) return true;
+  const fs::path real = fs::canonical(p, ec);
+  if (ec) return false;
+  const fs::path root = fs::canonical(dir, ec);
+  return !ec && path_is_inside(root, real);
 }
 
 }  // namespace qm::platform

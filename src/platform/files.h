@@ -1,10 +1,12 @@
 #pragma once
 // Whole-file reads and writes that report the system's error instead of throwing.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/expected.h"
 
@@ -62,9 +64,9 @@ Expected<void, std::error_code> write_file_via_temp(const std::filesystem::path&
                                                     Durability durability = Durability::Flushed);
 
 // Copies `source` the same way: the copy is complete and on disk before it carries the
-// name `target`. `source` must be a regular file (EINVAL otherwise); with `inside`, its
-// real path must also lie inside that folder (EACCES otherwise), so a link leading out
-// of a folder someone else fills is never followed.
+// name `target`. `source` must be a regular file (EINVAL otherwise); with `inside`, it is
+// opened as FileInside opens it, so a link in a folder someone else fills is never
+// followed.
 Expected<void, std::error_code> copy_file_via_temp(const std::filesystem::path& source,
                                                    const std::filesystem::path& target,
                                                    const std::filesystem::path& inside = {},
@@ -74,7 +76,37 @@ Expected<void, std::error_code> copy_file_via_temp(const std::filesystem::path& 
 // separator of `dir` is ignored; nothing is resolved).
 bool path_is_inside(const std::filesystem::path& dir, const std::filesystem::path& p);
 
-// True when `p` is a regular file whose real path lies inside `dir`.
+// A file of a folder someone else fills (a phone backup), held open for reading. It is
+// opened without following a link, and only a regular file whose real path lies inside
+// the folder is kept. Both are checked on the open descriptor, so a file swapped for a
+// link after an earlier look is refused all the same.
+class FileInside {
+ public:
+  // ELOOP: `p` is a link; EINVAL: not a regular file; EACCES: its real path is outside
+  // `root` (through a linked folder on the way). An empty `root` checks only the first
+  // two.
+  static Expected<FileInside, std::error_code> open(const std::filesystem::path& root,
+                                                    const std::filesystem::path& p);
+  FileInside(FileInside&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  FileInside& operator=(FileInside&&) = delete;
+  ~FileInside();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }  // when it was opened
+  // A path that names this very file, not what `p` names by now, for readers that take a
+  // path (image decoders); valid while this object lives.
+  std::string held_path() const;
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  FileInside(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// True when `p` is a regular file, not a link, whose real path lies inside `dir` (an empty
+// `dir`: anywhere), as FileInside::open would find it; the file is not opened.
 bool is_regular_file_inside(const std::filesystem::path& dir, const std::filesystem::path& p);
 
 }  // namespace qm::platform

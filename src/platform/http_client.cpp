@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qm::platform {
@@ -267,6 +268,23 @@ Expected<OpenedFile, FileOpenError> OpenedFile::open(const std::filesystem::path
     int err = errno;
     return FileOpenError{path, err, errno_text(err)};
   }
+  return hold(fd, path);
+}
+
+Expected<OpenedFile, FileOpenError> OpenedFile::open_inside(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path) {
+  auto f = FileInside::open(root, path);
+  if (!f) {
+    const int err = f.error().value();
+    if (err == ELOOP || err == EACCES)
+      return FileOpenError{path, err, "a link, or a file outside its folder"};
+    if (err == EINVAL) return FileOpenError{path, err, "not a regular file"};
+    return FileOpenError{path, err, errno_text(err)};
+  }
+  return hold(f->release(), path);
+}
+
+Expected<OpenedFile, FileOpenError> OpenedFile::hold(int fd, const std::filesystem::path& path) {
   auto holder = std::make_shared<Fd>();
   holder->fd = fd;
   holder->path = path;

@@ -74,6 +74,10 @@ struct FileOpenError {
 class OpenedFile {
  public:
   static Expected<OpenedFile, FileOpenError> open(const std::filesystem::path& path);
+  // A file of a folder someone else fills, opened as FileInside opens it: never through
+  // a link, and only when its real path lies inside `root`.
+  static Expected<OpenedFile, FileOpenError> open_inside(const std::filesystem::path& root,
+                                                         const std::filesystem::path& path);
 
   const std::filesystem::path& path() const;
   std::uint64_t size() const;  // the size when it was opened
@@ -88,6 +92,8 @@ class OpenedFile {
  private:
   struct Fd;
   explicit OpenedFile(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
+  // Takes `fd` over (closing it on failure) and keeps what is needed to send it.
+  static Expected<OpenedFile, FileOpenError> hold(int fd, const std::filesystem::path& path);
   std::shared_ptr<Fd> fd_;
 };
 

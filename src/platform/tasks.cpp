@@ -4,6 +4,48 @@
 
 namespace qm::platform {
 
+namespace {
+// Thread starts the current thread has left under a ThreadRefusalForTest; none: no limit.
+thread_local std::optional<std::size_t> t_threads_allowed;
+}  // namespace
+
+Expected<std::jthread, std::error_code> start_thread(std::function<void()> fn) {
+  if (t_threads_allowed) {
+    if (*t_threads_allowed == 0)
+      return Unexpected{std::make_error_code(std::errc::resource_unavailable_try_again)};
+    --*t_threads_allowed;
+  }
+  try {
+    return std::jthread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Unexpected{e.code()};
+  }
+}
+
+Expected<std::vector<std::jthread>, std::error_code> start_threads(
+    std::size_t count, const std::function<void()>& work, const std::function<void()>& stop) {
+  std::vector<std::jthread> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto t = start_thread(work);
+    if (!t) {
+      stop();
+      threads.clear();  // joins them
+      return Unexpected{t.error()};
+    }
+    threads.push_back(std::move(t).value());
+  }
+  return threads;
+}
+
+ThreadRefusalForTest::ThreadRefusalForTest(std::size_t allowed) : previous_(t_threads_allowed) {
+  t_threads_allowed = allowed;
+}
+
+ThreadRefusalForTest::~ThreadRefusalForTest() {
+  t_threads_allowed = previous_;
+}
+
 void run_guarded(const std::string& name, const std::function<void()>& fn,
                  const PanicHandler& on_panic) {
   try {

@@ -12,8 +12,13 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include "platform/expected.h"
 
 namespace qm::platform {
 
@@ -64,5 +69,30 @@ class TaskSpawner {
 // Runs `fn`, turning an escaping exception into a call of `on_panic`.
 void run_guarded(const std::string& name, const std::function<void()>& fn,
                  const PanicHandler& on_panic);
+
+// Starts `fn` on a new thread. A refusal of the system (no more threads, no memory for a
+// stack) comes back as its error, never as an exception that would leave the caller's
+// other threads unjoined.
+Expected<std::jthread, std::error_code> start_thread(std::function<void()> fn);
+
+// Starts `count` threads running `work`. When one is refused, `stop` is called so that
+// the threads already running leave their work, they are joined, and the refusal is
+// returned.
+Expected<std::vector<std::jthread>, std::error_code> start_threads(
+    std::size_t count, const std::function<void()>& work, const std::function<void()>& stop);
+
+// While one lives, the thread that made it gets `allowed` more threads from
+// `start_thread` and is refused every one after that, as a system out of threads
+// refuses them: how tests reach what a refusal leads to. Other threads are not affected.
+class ThreadRefusalForTest {
+ public:
+  explicit ThreadRefusalForTest(std::size_t allowed);
+  ~ThreadRefusalForTest();
+  ThreadRefusalForTest(const ThreadRefusalForTest&) = delete;
+  ThreadRefusalForTest& operator=(const ThreadRefusalForTest&) = delete;
+
+ private:
+  std::optional<std::size_t> previous_;
+};
 
 }  // namespace qm::platform

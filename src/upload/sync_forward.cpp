@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/tasks.h"
 #include "upload/sync_service.h"
 #include "upload/throughput.h"
 
@@ -15,11 +16,16 @@ namespace qm::upload {
 
 namespace {
 
+AppError thread_refused(const std::error_code& ec) {
+  return AppError::internal("iMessage upload: cannot start a thread: " + ec.message());
+}
+
 // Turns the values of one latest-value channel into events until its sender is gone.
 // Joined when the step it reports on has finished, so a pass never leaves one behind.
 template <class T>
-std::jthread forward_channel(Receiver<T> rx, std::function<void(const T&)> emit, bool emit_first) {
-  return std::jthread([rx = std::move(rx), emit = std::move(emit), emit_first] {
+Result<std::jthread> forward_channel(Receiver<T> rx, std::function<void(const T&)> emit,
+                                     bool emit_first) {
+  auto started = platform::start_thread([rx = std::move(rx), emit = std::move(emit), emit_first] {
     const platform::CancellationToken never;
     std::uint64_t seen = rx.version();
     std::optional<T> last;
@@ -37,6 +43,8 @@ std::jthread forward_channel(Receiver<T> rx, std::function<void(const T&)> emit,
       last = v;
     }
   });
+  if (!started) return thread_refused(started.error());
+  return std::move(started).value();
 }
 
 std::uint64_t distinct_message_count(std::span<const ConversationUpload> conversations) {
@@ -72,9 +80,12 @@ Result<std::uint64_t> SyncService::forward_sync(
                  "Uploading " + std::to_string(message_count) + " messages"});
   QM_TRY(check_cancel(cancel, "before upload_messages"));
   {
+    // The threads are declared before the channels, so on every way out the senders are
+    // gone (which ends the forwarders) before the threads are joined.
+    std::jthread progress_task, retry_task, stager;
     auto progress = make_channel<UploadProgress>({0, message_count});
     auto retry = make_channel<RetryTick>({0, 0});
-    std::jthread progress_task = forward_channel<UploadProgress>(
+    progress_task = QM_TRY(forward_channel<UploadProgress>(
         progress.second,
         [events = events_](const UploadProgress& p) {
           emit_quietly(*events, kSyncProgress,
@@ -83,8 +94,8 @@ Result<std::uint64_t> SyncService::forward_sync(
                                              std::to_string(p.total)}
                            .to_json());
         },
-        true);
-    std::jthread retry_task = forward_channel<RetryTick>(
+        true));
+    retry_task = QM_TRY(forward_channel<RetryTick>(
         retry.second,
         [events = events_](const RetryTick& t) {
           emit_quietly(
@@ -92,13 +103,18 @@ Result<std::uint64_t> SyncService::forward_sync(
               SyncRetryEvent{"imessage", "uploading_messages", t.retry, t.max_retries, std::nullopt}
                   .to_json());
         },
-        false);
+        false));
     // Every message's ledger row is staged while the store requests are on their way;
     // each stored chunk's rows then go into the ledger at once.
     std::future<Result<StagedLedger>> staging;
-    if (ledger_)
-      staging = std::async(std::launch::async,
-                           [this, &conversations] { return stage_ledger(conversations); });
+    if (ledger_) {
+      auto job = std::make_shared<std::packaged_task<Result<StagedLedger>()>>(
+          [this, &conversations] { return stage_ledger(conversations); });
+      staging = job->get_future();
+      auto started = platform::start_thread([job] { (*job)(); });
+      if (!started) return thread_refused(started.error());
+      stager = std::move(started).value();
+    }
     std::optional<Result<StagedLedger>> staged;
     auto on_chunk = [&](std::span<const ConversationUpload> chunk) {
       if (staging.valid()) {
@@ -139,8 +155,9 @@ Result<std::uint64_t> SyncService::forward_sync(
                    "Uploading " + std::to_string(attachment_count) + " attachments"});
     std::uint32_t transport_failures = 0;
     {
+      std::jthread task;  // joined after the channel's sender is gone
       auto channel = make_channel<UploadProgress>({0, attachment_count});
-      std::jthread task = forward_channel<UploadProgress>(
+      task = QM_TRY(forward_channel<UploadProgress>(
           channel.second,
           [events = events_](const UploadProgress& p) {
             emit_quietly(*events, kSyncProgress,
@@ -149,7 +166,7 @@ Result<std::uint64_t> SyncService::forward_sync(
                                                std::to_string(p.total)}
                              .to_json());
           },
-          true);
+          true));
       upload_items(std::move(items), std::move(channel.first), uploaded, cancel, transport_failures,
                    nullptr);
       task.join();

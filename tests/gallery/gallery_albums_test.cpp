@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "gallery/fixtures.h"
 #include "support/test_env.h"
@@ -102,6 +103,60 @@ TEST(AlbumAssets, SyncedMarksAndUnknownIds) {
   EXPECT_TRUE(unknown->empty());
   auto json = (*all)[0].to_json().dump();
   EXPECT_TRUE(json.starts_with(R"({"assetId":)")) << json;
+}
+
+// Backup files that are links (to a picture elsewhere on this computer, to a private
+// text file) are not on the device: their photos are left out of the lists, and a linked
+// thumbnail is never offered for display.
+TEST(AlbumAssets, FilesBehindLinksAreNotOnTheDevice) {
+  test::TempDir dir;
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", (dir / "cfg").string());
+  auto fx = test::generate_photos(dir / "fx", "--heic-source none --photos-count 30");
+  auto before = gallery_albums::list_assets_for_album(fx.root.string(), "__all__", std::nullopt);
+  ASSERT_TRUE(before);
+  ASSERT_GE(before->size(), 3u);
+  std::string cover_asset, cover_thumbnail;
+  for (const auto& c : fx.photos()["collections"]) {
+    if (c["coverThumbnailFileId"].is_null()) continue;
+    const std::string id = c["coverThumbnailFileId"];
+    cover_asset = c["coverAssetId"];
+    cover_thumbnail = (fx.root / id.substr(0, 2) / id).string();
+    break;
+  }
+  ASSERT_FALSE(cover_thumbnail.empty()) << "the library has a cover thumbnail";
+  const fs::path picture = dir / "outside.jpg";
+  test::write_file(dir / "private.txt", "account number 12345678\n");
+  fs::copy_file(cover_thumbnail, picture);
+
+  std::set<std::string> linked_ids;
+  std::vector<fs::path> links = {cover_thumbnail};
+  for (const auto& a : *before) {
+    if (a.asset_id == cover_asset || linked_ids.size() == 2) continue;
+    linked_ids.insert(a.asset_id);
+    links.push_back(a.resolved_path);
+  }
+  const fs::path targets[] = {picture, picture, dir / "private.txt"};
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    fs::remove(links[i]);
+    fs::create_symlink(targets[i], links[i]);
+  }
+
+  auto after = gallery_albums::list_assets_for_album(fx.root.string(), "__all__", std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size() - 2);
+  bool cover_listed = false;
+  for (const auto& a : *after) {
+    EXPECT_FALSE(linked_ids.contains(a.asset_id)) << a.asset_id;
+    EXPECT_NE(a.thumbnail_path, cover_thumbnail) << a.asset_id;
+    if (a.asset_id == cover_asset) {
+      cover_listed = true;
+      EXPECT_EQ(a.thumbnail_path, "");
+    }
+  }
+  EXPECT_TRUE(cover_listed);
+  auto albums = gallery_albums::list_albums(fx.root.string());
+  ASSERT_TRUE(albums) << albums.error().message();
+  for (const auto& a : *albums) EXPECT_NE(a.cover_thumbnail_path, cover_thumbnail) << a.title;
 }
 
 // The chooser reads a photo's time as the gallery run does: one without a capture time

@@ -188,7 +188,7 @@ TEST_F(Compressor, TaskCountsAndReportsProgress) {
   const fs::path src = jpeg("t", 300, 200);
   test::RecordingSink sink;
   std::atomic<std::uint64_t> finished{2};
-  auto out = run_compress_task({src, "x.nope", 7, true}, opts, finished, 0, 10, sink);
+  auto out = run_compress_task({src, dir.path(), "x.nope", 7, true}, opts, finished, 0, 10, sink);
   EXPECT_EQ(out.index, 7u);
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.gps);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -13,6 +16,8 @@
 #include "db/cache_db.h"
 #include "gallery/fixtures.h"
 #include "gallery/paths.h"
+#include "platform/sha256.h"
+#include "platform/tasks.h"
 #include "support/open_watch.h"
 #include "support/recording_sink.h"
 #include "support/test_env.h"
@@ -68,6 +73,14 @@ struct GalleryRun : ::testing::Test {
     return out;
   }
   Json view() { return standin.admin("GET", "__admin/gallery/" + uid); }
+  // A new account on an empty service, with no local stores or compressed copies.
+  void fresh_account(const std::string& email) {
+    standin.admin("POST", "__admin/reset");
+    uid = standin.seed_user(email);
+    tokens = std::make_shared<test::StandinTokens>(standin);
+    fs::remove(db_path);
+    if (auto d = gallery_cache_dir()) fs::remove_all(*d);
+  }
   std::size_t pending() { return *GalleryFailedMediaStore::open(db_path, uid)->pending_count(); }
 };
 
@@ -282,11 +295,7 @@ TEST_F(GalleryRun, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
   ASSERT_EQ(phone.size(), 25u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    standin.admin("POST", "__admin/reset");
-    uid = standin.seed_user(std::string("case") + std::to_string(&c - cases) + "@example.com");
-    tokens = std::make_shared<test::StandinTokens>(standin);
-    fs::remove(db_path);
-    if (auto d = gallery_cache_dir()) fs::remove_all(*d);
+    fresh_account(std::string("case") + std::to_string(&c - cases) + "@example.com");
 
     platform::CancellationToken cancel;
     std::shared_ptr<platform::Clock> with = clock;
@@ -376,6 +385,201 @@ TEST_F(GalleryRun, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
     auto v = view();
     EXPECT_EQ(v["asset_ids"].size(), phone.size());
     for (const auto& id : phone) EXPECT_EQ(v["received"][id], 1) << id;
+  }
+}
+
+// Records events and runs `act` once, on the emitting thread, at the first event that
+// `when` accepts: the run meets what `act` changed at its very next step.
+class ActWhen : public test::RecordingSink {
+ public:
+  using Pred = std::function<bool(std::string_view, const nlohmann::ordered_json&)>;
+  ActWhen(Pred when, std::function<void()> act) : when_(std::move(when)), act_(std::move(act)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    RecordingSink::emit(event, payload);
+    if (!done_ && when_(event, payload)) {
+      done_ = true;
+      act_();
+    }
+  }
+
+ private:
+  Pred when_;
+  std::function<void()> act_;
+  std::atomic<bool> done_{false};
+};
+
+// The plain threads of this process: those still bearing its own name, as the run's
+// workers do (the image library names its idle helpers, which linger on their own).
+// After a cancelled run, what its aborted tasks still do is over once the count is back
+// where it was.
+std::size_t process_threads() {
+  const auto own = platform::read_whole_file("/proc/self/comm");
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    const auto name = platform::read_whole_file(e.path() / "comm");
+    n += name && own && *name == *own;
+  }
+  return n;
+}
+
+// A run cancelled while its photos are being compressed aborts the compressions under
+// way: none of them reports progress after the run has ended, where it would move the
+// next run's card back to "Compressing". The compressions are held in the kernel where
+// they open their photos until the run has returned.
+TEST_F(GalleryRun, CancelledCompressionsReportNothingAfterTheRun) {
+  std::vector<fs::path> files;
+  for (const auto& a : fx.photos()["assets"]) {
+    if (a["resolved_file_id"].is_null()) continue;
+    const std::string id = a["resolved_file_id"];
+    files.push_back(fx.root / id.substr(0, 2) / id);
+  }
+  platform::CancellationToken cancel;
+  std::atomic<bool> compressing{false};
+  std::promise<void> ended;
+  auto run_ended = ended.get_future().share();
+  auto events = std::make_shared<ActWhen>(
+      [](std::string_view e, const nlohmann::ordered_json& p) {
+        return e == "gallery-progress" && p["phase"] == "processing_images";
+      },
+      [&] { compressing = true; });
+  test::OpenWatch watch(
+      files,
+      [&] {
+        cancel.cancel();
+        run_ended.wait();
+      },
+      [&](const fs::path&) { return compressing.load(); });
+  if (!watch.available()) GTEST_SKIP() << "fanotify permission events are not available";
+  const std::size_t threads_before = process_threads();
+
+  GalleryRunRequest req;
+  req.backup_path = fx.root.string();
+  req.cancel = cancel;
+  auto first = service(nullptr, events)->forward_sync(req);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().fmt(), "cancelled: gallery: cancelled mid image-processing");
+  const std::size_t seen = events->events().size();
+  ended.set_value();  // the held compressions go on
+
+  // The next run reads the library and finds nothing chosen to send.
+  req.cancel = {};
+  req.selection = std::unordered_set<std::string>{};
+  auto next = service(nullptr, events)->forward_sync(req);
+  ASSERT_TRUE(next) << next.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (process_threads() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_LE(process_threads(), threads_before) << "the aborted compressions are still running";
+
+  std::vector<std::string> after;
+  const auto all = events->events();
+  for (std::size_t i = seen; i < all.size(); ++i) {
+    if (all[i].first == "gallery-progress") after.push_back(all[i].second["phase"]);
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"reading_library", "complete"}));
+}
+
+// A system out of threads refuses a compression worker (the first, or one while another
+// works) or a fingerprint worker: the run ends with that error, having sent nothing and
+// queued nothing, and the next run sends every photo once.
+TEST_F(GalleryRun, RefusedWorkerThreadEndsTheRunAndTheNextSendsAll) {
+  const auto phone = on_phone();
+  for (std::size_t allowed : {0u, 1u, 5u}) {
+    SCOPED_TRACE(allowed);
+    fresh_account("refused" + std::to_string(allowed) + "@example.com");
+    Result<GalleryRunCounts> r = AppError::internal("not run");
+    {
+      platform::ThreadRefusalForTest refuse(allowed);
+      r = run({}, true);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Internal);
+    EXPECT_NE(r.error().message().find("cannot start a thread"), std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(view()["received"].empty());
+    EXPECT_EQ(pending(), 0u);
+    auto next = run({}, true);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->uploaded, phone.size());
+    auto v = view();
+    for (const auto& id : phone) EXPECT_EQ(v["received"][id], 1) << id;
+  }
+}
+
+// Two photo files of the backup are links: one to a picture elsewhere on this computer,
+// one to a private text file. Neither is compressed, hashed or sent; both count as not
+// on the device, whether the links were there when the library was read or were swapped
+// in after it was read (when the run reports that it starts compressing); every other
+// photo goes once.
+TEST_F(GalleryRun, PhotoFilesBehindLinksStayOnThisComputer) {
+  struct Case {
+    const char* name;
+    bool swapped_after_reading;
+    bool processing;
+  };
+  const Case cases[] = {{"links in the backup", false, false},
+                        {"links in the backup, compressed", false, true},
+                        {"swapped in after reading", true, false},
+                        {"swapped in after reading, compressed", true, true}};
+  const auto phone = on_phone();
+  ASSERT_GE(phone.size(), 3u);
+  auto file_of = [&](const std::string& asset) {
+    for (const auto& a : fx.photos()["assets"]) {
+      if (a["asset_id"] == asset) {
+        const std::string id = a["resolved_file_id"];
+        return fx.root / id.substr(0, 2) / id;
+      }
+    }
+    ADD_FAILURE() << asset;
+    return fs::path();
+  };
+  // A picture of its own outside the backup, and a private text file.
+  const fs::path picture = dir / "outside.jpg";
+  const fs::path text = dir / "private.txt";
+  test::write_file(picture, platform::read_whole_file(file_of(phone[0])).value() + "elsewhere");
+  test::write_file(text, "account number 12345678\n");
+  const std::set<std::string> outside_sha = {platform::sha256_file_hex(picture).value(),
+                                             platform::sha256_file_hex(text).value()};
+  const std::map<std::string, fs::path> linked = {{phone[1], picture}, {phone[2], text}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_account(std::string("links") + std::to_string(&c - cases) + "@example.com");
+    std::map<fs::path, std::string> kept;  // the backup files, to put back afterwards
+    auto plant = [&] {
+      for (const auto& [asset, target] : linked) {
+        const fs::path f = file_of(asset);
+        kept[f] = platform::read_whole_file(f).value();
+        fs::remove(f);
+        fs::create_symlink(target, f);
+      }
+    };
+    if (!c.swapped_after_reading) plant();
+    auto events = std::make_shared<ActWhen>(
+        [](std::string_view e, const nlohmann::ordered_json& p) {
+          return e == "gallery-progress" && p["phase"] == "processing_images";
+        },
+        [&] {
+          if (c.swapped_after_reading) plant();
+        });
+    GalleryRunRequest req;
+    req.backup_path = fx.root.string();
+    req.image_processing_enabled = c.processing;
+    auto r = service(nullptr, events)->forward_sync(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->uploaded, phone.size() - 2);
+    EXPECT_EQ(r->unresolved, fx.photos()["assets"].size() - phone.size() + 2);
+    EXPECT_EQ(r->pending_retry, 0u);
+    auto v = view();
+    for (const auto& id : phone)
+      EXPECT_EQ(v["received"].value(id, 0), linked.contains(id) ? 0 : 1) << id;
+    for (const auto& [id, photo] : v["photos"].items())
+      EXPECT_FALSE(outside_sha.contains(photo["sha256"].get<std::string>())) << id;
+
+    for (const auto& [f, bytes] : kept) {
+      fs::remove(f);
+      test::write_file(f, bytes);
+    }
   }
 }
 

@@ -832,6 +832,7 @@ TEST(ImageProgress, EmitsProcessingImages) {
 }  // namespace qm::media
 
 #include "media/image_tasks.h"
+#include "platform/tasks.h"
 
 namespace qm::media {
 namespace {
@@ -853,7 +854,9 @@ TEST(ImageTasks, EveryFileReportsProgressAndGps) {
   }
   files.push_back({(dir / "gone").string(), "x.jpg"});
   test::RecordingSink app;
-  auto out = run_im_image_tasks(files, {}, app, 3);
+  auto ran = run_im_image_tasks(files, {}, app, 3);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const auto& out = *ran;
   ASSERT_EQ(out.size(), 7u);
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(out[i].index, i);
@@ -875,6 +878,33 @@ TEST(ImageTasks, EveryFileReportsProgressAndGps) {
   EXPECT_EQ(done, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_GE(image_worker_count(), 1u);
   EXPECT_LE(image_worker_count(), 4u);
+}
+
+// A system out of threads refuses the first worker, or a later one while others already
+// work: the call stops and joins those, and answers the refusal instead of ending the
+// program.
+TEST(ImageTasks, RefusedWorkerThreadIsAnError) {
+  test::TempDir dir;
+  std::vector<ImageTaskInput> files;
+  for (int i = 0; i < 8; ++i) {
+    const auto p = dir / ("f" + std::to_string(i));
+    test::save(test::two_tone(64, 48), p.string() + ".jpg");
+    fs::rename(p.string() + ".jpg", p);
+    files.push_back({p.string(), "IMG.jpg"});
+  }
+  for (std::size_t allowed : {0u, 1u, 2u}) {
+    SCOPED_TRACE(allowed);
+    test::RecordingSink app;
+    std::optional<Result<std::vector<ImageTaskOutput>>> out;
+    {
+      platform::ThreadRefusalForTest refuse(allowed);
+      out = run_im_image_tasks(files, {}, app, 4);
+    }
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error().kind(), error::Kind::Internal);
+    EXPECT_NE(out->error().message().find("cannot start a worker thread"), std::string::npos)
+        << out->error().message();
+  }
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST(SmsAttachmentResolution, PhoneBackupHitsAndMisses) {
 }
 
 // Files of a backup are outside input: a stored file that is a link leading out of the
-// backup (to a file of this computer) is neither resolved nor staged. A link that stays
-// inside the backup is followed.
+// backup (to a file of this computer) is neither resolved nor staged. A backup holds no
+// links of its own, so one that stays inside the backup is not followed either.
 TEST(SmsAttachmentResolution, LinksLeadingOutOfTheBackupAreRefused) {
   qm::test::TempDir root;
   qm::test::TempDir outside;
@@ -95,11 +95,14 @@ TEST(SmsAttachmentResolution, LinksLeadingOutOfTheBackupAreRefused) {
   ASSERT_TRUE(backup);
   ASSERT_TRUE(resolve_attachments(*backup, list));
   EXPECT_EQ(list[0].source_path, std::nullopt);
-  EXPECT_EQ(list[1].source_path, db::backup_file_path(root.path(), kIdB).string());
+  EXPECT_EQ(list[1].source_path, std::nullopt);
   EXPECT_EQ(list[2].source_path, std::nullopt);
 
   // Staging checks again where it opens the file: a link swapped in after resolution
-  // stays out of the staging folder.
+  // stays out of the staging folder, a regular file of the backup goes in.
+  fs::remove(db::backup_file_path(root.path(), kIdB));
+  fs::rename(root / "real.jpg", db::backup_file_path(root.path(), kIdB));
+  list[1].source_path = db::backup_file_path(root.path(), kIdB).string();
   list[0].source_path = db::backup_file_path(root.path(), kIdA).string();
   list[2].source_path = (root / "dd" / "ddd1").string();
   qm::test::TempDir stage_root;

@@ -192,5 +192,34 @@ TEST(Folders, FollowEnvironmentAndPrivateTempIsOwnerOnly) {
   EXPECT_FALSE(private_temp_dir());
 }
 
+// A refused thread start stops and joins the threads already started; a refusal set up
+// on one thread leaves other threads' starts alone.
+TEST(StartThreads, RefusalStopsAndJoinsTheStartedOnes) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0}, left{0};
+  auto work = [&] {
+    ++running;
+    while (!stop) std::this_thread::yield();
+    ++left;
+  };
+  {
+    ThreadRefusalForTest refuse(2);
+    auto threads = start_threads(3, work, [&] { stop = true; });
+    ASSERT_FALSE(threads);
+    EXPECT_EQ(threads.error(), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(left.load(), 2) << "both started threads were joined";
+
+    auto elsewhere = std::async(std::launch::async, [] { return start_thread([] {}).has_value(); });
+    EXPECT_TRUE(elsewhere.get());
+  }
+  stop = false;
+  running = left = 0;
+  auto threads = start_threads(3, work, [&] { stop = true; });
+  ASSERT_TRUE(threads);
+  stop = true;
+  threads->clear();
+  EXPECT_EQ(left.load(), 3);
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "media/retry_stage.h"
+#include "platform/tasks.h"
 #include "support/recording_sink.h"
 #include "support/sync_fixture.h"
 #include "upload/token_source.h"
@@ -203,6 +205,18 @@ class SyncServiceStandin : public test::SyncFixture {
     r.backup_path = label;
     return r;
   }
+  // Puts attachment 11, a file of its own, on the first message of `convs`.
+  parse::AttachmentDto attach_photo(std::vector<ConversationUpload>& convs) {
+    fs::path f = dir / "photo.jpg";
+    std::ofstream(f) << "jpeg bytes";
+    convs[0].messages[0].attachments = {{11, {}, {}, {}}};
+    parse::AttachmentDto a;
+    a.rowid = 11;
+    a.filename = "photo.jpg";
+    a.mime_type = "image/jpeg";
+    a.resolved_path = f.string();
+    return a;
+  }
   std::int64_t received_media(const std::string& user, std::int64_t id) {
     Json s = stored(user);
     const Json& m = s["received"]["imessages"]["media"];
@@ -312,15 +326,8 @@ TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) 
     const std::string user = sign_in(c.email);
     auto ledger = GuidLedger::open(cache_db(), user);
     ASSERT_TRUE(ledger);
-    fs::path f = dir / "photo.jpg";
-    std::ofstream(f) << "jpeg bytes";
     std::vector<ConversationUpload> convs = {conv("chat-a", {1, 2}), conv("chat-b", {3, 2})};
-    convs[0].messages[0].attachments = {{11, {}, {}, {}}};
-    parse::AttachmentDto a;
-    a.rowid = 11;
-    a.filename = "photo.jpg";
-    a.mime_type = "image/jpeg";
-    a.resolved_path = f.string();
+    const parse::AttachmentDto a = attach_photo(convs);
     LedgerEntries prepared;
     for (std::int64_t id : {1, 2, 3})
       prepared.add({"g" + std::to_string(id), "backup", id, id == 1 ? 1 : 0, 0});
@@ -338,6 +345,49 @@ TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) 
       EXPECT_EQ(row.attachments_resolved, 0) << guid;  // no file confirmed
       EXPECT_EQ(row.message_id, prepared.at(row.message_id).message_id) << guid;
     }
+  }
+}
+
+// A system out of threads refuses one of the pass's helper threads (the message step's
+// two event forwarders, the ledger staging, the attachment step's forwarder): the pass
+// answers the refusal, without waiting on forwarders whose senders are still alive, and
+// sends nothing after it.
+TEST_F(SyncServiceStandin, RefusedThreadEndsThePassWithAnError) {
+  struct Case {
+    const char* name;
+    std::size_t allowed;  // threads started before the refusal
+    std::size_t stores;   // message store requests that went out
+  };
+  const Case cases[] = {{"progress forwarder", 0, 0},
+                        {"retry forwarder", 1, 0},
+                        {"ledger staging", 2, 0},
+                        {"attachment forwarder", 3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    const std::string user = sign_in(std::string("t") + std::to_string(c.allowed) + "@x.org");
+    auto ledger = GuidLedger::open(cache_db(), user);
+    ASSERT_TRUE(ledger);
+    std::vector<ConversationUpload> convs = {conv("chat-a", {1, 2})};
+    const parse::AttachmentDto a = attach_photo(convs);
+    LedgerEntries prepared;
+    for (std::int64_t id : {1, 2}) prepared.add({"g" + std::to_string(id), "backup", id, 0, 0});
+    prepared.finish();
+    SyncService s = service_for(user, "/b1").with_ledger(*ledger, prepared);
+    ImSyncRange range{"2024-06-01T00:00:00+00:00", std::string("1980-01-01T00:00:00+00:00"), false};
+    auto pass = std::async(std::launch::async, [&] {
+      platform::ThreadRefusalForTest refuse(c.allowed);
+      return s.forward_sync(convs, {a}, 0, false, range, {});
+    });
+    ASSERT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the pass waits on a forwarder that never ends";
+    auto r = pass.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), error::Kind::Internal);
+    EXPECT_NE(r.error().message().find("cannot start a thread"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(service().count_requests("imessages/store"), c.stores);
+    EXPECT_EQ(service().count_requests("imessages/media_upload"), 0u);
   }
 }
 

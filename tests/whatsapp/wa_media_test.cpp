@@ -105,6 +105,21 @@ TEST_F(WaMaterializeTest, NothingResolvedMakesNoFolder) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A backup file swapped for a link after it was resolved: what it leads to elsewhere on
+// this computer is never copied for sending.
+TEST_F(WaMaterializeTest, FileSwappedForALinkAfterResolvingIsNotCopied) {
+  qm::test::TempDir outside;
+  qm::test::write_file(outside / "secret.txt", "private text");
+  std::vector<WaMediaItemDto> items{resolved(1, "Media/a.jpg", "mine"),
+                                    resolved(2, "Media/b.jpg", "swapped")};
+  fs::remove(*items[1].backup_file);
+  fs::create_symlink(outside / "secret.txt", *items[1].backup_file);
+  ASSERT_TRUE(materialize_media(items, out, token).has_value());
+  ASSERT_TRUE(items[0].staged_file.has_value());
+  EXPECT_EQ(qm::test::read_file(*items[0].staged_file), "mine");
+  EXPECT_FALSE(items[1].staged_file.has_value());
+}
+
 TEST_F(WaMaterializeTest, EqualNamesFromTwoChatsKeepTheirOwnCopies) {
   std::vector<WaMediaItemDto> items{resolved(1, "Media/chatA/IMG-1.jpg", "from A"),
                                     resolved(2, "Media/chatB/IMG-1.jpg", "from B"),
