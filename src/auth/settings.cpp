@@ -14,7 +14,7 @@ using platform::Json;
 
 namespace {
 
-constexpr const char* kTarget = "auth::settings";
+constexpr const char* kSettingsTarget = "auth::settings";
 
 platform::Expected<SettingsFile, std::string> fail(const platform::JsonError& e) {
   return platform::Unexpected{e.message};
@@ -130,14 +130,14 @@ SettingsFile SettingsService::read() const {
   auto text = platform::read_whole_file(path_);
   if (!text) {
     logging::warn(
-        kTarget, "settings.json read failed; falling back to defaults",
+        kSettingsTarget, "settings.json read failed; falling back to defaults",
         {{"error", logging::display(text.error().message())}, {"path", logging::display(path_)}});
     return SettingsFile{};
   }
   auto parsed = parse_settings(*text);
   if (!parsed) {
     logging::error(
-        kTarget, "settings.json parse failed; preserving as .bak and returning defaults",
+        kSettingsTarget, "settings.json parse failed; preserving as .bak and returning defaults",
         {{"error", logging::display(parsed.error())}, {"path", logging::display(path_)}});
     fs::path bak = path_;
     bak.replace_filename("settings.json.bak");

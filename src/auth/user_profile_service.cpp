@@ -11,7 +11,7 @@
 namespace qm::auth {
 namespace {
 
-constexpr const char* kTarget = "auth::user_profile_service";
+constexpr const char* kProfileTarget = "auth::user_profile_service";
 
 bool is_401(const AuthError& e) {
   return e.kind() == AuthError::Kind::SessionExpired ||
@@ -77,7 +77,7 @@ AuthResult<UserProfileResponse> UserProfileService::get_profile_raw() {
       },
       is_401,
       [&](const std::string& refused) -> AuthResult<std::string> {
-        logging::info(kTarget,
+        logging::info(kProfileTarget,
                       "user_profile_service: profile fetch hit 401 — forcing token refresh and "
                       "retrying once");
         auto refreshed = auth_->refresh_with_mode(*session_, refused, RefreshMode::Forced);
@@ -121,7 +121,7 @@ AuthResult<std::optional<UserProfileResponse>> UserProfileService::get_full_prof
   if (changed) {
     auto saved = TokenStore::save_async(std::move(*changed));
     if (!saved) {
-      logging::warn(kTarget, "TokenStore::save after profile fetch failed",
+      logging::warn(kProfileTarget, "TokenStore::save after profile fetch failed",
                     {{"error", logging::display(saved.error().fmt())}});
     }
   }
@@ -170,7 +170,7 @@ AuthResult<void> UserProfileService::update_sync_complete(SyncSource source, boo
   if (!(e.kind() == AuthError::Kind::Http && e.http_failure().status == std::uint16_t{401}))
     return e;
 
-  logging::info(kTarget,
+  logging::info(kProfileTarget,
                 "user_profile_service: update_sync_complete hit 401 — forcing token refresh and "
                 "retrying once");
   auto refreshed = auth_->refresh_with_mode(*session_, token, RefreshMode::Forced);

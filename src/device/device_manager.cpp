@@ -14,7 +14,7 @@ using platform::CancellationToken;
 
 namespace {
 
-constexpr const char* kTarget = "device::device_manager";
+constexpr const char* kManagerTarget = "device::device_manager";
 
 bool status_changed(const std::optional<DeviceStatus>& prev, const DeviceStatus& now) {
   if (!prev) return true;
@@ -39,7 +39,7 @@ DeviceStatus poll_once_core(const detail::ManagerCore& core, const CancellationT
 void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status);
 
 void polling_task(const std::shared_ptr<detail::ManagerCore>& core, CancellationToken cancel) {
-  logging::info(kTarget, "device polling started");
+  logging::info(kManagerTarget, "device polling started");
   std::optional<DeviceStatus> prev;
   std::uint32_t unchanged = 0;
   while (!cancel.is_cancelled()) {
@@ -76,7 +76,7 @@ void polling_task(const std::shared_ptr<detail::ManagerCore>& core, Cancellation
     }
     if (!cancel.sleep_for(wait)) break;
   }
-  logging::info(kTarget, "device polling stopped");
+  logging::info(kManagerTarget, "device polling stopped");
 }
 
 }  // namespace
@@ -346,7 +346,8 @@ void DeviceManager::shutdown() {
       if (!ec) {
         logging::info("lifecycle", "app exit: killed in-flight backup sidecar");
       } else {
-        logging::debug(kTarget, "app exit: backup sidecar kill failed (likely already exited)",
+        logging::debug(kManagerTarget,
+                       "app exit: backup sidecar kill failed (likely already exited)",
                        {{"error", ec.message()}});
       }
       // The runner reaps it: it sees the cancellation and takes the child from its slot.

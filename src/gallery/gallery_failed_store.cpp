@@ -8,9 +8,9 @@ namespace qm::gallery {
 
 namespace {
 
-constexpr const char* kLabel = "gallery failed store";
+constexpr const char* kFailedLabel = "gallery failed store";
 constexpr const char* kOp = "unknown";
-constexpr const char* kCreate =
+constexpr const char* kFailedCreate =
     "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS gallery_failed_media (user_id TEXT NOT NULL, asset_id TEXT NOT "
     "NULL, backup_path "
@@ -69,7 +69,7 @@ platform::Expected<GalleryFailedMediaItem, std::string> read_item(const db::Row&
 template <class... Args>
 Result<std::int64_t> count(const std::string& db_path, const char* sql, const char* context,
                            const Args&... args) {
-  auto db = QM_TRY(db::open_cache_db(db_path, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path, kFailedLabel));
   auto st = db.prepare(sql);
   if (!st) return st.error().to_app_error(kOp, context);
   int i = 0;
@@ -86,8 +86,8 @@ Result<std::int64_t> count(const std::string& db_path, const char* sql, const ch
 
 Result<GalleryFailedMediaStore> GalleryFailedMediaStore::open(const std::string& db_path,
                                                               std::string user_id) {
-  auto db = QM_TRY(db::open_cache_db(db_path, kLabel));
-  if (auto r = db.exec(kCreate); !r)
+  auto db = QM_TRY(db::open_cache_db(db_path, kFailedLabel));
+  if (auto r = db.exec(kFailedCreate); !r)
     return r.error().to_app_error(kOp, "Gallery failed store init");
   const std::pair<const char*, const char*> columns[] = {
       {"backup_path",
@@ -111,7 +111,7 @@ Result<GalleryFailedMediaStore> GalleryFailedMediaStore::open(const std::string&
 }
 
 Result<void> GalleryFailedMediaStore::save_failed(const GalleryFailedMediaItem& item) const {
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   auto st = db.prepare(kUpsert);
   if (!st) return st.error().to_app_error(kOp, "Gallery save_failed");
   bind_item(*st, user_id_, item);
@@ -122,7 +122,7 @@ Result<void> GalleryFailedMediaStore::save_failed(const GalleryFailedMediaItem& 
 Result<void> GalleryFailedMediaStore::save_failed_all(
     const std::vector<GalleryFailedMediaItem>& items) const {
   if (items.empty()) return {};
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   auto tx = db::Transaction::begin(db, "BEGIN DEFERRED");
   if (!tx) return tx.error().to_app_error(kOp, "Gallery save_failed");
   auto st = db.prepare(kUpsert);
@@ -138,7 +138,7 @@ Result<void> GalleryFailedMediaStore::save_failed_all(
 
 Result<std::vector<GalleryFailedMediaItem>> GalleryFailedMediaStore::load_retryable(
     const std::string& backup_path) const {
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   auto st = db.prepare(
       "SELECT asset_id, backup_path, file_path, filename, taken_at, retry_count, error_message, "
       "sha256, latitude, "
@@ -153,7 +153,7 @@ Result<std::vector<GalleryFailedMediaItem>> GalleryFailedMediaStore::load_retrya
 
 Result<void> GalleryFailedMediaStore::remove_succeeded(const std::vector<std::string>& ids) const {
   if (ids.empty()) return {};
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   auto tx = db::Transaction::begin(db, "BEGIN DEFERRED");
   if (!tx) return tx.error().to_app_error(kOp, "Gallery remove_succeeded begin");
   auto st = db.prepare("DELETE FROM gallery_failed_media WHERE asset_id = ?1 AND user_id = ?2");
@@ -191,7 +191,7 @@ Result<std::int64_t> GalleryFailedMediaStore::total_count() const {
 Result<std::vector<std::pair<std::string, std::int64_t>>> GalleryFailedMediaStore::top_reasons(
     std::int64_t limit) const {
   using Reason = std::pair<std::string, std::int64_t>;
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   auto st = db.prepare(
       "SELECT error_message, COUNT(*) AS cnt FROM gallery_failed_media WHERE error_message <> '' "
       "AND user_id = ?2 "

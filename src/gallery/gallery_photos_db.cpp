@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "gallery_diag";
-constexpr const char* kOp = "unknown";
+constexpr const char* kPhotosDbTarget = "gallery_diag";
+constexpr const char* kPhotosDbOp = "unknown";
 
 // The columns every photo reader needs, in the order a refusal lists them.
 constexpr std::array<const char*, 8> kRequiredAssetColumns = {
@@ -72,7 +72,7 @@ Result<std::optional<Located>> locate(db::BackupFolder& backup) {
     if (!id) continue;
     fs::path file = db::backup_file_path(backup.root(), *id);
     if (!gallery_parser::file_on_device(backup.root(), file, rel)) {
-      logging::debug(kTarget,
+      logging::debug(kPhotosDbTarget,
                      "Photos.sqlite file ID exists in Manifest.db but blob is missing on disk",
                      {{"rel_path", rel}, {"file_id", *id}});
       continue;
@@ -85,7 +85,7 @@ Result<std::optional<Located>> locate(db::BackupFolder& backup) {
       if (gallery_parser::file_on_device(backup.root(), wal, wal_rel)) loc.wal_path = wal;
     }
     logging::info(
-        kTarget, "Resolved Photos.sqlite",
+        kPhotosDbTarget, "Resolved Photos.sqlite",
         {{"domain", kCameraRollDomain}, {"rel_path", rel}, {"has_wal", loc.wal_path.has_value()}});
     return std::optional<Located>{std::move(loc)};
   }
@@ -211,7 +211,7 @@ Result<PhotosDb> from_connection(db::Database conn, std::shared_ptr<SnapshotLeas
   }
   if (entities.empty()) {
     logging::warn(
-        kTarget,
+        kPhotosDbTarget,
         "Photos.sqlite has no readable Z_PRIMARYKEY; album joins fall back to name scanning");
   }
   return PhotosDb(std::move(entities), std::move(conn), std::move(lease));
@@ -261,7 +261,8 @@ Result<std::optional<PhotosDb>> open_with_snapshot_root(const std::string& backu
   if (use_snapshot) {
     auto [copy, held] = QM_TRY(snapshot(*loc, root));
     lease = std::move(held);
-    logging::info(kTarget, "Photos.sqlite has WAL frames; opened a snapshot with the WAL applied",
+    logging::info(kPhotosDbTarget,
+                  "Photos.sqlite has WAL frames; opened a snapshot with the WAL applied",
                   {{"snapshot", logging::display(copy)}});
     db::OpenOptions o = db::OpenOptions::read_only_file();
     // The copy is ours, shared by concurrent opens of one state: the first reader applies
@@ -272,7 +273,7 @@ Result<std::optional<PhotosDb>> open_with_snapshot_root(const std::string& backu
     conn = open_immutable(loc->db_path);
   }
   if (!conn) {
-    return AppError::database(kOp, "Cannot open Photos.sqlite: " + conn.error().message);
+    return AppError::database(kPhotosDbOp, "Cannot open Photos.sqlite: " + conn.error().message);
   }
   auto photos = QM_TRY(from_connection(std::move(conn).value(), std::move(lease)));
   return std::optional<PhotosDb>{std::move(photos)};
@@ -298,7 +299,7 @@ std::optional<JoinTable> PhotosDb::album_asset_join() {
       JoinTable j{fmt::format("Z_{}ASSETS", o->second), fmt::format("Z_{}ALBUMS", o->second),
                   fmt::format("Z_{}ASSETS", asset->second)};
       if (has_column(conn, j.table, j.collection_col) && has_column(conn, j.table, j.asset_col)) {
-        logging::info(kTarget, "Resolved album join table from Z_PRIMARYKEY",
+        logging::info(kPhotosDbTarget, "Resolved album join table from Z_PRIMARYKEY",
                       {{"table", j.table}, {"owner", owner}});
         return j;
       }
@@ -320,7 +321,7 @@ std::optional<JoinTable> PhotosDb::album_asset_join() {
         if (!asset_col && c.ends_with("ASSETS")) asset_col = c;
       }
       if (coll && asset_col) {
-        logging::warn(kTarget,
+        logging::warn(kPhotosDbTarget,
                       "Album join table not derivable from Z_PRIMARYKEY; using name-scan fallback",
                       {{"table", t}});
         return JoinTable{t, *coll, *asset_col};
@@ -328,7 +329,7 @@ std::optional<JoinTable> PhotosDb::album_asset_join() {
     }
   }
   logging::warn(
-      kTarget,
+      kPhotosDbTarget,
       "Could not resolve album\u2194asset join table; only synthetic albums will be returned");
   return std::nullopt;
 }
@@ -363,7 +364,7 @@ std::optional<JoinTable> PhotosDb::memory_asset_join() {
       asset_col = c;
   }
   if (!coll || !asset_col) return std::nullopt;
-  logging::warn(kTarget,
+  logging::warn(kPhotosDbTarget,
                 "Memory join table not derivable from Z_PRIMARYKEY; using name-scan fallback",
                 {{"table", table}});
   return JoinTable{table, *coll, *asset_col};

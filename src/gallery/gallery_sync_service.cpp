@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "gallery_diag";
+constexpr const char* kSyncTarget = "gallery_diag";
 constexpr std::uint32_t kNetworkLostThreshold = 1;
 
 Result<void> check_cancel(const platform::CancellationToken& cancel, const char* point) {
@@ -192,22 +192,23 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
 
   // The photo source is connected on the service; nothing here stops the run.
   if (auto connected = client_->is_gallery_connected(); connected && *connected) {
-    logging::info(kTarget,
+    logging::info(kSyncTarget,
                   "Gallery: server reports already connected \u2014 skipping connect signal");
   } else if (connected) {
-    logging::info(kTarget,
+    logging::info(kSyncTarget,
                   "Gallery: server reports not yet connected \u2014 sending connect signal");
     if (auto s = client_->signal_gallery_connected(); !s) {
-      logging::warn(kTarget, "Gallery: connect signal failed (non-fatal \u2014 sync will continue)",
+      logging::warn(kSyncTarget,
+                    "Gallery: connect signal failed (non-fatal \u2014 sync will continue)",
                     {{"error", s.error().fmt()}});
     }
   } else {
     logging::warn(
-        kTarget,
+        kSyncTarget,
         "Gallery: data-sources/status check failed \u2014 attempting connect signal anyway",
         {{"error", connected.error().fmt()}});
     if (auto s = client_->signal_gallery_connected(); !s) {
-      logging::warn(kTarget,
+      logging::warn(kSyncTarget,
                     "Gallery: connect signal failed after status-check failure (non-fatal)",
                     {{"error", s.error().fmt()}});
     }
@@ -218,7 +219,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
   Run run{req, QM_TRY(gallery_parser::parse(req.backup_path, req.from, req.to))};
   const std::uint64_t parsed = run.photos.size();
   if (parsed == 0) {
-    logging::warn(kTarget,
+    logging::warn(kSyncTarget,
                   "Gallery: parser returned 0 in-scope photos \u2014 empty library, or "
                   "Photos.sqlite missing / "
                   "unrecognized schema.",
@@ -229,7 +230,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
     std::erase_if(run.photos,
                   [&](const GalleryAssetDto& a) { return !req.selection->contains(a.asset_id); });
     const std::size_t dropped = before - run.photos.size();
-    logging::info(kTarget,
+    logging::info(kSyncTarget,
                   fmt::format("Gallery: selection filter applied ({} asset_ids in set, {} dropped)",
                               req.selection->size(), dropped),
                   {{"before_selection", before},
@@ -242,7 +243,8 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
   std::vector<std::string> dropped_missing;
   if (auto rows = failed_store_.load_retryable(req.backup_path); rows && !rows->empty()) {
     run.retry_mode = true;
-    logging::info(kTarget, "Gallery: entering retry mode (failed_media has rows for this backup)",
+    logging::info(kSyncTarget,
+                  "Gallery: entering retry mode (failed_media has rows for this backup)",
                   {{"parsed", parsed}, {"failed_media_count", rows->size()}});
     auto cache_root = gallery_cache_dir();
     for (auto& row : *rows) {
@@ -272,7 +274,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
     if (!dropped_missing.empty()) {
       if (auto r = failed_store_.remove_succeeded(dropped_missing); !r) {
         logging::warn(
-            kTarget,
+            kSyncTarget,
             "Gallery: removing dropped (file-missing) failed_media rows failed (non-fatal)",
             {{"error", r.error().fmt()}, {"dropped", dropped_missing.size()}});
       }
@@ -286,27 +288,27 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
   if (local) {
     skip = std::move(local).value();
   } else {
-    logging::warn(kTarget,
+    logging::warn(kSyncTarget,
                   "Gallery: reading synced asset_id set failed \u2014 skipping the pre-compression "
                   "skip (will "
                   "re-compress already-synced photos this run). Check cache-DB integrity.",
                   {{"error", local.error().fmt()}});
   }
   if (auto server = client_->get_sync_state()) {
-    logging::info(kTarget,
+    logging::info(kSyncTarget,
                   "Gallery: server sync-state fetched \u2014 union drives the pre-upload skip",
                   {{"server_synced", server->size()}, {"local_synced", skip.size()}});
     if (auto pruned = synced_store_.prune_to_server_set(*server); pruned) {
       std::erase_if(skip, [&](const std::string& id) { return !server->contains(id); });
     } else {
       logging::warn(
-          kTarget,
+          kSyncTarget,
           "Gallery prune before pre-upload skip failed \u2014 stale local rows may over-skip",
           {{"error", pruned.error().fmt()}});
     }
     skip.insert(server->begin(), server->end());
   } else {
-    logging::warn(kTarget,
+    logging::warn(kSyncTarget,
                   "Gallery: /gallery/sync-state fetch failed \u2014 pre-upload skip uses the local "
                   "set only (server "
                   "sha256 dedup still applies)",
@@ -321,7 +323,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
       run.photos, [](const GalleryAssetDto& a) { return !a.resolved_path.has_value(); });
   if (run.retry_mode) run.photos = merge_retry_with_fresh(std::move(retry), std::move(run.photos));
   const std::uint64_t to_upload = run.photos.size();
-  logging::info(kTarget, "Gallery: upload set computed",
+  logging::info(kSyncTarget, "Gallery: upload set computed",
                 {{"parsed", parsed},
                  {"mode", run.retry_mode ? "retry" : "normal"},
                  {"skipped_already_synced", skipped_synced},
@@ -341,7 +343,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
   const std::uint64_t total = run.photos.size();
   if (total == 0) {
     logging::info(
-        kTarget,
+        kSyncTarget,
         fmt::format(
             "Gallery: nothing to upload \u2014 funnel: {} parsed \u2192 {} asset_id-skipped, {} "
             "SHA-skipped, {} iCloud-only \u2192 0 to upload",
@@ -369,7 +371,7 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
   QM_TRY(upload_all(run));
 
   if (auto r = checkpoint_store_.record_success(static_cast<std::int64_t>(run.uploaded)); !r) {
-    logging::warn(kTarget, "Gallery checkpoint write failed (non-fatal)",
+    logging::warn(kSyncTarget, "Gallery checkpoint write failed (non-fatal)",
                   {{"error", r.error().fmt()}});
   }
   const auto pending_r = failed_store_.pending_count();
@@ -418,14 +420,14 @@ Result<void> GallerySyncService::process_images(Run& run) const {
       run_pool<CompressTaskOutput>(std::move(jobs), media::image_worker_count(), run.req.cancel);
   if (!results && results.error().kind() == error::Kind::Cancelled) {
     events->close();
-    logging::info(kTarget, "process_gallery_images: cancelled \u2014 stopping new dispatch",
+    logging::info(kSyncTarget, "process_gallery_images: cancelled \u2014 stopping new dispatch",
                   {{"total", total}});
     return AppError::cancelled("gallery: cancelled mid image-processing");
   }
   if (!results) return std::move(results).error();
   for (auto& r : *results) {
     if (!r) {
-      logging::warn(kTarget,
+      logging::warn(kSyncTarget,
                     "Gallery image task join failed (panic or abort) \u2014 skipping writeback");
       continue;
     }
@@ -441,7 +443,7 @@ Result<void> GallerySyncService::process_images(Run& run) const {
       if (r->result->mime) a.mime = r->result->mime;
     } else {
       logging::warn(
-          kTarget, "Gallery image compression failed \u2014 uploading original",
+          kSyncTarget, "Gallery image compression failed \u2014 uploading original",
           {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", r->result.error().fmt()}});
       if (a.file_size == 0) a.file_size = file_length(a.resolved_path);
     }
@@ -472,14 +474,14 @@ Result<void> GallerySyncService::hash_assets(Run& run) const {
   }
   auto results = run_pool<Digest>(std::move(jobs), hash_worker_count(), run.req.cancel);
   if (!results && results.error().kind() == error::Kind::Cancelled) {
-    logging::info(kTarget, "hash_assets_sha256: cancelled \u2014 stopping new dispatch",
+    logging::info(kSyncTarget, "hash_assets_sha256: cancelled \u2014 stopping new dispatch",
                   {{"total", run.photos.size()}});
     return AppError::cancelled("gallery: cancelled mid SHA hashing");
   }
   if (!results) return std::move(results).error();
   for (auto& r : *results) {
     if (!r) {
-      logging::warn(kTarget, "Gallery SHA task join failed (panic or abort) \u2014 skipping");
+      logging::warn(kSyncTarget, "Gallery SHA task join failed (panic or abort) \u2014 skipping");
       continue;
     }
     GalleryAssetDto& a = run.photos[r->index];
@@ -487,7 +489,7 @@ Result<void> GallerySyncService::hash_assets(Run& run) const {
       a.sha256 = std::move(r->hex).value();
     } else if (r->refused) {
       // Swapped for a link or the like since it was found: not on the device after all.
-      logging::warn(kTarget,
+      logging::warn(kSyncTarget,
                     "Gallery file refused: not a regular file of its folder; counted as not on "
                     "the device",
                     {{"asset_id", a.asset_id}, {"filename", a.filename}});
@@ -495,7 +497,7 @@ Result<void> GallerySyncService::hash_assets(Run& run) const {
       ++run.refused;
     } else {
       logging::warn(
-          kTarget, "Gallery SHA hash failed \u2014 upload will proceed without dedup signal",
+          kSyncTarget, "Gallery SHA hash failed \u2014 upload will proceed without dedup signal",
           {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", r->hex.error().fmt()}});
     }
   }
@@ -509,14 +511,14 @@ Result<void> GallerySyncService::hash_assets(Run& run) const {
   }
   run.duplicates = with_sha - unique.size();
   if (run.duplicates > 0) {
-    logging::info(kTarget, "Gallery: in-run SHA duplicates detected",
+    logging::info(kSyncTarget, "Gallery: in-run SHA duplicates detected",
                   {{"photos_duplicate_content", run.duplicates},
                    {"unique_shas", unique.size()},
                    {"total_with_sha", with_sha}});
   }
   if (const std::uint64_t no_sha = run.photos.size() - with_sha; no_sha > 0) {
     logging::warn(
-        kTarget,
+        kSyncTarget,
         fmt::format(
             "Gallery: {} photos have no SHA after hashing \u2014 they'll upload but won't be "
             "dedup-skipped next sync (re-upload risk). See earlier SHA-hash warnings.",
@@ -532,13 +534,13 @@ std::uint64_t GallerySyncService::apply_sha_dedup(Run& run) const {
   if (known) {
     shas = std::move(known).value();
   } else {
-    logging::error(kTarget,
+    logging::error(kSyncTarget,
                    "Gallery: reading synced SHA set FAILED \u2014 dedup disabled this run, every "
                    "photo will re-upload. "
                    "Check cache-DB integrity.",
                    {{"error", known.error().fmt()}});
   }
-  logging::info(kTarget, "Gallery: loaded previously-synced SHA set for this user",
+  logging::info(kSyncTarget, "Gallery: loaded previously-synced SHA set for this user",
                 {{"synced_sha_count", shas.size()}});
   if (shas.empty()) return 0;
   std::vector<GallerySyncedRecord> again;
@@ -551,16 +553,16 @@ std::uint64_t GallerySyncService::apply_sha_dedup(Run& run) const {
   });
   if (!again.empty()) {
     if (auto r = synced_store_.record_uploaded(again); !r) {
-      logging::warn(kTarget, "Gallery: pre-record of SHA-skipped asset_ids failed (non-fatal)",
+      logging::warn(kSyncTarget, "Gallery: pre-record of SHA-skipped asset_ids failed (non-fatal)",
                     {{"error", r.error().fmt()}, {"count", again.size()}});
     }
     if (run.retry_mode) {
       if (auto r = failed_store_.remove_succeeded(ids); !r) {
-        logging::warn(kTarget, "Gallery: clearing SHA-skipped retry rows failed (non-fatal)",
+        logging::warn(kSyncTarget, "Gallery: clearing SHA-skipped retry rows failed (non-fatal)",
                       {{"error", r.error().fmt()}, {"count", ids.size()}});
       }
     }
-    logging::info(kTarget, "Gallery: SHA dedup filter dropped already-on-server photos",
+    logging::info(kSyncTarget, "Gallery: SHA dedup filter dropped already-on-server photos",
                   {{"sha_skipped", again.size()}, {"remaining", run.photos.size()}});
   }
   return again.size();
@@ -575,12 +577,12 @@ Result<UploadResponse> GallerySyncService::upload_batch_with_retries(
     if (r || attempt + 1 >= kGalleryMaxAttempts) return r;
     if (is_permanent_batch_error(r.error()) || is_session_gone(r.error())) {
       logging::warn(
-          kTarget,
+          kSyncTarget,
           "Gallery batch: permanent error \u2014 not retrying (batch goes to the retry queue)",
           {{"attempt", attempt + 1}, {"error", r.error().fmt()}});
       return r;
     }
-    logging::warn(kTarget, "Gallery batch: attempt failed; retrying",
+    logging::warn(kSyncTarget, "Gallery batch: attempt failed; retrying",
                   {{"attempt", attempt + 1},
                    {"max_attempts", kGalleryMaxAttempts},
                    {"retry_delay_secs", static_cast<std::int64_t>(kGalleryRetryDelay.count())},
@@ -618,7 +620,7 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
     const std::uint64_t upload_count = std::min<std::uint64_t>(total, run.uploaded + batch.size());
     double mb = 0;
     for (const auto& a : batch) mb += static_cast<double>(a.file_size) / 1048576.0;
-    logging::info(kTarget,
+    logging::info(kSyncTarget,
                   fmt::format("Gallery batch {}/{} \u2192 server: {} photos, {:.2f} MB", b + 1,
                               total_batches, batch.size(), mb),
                   {{"batch_index", b + 1},
@@ -641,7 +643,7 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
       }
       if (!records.empty()) {
         if (auto w = synced_store_.record_uploaded(records); !w) {
-          logging::warn(kTarget, "Gallery: synced_store.record_uploaded failed (non-fatal)",
+          logging::warn(kSyncTarget, "Gallery: synced_store.record_uploaded failed (non-fatal)",
                         {{"error", w.error().fmt()}, {"count", records.size()}});
         }
       }
@@ -651,7 +653,8 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
         }
       }
       if (auto w = failed_store_.remove_succeeded(ids); !w) {
-        logging::warn(kTarget, "Gallery: remove_succeeded after batch upload failed (non-fatal)",
+        logging::warn(kSyncTarget,
+                      "Gallery: remove_succeeded after batch upload failed (non-fatal)",
                       {{"error", w.error().fmt()}, {"batch_size", batch.size()}});
       }
       platform::Json ev;
@@ -670,7 +673,7 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
     }
     if (e.is_transport_error()) {
       ++consecutive;
-      logging::warn(kTarget, "Gallery batch: transport failure recorded",
+      logging::warn(kSyncTarget, "Gallery batch: transport failure recorded",
                     {{"batch_index", b + 1},
                      {"consecutive", consecutive},
                      {"threshold", kNetworkLostThreshold},
@@ -680,7 +683,7 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
         events_->emit(
             upload::kNetworkLost,
             upload::NetworkLostEvent{"gallery", consecutive, kNetworkLostThreshold}.to_json());
-        logging::error(kTarget, "Gallery: aborting run \u2014 network appears lost",
+        logging::error(kSyncTarget, "Gallery: aborting run \u2014 network appears lost",
                        {{"consecutive", consecutive}, {"threshold", kNetworkLostThreshold}});
         return AppError::network(
             error::code::kNetLost,
@@ -696,7 +699,7 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
       return e;
     }
     consecutive = 0;
-    logging::warn(kTarget, "Gallery batch exhausted retries \u2014 persisting to failed store",
+    logging::warn(kSyncTarget, "Gallery batch exhausted retries \u2014 persisting to failed store",
                   {{"batch_index", b}, {"batch_size", batch.size()}, {"error", e.fmt()}});
     failed.insert(failed.end(), batch.begin(), batch.end());
   }
@@ -724,7 +727,7 @@ void GallerySyncService::persist_failures(const std::vector<GalleryAssetDto>& ph
   if (failed_store_.save_failed_all(rows)) return;
   for (const auto& row : rows) {
     if (auto r = failed_store_.save_failed(row); !r) {
-      logging::warn(kTarget, "Gallery failed-store write failed",
+      logging::warn(kSyncTarget, "Gallery failed-store write failed",
                     {{"asset_id", row.asset_id}, {"error", r.error().fmt()}});
     }
   }

@@ -12,7 +12,7 @@ namespace qm::gallery {
 
 namespace {
 
-constexpr const char* kTarget = "src/gallery/gallery_upload_service";
+constexpr const char* kUploadTarget = "src/gallery/gallery_upload_service";
 constexpr const char* kSyncState = "gallery/sync-state";
 constexpr const char* kStatus = "data-sources/status";
 constexpr const char* kConnect = "gallery/upload";
@@ -83,7 +83,7 @@ AppError status_error(const platform::HttpResponse& r, const char* endpoint, std
         fmt::format("{} HTTP {}: {}", label, r.status, platform::first_chars(r.body, 256)),
         r.status, endpoint);
   }
-  logging::warn(kTarget, fmt::format("{}: server returned non-success status", label),
+  logging::warn(kUploadTarget, fmt::format("{}: server returned non-success status", label),
                 {{"endpoint", endpoint},
                  {"status", r.status},
                  {"body_preview", platform::first_chars(r.body, 512)}});
@@ -149,7 +149,8 @@ Result<void> GalleryUploadService::signal_gallery_connected() const {
     req.body = platform::MultipartBody{{platform::MultipartPart::text("is_connected", "true")}};
     auto r = QM_TRY(call_.attempt(std::move(req), kConnectTexts));
     if (!r.is_success()) return status_error(r, kConnect, "Gallery connect signal", false);
-    logging::info(kTarget, "Gallery: connect signal POST succeeded", {{"endpoint", kConnect}});
+    logging::info(kUploadTarget, "Gallery: connect signal POST succeeded",
+                  {{"endpoint", kConnect}});
     return {};
   });
 }
@@ -160,7 +161,7 @@ Result<void> GalleryUploadService::send_handshake(std::uint32_t total) const {
     auto form = build_form({}, guard, 0, total, false);
     if (!form) return AppError::internal("Gallery handshake form build: " + form.error().fmt());
     QM_TRY(post_form(std::move(form).value()));
-    logging::info(kTarget, "Gallery handshake sent", {{"total", total}});
+    logging::info(kUploadTarget, "Gallery handshake sent", {{"total", total}});
     return {};
   });
 }
@@ -175,7 +176,7 @@ Result<UploadResponse> GalleryUploadService::upload_batch(const std::vector<Gall
     auto answer = QM_TRY(post_form(std::move(form)));
     if (answer.data.size() != items.size()) {
       logging::warn(
-          kTarget,
+          kUploadTarget,
           fmt::format(
               "Gallery upload: server echoed {} of {} asset_ids in data[] on a 2xx. "
               "Trust-the-batch "
@@ -222,7 +223,7 @@ Result<platform::MultipartBody> GalleryUploadService::build_form(
         platform::MultipartPart::text("longitude", upload::coordinate_text(a.longitude)));
     if (a.latitude) ++with_gps;
   }
-  logging::info(kTarget, "Gallery batch: per-image latitude/longitude fields attached",
+  logging::info(kUploadTarget, "Gallery batch: per-image latitude/longitude fields attached",
                 {{"batch_size", items.size()}, {"with_gps", with_gps}});
   form.parts.push_back(
       platform::MultipartPart::text("sync_progress", is_final ? "completed" : "in-progress"));
@@ -238,7 +239,7 @@ Result<UploadResponse> GalleryUploadService::post_form(platform::MultipartBody f
   if (!r.is_success()) return status_error(r, kUpload, "Gallery upload", false);
   auto answer = read_upload_response(r.body);
   if (!answer) {
-    logging::warn(kTarget,
+    logging::warn(kUploadTarget,
                   "Gallery upload: HTTP 2xx but response body did not match UploadResponse schema "
                   "\u2014 treating as "
                   "failure so the retry loop and gallery_failed_media path handle it. Raw body "

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "media::retry_stage";
+constexpr const char* kRetryStageTarget = "media::retry_stage";
 
 // Lossy text of a path (invalid UTF-8 is replaced).
 std::string path_text(const fs::path& p) {
@@ -55,7 +55,7 @@ std::optional<fs::path> retry_media_dir_in(const fs::path& app_support) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    logging::warn(kTarget, "retry_stage: cannot create staging dir",
+    logging::warn(kRetryStageTarget, "retry_stage: cannot create staging dir",
                   {{"error", ec.message()}, {"dir", logging::display(dir)}});
     return std::nullopt;
   }
@@ -114,7 +114,8 @@ std::optional<std::string> stage_file(const std::string& source, const std::stri
   // Copied under a temporary name, flushed and renamed: a crash mid-copy never leaves a
   // cut file under the name a later retry would upload.
   if (auto copied = platform::copy_file_via_temp(src, dest); !copied) {
-    logging::warn(kTarget, "retry_stage: copy to persistent staging failed; keeping original path",
+    logging::warn(kRetryStageTarget,
+                  "retry_stage: copy to persistent staging failed; keeping original path",
                   {{"src", logging::display(src)}, {"error", copied.error().message()}});
     return std::nullopt;
   }
@@ -138,7 +139,7 @@ void remove_staged(const std::string& path) {
   if (ec || st.type() == fs::file_type::not_found) return;
   if (st.type() == fs::file_type::directory) return;
   if (!fs::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    logging::warn(kTarget, "retry_stage: staged-file delete failed",
+    logging::warn(kRetryStageTarget, "retry_stage: staged-file delete failed",
                   {{"path", path}, {"error", ec.message()}});
   }
 }

@@ -30,11 +30,6 @@ bool never_entered(std::string_view name) {
   return false;
 }
 
-bool can_examine(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::optional<std::string> xml_value(std::string_view text, std::string_view key) {
   auto k = text.find(key);
   if (k == std::string_view::npos) return std::nullopt;
@@ -62,6 +57,11 @@ bool only_upper_and_underscore(std::string_view s) {
 }
 
 }  // namespace
+
+bool can_examine(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
 
 platform::Json to_json(const ExistingBackupRef& r) {
   platform::Json j = platform::Json::object();

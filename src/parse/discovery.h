@@ -50,4 +50,7 @@ std::optional<std::string> device_name_from_info_plist(std::string_view data);
 // when it can't be read or lies before 1970.
 std::optional<std::string> modified_rfc3339(const std::filesystem::path& p);
 
+// True when `p` can be examined: it exists and every folder on its way can be searched.
+bool can_examine(const std::filesystem::path& p);
+
 }  // namespace qm::parse

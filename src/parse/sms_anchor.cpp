@@ -11,7 +11,7 @@
 namespace qm::parse {
 
 namespace {
-constexpr const char* kOp = "unknown";
+constexpr const char* kAnchorOp = "unknown";
 constexpr const char* kModernMax = "SELECT COALESCE(MAX(ROWID), 0) FROM message";
 constexpr const char* kLegacyMax = "SELECT COALESCE(MAX(ZROWID), 0) FROM ZMESSAGE";
 }  // namespace
@@ -19,8 +19,9 @@ constexpr const char* kLegacyMax = "SELECT COALESCE(MAX(ZROWID), 0) FROM ZMESSAG
 Result<std::int64_t> effective_forward_anchor_from_conn(db::Database& conn,
                                                         std::int64_t server_last_id) {
   auto probe = conn.prepare(sms_sql::kSchema);
-  if (!probe) return probe.error().to_app_error(kOp, "anchor probe prepare");
-  if (probe->bind_error()) return probe->bind_error()->to_app_error(kOp, "anchor probe query");
+  if (!probe) return probe.error().to_app_error(kAnchorOp, "anchor probe prepare");
+  if (probe->bind_error())
+    return probe->bind_error()->to_app_error(kAnchorOp, "anchor probe query");
   auto names =
       db::LoggedRows<std::string>::logged(*probe, "sms_parser::effective_forward_anchor probe",
                                           [](const db::Row& r) { return r.text(0); });
@@ -32,7 +33,7 @@ Result<std::int64_t> effective_forward_anchor_from_conn(db::Database& conn,
     return AppError::parse("effective_forward_anchor: no known message table");
 
   auto local_max = conn.query_i64(max_sql);
-  if (!local_max) return local_max.error().to_app_error(kOp, "anchor MAX query");
+  if (!local_max) return local_max.error().to_app_error(kAnchorOp, "anchor MAX query");
   const std::int64_t local = local_max->value_or(0);
   if (local < server_last_id) {
     logging::warn(

@@ -13,19 +13,19 @@ namespace qm::parse {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kOp = "unknown";
+constexpr const char* kDiagnosticsOp = "unknown";
 }  // namespace
 
 Result<void> probe_mac_chat_db(const std::optional<fs::path>& home_override) {
   auto home = home_override ? home_override : platform::home_dir();
   if (!home) return AppError::io(error::code::kIoUnspecified, "Cannot resolve home directory");
   auto opened = open_messages_db(*home / "Library/Messages/chat.db");
-  if (!opened) return opened.error().to_app_error(kOp, "Cannot open chat.db");
+  if (!opened) return opened.error().to_app_error(kDiagnosticsOp, "Cannot open chat.db");
   auto st = opened->prepare("SELECT COUNT(*) FROM message LIMIT 1");
-  if (!st) return st.error().to_app_error(kOp, "Cannot read chat.db");
+  if (!st) return st.error().to_app_error(kDiagnosticsOp, "Cannot read chat.db");
   auto more = st->step();
-  if (!more) return more.error().to_app_error(kOp, "Cannot read chat.db");
-  if (!*more) return AppError::database(kOp, "Cannot read chat.db: no row");
+  if (!more) return more.error().to_app_error(kDiagnosticsOp, "Cannot read chat.db");
+  if (!*more) return AppError::database(kDiagnosticsOp, "Cannot read chat.db: no row");
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace qm::parse {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kOp = "unknown";
+constexpr const char* kParserOp = "unknown";
 constexpr std::size_t kChunk = 500;
 
 struct Drops {
@@ -103,9 +103,9 @@ std::size_t message_rows_bound(db::Database& db, SchemaType schema, const BoundV
 Result<bool> has_recently_deleted(db::Database& db, SchemaType schema) {
   if (schema != SchemaType::Modern) return false;
   auto st = db.prepare(sms_sql::kRecentlyDeletedProbe);
-  if (!st) return st.error().to_app_error(kOp, "Schema probe prepare");
+  if (!st) return st.error().to_app_error(kParserOp, "Schema probe prepare");
   auto more = st->step();
-  if (!more) return more.error().to_app_error(kOp, "Schema probe");
+  if (!more) return more.error().to_app_error(kParserOp, "Schema probe");
   if (!*more) return false;
   auto n = st->row().i64(0);
   return n && *n > 0;
@@ -131,10 +131,11 @@ Result<std::vector<MessageDto>> extract_messages_selected(db::Database& db, Sche
   for (std::size_t off = 0; off < ids.size(); off += kChunk) {
     std::size_t n = std::min(kChunk, ids.size() - off);
     auto st = db.prepare(sms_sql::messages(schema, n, skip_deleted));
-    if (!st) return st.error().to_app_error(kOp, "Messages (filtered) prepare");
+    if (!st) return st.error().to_app_error(kParserOp, "Messages (filtered) prepare");
     bind_bounds(*st, b);
     for (std::size_t k = 0; k < n; ++k) st->bind(static_cast<int>(6 + k), ids[off + k]);
-    if (auto bad = st->bind_error()) return bad->to_app_error(kOp, "Messages (filtered) query");
+    if (auto bad = st->bind_error())
+      return bad->to_app_error(kParserOp, "Messages (filtered) query");
     std::vector<MessageDto> chunk;
     read_messages(*st, schema, true, chunk, drops);
     for (auto& m : chunk) {
@@ -168,7 +169,7 @@ db::SqlResult<db::Database> open_messages_db(const fs::path& path) {
 
 Result<SchemaType> detect_schema(db::Database& db) {
   auto st = db.prepare(sms_sql::kSchema);
-  if (!st) return st.error().to_app_error(kOp, "Schema detect prepare");
+  if (!st) return st.error().to_app_error(kParserOp, "Schema detect prepare");
   auto names = db::LoggedRows<std::string>::logged(*st, "sms_parser::detect_schema",
                                                    [](const db::Row& r) { return r.text(0); });
   bool modern = std::find(names.begin(), names.end(), "message") != names.end();
@@ -181,7 +182,7 @@ Result<SchemaType> detect_schema(db::Database& db) {
 
 Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema) {
   auto st = db.prepare(sms_sql::handles(schema));
-  if (!st) return st.error().to_app_error(kOp, "Handles prepare");
+  if (!st) return st.error().to_app_error(kParserOp, "Handles prepare");
   return db::LoggedRows<HandleEntry>::logged(
       *st,
       db::RowDropLog::reader("extract_handles", "iMessage handles: row dropped (mapping error)",
@@ -191,7 +192,7 @@ Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType sc
 
 Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema) {
   auto st = db.prepare(sms_sql::chats(schema));
-  if (!st) return st.error().to_app_error(kOp, "Chats prepare");
+  if (!st) return st.error().to_app_error(kParserOp, "Chats prepare");
   return db::LoggedRows<ChatDto>::logged(
       *st,
       db::RowDropLog::reader("extract_chats", "iMessage chats: row dropped (mapping error)",
@@ -204,7 +205,7 @@ Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType sc
   if (o.selected_chat_ids) return extract_messages_selected(db, schema, o);
   const bool skip_deleted = QM_TRY(has_recently_deleted(db, schema));
   auto st = db.prepare(sms_sql::messages(schema, 0, skip_deleted));
-  if (!st) return st.error().to_app_error(kOp, "Messages prepare");
+  if (!st) return st.error().to_app_error(kParserOp, "Messages prepare");
   std::jthread breakdown =
       start_parser_breakdown(db, schema, o.after_rowid, bound_window_start(o, schema));
   const BoundValues bounds = bound_values(o, schema);
@@ -248,7 +249,7 @@ Result<std::vector<AttachmentDto>> extract_attachments(db::Database& db, SchemaT
                                                        const ParseOptions& o) {
   const bool skip_deleted = QM_TRY(has_recently_deleted(db, schema));
   auto st = db.prepare(sms_sql::attachments(schema, skip_deleted));
-  if (!st) return st.error().to_app_error(kOp, "Attachments prepare");
+  if (!st) return st.error().to_app_error(kParserOp, "Attachments prepare");
   bind_bounds(*st, bound_values(o, schema));
   return db::LoggedRows<AttachmentDto>::logged(
       *st,
@@ -263,7 +264,7 @@ Result<ParseResult> parse_from_inner(db::BackupFolder* backup, const fs::path& d
                                      const ParseOptions& options,
                                      const platform::CancellationToken* cancel) {
   auto opened = open_messages_db(db_path);
-  if (!opened) return opened.error().to_app_error(kOp, "Cannot open sms.db");
+  if (!opened) return opened.error().to_app_error(kParserOp, "Cannot open sms.db");
   db::Database db = std::move(opened).value();
   if (cancel) db.interrupt_on(*cancel);
   // An interrupted statement ends like the end of its rows; the check after each step
@@ -316,10 +317,10 @@ Result<std::optional<std::int64_t>> apple_date_for_rowid(const fs::path& db_path
                                                          std::int64_t rowid) {
   if (rowid < 1) return std::optional<std::int64_t>{};
   auto opened = open_messages_db(db_path);
-  if (!opened) return opened.error().to_app_error(kOp, "apple_date_for_rowid open");
+  if (!opened) return opened.error().to_app_error(kParserOp, "apple_date_for_rowid open");
   db::Database db = std::move(opened).value();
   auto st = db.prepare(sms_sql::kSchema);
-  if (!st) return st.error().to_app_error(kOp, "date-for-rowid probe prepare");
+  if (!st) return st.error().to_app_error(kParserOp, "date-for-rowid probe prepare");
   auto names = db::LoggedRows<std::string>::logged(*st, "sms_parser::apple_date_for_rowid probe",
                                                    [](const db::Row& r) { return r.text(0); });
   const char* sql = nullptr;

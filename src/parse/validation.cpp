@@ -1,7 +1,5 @@
 #include "parse/validation.h"
 
-#include <sys/stat.h>
-
 #include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/discovery.h"
@@ -11,11 +9,7 @@ namespace qm::parse {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kOp = "unknown";
-bool can_examine(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+constexpr const char* kValidationOp = "unknown";
 }  // namespace
 
 platform::Json to_json(const BackupCompleteness& c) {
@@ -39,22 +33,29 @@ Result<BackupCompleteness> check_backup_completeness_inner(const std::string& ba
   const fs::path manifest = db::BackupFolder::manifest_path(backup_path);
   auto opened = open_messages_db(manifest);
   if (!opened)
-    return opened.error().to_app_error(kOp, "check_backup_completeness: cannot open Manifest.db");
+    return opened.error().to_app_error(kValidationOp,
+                                       "check_backup_completeness: cannot open Manifest.db");
   db::Database db = std::move(opened).value();
 
   BackupCompleteness c;
   {
     auto st = db.prepare("SELECT COUNT(*) FROM Files WHERE flags = 1");
-    if (!st) return st.error().to_app_error(kOp, "check_backup_completeness: count query failed");
+    if (!st)
+      return st.error().to_app_error(kValidationOp,
+                                     "check_backup_completeness: count query failed");
     auto more = st->step();
     if (!more)
-      return more.error().to_app_error(kOp, "check_backup_completeness: count query failed");
+      return more.error().to_app_error(kValidationOp,
+                                       "check_backup_completeness: count query failed");
     if (!*more)
-      return AppError::database(kOp, "check_backup_completeness: count query failed: no row");
+      return AppError::database(kValidationOp,
+                                "check_backup_completeness: count query failed: no row");
     c.expected_files = sqlite3_column_int64(st->raw(), 0);
   }
   auto st = db.prepare("SELECT fileID FROM Files WHERE flags = 1 ORDER BY fileID LIMIT 400");
-  if (!st) return st.error().to_app_error(kOp, "check_backup_completeness: sample prepare failed");
+  if (!st)
+    return st.error().to_app_error(kValidationOp,
+                                   "check_backup_completeness: sample prepare failed");
   std::int64_t dropped = 0;
   for (;;) {
     auto more = st->step();

@@ -12,6 +12,7 @@
 #include "picker/imessage_chats.h"
 #include "picker/uploadable.h"
 #include "picker/wa_chats.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "upload/failed_store.h"
 #include "whatsapp/wa_failed_store.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "picker";
 using Clock = std::chrono::steady_clock;
-
-std::int64_t ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 std::optional<platform::UtcTime> parse_bound(const std::optional<std::string>& text,
                                              const char* field) {
@@ -231,7 +228,7 @@ Result<Json> list_backup_chats_inner(state::AppState& st, const std::string& bac
           &panicked);
       if (!panicked) {
         logging::info(kTarget, "[PERF] list_backup_chats total",
-                      {{"ms", ms_since(started)},
+                      {{"ms", platform::ms_since(started)},
                        {"names_only", names_only},
                        {"cache_hit", true},
                        {"imessage_chats", (*answer)["imessage"].size()},
@@ -246,7 +243,7 @@ Result<Json> list_backup_chats_inner(state::AppState& st, const std::string& bac
       "list_backup_chats", [&] { return listing_body(*st.chat_list_cache, in); }, &panicked);
   if (!panicked) {
     logging::info(kTarget, "[PERF] list_backup_chats total",
-                  {{"ms", ms_since(started)},
+                  {{"ms", platform::ms_since(started)},
                    {"names_only", names_only},
                    {"cache_hit", false},
                    {"ok", answer.has_value()}});

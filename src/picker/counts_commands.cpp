@@ -16,6 +16,7 @@
 #include "picker/imessage_counts.h"
 #include "picker/photo_matches.h"
 #include "picker/wa_counts.h"
+#include "platform/clock.h"
 #include "platform/single_flight.h"
 #include "platform/time.h"
 #include "upload/im_checkpoint_store.h"
@@ -29,17 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "picker";
+constexpr const char* kCountsTarget = "picker";
 constexpr const char* kSmsDomain = "HomeDomain";
 constexpr const char* kSmsPath = "Library/SMS/sms.db";
 constexpr std::int64_t kPhotoMatchSeconds = 20;
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
 
 // The ledger of the account the count is for; none when that is nobody, or when the
 // session now holds another account.
@@ -57,7 +53,7 @@ std::optional<upload::GuidLedger> open_ledger(state::AppState& st,
 void fetch_profile(state::AppState& st, const char* message) {
   auto profile = st.profile->get_full_profile();
   if (!profile)
-    logging::warn(kTarget, message, {{"error", logging::display(profile.error().fmt())}});
+    logging::warn(kCountsTarget, message, {{"error", logging::display(profile.error().fmt())}});
 }
 
 Json source_counts(std::int64_t total, std::int64_t fresh, std::int64_t total_media,
@@ -165,12 +161,12 @@ Json backup_counts_blocking(const std::string& backup_path, const ChatCutoffs& c
       fresh = by_chat->first;
       fresh_media = by_chat->second;
     } else {
-      logging::warn(kTarget,
+      logging::warn(kCountsTarget,
                     "count_backup_messages: iMessage per-chat count failed — showing all as new");
     }
     imessage = source_counts(im->messages_total, fresh, im->media_total, fresh_media);
   } else {
-    logging::debug(kTarget, "count_backup_messages: sms.db not in backup");
+    logging::debug(kCountsTarget, "count_backup_messages: sms.db not in backup");
   }
 
   Json whatsapp = nullptr;
@@ -181,7 +177,7 @@ Json backup_counts_blocking(const std::string& backup_path, const ChatCutoffs& c
     whatsapp = source_counts(c.rows.messages_total, c.by_chat.messages, c.rows.media_total,
                              c.by_chat.media);
   } else {
-    logging::debug(kTarget, "count_backup_messages: ChatStorage.sqlite not in backup");
+    logging::debug(kCountsTarget, "count_backup_messages: ChatStorage.sqlite not in backup");
   }
 
   const std::string im_text = summary(imessage), wa_text = summary(whatsapp);
@@ -301,15 +297,15 @@ Result<Json> count_backup_messages_inner(state::AppState& st, const std::string&
       },
       &panicked);
   if (!panicked) {
-    logging::info(kTarget, "[PERF] count_backup_messages total",
-                  {{"ms", ms_since(started)}, {"ok", counts.has_value()}});
+    logging::info(kCountsTarget, "[PERF] count_backup_messages total",
+                  {{"ms", platform::ms_since(started)}, {"ok", counts.has_value()}});
   }
   return counts;
 }
 
 Result<Json> count_backup_messages(state::AppState& st, const std::string& backup_path,
                                    const LedgerClear& clear) {
-  logging::debug(kTarget, "count_backup_messages: request");
+  logging::debug(kCountsTarget, "count_backup_messages: request");
   const auto user_id = auth::signed_in_user_id(*st.session);
   return st.backup_counts_flights->run(count_flight_key(user_id, backup_path), [&] {
     return count_backup_messages_inner(st, backup_path, user_id, clear);
@@ -334,7 +330,7 @@ Result<Json> count_new_content_inner(state::AppState& st, const std::string& bac
     if (auto ids = gallery.get_sync_state()) {
       server_assets = std::move(ids).value();
     } else {
-      logging::warn(kTarget,
+      logging::warn(kCountsTarget,
                     "count_new_content: gallery sync-state fetch failed — local-only estimate",
                     {{"error", logging::display(ids.error().fmt())}});
     }
@@ -348,8 +344,8 @@ Result<Json> count_new_content_inner(state::AppState& st, const std::string& bac
       },
       &panicked);
   if (!panicked) {
-    logging::info(kTarget, "[PERF] count_new_content total",
-                  {{"ms", ms_since(started)}, {"ok", counts.has_value()}});
+    logging::info(kCountsTarget, "[PERF] count_new_content total",
+                  {{"ms", platform::ms_since(started)}, {"ok", counts.has_value()}});
   }
   return counts;
 }

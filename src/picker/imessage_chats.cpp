@@ -16,28 +16,25 @@
 #include "picker/imessage_sql.h"
 #include "picker/listing_steps.h"
 #include "picker/uploadable.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 
 namespace qm::picker {
 
 namespace {
 
-constexpr const char* kTarget = "picker";
+constexpr const char* kImChatsTarget = "picker";
 constexpr const char* kOp = "unknown";
 constexpr std::int64_t kMacIdOffset = 1'000'000'000;
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 class StepTimer {
  public:
   explicit StepTimer(Clock::time_point start) : last_(start) {}
   void close(const char* step) {
-    logging::info(kTarget, "[PERF] list_imessage_chats step",
-                  {{"step", step}, {"ms", ms_since(last_)}});
+    logging::info(kImChatsTarget, "[PERF] list_imessage_chats step",
+                  {{"step", step}, {"ms", platform::ms_since(last_)}});
     last_ = Clock::now();
   }
 
@@ -51,11 +48,6 @@ struct ChatRow {
   std::string display_name;
   std::int32_t style = 0;
   std::vector<std::string> handles;
-};
-
-struct MsgCounts {
-  std::int64_t count = 0;
-  std::optional<std::int64_t> min_d, max_d, win_min_d;
 };
 
 std::vector<std::string> split_handles(const std::optional<std::string>& text) {
@@ -143,7 +135,7 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
       im_sql::probe_schema(conn, "parse", "list_imessage_chats: schema probe row dropped");
   const bool modern = schema == im_sql::Schema::Modern;
   if (schema == im_sql::Schema::None) {
-    logging::warn(kTarget,
+    logging::warn(kImChatsTarget,
                   "list_imessage_chats: no known iMessage schema table; returning empty list");
     return std::vector<ChatSummary>{};
   }
@@ -253,7 +245,7 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
       if (mac || !incomplete.empty()) {
         auto st = conn.prepare(im_sql::missing_media_modern());
         if (!st) {
-          logging::warn(kTarget, "list_imessage_chats: missing-media query failed",
+          logging::warn(kImChatsTarget, "list_imessage_chats: missing-media query failed",
                         {{"error", logging::display(st.error().message)}});
         } else if (st->bind(1, from).bind(2, to); !st->bind_error()) {
           std::map<std::pair<std::int64_t, std::string>, std::int64_t> per_message;
@@ -363,7 +355,7 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
                 {{"schema", modern ? "modern" : "legacy"},
                  {"names_only", activity.has_value()},
                  {"chat_count", out.size()},
-                 {"total_ms", ms_since(started)}});
+                 {"total_ms", platform::ms_since(started)}});
   return out;
 }
 

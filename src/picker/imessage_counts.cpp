@@ -14,7 +14,7 @@ namespace qm::picker {
 
 namespace {
 
-constexpr const char* kTarget = "picker";
+constexpr const char* kImCountsTarget = "picker";
 
 using im_sql::Schema;
 
@@ -196,7 +196,7 @@ std::optional<ImessageCounts> count_imessage_rows(const std::filesystem::path& d
     c.media_new =
         count_resolvable_attachments(conn, media_sql, {anchor, 0}, backup_root).value_or(0);
   }
-  if (logging::enabled(logging::Level::Debug, kTarget)) log_breakdown(conn, schema, anchor);
+  if (logging::enabled(logging::Level::Debug, kImCountsTarget)) log_breakdown(conn, schema, anchor);
   logging::info(
       "im_diag",
       "iMessage source-page COUNT — messages (text content) and media (attachment files) reported "
@@ -232,7 +232,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> count_imessage_new_by_chat(
       conn, modern ? im_sql::new_media_modern() : im_sql::new_media_legacy(), {0}, backup_path);
   if (!media) return std::nullopt;
 
-  if (logging::enabled(logging::Level::Debug, kTarget)) {
+  if (logging::enabled(logging::Level::Debug, kImCountsTarget)) {
     const std::string head =
         modern ? "SELECT COUNT(DISTINCT m.ROWID)" : "SELECT COUNT(DISTINCT m.ZROWID)";
     const std::string select =

@@ -18,6 +18,13 @@ struct ChatActivity {
   std::int64_t count = 0;
 };
 
+// A chat's messages as the full listing counts them: how many, the first and last
+// dates, and the first date inside the window.
+struct MsgCounts {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> min_d, max_d, win_min_d;
+};
+
 // `sql` prepared with ?1 = `from` and ?2 = `to`. Errors are Database errors named
 // "<lister>: <what> prepare" or "<lister>: <what> query".
 Result<db::Statement> prepare_windowed(db::Database& conn, const std::string& sql,

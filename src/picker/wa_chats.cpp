@@ -20,8 +20,8 @@ namespace qm::picker {
 
 namespace {
 
-constexpr const char* kTarget = "picker";
-constexpr const char* kOp = "unknown";
+constexpr const char* kWaChatsTarget = "picker";
+constexpr const char* kWaChatsOp = "unknown";
 constexpr const char* kExtractor = "list_whatsapp_chats";
 
 using Clock = std::chrono::steady_clock;
@@ -34,11 +34,6 @@ constexpr const char* kInWindowBare =
 constexpr const char* kInWindow =
     "(?1 = 0 OR m.ZMESSAGEDATE IS NULL OR m.ZMESSAGEDATE >= ?1) AND (?2 = 0 OR m.ZMESSAGEDATE IS "
     "NULL OR CAST(m.ZMESSAGEDATE AS INTEGER) <= ?2)";
-
-struct MsgCounts {
-  std::int64_t count = 0;
-  std::optional<std::int64_t> min_d, max_d, win_min_d;
-};
 
 bool blank(std::string_view s) {
   return platform::trim_white_space(s).empty();
@@ -63,7 +58,7 @@ std::vector<whatsapp::WaPushNameDto> push_names(db::Database& conn) {
   for (;;) {
     auto more = st->step();
     if (!more) {
-      logging::debug(kTarget, "list_whatsapp_chats: push-name row dropped",
+      logging::debug(kWaChatsTarget, "list_whatsapp_chats: push-name row dropped",
                      {{"error", logging::display(more.error().message)}});
       break;
     }
@@ -71,7 +66,7 @@ std::vector<whatsapp::WaPushNameDto> push_names(db::Database& conn) {
     auto jid = st->row().utf8(0);
     auto name = st->row().utf8(1);
     if (!jid || !name) {
-      logging::debug(kTarget, "list_whatsapp_chats: push-name row dropped",
+      logging::debug(kWaChatsTarget, "list_whatsapp_chats: push-name row dropped",
                      {{"error", logging::display(!jid ? jid.error() : name.error())}});
       continue;
     }
@@ -152,7 +147,8 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   const auto started = Clock::now();
   auto opened = db::open_immutable(db_path);
   if (!opened)
-    return opened.error().to_app_error(kOp, "list_whatsapp_chats: cannot open ChatStorage.sqlite");
+    return opened.error().to_app_error(kWaChatsOp,
+                                       "list_whatsapp_chats: cannot open ChatStorage.sqlite");
   db::Database conn = std::move(opened).value();
   interrupt_on_cancel(conn, token);
   // Older stores have no captions (ZTITLE) or no privacy-id column: read as absent.
@@ -161,7 +157,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   std::vector<whatsapp::WaSessionDto> sessions;
   {
     auto st = conn.prepare(wa_sql::sessions());
-    if (!st) return st.error().to_app_error(kOp, "list_whatsapp_chats: sessions prepare");
+    if (!st) return st.error().to_app_error(kWaChatsOp, "list_whatsapp_chats: sessions prepare");
     sessions = db::LoggedRows<whatsapp::WaSessionDto>::logged(
         *st,
         drops("list_whatsapp_chats: session row dropped (mapping error)",
@@ -239,7 +235,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   std::unordered_map<std::int64_t, std::vector<ChatMember>> members;
   {
     auto st = conn.prepare(wa_sql::group_members());
-    if (!st) return st.error().to_app_error(kOp, "list_whatsapp_chats: members prepare");
+    if (!st) return st.error().to_app_error(kWaChatsOp, "list_whatsapp_chats: members prepare");
     struct MemberRow {
       std::int64_t session;
       std::string jid;
@@ -286,7 +282,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
       std::string identifier = phone != nullptr ? *phone : m.jid;
       if (!whatsapp::wa_transformer::is_plausible_member_jid(identifier)) {
         ++skipped;
-        logging::debug(kTarget,
+        logging::debug(kWaChatsTarget,
                        "list_whatsapp_chats: group member skipped — ZMEMBERJID is not a JID",
                        {{"session", m.session}, {"identifier", identifier}});
         continue;
@@ -294,7 +290,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
       members[m.session].push_back({std::move(name), std::move(identifier)});
     }
     if (skipped > 0) {
-      logging::info(kTarget,
+      logging::info(kWaChatsTarget,
                     "list_whatsapp_chats: group member rows skipped — ZMEMBERJID not a participant "
                     "JID",
                     {{"skipped_non_jid", skipped}});
@@ -334,7 +330,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   }
 
   logging::info(
-      kTarget, "list_whatsapp_chats: enumerated chats",
+      kWaChatsTarget, "list_whatsapp_chats: enumerated chats",
       {{"names_only", names_only},
        {"chat_count", out.size()},
        {"total_ms",
@@ -348,13 +344,14 @@ std::vector<ChatSummary> whatsapp_listing_side(const std::string& backup_path,
                                                bool names_only, std::atomic<bool>& partial) {
   auto db = db::backup_db_path(backup_path, whatsapp::kWaDomain, whatsapp::kChatStorageName);
   if (!db) {
-    logging::debug(kTarget, "list_backup_chats: ChatStorage.sqlite not in backup — WhatsApp empty");
+    logging::debug(kWaChatsTarget,
+                   "list_backup_chats: ChatStorage.sqlite not in backup — WhatsApp empty");
     return {};
   }
   auto listed = list_whatsapp_chats(*db, window.wa_from_s, window.wa_to_s, token, names_only);
   if (!listed) {
     partial = true;
-    logging::warn(kTarget, "list_backup_chats: WhatsApp enumeration failed; returning empty",
+    logging::warn(kWaChatsTarget, "list_backup_chats: WhatsApp enumeration failed; returning empty",
                   {{"error", logging::display(listed.error().fmt())}});
     return {};
   }

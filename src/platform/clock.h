@@ -35,6 +35,12 @@ class SystemClock final : public Clock {
 // The process's real clock.
 std::shared_ptr<Clock> system_clock();
 
+// Whole milliseconds since `t` on the steady clock, for the timings in log lines.
+inline std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
 // A clock that only moves when told to; sleeps advance it instantly.
 class ManualClock final : public Clock {
  public:

@@ -10,7 +10,7 @@ namespace qm::whatsapp {
 
 namespace {
 
-constexpr const char* kLabel = "WhatsApp failed-media DB";
+constexpr const char* kFailedLabel = "WhatsApp failed-media DB";
 
 constexpr const char* kTable = R"sql(CREATE TABLE IF NOT EXISTS wa_failed_media (
                  user_id        TEXT    NOT NULL DEFAULT '',
@@ -94,7 +94,7 @@ Result<WaFailedMediaStore> WaFailedMediaStore::open(const std::string& db_path) 
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(db_path).parent_path(), ec);
   if (ec) return AppError::io(error::code::kIoUnspecified, "Cannot create db dir: " + ec.message());
-  auto db = QM_TRY(db::open_cache_db(db_path, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path, kFailedLabel));
   if (auto r = db.exec(std::string("PRAGMA journal_mode=WAL;") + kTable); !r)
     return db_error("WA failed store init", r.error());
   QM_TRY(rekey_legacy_table(db));
@@ -113,7 +113,7 @@ Result<void> WaFailedMediaStore::require_user() const {
 }
 
 Result<std::int64_t> WaFailedMediaStore::pending_count_all_accounts() const {
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   auto st =
       db.prepare("SELECT COUNT(*) FROM wa_failed_media WHERE retry_count < ?1 AND user_id != ''");
   if (!st) return db_error("WA pending_count", st.error());
@@ -124,7 +124,7 @@ Result<std::int64_t> WaFailedMediaStore::pending_count_all_accounts() const {
 }
 
 Result<std::vector<std::string>> WaFailedMediaStore::file_paths_all_accounts() const {
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   auto st = db.prepare("SELECT file_path FROM wa_failed_media");
   if (!st) return db_error("WA file_paths", st.error());
   return db::LoggedRows<std::string>::logged(
@@ -135,7 +135,7 @@ Result<std::vector<std::string>> WaFailedMediaStore::file_paths_all_accounts() c
 Result<void> WaFailedMediaStore::upsert(const WaFailedMediaItem& item, bool keep_count) const {
   QM_TRY(require_user());
   const char* context = keep_count ? "WA save_failed_keep_count" : "WA save_failed";
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   const std::string sql = std::string(kUpsertHead) +
                           (keep_count ? "                 retry_count    = retry_count,"
                                       : "                 retry_count    = retry_count + 1,") +
@@ -165,7 +165,7 @@ Result<WaFailedMediaStore::UserQuery> WaFailedMediaStore::user_query(const char*
                                                                      const char* prepare_ctx,
                                                                      const char* query_ctx) const {
   QM_TRY(require_user());
-  UserQuery q{QM_TRY(db::open_cache_db(db_path_, kLabel)), {}};
+  UserQuery q{QM_TRY(db::open_cache_db(db_path_, kFailedLabel)), {}};
   auto st = q.db.prepare(sql);
   if (!st) return db_error(prepare_ctx, st.error());
   q.st = std::move(st).value();
@@ -225,7 +225,7 @@ Result<std::vector<std::string>> WaFailedMediaStore::prune_exhausted() const {
 Result<void> WaFailedMediaStore::remove_succeeded(const std::vector<WaMediaKey>& keys) const {
   if (keys.empty()) return {};
   QM_TRY(require_user());
-  auto db = QM_TRY(db::open_cache_db(db_path_, kLabel));
+  auto db = QM_TRY(db::open_cache_db(db_path_, kFailedLabel));
   if (auto r = db.exec("BEGIN"); !r) return db_error("WA remove_succeeded begin", r.error());
   auto fail = [&](const char* context, const db::SqliteError& e) -> Result<void> {
     (void)db.exec("ROLLBACK");

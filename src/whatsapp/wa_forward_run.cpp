@@ -23,7 +23,7 @@ using platform::UtcTime;
 
 namespace {
 
-constexpr const char* kTarget = "whatsapp::wa_forward_run";
+constexpr const char* kForwardTarget = "whatsapp::wa_forward_run";
 
 struct ForwardScope {
   CoverageWindows windows;
@@ -144,7 +144,8 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
 
   auto copy = QM_TRY(wa_parser::copy_chat_storage(backup_root));
   if (!copy) {
-    logging::info(kTarget, "orchestrator: WhatsApp not in backup (ChatStorage.sqlite missing)");
+    logging::info(kForwardTarget,
+                  "orchestrator: WhatsApp not in backup (ChatStorage.sqlite missing)");
     return WaRunResult{};
   }
 
@@ -161,7 +162,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                     {{"error", state.error().fmt()}});
     }
   }
-  logging::info(kTarget,
+  logging::info(kForwardTarget,
                 "orchestrator: WhatsApp forward sync starting (per-chat syncedThrough cursor)",
                 {{"server_last_wa_pk", server_last_wa_pk},
                  {"resumed", resumed},

@@ -9,7 +9,7 @@
 namespace qm::whatsapp {
 
 namespace {
-constexpr const char* kTarget = "whatsapp::wa_upload_service";
+constexpr const char* kRetryDrainTarget = "whatsapp::wa_upload_service";
 constexpr std::chrono::milliseconds kFirstWait{3000};
 constexpr std::chrono::milliseconds kMaxWait{30000};
 constexpr std::chrono::milliseconds kBudget{120000};
@@ -43,7 +43,7 @@ Result<void> WaUploadService::retry_failed(const WaFailedMediaStore& store,
                  {"max_retry_count", max_retry}});
   auto pruned = store.prune_exhausted();
   if (!pruned) {
-    logging::warn(kTarget, "WA failed_store: prune_exhausted failed",
+    logging::warn(kRetryDrainTarget, "WA failed_store: prune_exhausted failed",
                   {{"error", pruned.error().fmt()}, {"operation", "prune_exhausted"}});
     return {};
   }

@@ -20,7 +20,7 @@ namespace qm::whatsapp {
 using platform::UtcTime;
 
 namespace {
-constexpr const char* kTarget = "whatsapp::wa_runs";
+constexpr const char* kRunStepsTarget = "whatsapp::wa_runs";
 constexpr std::uint32_t kNetworkLostThreshold = 1;
 
 // Content with a character that is neither white space nor U+FFFC.
@@ -92,7 +92,7 @@ Result<WaParseResult> parse_in_background(wa_parser::ChatStorageCopy copy, WaPar
 
 void log_parse_complete(const WaParseResult& parsed, bool forward) {
   if (!forward) {
-    logging::info(kTarget, "orchestrator: WhatsApp backfill parse complete",
+    logging::info(kRunStepsTarget, "orchestrator: WhatsApp backfill parse complete",
                   {{"sessions", parsed.sessions.size()},
                    {"messages", parsed.messages.size()},
                    {"media_items", parsed.media_items.size()}});
@@ -101,7 +101,7 @@ void log_parse_complete(const WaParseResult& parsed, bool forward) {
   const auto outgoing =
       static_cast<std::uint64_t>(std::count_if(parsed.messages.begin(), parsed.messages.end(),
                                                [](const WaMessageDto& m) { return m.is_from_me; }));
-  logging::info(kTarget, "orchestrator: WhatsApp parse complete",
+  logging::info(kRunStepsTarget, "orchestrator: WhatsApp parse complete",
                 {{"sessions", parsed.sessions.size()},
                  {"messages", parsed.messages.size()},
                  {"outgoing", outgoing},
@@ -251,7 +251,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
   const auto started = std::chrono::steady_clock::now();
   QM_TRY(check_cancel(cancel, "wa forward: start"));
   if (slice.conversations.empty()) {
-    logging::info(kTarget, "WA forward sync: no new conversations");
+    logging::info(kRunStepsTarget, "WA forward sync: no new conversations");
     service.emit({WaSyncPhase::Complete, 0, 0, "WhatsApp: nothing new to upload"});
     return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   }
@@ -386,7 +386,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
                                          .count()}});
   };
   if (positions.empty()) {
-    logging::info(kTarget, "WA backfill: nothing to do");
+    logging::info(kRunStepsTarget, "WA backfill: nothing to do");
     QM_TRY(check_cancel(cancel, "wa backfill: before retry pass"));
     QM_TRY(service.drain_retry_queue(confirmed, cancel));
     const std::int64_t pending = QM_TRY(service.store().pending_count());
@@ -465,8 +465,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
     QM_TRY(up.signal_sync_complete());
     service.emit({WaSyncPhase::Complete, uploaded, total, "WhatsApp historical sync complete!"});
   } else {
-    logging::info(kTarget, "WA backfill done with " + std::to_string(pending) +
-                               " media items deferred to next sync");
+    logging::info(kRunStepsTarget, "WA backfill done with " + std::to_string(pending) +
+                                       " media items deferred to next sync");
     service.emit({WaSyncPhase::Complete, uploaded, total,
                   "WhatsApp historical sync complete — " + std::to_string(pending) +
                       " media items will retry on next sync"});

@@ -17,7 +17,7 @@ namespace qm::whatsapp {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "whatsapp::wa_staging";
+constexpr const char* kStagingTarget = "whatsapp::wa_staging";
 }
 
 Result<std::vector<WaMediaItemDto>> stage_wa_media(std::vector<WaMediaItemDto> items,
@@ -36,7 +36,7 @@ Result<std::vector<WaMediaItemDto>> stage_wa_media(std::vector<WaMediaItemDto> i
     }
   });
   task.join();
-  logging::info(kTarget, "[PERF] WA media staging",
+  logging::info(kStagingTarget, "[PERF] WA media staging",
                 {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count()},
@@ -87,7 +87,7 @@ Result<void> process_wa_media(platform::EventSink& events, std::vector<WaMediaIt
     for (;;) {
       if (cancel.is_cancelled()) {
         if (!stopped.exchange(true)) {
-          logging::info(kTarget, "process_wa_media: cancelled — stopping new image dispatch",
+          logging::info(kStagingTarget, "process_wa_media: cancelled — stopping new image dispatch",
                         {{"spawned", spawned.load()}, {"total", total}});
         }
         return;
@@ -165,7 +165,7 @@ void cleanup_wa_media_dir(const std::string& cache_db_path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*dir, ec)) || ec) return;
   fs::remove_all(*dir, ec);
-  if (ec) logging::warn(kTarget, "temp WA media cleanup failed: " + ec.message());
+  if (ec) logging::warn(kStagingTarget, "temp WA media cleanup failed: " + ec.message());
 }
 
 }  // namespace qm::whatsapp
