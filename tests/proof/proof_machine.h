@@ -35,7 +35,7 @@ struct ProofScale {
   int seq_mac_only_messages = 60;
   int seq_wa_messages = 1'100;
   int seq_photos = 12;
-  int seq_steps = 14;
+  int seq_steps = 24;
   int seq_seeds = 1;
 };
 ProofScale proof_scale();

@@ -619,12 +619,17 @@ class Walk {
       if (lo == b_.dates.end() || *lo > t + 2) return t;
     }
   }
+  // A forward run: of all chats (a quarter of them), of some, or of a window; the partial
+  // ones leave the backup in pieces for the later steps.
   Shape pick_shape() {
     Shape s;
-    switch (rng_.below(3)) {
+    switch (rng_.below(8)) {
       case 0:
-        break;
       case 1:
+        break;
+      case 2:
+      case 3:
+      case 4:
         s.im_chats = some(b_.im_chats);
         s.wa_chats = some(b_.wa_chats);
         break;
@@ -671,10 +676,12 @@ class Walk {
     svc.admin("DELETE", "script");
   }
   static std::string nth(std::size_t n) { return n == 1 ? "the first" : "the second"; }
+  // Mostly the first request of its kind: a later one often never comes.
+  std::size_t pick_nth() { return rng_.below(4) == 0 ? 2 : 1; }
 
   void cancel_at_point() {
     const Point& p = kPoints[rng_.below(std::size(kPoints))];
-    const std::size_t n = 1 + rng_.below(2);
+    const std::size_t n = pick_nth();
     const Shape s = any_shape();
     const std::string gate = "cancel-" + std::to_string(step_no_), by = who();
     arm(p, n, gate);
@@ -746,7 +753,7 @@ class Walk {
 
   void switch_during() {
     const Point& p = kPoints[rng_.below(std::size(kPoints))];
-    const std::size_t n = 1 + rng_.below(2);
+    const std::size_t n = pick_nth();
     const std::uint64_t how = rng_.below(3);
     const Shape s = any_shape();
     const int other = signed_in_ == 0 ? 1 : 0;
