@@ -440,11 +440,17 @@ class Walk {
   Walk(Machine& m, const Backup& b, std::vector<Account> accounts, std::uint64_t seed)
       : m_(m), b_(b), accounts_(std::move(accounts)), rng_(seed), seed_(seed) {}
 
-  // Signs in the first account; false when the program did not start.
+  // Starts the program and signs in the first account; false after a failure.
   bool begin() {
-    if (!m_.start() || !m_.program().call("get_current_session").body.is_null()) return false;
+    if (!m_.start()) {
+      ADD_FAILURE() << "the program did not start\n" << m_.tail();
+      return false;
+    }
+    const auto session = m_.program().call("get_current_session");
+    EXPECT_TRUE(session.status == 200 && session.body.is_null())
+        << "a fresh machine answers " << session.status << " " << session.body.dump();
     sign_in(0);
-    return check("the first sign-in");
+    return !::testing::Test::HasFailure() && check("the first sign-in");
   }
 
   // One seeded step and its checks; false once a check failed.
@@ -709,6 +715,14 @@ class Walk {
     note(s.text() + " by " + by + ", killed " +
          (ended ? std::string("after its end") : "at its request " + std::to_string(k)));
     ASSERT_TRUE(m_.program().restart()) << test::read_file(m_.stderr_file());
+    if (rng_.below(4) == 0) {
+      // As when the page gave up waiting for the restore (3 s) and showed the sign-in:
+      // the other account signs in while the keychain may still be read.
+      const int other = signed_in_ == 0 ? 1 : 0;
+      sign_in(other);
+      note("  " + accounts_[other].name + " signs in at once");
+      return;
+    }
     // As the page starts: it asks whether someone is signed in before anything else.
     const json session = m_.program().call("get_current_session").body;
     if (signed_in_ >= 0 && session.is_null()) {
@@ -830,8 +844,6 @@ class Walk {
   void trace_uploads(const std::set<std::int64_t>& ids, Findings& out) const {
     if (ids.empty()) return;
     const json log = test::ServiceStandin::instance().requests("imessages/media_upload");
-    std::cerr << "DEBUG uploads " << log.size() << " "
-              << (log.empty() ? std::string() : log[0]["multipart"].dump().substr(0, 600)) << "\n";
     for (const auto& e : log) {
       if (!e["multipart"].is_array()) continue;
       const std::int64_t seq = e["seq"].get<std::int64_t>();
@@ -921,7 +933,7 @@ TEST_F(RunSequence, WhatARunClosesIsHeldAndStaysWithItsAccount) {
     Machine m(root / "machine", api_base());
     if (!m.has_keyring()) GTEST_SKIP() << "no private D-Bus session with a keyring";
     Walk walk(m, b, accounts, seed);
-    ASSERT_TRUE(walk.begin()) << test::read_file(m.stderr_file());
+    ASSERT_TRUE(walk.begin());
     bool ok = true;
     for (int n = 1; n <= scale.seq_steps && ok; ++n) ok = walk.step(n);
     if (ok) ok = walk.end();
