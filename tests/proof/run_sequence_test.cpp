@@ -840,9 +840,12 @@ class Walk {
     return report(out, "after " + when);
   }
 
-  // Which steps sent these attachments, for a finding's story.
-  void trace_uploads(const std::set<std::int64_t>& ids, Findings& out) const {
+  // Which steps sent the first of these attachments (under either id), put first in the
+  // findings for their story.
+  void trace_uploads(std::set<std::int64_t> ids, Findings& out) const {
     if (ids.empty()) return;
+    ids = {*ids.begin(), *ids.begin() + kMacIds};  // one file's phone and Mac ids
+    Findings traced;
     const json log = test::ServiceStandin::instance().requests("imessages/media_upload");
     for (const auto& e : log) {
       if (!e["multipart"].is_array()) continue;
@@ -852,9 +855,10 @@ class Walk {
         if (seq > s.seq_from && seq <= s.seq_to) step = s.step;
       for (const auto& p : e["multipart"])
         if (p["name"] == "attachment_ids" && ids.count(std::stoll(p["value"].get<std::string>())))
-          out.push_back("  attachment " + p["value"].get<std::string>() + " went up in step " +
-                        std::to_string(step) + " (answered " + e["status"].dump() + ")");
+          traced.push_back("attachment " + p["value"].get<std::string>() + " went up in step " +
+                           std::to_string(step) + " (answered " + e["status"].dump() + ")");
     }
+    out.insert(out.begin(), traced.begin(), traced.end());
   }
 
   // (b) Every service call of a run that carries an account's token carries the token of
