@@ -105,6 +105,9 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     upload::UploadedSet drained;
     QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
     uploaded = drained.size();
+    // What the drain sent was staged by an earlier run; once nothing waits, those copies
+    // of the user's messages go, as after any run.
+    cleanup_attachments_dir(user_key);
   }
 
   // Messages whose only content was attachments the transform could not send: the
