@@ -216,6 +216,45 @@ TEST_F(ImessageRuns, RefusedFileIsRetriedAndPrunedAtThreeWithItsStagedCopy) {
   EXPECT_TRUE(fs::is_empty(*dir_));
 }
 
+// A run that stores its messages but never hears the answer leaves them on the service
+// without their files or ledger rows; only its resync mark gets the files sent, by a run
+// that re-sends the whole window. A run of one chat or of a date window in between re-sends
+// only that, and keeps the mark for the run that re-sends everything.
+TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) {
+  const Json exp = generate(dir / "gen", "--seed 36 --messages 60 --attachments 6");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  ASSERT_GT(w.media.size(), 1u);
+  auto mark = [&] { return *upload::ImCheckpointStore::open(cache_db())->read_forward_run(); };
+  RunContext one_chat = ctx();
+  one_chat.chat_ids = std::vector<std::string>{exp["messages"][0]["conversation"]};
+  RunContext window = ctx();
+  window.window_end = platform::UtcTime(std::chrono::seconds(exp["messages"][3]["date"]));
+  for (RunContext* between : {&one_chat, &window}) {
+    SCOPED_TRACE(between == &window ? "a date window" : "one chat");
+    service().reset();
+    user = sign_in();
+    refresh_profile();
+    service().script("imessages/store",
+                     Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+    ASSERT_FALSE(run_imessage(ctx(), root).has_value());
+    service().admin("DELETE", "script");
+    EXPECT_EQ(keys(received_messages()), w.messages);
+    EXPECT_TRUE(stored_media().empty());
+    EXPECT_TRUE(mark());
+
+    refresh_profile();
+    auto partial = run_imessage(*between, root);
+    ASSERT_TRUE(partial.has_value()) << partial.error().fmt();
+    EXPECT_TRUE(mark());
+    refresh_profile();
+    auto all = run_imessage(ctx(), root);
+    ASSERT_TRUE(all.has_value()) << all.error().fmt();
+    EXPECT_EQ(stored_media(), w.media);
+    EXPECT_FALSE(mark());
+  }
+}
+
 TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   const Json exp = generate(dir / "gen", "--seed 34 --messages 40 --attachments 3");
   const std::string root = exp["paths"]["root"].get<std::string>();
