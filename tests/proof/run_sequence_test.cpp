@@ -13,7 +13,6 @@
 #include <future>
 #include <iostream>
 #include <limits>
-#include <sstream>
 
 #include "platform/sha256.h"
 #include "platform/time.h"
