@@ -7,18 +7,15 @@
 if(QM_BUILD_GUI)
   pkg_check_modules(GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   file(GLOB QM_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gui/*.cpp)
-  add_library(quillmark_gui STATIC ${QM_GUI_SOURCES})
+  # Compiled once, position-independent, for both the module and the smoke run.
+  add_library(quillmark_gui OBJECT ${QM_GUI_SOURCES})
+  set_target_properties(quillmark_gui PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(quillmark_gui PRIVATE ${QM_WARNINGS})
   target_link_libraries(quillmark_gui PUBLIC quillmark_core PkgConfig::GUI)
   if(TARGET quillmark)
-    add_library(quillmark_window MODULE ${QM_GUI_SOURCES})
+    add_library(quillmark_window MODULE $<TARGET_OBJECTS:quillmark_gui>)
     set_target_properties(quillmark_window PROPERTIES PREFIX "" OUTPUT_NAME quillmark-window
                           LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-    target_compile_options(quillmark_window PRIVATE ${QM_WARNINGS})
-    target_include_directories(quillmark_window PRIVATE
-      $<TARGET_PROPERTY:quillmark_core,INTERFACE_INCLUDE_DIRECTORIES>)
-    target_compile_definitions(quillmark_window PRIVATE
-      $<TARGET_PROPERTY:quillmark_core,INTERFACE_COMPILE_DEFINITIONS>)
     target_link_libraries(quillmark_window PRIVATE PkgConfig::GUI nlohmann_json::nlohmann_json
                           fmt::fmt date::date-tz)
     set(_qm_window_image ${CMAKE_BINARY_DIR}/quillmark-window.so)

@@ -27,7 +27,7 @@ platform::Json AssetSummary::to_json() const {
   platform::Json j;
   j["assetId"] = asset_id;
   j["filename"] = filename;
-  j["takenAt"] = taken_at;
+  j["takenAt"] = taken_at ? platform::Json(*taken_at) : platform::Json(nullptr);
   j["alreadySynced"] = already_synced;
   j["resolved"] = resolved;
   j["resolvedPath"] = resolved_path;
@@ -132,7 +132,7 @@ Result<std::vector<AssetSummary>> list_assets_for_album(
     rows.push_back(std::move(a));
   }
   // A copy of an uploaded photo (same name, size and time) counts as uploaded too.
-  using Triple = std::tuple<std::string, std::uint64_t, std::string>;
+  using Triple = std::tuple<std::string, std::uint64_t, std::optional<std::string>>;
   std::set<Triple> synced_triples;
   for (const auto& a : rows) {
     if (a.already_synced) synced_triples.emplace(a.filename, a.file_size, a.taken_at);

@@ -30,7 +30,7 @@ struct AlbumSummary {
 struct AssetSummary {
   std::string asset_id;
   std::string filename;
-  std::string taken_at;
+  std::optional<std::string> taken_at;  // "takenAt": null without a capture time
   bool already_synced = false;
   bool resolved = true;
   std::string resolved_path;

@@ -352,7 +352,7 @@ Result<std::vector<PhotoRecord>> load_photos(PhotosDb& db) {
         }
         p.uuid = std::move(*uuid);
         p.filename = std::move(*filename);
-        p.taken_at = gallery_parser::taken_at_text(date);
+        if (date) p.taken_at = gallery_parser::taken_at_text(date);
         return std::optional<PhotoRecord>{std::move(p)};
       });
   if (skipped > 0)

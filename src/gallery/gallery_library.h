@@ -27,7 +27,10 @@ struct PhotoRecord {
   std::string uuid;
   std::string filename;
   std::string directory;
-  std::string taken_at;
+  // The capture-time text; none when the photo has no capture time (NULL), which puts
+  // it in every window as the gallery run reads it. A photo dated before 2001 keeps the
+  // 1970 text, a time before any window's start, as the run reads it too.
+  std::optional<std::string> taken_at;
   std::optional<double> latitude;
   std::optional<double> longitude;
   bool favorite = false;

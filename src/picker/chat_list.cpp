@@ -33,7 +33,8 @@ std::int64_t ms_since(Clock::time_point t) {
 std::optional<platform::UtcTime> parse_bound(const std::optional<std::string>& text,
                                              const char* field) {
   if (!text) return std::nullopt;
-  auto t = platform::parse_rfc3339(*text);
+  // A bound beyond the years an instant holds is the last (or first) instant.
+  auto t = platform::parse_rfc3339_clamped(*text);
   if (!t) {
     logging::warn(
         kTarget, "list_backup_chats: unparseable date-range bound — ignoring",

@@ -173,7 +173,7 @@ std::int64_t new_photos(const std::string& backup_path, std::unordered_set<std::
   for (const auto& a : *listed) {
     if (!a.resolved || a.already_synced) continue;
     ++candidates;
-    if (auto t = photo_time(a.taken_at)) photo_times.push_back(*t);
+    if (auto t = a.taken_at ? photo_time(*a.taken_at) : std::nullopt) photo_times.push_back(*t);
   }
   std::int64_t duplicates = 0;
   if (!message_times.empty()) {

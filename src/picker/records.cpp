@@ -69,7 +69,11 @@ WindowBinds window_binds(std::optional<platform::UtcTime> from,
     b.im_from_ns = platform::apple_seconds_to_nanos_saturating(b.im_from_s);
   }
   if (to) {
-    b.im_to_s = platform::utc_to_apple_seconds(*to - std::chrono::milliseconds(1));
+    // The first instant there is has no millisecond before it.
+    constexpr auto kMilli = std::chrono::milliseconds(1);
+    const auto last =
+        *to < platform::UtcTime::min() + kMilli ? platform::UtcTime::min() : *to - kMilli;
+    b.im_to_s = platform::utc_to_apple_seconds(last);
     // The modern schema stores nanoseconds: the bound is the last nanosecond of that
     // second, so a message anywhere inside it stays in the window as it does for the
     // seconds-based bounds.

@@ -35,13 +35,6 @@ constexpr const char* kInWindow =
     "(?1 = 0 OR m.ZMESSAGEDATE IS NULL OR m.ZMESSAGEDATE >= ?1) AND (?2 = 0 OR m.ZMESSAGEDATE IS "
     "NULL OR CAST(m.ZMESSAGEDATE AS INTEGER) <= ?2)";
 
-struct SessionRow {
-  std::int64_t pk = 0;
-  std::int32_t type = 0;
-  std::string jid;
-  std::optional<std::string> partner;
-};
-
 struct MsgCounts {
   std::int64_t count = 0;
   std::optional<std::int64_t> min_d, max_d, win_min_d;
@@ -62,8 +55,9 @@ db::RowDropLog drops(const char* row, const char* summary) {
   return db::RowDropLog::reader(kExtractor, row, summary, false, whatsapp::kWaDiag);
 }
 
-std::unordered_map<std::string, std::string> push_names(db::Database& conn) {
-  std::unordered_map<std::string, std::string> out;
+// Every row as stored: chats are named from them as the upload names them.
+std::vector<whatsapp::WaPushNameDto> push_names(db::Database& conn) {
+  std::vector<whatsapp::WaPushNameDto> out;
   auto st = conn.prepare(whatsapp::wa_statements::kPushNames);
   if (!st) return out;
   for (;;) {
@@ -81,7 +75,7 @@ std::unordered_map<std::string, std::string> push_names(db::Database& conn) {
                      {{"error", logging::display(!jid ? jid.error() : name.error())}});
       continue;
     }
-    if (!blank(*name)) out.insert_or_assign(*jid, *name);
+    out.push_back({std::move(*jid), std::move(*name)});
   }
   return out;
 }
@@ -95,6 +89,10 @@ std::string eligible_kinds(const char* types, bool unindexed_type) {
          ") OR " + whatsapp::models::audio_rescue_predicate() + " OR " +
          whatsapp::models::image_rescue_predicate() + ") AND " +
          whatsapp::models::video_exclude_predicate();
+}
+
+std::string caption(bool with_title) {
+  return with_title ? "CASE WHEN m.ZMESSAGETYPE = 7 THEN NULL ELSE mi.ZTITLE END" : "NULL";
 }
 
 std::string sessions() {
@@ -112,7 +110,7 @@ std::string activity() {
 // tested with GLOB, which reads the text in place, rather than trim(), which copies it.
 constexpr const char* kNotOnlySpaces = " GLOB '*[^ ]*'";
 std::string msg_counts(bool with_title) {
-  const std::string title = with_title ? "mi.ZTITLE" : "NULL";
+  const std::string title = "(" + caption(with_title) + ")";
   return std::string("SELECT m.ZCHATSESSION, COUNT(*) FILTER (WHERE ") + kInWindow +
          " AND ((m.ZTEXT IS NOT NULL AND m.ZTEXT" + kNotOnlySpaces + ") OR (" + title +
          " IS NOT NULL AND " + title + kNotOnlySpaces +
@@ -160,20 +158,20 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   // Older stores have no captions (ZTITLE) or no privacy-id column: read as absent.
   const auto schema = whatsapp::wa_parser::probe_schema(conn);
 
-  std::vector<SessionRow> sessions;
+  std::vector<whatsapp::WaSessionDto> sessions;
   {
     auto st = conn.prepare(wa_sql::sessions());
     if (!st) return st.error().to_app_error(kOp, "list_whatsapp_chats: sessions prepare");
-    sessions = db::LoggedRows<SessionRow>::logged(
+    sessions = db::LoggedRows<whatsapp::WaSessionDto>::logged(
         *st,
         drops("list_whatsapp_chats: session row dropped (mapping error)",
               "list_whatsapp_chats: session rows dropped due to row-level mapping errors"),
-        [](const db::Row& r) -> platform::Expected<SessionRow, std::string> {
-          SessionRow s;
-          s.pk = QM_TRY(r.i64(0));
-          s.type = QM_TRY(r.opt_i32(1)).value_or(0);
-          s.jid = QM_TRY(r.opt_utf8(2)).value_or("");
-          s.partner = QM_TRY(r.opt_utf8(3));
+        [](const db::Row& r) -> platform::Expected<whatsapp::WaSessionDto, std::string> {
+          whatsapp::WaSessionDto s;
+          s.z_pk = QM_TRY(r.i64(0));
+          s.session_type = QM_TRY(r.opt_i32(1)).value_or(0);
+          s.contact_jid = QM_TRY(r.opt_utf8(2)).value_or("");
+          s.partner_name = QM_TRY(r.opt_utf8(3));
           return s;
         });
   }
@@ -227,10 +225,16 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   const auto lids = whatsapp::wa_parser::read_lid_map(conn, schema);
   std::unordered_map<std::string, std::string> partners;
   for (const auto& s : sessions) {
-    if (s.type == 0 && s.partner && !blank(*s.partner))
-      partners.insert_or_assign(s.jid, *s.partner);
+    if (s.session_type == 0 && s.partner_name && !blank(*s.partner_name))
+      partners.insert_or_assign(s.contact_jid, *s.partner_name);
   }
-  const auto push = push_names(conn);
+  const auto push_rows = push_names(conn);
+  // A member's push name: a later row of the same JID replaces an earlier one, blank
+  // ones name nobody.
+  std::unordered_map<std::string, std::string> push;
+  for (const auto& p : push_rows)
+    if (!blank(p.push_name)) push.insert_or_assign(p.jid, p.push_name);
+  const whatsapp::wa_transformer::Names names(sessions, push_rows, lids);
 
   std::unordered_map<std::int64_t, std::vector<ChatMember>> members;
   {
@@ -302,29 +306,29 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   for (const auto& s : sessions) {
     const ChatActivity* act = nullptr;
     if (activity) {
-      auto it = activity->find(s.pk);
+      auto it = activity->find(s.z_pk);
       if (it == activity->end() || it->second.count == 0) continue;
       act = &it->second;
     }
     ChatSummary c;
-    c.chat_id = s.jid;
-    c.identifier = s.jid;
-    c.display_name =
-        s.partner && !s.partner->empty() ? *s.partner : s.jid.substr(0, s.jid.find('@'));
-    c.is_group = s.type == 1;
+    c.chat_id = s.contact_jid;
+    c.identifier = s.contact_jid;
+    // As the upload names it; a privacy id is never shown as its digits.
+    c.display_name = names.chat(s);
+    c.is_group = s.session_type == 1;
     if (act != nullptr) {
       c.last_activity = picker_date(act->latest, kSeconds);
     } else {
-      if (auto it = msg_counts.find(s.pk); it != msg_counts.end()) {
+      if (auto it = msg_counts.find(s.z_pk); it != msg_counts.end()) {
         c.message_count = it->second.count;
         c.first_activity = picker_date(it->second.min_d, kSeconds);
         c.last_activity = picker_date(it->second.max_d, kSeconds);
         c.window_first_activity = picker_date(it->second.win_min_d, kSeconds);
       }
-      if (auto it = media_counts.find(s.pk); it != media_counts.end()) c.media_count = it->second;
+      if (auto it = media_counts.find(s.z_pk); it != media_counts.end()) c.media_count = it->second;
     }
     if (c.is_group) {
-      if (auto it = members.find(s.pk); it != members.end()) c.members = std::move(it->second);
+      if (auto it = members.find(s.z_pk); it != members.end()) c.members = std::move(it->second);
     }
     out.push_back(std::move(c));
   }

@@ -21,6 +21,10 @@ namespace wa_sql {
 // `types` the message types taken by their type alone. `unindexed_type` keeps SQLite
 // from driving a scan by an index on the type.
 std::string eligible_kinds(const char* types, bool unindexed_type = false);
+// A media item's title where it is a message's text (`mi` the item, `m` its message):
+// none for a link preview (type 7), which a sync sends as its own text alone, and none
+// where the store has no ZTITLE (`with_title` false).
+std::string caption(bool with_title);
 std::string sessions();
 std::string activity();
 // `with_title` false reads no caption where the store has no ZTITLE.

@@ -206,8 +206,20 @@ TimeZone utc_zone() {
 
 // ---- RFC 3339
 
-TimeResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
-  constexpr std::string_view what = "invalid RFC 3339 date-time";
+namespace {
+
+// Well-formed RFC 3339 text as Unix seconds and nanoseconds (years 0..9999 always fit),
+// before it is held as an instant.
+struct Rfc3339Parts {
+  std::int64_t unix_seconds = 0;
+  std::int64_t nanos = 0;
+  int offset_minutes = 0;
+};
+
+constexpr std::string_view kRfc3339 = "invalid RFC 3339 date-time";
+
+TimeResult<Rfc3339Parts> parse_rfc3339_parts(std::string_view text) {
+  constexpr std::string_view what = kRfc3339;
   std::size_t pos = 0;
   const Civil c = QM_TRY(parse_civil(text, pos, /*lenient_separator=*/true, what));
   if (pos >= text.size()) return err(what, "missing UTC offset");
@@ -227,10 +239,23 @@ TimeResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
     return err(what, "malformed UTC offset");
   }
   if (pos != text.size()) return err(what, "trailing characters");
-  const auto ns =
-      to_nanos(civil_seconds(c) - static_cast<std::int64_t>(offset_minutes) * 60, c.nanos);
-  if (!ns) return err(what, "outside the supported range");
-  return OffsetDateTime{UtcTime{nanoseconds{*ns}}, minutes{offset_minutes}};
+  return Rfc3339Parts{civil_seconds(c) - static_cast<std::int64_t>(offset_minutes) * 60, c.nanos,
+                      offset_minutes};
+}
+
+}  // namespace
+
+TimeResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
+  const Rfc3339Parts p = QM_TRY(parse_rfc3339_parts(text));
+  const auto ns = to_nanos(p.unix_seconds, p.nanos);
+  if (!ns) return err(kRfc3339, "outside the supported range");
+  return OffsetDateTime{UtcTime{nanoseconds{*ns}}, minutes{p.offset_minutes}};
+}
+
+TimeResult<UtcTime> parse_rfc3339_clamped(std::string_view text) {
+  const Rfc3339Parts p = QM_TRY(parse_rfc3339_parts(text));
+  if (const auto ns = to_nanos(p.unix_seconds, p.nanos)) return UtcTime{nanoseconds{*ns}};
+  return p.unix_seconds < 0 ? UtcTime::min() : UtcTime::max();
 }
 
 TimeResult<UtcTime> parse_rfc3339(std::string_view text) {

@@ -43,6 +43,10 @@ struct OffsetDateTime {
 // impossible date, a missing offset, second 60, and trailing text, is rejected.
 TimeResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text);
 TimeResult<UtcTime> parse_rfc3339(std::string_view text);
+// As parse_rfc3339, but well-formed text naming an instant outside the span instants
+// hold gives the nearest end of that span (UtcTime::max() after 2262, UtcTime::min()
+// before 1677): for a bound, where "later than anything" is what such text means.
+TimeResult<UtcTime> parse_rfc3339_clamped(std::string_view text);
 
 enum class FractionDigits {
   None,   // whole seconds (sub-second part truncated)

@@ -223,7 +223,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
     const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
     std::set<std::string> closing = selected;
     if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
-    close_whatsapp_range(client, parsed.sessions, {}, closing, scope.open, window, cancel);
+    close_whatsapp_range(client, parsed, {}, closing, scope.open, window, cancel);
     for (const auto& jid : selected) {
       if (auto r = client.mark_chat_sync_complete(jid); !r)
         logging::warn("sync_complete",
@@ -256,7 +256,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                     {{"error", r.error().fmt()}, {"chat_jid", c.head.chat_id}});
   }
   if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
-  close_whatsapp_range(client, parsed.sessions, heads, closing, scope.open, window, cancel);
+  close_whatsapp_range(client, parsed, heads, closing, scope.open, window, cancel);
 
   WaRunResult result;
   result.messages_synced = slice.text_messages;

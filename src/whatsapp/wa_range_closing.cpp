@@ -44,7 +44,7 @@ std::vector<ClosingGroup> group_closing(const std::vector<WaConversationUpload>&
   return groups;
 }
 
-void close_whatsapp_range(const WaUploadService& client, const std::vector<WaSessionDto>& sessions,
+void close_whatsapp_range(const WaUploadService& client, const WaParseResult& parsed,
                           const std::vector<WaConversationUpload>& conversations,
                           const std::set<std::string>& closing_set,
                           const std::vector<OpenRange>& ranges, const SyncRangeUpload& window,
@@ -53,17 +53,16 @@ void close_whatsapp_range(const WaUploadService& client, const std::vector<WaSes
   std::unordered_map<std::string, std::string> names;
   for (const auto& c : conversations)
     if (!c.name.empty()) names[c.chat_id] = c.name;
+  const wa_transformer::Names chat_names(parsed.sessions, parsed.push_names, parsed.lid_map);
   std::vector<WaConversationUpload> closing;
-  for (const auto& s : sessions) {
+  for (const auto& s : parsed.sessions) {
     if (!closing_set.count(s.contact_jid)) continue;
     WaConversationUpload c;
     c.chat_id = s.contact_jid;
     if (auto it = names.find(s.contact_jid); it != names.end()) {
       c.name = it->second;
-    } else if (s.partner_name && !s.partner_name->empty()) {
-      c.name = *s.partner_name;
     } else {
-      c.name = std::string(wa_transformer::user_part(s.contact_jid));
+      c.name = chat_names.chat(s);
     }
     c.chat_type = s.session_type == 1 ? WaChatType::Group : WaChatType::Individual;
     closing.push_back(std::move(c));

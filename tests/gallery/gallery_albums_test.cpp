@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "gallery/fixtures.h"
 #include "support/test_env.h"
 
@@ -100,6 +102,32 @@ TEST(AlbumAssets, SyncedMarksAndUnknownIds) {
   EXPECT_TRUE(unknown->empty());
   auto json = (*all)[0].to_json().dump();
   EXPECT_TRUE(json.starts_with(R"({"assetId":)")) << json;
+}
+
+// The chooser reads a photo's time as the gallery run does: one without a capture time
+// is in every window, so it is listed with none; one dated before 2001 or at 2001
+// exactly keeps the 1970 text, a time before any window's start.
+TEST(AlbumAssets, APhotoWithoutACaptureTimeIsListedWithoutOne) {
+  test::TempDir dir;
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", (dir / "cfg").string());
+  auto fx = test::generate_photos(dir / "fx", "--heic-source none --photos-count 10 --odd-rows");
+  std::map<std::string, std::string> id_of;  // odd row -> asset id
+  for (const auto& a : fx.photos()["assets"])
+    if (!a["odd"].is_null()) id_of[a["odd"]] = a["asset_id"];
+  auto all = gallery_albums::list_assets_for_album(fx.root.string(), "__all__", std::nullopt);
+  ASSERT_TRUE(all) << all.error().message();
+  std::map<std::string, nlohmann::json> listed;
+  for (const auto& a : *all) listed[a.asset_id] = a.to_json()["takenAt"];
+  const std::pair<const char*, nlohmann::json> cases[] = {
+      {"NULL ZDATECREATED", nullptr},
+      {"date before 2001", "1970-01-01T00:00:00.000"},
+      {"ZDATECREATED 0", "1970-01-01T00:00:00.000"},
+  };
+  for (const auto& [odd, want] : cases) {
+    ASSERT_TRUE(id_of.count(odd)) << odd;
+    ASSERT_TRUE(listed.count(id_of[odd])) << odd << " is on the device";
+    EXPECT_EQ(listed[id_of[odd]], want) << odd;
+  }
 }
 
 TEST(LibraryRules, TitlesMergesAndIdentifiers) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gallery/fixtures.h"
+#include "parse/fixtures.h"
 #include "support/test_env.h"
 
 namespace qm::gallery {
@@ -201,6 +202,30 @@ TEST(PhotosDbHasColumn, AnswersFalseForMissingTablesAndColumns) {
   EXPECT_FALSE(gallery_photos_db::has_column(*db, "ZASSET", "zuuid"));
   EXPECT_FALSE(gallery_photos_db::has_column(*db, "ZASSET", "ZKIND"));
   EXPECT_FALSE(gallery_photos_db::has_column(*db, "NOPE", "ZUUID"));
+}
+
+// Libraries of iOS 13 and older keep their photos in ZGENERICASSET: refused as a schema
+// this program does not read, never taken for an empty library.
+TEST(PhotosDbOpen, ALibraryOfIos13OrOlderIsRefusedAsUnsupported) {
+  test::TempDir dir;
+  const std::string id = "ab" + std::string(38, '0');
+  parse::test::exec_sql(dir / "Manifest.db",
+                        std::string(parse::test::kManifestSchema) +
+                            "INSERT INTO Files (fileID, domain, relativePath, flags) VALUES ('" +
+                            id + "', 'CameraRollDomain', 'Media/PhotoData/Photos.sqlite', 1);");
+  fs::create_directories(dir / "ab");
+  parse::test::exec_sql(dir / "ab" / id,
+                        "CREATE TABLE ZGENERICASSET (Z_PK INTEGER PRIMARY KEY, ZUUID VARCHAR, "
+                        "ZDATECREATED TIMESTAMP, ZFILENAME VARCHAR, ZDIRECTORY VARCHAR, "
+                        "ZTRASHEDSTATE INTEGER, ZHIDDEN INTEGER, ZKIND INTEGER);"
+                        "INSERT INTO ZGENERICASSET VALUES (1, 'u1', 600000000, 'IMG_0001.JPG', "
+                        "'DCIM/100APPLE', 0, 0, 0);");
+  auto r = open_with_snapshot_root(dir.path().string(), dir / "snap");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Parse);
+  EXPECT_TRUE(
+      r.error().message().starts_with("Unsupported Photos library schema: ZASSET is missing"))
+      << r.error().message();
 }
 
 TEST(PhotosDbOpen, BackupWithoutManifestIsAnError) {

@@ -764,7 +764,7 @@ TEST(ImageHeic, ThreadedDecoderGivesLibheifsOwnPixels) {
 TEST(ImageHeic, RealPhotosBecomeJpegTwins) {
   test::TempDir dir;
   const fs::path real = test::realdata_dir() / "heic";
-  if (!fs::exists(real)) GTEST_SKIP() << "no real HEIC samples on this machine";
+  QM_SKIP_WITHOUT_FOLDER(real);
   ProcessOptions off;
   off.enabled = false;  // HEIC is converted even with processing off
   int seen = 0;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "parse/fixtures.h"
+#include "support/test_env.h"
 
 namespace qm::parse {
 namespace {
@@ -21,6 +22,7 @@ std::vector<std::uint8_t> real_sample(const std::string& name) {
 }
 
 TEST(AttributedBody, RealSamplesFromPhones) {
+  QM_SKIP_WITHOUT_FOLDER(qm::test::realdata_dir() / "attributed-body");
   struct Case {
     const char* file;
     std::optional<std::string> text;

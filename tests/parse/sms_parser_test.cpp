@@ -159,6 +159,7 @@ TEST(SmsParser, MessageTextChoices) {
 // A phone's archive whose declared text length runs past its end still gives the
 // message its text; without it the row, having no attachment, would be dropped.
 TEST(SmsParser, OverlongAttributedBodyKeepsItsMessage) {
+  QM_SKIP_WITHOUT_FOLDER(qm::test::realdata_dir() / "attributed-body");
   std::ifstream f(qm::test::realdata_dir() / "attributed-body" / "ExtraData", std::ios::binary);
   const std::vector<std::uint8_t> blob{std::istreambuf_iterator<char>(f),
                                        std::istreambuf_iterator<char>()};

@@ -72,8 +72,9 @@ struct ChatListing : ::testing::Test {
     st->session->session = auth::TokenSession{};
     st->session->session->user_id = user;
   }
-  Result<Json> list(bool names_only = false, std::optional<std::string> from = std::nullopt) {
-    return list_backup_chats_inner(*st, b.root_text(), from, std::nullopt, names_only);
+  Result<Json> list(bool names_only = false, std::optional<std::string> from = std::nullopt,
+                    std::optional<std::string> to = std::nullopt) {
+    return list_backup_chats_inner(*st, b.root_text(), from, to, names_only);
   }
 };
 
@@ -104,6 +105,33 @@ TEST_F(ChatListing, UnparseableBoundIsOpenLoggedAndPartOfTheKey) {
   EXPECT_EQ((*r)["imessage"].size(), 2u);
   EXPECT_EQ(cap.find("list_backup_chats: unparseable date-range bound — ignoring").size(), 1u);
   EXPECT_EQ(st->chat_list_cache->entries.size(), 1u);
+}
+
+// A bound beyond the years an instant holds stands for the last (or first) instant,
+// not for no bound: nothing was sent after 2262, everything after 1677.
+TEST_F(ChatListing, BoundsBeyondTheYearsAnInstantHoldsAreItsEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> from, to;
+    std::int64_t messages;
+  };
+  const Case cases[] = {
+      {"from the year 3000", "3000-01-01T00:00:00Z", std::nullopt, 0},
+      {"to the year 3000", std::nullopt, "3000-01-01T00:00:00Z", 2},
+      {"from 1600", "1600-01-01T00:00:00Z", std::nullopt, 2},
+      {"to 1600", std::nullopt, "1600-01-01T00:00:00Z", 0},
+      {"to the first instant there is", std::nullopt, "1677-09-21T00:12:43.145224192Z", 0},
+  };
+  for (const Case& c : cases) {
+    logging::Capture cap;
+    auto r = list(false, c.from, c.to);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().fmt();
+    std::int64_t messages = 0;
+    for (const auto& chat : (*r)["imessage"]) messages += chat["messageCount"].get<std::int64_t>();
+    EXPECT_EQ(messages, c.messages) << c.name;
+    EXPECT_TRUE(cap.find("list_backup_chats: unparseable date-range bound — ignoring").empty())
+        << c.name;
+  }
 }
 
 TEST_F(ChatListing, AFailingSideIsAnsweredButNotCached) {

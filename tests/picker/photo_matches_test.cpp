@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qm::picker {
 namespace {
 
@@ -24,6 +26,26 @@ TEST(PhotoMatches, EachMessageClaimsTheNearestFreePhotoWithinTheTolerance) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(count_photo_matches(c.messages, c.photos, 20), c.want) << c.name;
+}
+
+TEST(PhotoMatches, TimesAtThe64BitLimitsStillMatchWithinTheTolerance) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::int64_t message, photo;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"the largest time, a photo just before", kMax, kMax - 5, 1},
+      {"the largest time, a photo at it", kMax, kMax, 1},
+      {"the largest time, a photo far before", kMax, 1000, 0},
+      {"the smallest time, a photo just after", kMin, kMin + 5, 1},
+      {"the smallest time, a photo at it", kMin, kMin, 1},
+      {"the smallest time, a photo far after", kMin, 1000, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(count_photo_matches({c.message}, {c.photo}, 20), c.want) << c.name;
 }
 
 TEST(PhotoMatches, OnATieTheEarlierPhotoOfTheListWins) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
 #include "platform/time.h"
 #include "whatsapp/wa_fixture.h"
+#include "whatsapp/wa_parser.h"
+#include "whatsapp/wa_transformer.h"
 
 namespace qm::picker {
 namespace {
@@ -28,7 +31,8 @@ void wc_add(const whatsapp::test::Backup& b, const fs::path& db, int pk, int ses
   std::string item = "NULL";
   if (!path.empty() || file != WcFile::None) {
     item = std::to_string(pk);
-    exec_sql(db, "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH, ZTITLE) VALUES (" + item + ", " +
+    exec_sql(db, "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMESSAGE, ZMEDIALOCALPATH, ZTITLE) VALUES (" +
+                     item + ", " + item + ", " +
                      (path.empty() ? std::string("NULL") : "'" + path + "'") + ", " + title + ")");
   }
   const std::string rel = "Message/" + path;
@@ -67,6 +71,29 @@ struct WaCountsTest : ::testing::Test {
   }
 };
 
+// The messages a sync sends and the transformer keeps with some text, the media those
+// it keeps with a file: counted the same, one message at a time.
+WaCounts wc_sent(const whatsapp::test::Backup& b, const fs::path& db) {
+  whatsapp::WaParseArgs args;
+  args.backup_root = b.root().string();
+  auto parsed = whatsapp::wa_parser::parse(args, db);
+  EXPECT_TRUE(parsed) << parsed.error().message();
+  if (!parsed) return {};
+  // Staged as the run stages what the parse found; the transformer reads only the name.
+  for (auto& item : parsed->media_items)
+    if (item.backup_file) item.staged_file = item.local_path;
+  WaCounts sent;
+  for (const auto& conv : whatsapp::wa_transformer::transform(*parsed)) {
+    for (const auto& m : conv.messages) {
+      sent.messages_total += !platform::trim_white_space(m.content.value_or("")).empty();
+      sent.media_total += m.file_path.has_value();
+    }
+  }
+  sent.messages_new = sent.messages_total;
+  sent.media_new = sent.media_total;
+  return sent;
+}
+
 TEST_F(WaCountsTest, OneMessageCountsAsASyncWouldSendIt) {
   struct Case {
     const char* what;
@@ -85,11 +112,20 @@ TEST_F(WaCountsTest, OneMessageCountsAsASyncWouldSendIt) {
       {"video", 1, "'clip'", "Media/c.MOV", WcFile::Present, "NULL", 0, 0},
       {"empty picture file", 1, "NULL", "Media/z.jpg", WcFile::Empty, "NULL", 0, 0},
       {"captioned picture", 1, "NULL", "Media/p.jpg", WcFile::Present, "'caption'", 1, 1},
+      {"picture without caption", 1, "NULL", "Media/q.jpg", WcFile::Present, "NULL", 0, 1},
       {"picture listed under an unsafe id", 1, "NULL", "Media/u.jpg", WcFile::UnsafeId, "NULL", 0,
        0},
       {"image sent as a document", 8, "NULL", "Media/d.png", WcFile::Present, "NULL", 0, 1},
       {"PDF document", 8, "NULL", "Media/d.pdf", WcFile::Present, "NULL", 0, 0},
       {"link preview", 7, "'see https://x.example'", "", WcFile::None, "NULL", 1, 0},
+      {"link preview with text and a titled preview", 7, "'see it'", "", WcFile::NotListed,
+       "'Example page'", 1, 0},
+      // The preview's title is not sent: the message goes up as its blank text, that is
+      // not at all.
+      {"link preview, blank text, titled preview", 7, "'   '", "", WcFile::NotListed,
+       "'Example page'", 0, 0},
+      {"link preview, no text, titled preview", 7, "NULL", "", WcFile::NotListed, "'Example page'",
+       0, 0},
       {"blank text", 0, "'   '", "", WcFile::None, "NULL", 0, 0},
   };
   int pk = 0;
@@ -98,8 +134,13 @@ TEST_F(WaCountsTest, OneMessageCountsAsASyncWouldSendIt) {
     exec_sql(db, "DELETE FROM ZWAMESSAGE; DELETE FROM ZWAMEDIAITEM;");
     ++pk;
     wc_add(b, db, pk, 1, kBase + pk, c.type, c.text, c.path, c.file, c.title);
-    const WaCounts got = rows();
-    EXPECT_EQ(got, (WaCounts{c.messages, c.messages, c.media, c.media}));
+    const WaCounts want{c.messages, c.messages, c.media, c.media};
+    EXPECT_EQ(wc_sent(b, db), want) << "the transformer's decision";
+    EXPECT_EQ(rows(), want);
+    auto fresh = count_whatsapp_new_by_chat(db, b.root().string(), {});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->messages, c.messages);
+    EXPECT_EQ(fresh->media, c.media);
   }
 }
 

@@ -116,6 +116,34 @@ TEST(TimeRfc3339Parse, RejectsMalformedText) {
   }
 }
 
+TEST(TimeRfc3339Parse, ClampedGivesTheSpansEndsBeyondIt) {
+  constexpr auto kMax = UtcTime::max();
+  constexpr auto kMin = UtcTime::min();
+  struct Case {
+    const char* text;
+    UtcTime want;
+  };
+  const Case cases[] = {
+      {"2024-03-01T10:00:00+01:00", unix_at(1709283600)},
+      {"2262-04-11T23:47:16.854775807Z", kMax},  // the last instant there is
+      {"2262-04-11T23:47:16.854775808Z", kMax},
+      {"3000-01-01T00:00:00Z", kMax},
+      {"9999-12-31T23:59:59.999999999-23:59", kMax},
+      {"1677-09-21T00:12:43.145224192Z", kMin},  // the first instant there is
+      {"1677-09-21T00:12:43.145224191Z", kMin},
+      {"1600-01-01T00:00:00Z", kMin},
+      {"0000-01-01T00:00:00+23:59", kMin},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_rfc3339_clamped(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  // Text that is no date-time stays an error.
+  for (const char* text : {"3000-13-01T00:00:00Z", "3000-01-01", "not a date"})
+    EXPECT_FALSE(parse_rfc3339_clamped(text).has_value()) << text;
+}
+
 // ---- RFC 3339 writing
 
 TEST(TimeRfc3339Format, FractionDigitsAndDesignators) {

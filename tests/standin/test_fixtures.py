@@ -716,7 +716,7 @@ class PickerTest(FixtureCase):
     def test_whatsapp_chat_list_follows_the_listing_statements(self):
         kinds = "(m.ZMESSAGETYPE IN (0,1,2,7) OR " + AUDIO + " OR " + IMAGE + ") AND " + VIDEO
         counts = ("SELECT m.ZCHATSESSION, COUNT(*) FILTER (WHERE (m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR "
-                  "(mi.ZTITLE IS NOT NULL AND trim(mi.ZTITLE) != '')), MIN(CAST(m.ZMESSAGEDATE AS INTEGER)), "
+                  "(m.ZMESSAGETYPE != 7 AND mi.ZTITLE IS NOT NULL AND trim(mi.ZTITLE) != '')), MIN(CAST(m.ZMESSAGEDATE AS INTEGER)), "
                   "MAX(CAST(m.ZMESSAGEDATE AS INTEGER)) FROM ZWAMESSAGE m INNER JOIN ZWACHATSESSION s ON "
                   "s.Z_PK = m.ZCHATSESSION LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM WHERE " + kinds +
                   " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL) AND "
@@ -963,7 +963,8 @@ class WhatsAppAndPhotosTest(FixtureCase):
         con = sqlite3.connect(snap / "ChatStorage.sqlite")
         q = lambda sql: con.execute(sql).fetchall()  # noqa: E731
         self.assertEqual(q("SELECT COUNT(*) FROM ZWACHATSESSION WHERE ZSESSIONTYPE IN (0, 1) AND ZCONTACTJID != ''"
-                           " AND ZCONTACTJID IS NOT NULL AND COALESCE(ZPARTNERNAME, '') NOT LIKE 'Undated %'")[0][0], 20)
+                           " AND ZCONTACTJID IS NOT NULL AND COALESCE(ZPARTNERNAME, '') NOT LIKE 'Undated %'"
+                           " AND (ZPARTNERNAME IS NOT NULL OR ZCONTACTJID NOT LIKE '%@lid')")[0][0], 20)
         ordinary = q("SELECT COUNT(*), SUM(ZMEDIAITEM IS NOT NULL) FROM ZWAMESSAGE WHERE Z_PK <= 300")[0]
         self.assertEqual(ordinary, (300, 60))
         # Privacy ids map to phone JIDs; the picker's own statement finds them.

@@ -51,6 +51,14 @@ class ScopedTz {
 
 // The shared sample data: $QM_REALDATA_DIR, else "shared/realdata" beside the repository.
 std::filesystem::path realdata_dir();
+// Skips the running test, naming the folder, when the sample folder `folder` is not on
+// this machine: a clone away from the shared data has only the repository.
+#define QM_SKIP_WITHOUT_FOLDER(folder)                                           \
+  do {                                                                           \
+    if (!std::filesystem::is_directory(folder))                                  \
+      GTEST_SKIP() << "sample folder " << std::filesystem::path(folder).string() \
+                   << " is not on this machine";                                 \
+  } while (false)
 
 // Runs the fixture generator (tests/standin/gen_backup.py) into `out` with `args` (and
 // no HEIC source) and returns the expected file it wrote beside the fixture; a failure

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "auth/models.h"
+#include "picker/wa_chats.h"
 #include "support/open_watch.h"
 #include "support/recording_sink.h"
 #include "support/test_env.h"
@@ -242,6 +243,46 @@ TEST_F(WaRunTest, EmptySelectionClosesItsWindowAndMarksTheChats) {
   EXPECT_TRUE(body["conversations"][0]["messages"].empty());
   EXPECT_EQ(count("whatsapp/chats/sync-complete"), 1u);
   EXPECT_FALSE(r->messages_uploaded.has_value());
+}
+
+// A chat under a privacy id with no name of its own goes up under the name of the
+// person it stands for (or "Unknown"), never the id's digits; a later run that only
+// closes its window sends that same name, so the service never renames it, and the
+// chooser lists it under it too.
+TEST_F(WaRunTest, AnUnnamedPrivacyIdChatKeepsOneNameAcrossUploadClosingAndTheChooser) {
+  const RunJson exp =
+      generate("--seed 45 --messages 20 --wa-messages 40 --wa-chats 4 --wa-media 0 --odd-rows");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const std::map<std::string, std::string> want = {{"300000000000001@lid", "Lid Chat Push"},
+                                                   {"300000000000002@lid", "Unknown"}};
+  ASSERT_TRUE(forward(root).has_value());
+  for (const auto& [jid, name] : want)
+    EXPECT_EQ(state()["whatsapp"]["chats"][jid]["name"], name) << jid;
+
+  // Nothing new: the run only closes the chosen chats' window.
+  s.admin("DELETE", "__admin/requests");
+  std::vector<std::string> chosen;
+  for (const auto& [jid, name] : want) chosen.push_back(jid);
+  ASSERT_TRUE(forward(root, chosen).has_value());
+  std::map<std::string, std::string> closed;
+  for (const auto& req : s.requests("whatsapp/store")) {
+    const RunJson body = RunJson::parse(req["json"].dump());
+    ASSERT_TRUE(body["sync_range"]["range_complete"].get<bool>());
+    for (const auto& c : body["conversations"]) closed[c["chat_id"]] = c["name"];
+  }
+  EXPECT_EQ(closed, want);
+  for (const auto& [jid, name] : want)
+    EXPECT_EQ(state()["whatsapp"]["chats"][jid]["name"], name) << jid;
+
+  const std::string id = exp["whatsapp"]["file_id"].get<std::string>();
+  platform::CancellationToken token;
+  auto listed =
+      picker::list_whatsapp_chats(fs::path(root) / id.substr(0, 2) / id, 0, 0, token, false);
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  std::map<std::string, std::string> shown;
+  for (const auto& c : *listed)
+    if (want.count(c.chat_id)) shown[c.chat_id] = c.display_name;
+  EXPECT_EQ(shown, want);
 }
 
 TEST_F(WaRunTest, MediaRefusedThriceArePrunedWithTheirCopies) {

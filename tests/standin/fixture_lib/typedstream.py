@@ -12,7 +12,8 @@ import os
 import unicodedata
 from pathlib import Path
 
-REALDATA_DIR = Path(os.environ.get("QM_REALDATA_DIR", "/work/shared/realdata"))
+# The shared sample data sits beside the repository (shared/realdata), as media.py reads it.
+REALDATA_DIR = Path(os.environ.get("QM_REALDATA_DIR", Path(__file__).resolve().parents[4] / "shared" / "realdata"))
 
 # The real samples and the text each one holds, as documented beside them.
 REALDATA_BLOBS = (

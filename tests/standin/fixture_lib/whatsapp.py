@@ -324,6 +324,20 @@ def add_to_backup(b) -> dict:
         add_msg(s0, f"ping @{people[1][0].split('@')[0]} and @{lid_person[1].split('@')[0]} "
                     f"and @1234 and @99999999999", from_me=0, stanza="MENTIONS-1", why="mentions")
         add_msg(s0, "a link https://example.com/odd", 7, from_me=1, stanza="LINK-7", why="type 7 link preview")
+        # A link preview whose text is blank: its preview's title is no message.
+        add_msg(s0, "   ", 7, data=b"", title="Example page", from_me=1, stanza="LINK-7-BLANK",
+                why="type 7, blank text, titled preview")
+        # Chats under a privacy id without a partner name: one the store maps to a phone
+        # number that has a push name, one it maps to nothing. Neither is named by digits.
+        phone = f"447911122233@{USER_DOMAIN}"
+        st.push.append((phone, "Lid Chat Push"))
+        mapped = [len(st.sessions) + 1, 0, "300000000000001@lid", phone, None, None]
+        unmapped = [len(st.sessions) + 2, 0, "300000000000002@lid", None, None, None]
+        st.sessions += [mapped, unmapped]
+        add_msg(mapped, "hello from a mapped privacy id", from_me=0, stanza="LID-MAPPED",
+                why="unnamed chat under a mapped privacy id")
+        add_msg(unmapped, "hello from an unmapped privacy id", from_me=0, stanza="LID-UNMAPPED",
+                why="unnamed chat under an unmapped privacy id")
 
     # ---- write the database (optionally with its newest rows only in the log) and the media files
     wal_from = (len(st.msgs) - max(1, len(st.msgs) // 10) + 1) if opts.get("wa_wal") else None
@@ -507,20 +521,43 @@ def _visible(text):
     return text is not None and text.strip() != ""
 
 
+def _namer(st, has_push, lid_map):
+    """How a person and a chat are named, wherever a chat's name is sent or shown:
+    (person(jid, numbers), chat_name(session row))."""
+    push = {}
+    if has_push:
+        for jid, name in st.push:
+            if jid is not None and name is not None:
+                push[jid] = name
+    chat_names = {s[2]: s[4] for s in st.sessions if s[1] == 0 and s[2] and s[4]}
+
+    def person(jid, numbers):
+        phone = lid_map.get(jid) if _is_lid(jid) else None
+        for table, key in ((chat_names, jid), (chat_names, phone), (push, jid), (push, phone)):
+            if key is not None and table.get(key):
+                return table[key]
+        shown = phone or jid
+        if numbers and not _is_lid(shown) and _user(shown):
+            return _user(shown)
+        return "Unknown"
+
+    def chat_name(s):
+        if s[4]:
+            return s[4]
+        return person(s[2], True) if _is_lid(s[2]) else _user(s[2])
+
+    return person, chat_name
+
+
 def _upload(st, in_scope, effective, item_by_pk, resolved, has_title, has_push, lid_map):
     """Per chat, the records a correct transformer makes of the parse without
     bounds, every found media file staged under its own name. "timestamp" is
     Unix seconds; None means the window start (2001-01-01T00:00:00Z for a
     parse without one)."""
     sessions = [s for s in st.sessions if s[1] in (0, 1) and s[2]]
-    push = {}
-    if has_push:
-        for jid, name in st.push:
-            if jid is not None and name is not None:
-                push[jid] = name
     members = {m[0]: m for m in st.members
                if m[2] is not None and m[1] is not None and plausible_member_jid(m[2])}
-    chat_names = {s[2]: s[4] for s in sessions if s[1] == 0 and s[4]}
+    person, chat_name = _namer(st, has_push, lid_map)
     lids_of = {}
     for lid, phone in lid_map.items():
         lids_of.setdefault(phone, []).append(lid)
@@ -544,21 +581,6 @@ def _upload(st, in_scope, effective, item_by_pk, resolved, has_title, has_push, 
     for s in sessions:
         if s[1] == 0 and s[4]:
             put(s[2], s[4])
-
-    def person(jid, numbers):
-        phone = lid_map.get(jid) if _is_lid(jid) else None
-        for table, key in ((chat_names, jid), (chat_names, phone), (push, jid), (push, phone)):
-            if key is not None and table.get(key):
-                return table[key]
-        shown = phone or jid
-        if numbers and not _is_lid(shown) and _user(shown):
-            return _user(shown)
-        return "Unknown"
-
-    def chat_name(s):
-        if s[4]:
-            return s[4]
-        return person(s[2], True) if _is_lid(s[2]) else _user(s[2])
 
     def rewrite(text):
         return MENTION.sub(lambda m: "@" + mentions[m.group(1)] if m.group(1) in mentions else m.group(0), text)
@@ -640,9 +662,11 @@ def _picker(st, in_scope, item_by_pk, has_title, has_push, lid_map):
     individual and group session in Z_PK order with its counts, dates and
     (for groups) active members named as the listing names them."""
     counts, media, dates = {}, {}, {}
-    for pk, date, _from, text, _type, _fm, spk, _gm, mpk, _stanza, _why in in_scope:
+    _person, chat_name = _namer(st, has_push, lid_map)
+    for pk, date, _from, text, mtype, _fm, spk, _gm, mpk, _stanza, _why in in_scope:
         item = item_by_pk.get(mpk)
-        title = item[5] if item is not None and has_title else None
+        # A link preview is sent as its own text: its preview's title is no message.
+        title = item[5] if item is not None and has_title and mtype != 7 else None
         if (text is not None and text.strip(" ")) or (title is not None and title.strip(" ")):
             counts[spk] = counts.get(spk, 0) + 1
         whole = sqlite_int(date)
@@ -682,7 +706,7 @@ def _picker(st, in_scope, item_by_pk, has_title, has_push, lid_map):
         if s[1] not in (0, 1) or not s[2]:
             continue
         lo, hi = dates.get(s[0], (None, None))
-        out.append({"chatId": s[2], "displayName": s[4] if s[4] else s[2].split("@", 1)[0], "identifier": s[2],
+        out.append({"chatId": s[2], "displayName": chat_name(s), "identifier": s[2],
                     "messageCount": counts.get(s[0], 0), "mediaCount": len(media.get(s[0], ())),
                     "isGroup": s[1] == 1, "firstActivity": _date_text(lo), "lastActivity": _date_text(hi),
                     "members": members.get(s[0], []) if s[1] == 1 else []})

@@ -78,7 +78,8 @@ export interface AlbumSummary {
 export interface AssetSummary {
   assetId: string;
   filename: string;
-  takenAt: string;
+  /** UTC without a zone; null when the photo has no capture time (it is in every window). */
+  takenAt: string | null;
   alreadySynced: boolean;
   resolved: boolean;
   resolvedPath: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { dayOfYmd } from "./dates";
-import { buildRequest, completionHints, decideMode, parseRequest, planWindows, selectionFor, sourcesOf, type Picks } from "./runRequest";
+import { buildRequest, completionHints, decideMode, parseRequest, photosInWindow, planWindows, selectionFor, sourcesOf, takenInWindow, type Picks } from "./runRequest";
 import type { CoverageRange } from "./coverage";
 
 const picks = (over: Partial<Picks> = {}): Picks => ({
@@ -39,6 +39,33 @@ describe("the run request", () => {
     const r = buildRequest(picks({ isMac: true }), B, "forward", 1);
     expect(r.sources).toEqual(["imessage"]);
     expect(r.whatsappChatIds).toEqual([]);
+  });
+});
+
+describe("photos in the window", () => {
+  const march = { from: new Date("2024-03-01T00:00:00Z"), to: new Date("2024-04-01T00:00:00Z") };
+  it.each([
+    ["inside", "2024-03-15T10:00:00.000", march, true],
+    ["at the start: included", "2024-03-01T00:00:00.000", march, true],
+    ["a millisecond before the start", "2024-02-29T23:59:59.999", march, false],
+    ["at the end: excluded", "2024-04-01T00:00:00.000", march, false],
+    ["read as UTC, not local time", "2024-03-31T23:30:00.000", march, true],
+    ["without a capture time, any window", null, march, true],
+    ["without a capture time, a window with only a start", null, { from: march.from, to: null }, true],
+    ["taken before 2001 (the library writes 1970): outside a window with a start", "1970-01-01T00:00:00.000", { from: march.from, to: null }, false],
+    ["taken before 2001, a window with only an end", "1970-01-01T00:00:00.000", { from: null, to: march.to }, true],
+  ])("%s", (_n, takenAt, bounds, want) => {
+    expect(takenInWindow(takenAt, bounds)).toBe(want);
+  });
+
+  it("keeps only the picks a run of the window sends", () => {
+    const picked = new Map([
+      ["in", { size: 1, takenAt: "2024-03-15T10:00:00.000" }],
+      ["out", { size: 2, takenAt: "2024-05-01T10:00:00.000" }],
+      ["undated", { size: 4, takenAt: null }],
+    ]);
+    expect([...photosInWindow(picked, march).keys()]).toEqual(["in", "undated"]);
+    expect(photosInWindow(picked, { from: null, to: null })).toEqual(picked);
   });
 });
 

@@ -1,7 +1,39 @@
 // Turning the user's picks into the request the sync screen runs.
 import { completeSpans, gaps, type CoverageRange, type ServerChatEntry } from "./coverage";
+import type { Bounds } from "./dateRange";
 import { midnightOf } from "./dates";
 import type { DateWindow, RunRequest, SourceKey, SyncMode, SyncSelection } from "./syncTypes";
+
+/** A picked photo: its file's size and its capture time as the library lists it. */
+export interface PickedPhoto {
+  size: number;
+  /** UTC without a zone; null when the photo has no capture time. */
+  takenAt: string | null;
+}
+
+/** A photo's capture time, read as UTC (the library writes it without a zone). */
+export function takenAtMs(takenAt: string | null | undefined): number | null {
+  if (!takenAt) return null;
+  const t = Date.parse(/[zZ]|[+-]\d\d:\d\d$/.test(takenAt) ? takenAt : `${takenAt}Z`);
+  return Number.isNaN(t) ? null : t;
+}
+
+/** In the window: not before its start, before its end; a photo without a capture time always is. */
+export function takenInWindow(takenAt: string | null | undefined, b: Bounds): boolean {
+  const t = takenAtMs(takenAt);
+  if (t === null) return true;
+  if (b.from && t < b.from.getTime()) return false;
+  if (b.to && t >= b.to.getTime()) return false;
+  return true;
+}
+
+/**
+ * The picked photos a run sends: a run reads only the photos of its window, so picks
+ * outside it are neither sent nor counted (they come back when the window widens).
+ */
+export function photosInWindow(picked: Map<string, PickedPhoto>, b: Bounds): Map<string, PickedPhoto> {
+  return new Map([...picked].filter(([, p]) => takenInWindow(p.takenAt, b)));
+}
 
 export interface Picks {
   /** Selected sources before the picks decide them. */

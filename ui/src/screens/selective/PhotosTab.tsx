@@ -6,26 +6,15 @@ import { Loader } from "../../components/bits";
 import { commands, type AlbumSummary, type AssetSummary } from "../../lib/commands";
 import type { Bounds } from "../../lib/dateRange";
 import { localNumber, plural } from "../../lib/format";
+import { takenAtMs, takenInWindow, type PickedPhoto } from "../../lib/runRequest";
 import type { GalleryBreakdown } from "../../lib/newContent";
 import { uiLog } from "../../lib/uiLog";
 
 const T = { target: "frontend::sync", component: "PhotosTab" };
 const PARALLEL = 5;
 
-/** A photo's capture time, read as UTC (the library writes it without a zone). */
-export function takenAtMs(takenAt: string | null | undefined): number | null {
-  if (!takenAt) return null;
-  const t = Date.parse(/[zZ]|[+-]\d\d:\d\d$/.test(takenAt) ? takenAt : `${takenAt}Z`);
-  return Number.isNaN(t) ? null : t;
-}
-
-/** In the window: not before its start, before its end; photos without a date always are. */
 export function inRange(a: AssetSummary, b: Bounds): boolean {
-  const t = takenAtMs(a.takenAt);
-  if (t === null) return true;
-  if (b.from && t < b.from.getTime()) return false;
-  if (b.to && t >= b.to.getTime()) return false;
-  return true;
+  return takenInWindow(a.takenAt, b);
 }
 
 export interface GalleryData {
@@ -113,8 +102,9 @@ export interface PhotosTabProps {
   breakdown: GalleryBreakdown | null;
   bounds: Bounds;
   rangeSet: boolean;
-  picked: Map<string, number>;
-  setPicked: (ids: Array<{ id: string; size: number }>, on: boolean) => void;
+  /** The picked photos inside the window: the ones a run sends. */
+  picked: Map<string, PickedPhoto>;
+  setPicked: (photos: AssetSummary[], on: boolean) => void;
   /** Photos that can be picked: the library's count (in the range, with one). */
   total: number;
 }
@@ -141,8 +131,10 @@ export function PhotosTab(p: PhotosTabProps) {
         return;
       }
     }
-    const list = rows.filter((x) => !x.alreadySynced && inRange(x, p.bounds)).map((x) => ({ id: x.assetId, size: x.fileSize ?? 0 }));
-    p.setPicked(list, state !== "all");
+    p.setPicked(
+      rows.filter((x) => !x.alreadySynced && inRange(x, p.bounds)),
+      state !== "all",
+    );
   };
 
   if (open) return <AlbumView album={open} {...p} onBack={() => setOpen(null)} />;
@@ -296,13 +288,10 @@ function AlbumView(p: PhotosTabProps & { album: AlbumSummary; onBack: () => void
     if (shift && lastClicked.current !== null) {
       const [from, to] = [Math.min(lastClicked.current, i), Math.max(lastClicked.current, i)];
       p.setPicked(
-        list
-          .slice(from, to + 1)
-          .filter((x) => !x.alreadySynced)
-          .map((x) => ({ id: x.assetId, size: x.fileSize ?? 0 })),
+        list.slice(from, to + 1).filter((x) => !x.alreadySynced),
         on,
       );
-    } else p.setPicked([{ id: a.assetId, size: a.fileSize ?? 0 }], on);
+    } else p.setPicked([a], on);
     lastClicked.current = i;
   };
 
@@ -334,7 +323,7 @@ function AlbumView(p: PhotosTabProps & { album: AlbumSummary; onBack: () => void
             type="button"
             className="btn btn-small"
             disabled={selectable.length === 0}
-            onClick={() => p.setPicked(selectable.map((a) => ({ id: a.assetId, size: a.fileSize ?? 0 })), !allPicked)}
+            onClick={() => p.setPicked(selectable, !allPicked)}
           >
             {allPicked ? "Deselect all" : "Select all"}
           </button>

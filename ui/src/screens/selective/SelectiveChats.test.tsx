@@ -256,7 +256,8 @@ describe("the Mac's store", () => {
     await waitFor(() => expect(fake.called("detect_available_sources").length).toBe(before + 1));
     expect(fake.called("count_backup_messages")).toHaveLength(0);
     fake.answer("open_external_url", null);
-    fireEvent.click(screen.getByRole("button", { name: "Open System Settings" }));
+    // The banner is back once that look has answered.
+    fireEvent.click(await screen.findByRole("button", { name: "Open System Settings" }));
     await waitFor(() => expect(fake.called("open_external_url")[0].args).toEqual({ url: "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles" }));
   });
 
@@ -283,5 +284,49 @@ describe("photos", () => {
     expect(screen.queryByRole("checkbox", { name: "Select Trip" })).toBeNull();
     fireEvent.click(screen.getByRole("checkbox", { name: "Select Recents" }));
     await waitFor(() => expect(screen.getByTestId("selection-text").textContent).toBe("1 photo selected · all time · ~2 KB"));
+  });
+
+  it("counts and sends only the picks inside a narrowed window, where a photo without a capture time always is", async () => {
+    // Custom keeps these days: choosing it narrows the window to March 2024.
+    localStorage.setItem(KEYS.dateRange, JSON.stringify({ preset: "all", from: "2024-03-01", to: "2024-03-31" }));
+    fake.answer("list_gallery_albums", [
+      { albumId: "__all__", title: "Recents", assetCount: 4, unavailableCount: 0, coverAssetId: null, coverThumbnailPath: "", group: "library", parentId: null, isFolder: false },
+    ]);
+    const asset = (id: string, takenAt: string | null) => ({ assetId: id, filename: `${id}.jpg`, takenAt, alreadySynced: false, resolved: true, resolvedPath: `/b/${id}`, thumbnailPath: "", fileSize: 2048, mediaKind: "photo", burstId: null });
+    fake.answer("list_album_assets", [
+      asset("march", "2024-03-15T10:00:00.000"),
+      asset("february", "2024-02-10T10:00:00.000"),
+      asset("undated", null),
+      // Taken before 2001: the library's text for it is the start of 1970, a real date.
+      asset("old", "1970-01-01T00:00:00.000"),
+    ]);
+    mount();
+    await rows();
+    fireEvent.click(screen.getByRole("tab", { name: /Photos/ }));
+    const text = () => screen.getByTestId("selection-text").textContent;
+    const tabCaption = () => within(screen.getByRole("tab", { name: /Photos/ })).getByText(/ selected$/).textContent;
+    await waitFor(() => expect(screen.getByRole("checkbox", { name: "Select Recents" })).toBeInTheDocument());
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select Recents" }));
+    await waitFor(() => expect(text()).toBe("4 photos selected · all time · ~8 KB"));
+
+    fireEvent.click(screen.getByRole("button", { name: "Custom" }));
+    await waitFor(() => expect(text()).toMatch(/^2 photos selected · .* · ~4 KB$/));
+    expect(tabCaption()).toBe("2 of 2 selected");
+    expect(screen.getByTestId("photos-selected").textContent).toMatch(/^2 of 2 selected/);
+    // Widening the window again brings the other picks back.
+    fireEvent.click(screen.getByRole("button", { name: "All time" }));
+    await waitFor(() => expect(text()).toBe("4 photos selected · all time · ~8 KB"));
+    fireEvent.click(screen.getByRole("button", { name: "Custom" }));
+    await waitFor(() => expect(text()).toMatch(/^2 photos selected/));
+
+    const braid = () => screen.getByRole("button", { name: /^Braid/ });
+    await waitFor(() => expect(braid()).toBeEnabled());
+    expect(braid().textContent).toBe("Braid 2 selected\u00a0→");
+    fireEvent.click(braid());
+    const dialog = await screen.findByRole("dialog", { name: "Ready to braid" });
+    expect(within(dialog).getByText(/^2 photos · ~4 KB to upload$/)).toBeInTheDocument();
+    fireEvent.click(within(dialog).getByRole("button", { name: /^Braid/ }));
+    await waitFor(() => expect(where()).toBe("/sync"));
+    expect(navState()).toMatchObject({ sources: ["gallery"], galleryAssetIds: ["march", "undated"] });
   });
 });

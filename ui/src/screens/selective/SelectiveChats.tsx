@@ -8,7 +8,7 @@ import { useTour } from "../../context/TourContext";
 import { useRetryWhile } from "../../hooks/useRetryWhile";
 import { trackEvent } from "../../lib/analytics";
 import { runCounts } from "../../lib/chatOrder";
-import { commands, type BackupChats, type BackupCompleteness, type ChatSummary, type ServerChatSyncState } from "../../lib/commands";
+import { commands, type AssetSummary, type BackupChats, type BackupCompleteness, type ChatSummary, type ServerChatSyncState } from "../../lib/commands";
 import { badgeOf, completeSpans, fullyBraided, newSinceLastSync, type CoverageRange, type DaySpan } from "../../lib/coverage";
 import { dayOf, monthDayYear, parseInstant, today } from "../../lib/dates";
 import { activeSpanText, ALL_TIME, boundsOf, isRangeSet, rangeText, readStoredRange, storeRange, wireBounds, windowDays, type DateRange } from "../../lib/dateRange";
@@ -16,7 +16,7 @@ import { localNumber, plural, sizeText } from "../../lib/format";
 import { summarise, durationLabel, type Available, type BackupCounts, type GalleryBreakdown, type NewContentCounts } from "../../lib/newContent";
 import { platform } from "../../lib/platform";
 import { ROUTES } from "../../lib/routes";
-import { buildRequest, completionHints, decideMode, planWindows } from "../../lib/runRequest";
+import { buildRequest, completionHints, decideMode, photosInWindow, planWindows, type PickedPhoto } from "../../lib/runRequest";
 import { getJson, getRaw, KEYS, setJson, setRaw } from "../../lib/storage";
 import type { SourceKey } from "../../lib/syncTypes";
 import type { RunRecord } from "../../lib/history";
@@ -286,17 +286,19 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
   // ---- photos ----
   const photosOffered = profile.status !== "failed" && !isMac;
   const gallery = useGallery(backupPath, photosOffered);
-  const [photos, setPhotos] = useState<Map<string, number>>(new Map());
-  const setPhotosPicked = useCallback((ids: Array<{ id: string; size: number }>, on: boolean) => {
+  // Every pick is kept; what is shown, counted and sent is the picks inside the window.
+  const [allPhotos, setPhotos] = useState<Map<string, PickedPhoto>>(new Map());
+  const setPhotosPicked = useCallback((list: AssetSummary[], on: boolean) => {
     setPhotos((m) => {
       const next = new Map(m);
-      for (const { id, size } of ids) {
-        if (on) next.set(id, size);
-        else next.delete(id);
+      for (const a of list) {
+        if (on) next.set(a.assetId, { size: a.fileSize ?? 0, takenAt: a.takenAt });
+        else next.delete(a.assetId);
       }
       return next;
     });
   }, []);
+  const photos = useMemo(() => photosInWindow(allPhotos, bounds), [allPhotos, bounds]);
   const galleryPicked = photosOffered && probe.available?.gallery !== false && photos.size > 0;
   const photoTotal = useMemo(() => {
     const all = gallery.assets.get("__all__");
@@ -304,7 +306,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
     const lib = gallery.albums?.find((a) => a.albumId === "__all__");
     return lib?.assetCount ?? Math.max(0, ...(gallery.albums ?? []).map((a) => a.assetCount));
   }, [gallery.assets, gallery.albums, rangeSet, bounds]);
-  const photoBytes = useMemo(() => [...photos.values()].reduce((a, b) => a + b, 0), [photos]);
+  const photoBytes = useMemo(() => [...photos.values()].reduce((a, p) => a + p.size, 0), [photos]);
 
   // ---- summary ----
   const [showSummary, setShowSummary] = useState(arrivedWithSummary && !isMac);
