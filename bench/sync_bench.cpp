@@ -90,6 +90,7 @@ bool forward_run(const std::string& email, Measured& m) {
   qm::orchestrator::RunContext ctx;
   ctx.events = app;
   ctx.state = state;
+  ctx.user = qm::orchestrator::bind_run_user(*state, (*profile)->id.value_or(""));
   ctx.profile = &**profile;
   auto r = qm::orchestrator::run_imessage(ctx, backup_root().string());
   if (!r) {

@@ -90,8 +90,13 @@ std::uint64_t pending_retry_count(const std::string& user_id) {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-void cleanup_attachments_dir(const std::string& user_id) {
-  const std::uint64_t queued = pending_retry_count(user_id);
+void cleanup_attachments_dir() {
+  std::int64_t queued = 0;
+  if (auto path = db::cache_db_path()) {
+    if (auto store = upload::FailedAttachmentStore::open(*path)) {
+      if (auto n = store->count_pending_or_failed_all_accounts()) queued = *n;
+    }
+  }
   if (queued > 0) {
     logging::info("resync",
                   "temp attachments kept — media still queued for retry (next run re-sends it)",

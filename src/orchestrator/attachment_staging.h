@@ -35,8 +35,9 @@ std::map<std::string, std::uint64_t> backup_photo_counts(
     const parse::ParseResult& r, const upload::GuidLedger* ledger,
     const upload::LedgerRows* user_rows = nullptr);
 
-// Removes the staging folder unless the user's retry queue still holds media.
-void cleanup_attachments_dir(const std::string& user_id);
+// Removes the staging folder unless the retry queue still holds media: of any account,
+// as every account's staged retries live in the one folder.
+void cleanup_attachments_dir();
 
 // Removes what runs that never reached their end (the program was killed) left in the
 // iMessage and WhatsApp staging folders: every entry but the files a retry row of any

@@ -115,7 +115,8 @@ std::string code_text(const AppError& e) {
   return *e.code() ? e.code() : "cancelled";
 }
 
-// Runs one selected source and folds its outcome into `result`.
+// Runs one selected source and folds its outcome into `result`. A source whose run's
+// account is no longer signed in is not started: it ends with the signed-out error.
 void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, const StepContext& ctx,
                 std::optional<bool> read_before, bool log_read_before, SourceResult& result) {
   const std::string log_source(source_log_text(t.source));
@@ -138,6 +139,12 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, con
 
   const auto start = std::chrono::steady_clock::now();
   Result<SourceResult> outcome = [&]() -> Result<SourceResult> {
+    if (!still_signed_in(*ctx.state, ctx.user)) {
+      logging::warn(kSyncAllTarget,
+                    "orchestrator: the run's account is no longer signed in \u2014 source not run",
+                    {{"source", log_source}});
+      return signed_out_error();
+    }
     if (!step) return AppError::internal(log_source + " sync is not available in this build");
     try {
       return step(ctx);
@@ -211,6 +218,18 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, con
 bool session_present(const state::AppState& st) {
   std::shared_lock lock(st.session->mu);
   return st.session->session.has_value();
+}
+
+// The account of the run: the one whose profile was read, while it is the one signed
+// in (and was so before the read, when the session named its user then). None when
+// the session changed hands meanwhile.
+std::optional<RunUser> take_run_user(const state::AppState& st,
+                                     const auth::UserProfileResponse& profile,
+                                     const std::optional<std::string>& before) {
+  const std::optional<std::string> now = signed_in_user(st);
+  const std::optional<std::string> id = profile.id && !profile.id->empty() ? profile.id : now;
+  if (!id || now != id || (before && before != id)) return std::nullopt;
+  return bind_run_user(st, *id);
 }
 
 // The profile of the run, or none after the selected sources were failed.
@@ -370,12 +389,21 @@ SyncSummary sync_all(const std::shared_ptr<platform::EventSink>& events,
   emit(*events, OrchestratorStage::Starting, std::nullopt,
        mode == SyncMode::Forward ? "Starting sync" : "Starting historical backfill");
 
+  const std::optional<std::string> before = signed_in_user(*state);
   std::optional<auth::UserProfileResponse> profile = fetch_profile(*state, summary, selection);
+  std::optional<RunUser> user;
   if (profile) {
-    if (run_user != nullptr) {
-      std::shared_lock lock(state->session->mu);
-      if (state->session->session) *run_user = state->session->session->user_id;
+    user = take_run_user(*state, *profile, before);
+    if (!user) {
+      logging::warn(kSyncAllTarget,
+                    "orchestrator: the signed-in account changed while the profile was read "
+                    "\u2014 no source runs");
+      fail_selected_sources(summary, selection, signed_out_error().fmt(), std::nullopt);
     }
+  }
+  if (user) {
+    if (run_user != nullptr) *run_user = user->id;
+    ctx.user = *user;
     ctx.profile = &*profile;
     const bool forward = mode == SyncMode::Forward;
     if (selection.imessage) {

@@ -3,7 +3,9 @@
 // in their fixed order (iMessage from the phone backup, the Mac's Messages store,
 // WhatsApp, photos), turns each run's outcome into the source's result, reports
 // progress on "orchestrator-progress" and answers the summary. A failing source never
-// stops the run; cancellation makes every later source skip.
+// stops the run; cancellation makes every later source skip. The run belongs to the
+// account whose profile it read at its start: once another account (or none) is
+// signed in, every later source ends with the signed-out error.
 //
 // The runs themselves come in a table of steps, one callable per run, so the driver is
 // tested with steps of its own and the program passes the real ones.
@@ -31,6 +33,7 @@ inline constexpr const char* kOrchestratorProgressEvent = "orchestrator-progress
 struct StepContext {
   std::shared_ptr<platform::EventSink> events;
   std::shared_ptr<state::AppState> state;
+  RunUser user;  // the account the run works for
   std::string backup_path;
   const SyncSourceSelection* selection = nullptr;  // the chat and asset lists
   std::optional<platform::OffsetDateTime> from;    // parsed "fromDate"
@@ -53,8 +56,8 @@ struct SourceSteps {
 };
 
 // Runs one sync. Never fails: every failure is inside the summary. `run_user`, when
-// given, receives the session's user id as the profile fetch left it (a fresh sign-in
-// learns its id there), before any source runs.
+// given, receives the id of the run's account once the profile fetch has named it (a
+// fresh sign-in learns its id there), before any source runs.
 SyncSummary sync_all(const std::shared_ptr<platform::EventSink>& events,
                      const std::shared_ptr<state::AppState>& state, const std::string& backup_path,
                      const SyncSourceSelection& selection, SyncMode mode,

@@ -1,13 +1,9 @@
 #include "orchestrator/driver_steps.h"
 
-#include <shared_mutex>
-
 #include "db/cache_db.h"
 #include "logging/log.h"
 #include "orchestrator/sync_runs.h"
-#include "upload/token_source.h"
 #include "whatsapp/wa_runs.h"
-#include "whatsapp/wa_upload_service.h"
 
 namespace qm::orchestrator {
 
@@ -18,6 +14,7 @@ RunContext message_run(const StepContext& c) {
   RunContext r;
   r.events = c.events;
   r.state = c.state;
+  r.user = c.user;
   r.profile = c.profile;
   if (c.selection) r.chat_ids = c.selection->imessage_chat_ids;
   if (c.from) r.window_start = c.from->utc;
@@ -26,30 +23,21 @@ RunContext message_run(const StepContext& c) {
   return r;
 }
 
-// What a WhatsApp run takes of the driver's context. Its token source is held to the
-// user signed in now, so nothing of this run goes out under another account.
+// What a WhatsApp run takes of the driver's context: the run's account, its token
+// source and its profile flag, so nothing of this run goes out under another account.
 Result<whatsapp::WaRunContext> whatsapp_run(const StepContext& c) {
-  state::AppState& st = *c.state;
-  std::optional<std::string> user_id;
-  {
-    std::shared_lock lock(st.session->mu);
-    if (st.session->session) user_id = st.session->session->user_id;
-  }
-  if (!user_id) return AppError::auth(error::code::kAuthUnspecified, "WhatsApp sync: signed out");
+  const std::shared_ptr<state::AppState>& st = c.state;
   if (!c.profile) return AppError::internal("WhatsApp sync: no profile for the run");
   whatsapp::WaRunContext r;
   r.events = c.events;
-  r.http = st.http;
-  r.api_base = st.auth->api_base();
-  r.tokens = std::make_shared<upload::UserBoundTokenSource>(st.auth, st.session, user_id);
+  r.http = st->http;
+  r.api_base = st->auth->api_base();
+  r.tokens = c.user.tokens;
   r.cache_db_path = QM_TRY(db::cache_db_path());
-  r.user_id = *user_id;
-  r.image_processing_enabled = st.settings->get_image_processing_enabled();
-  auto client = std::make_shared<whatsapp::WaUploadService>(r.http, r.api_base, r.tokens);
-  // The service keeps only the "complete" flag; an incomplete history posts nothing.
-  r.update_sync_complete = [client](bool complete) -> Result<void> {
-    if (!complete) return {};
-    return client->signal_sync_complete();
+  r.user_id = c.user.id;
+  r.image_processing_enabled = st->settings->get_image_processing_enabled();
+  r.update_sync_complete = [st, user = c.user](bool complete) {
+    return post_sync_complete(*st, user, auth::SyncSource::WhatsApp, complete);
   };
   return r;
 }
@@ -117,28 +105,17 @@ Result<SourceResult> run_gallery(const StepContext& ctx,
     filter.emplace(ctx.selection->gallery_asset_ids->begin(),
                    ctx.selection->gallery_asset_ids->end());
   }
-  // 2. A valid token first; the token itself is the gallery client's business.
-  if (auto token = st.auth->ensure_valid_token(*st.session); !token) {
-    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + token.error().fmt());
+  // 2. A valid token of the run's account first; the token itself is the gallery
+  // client's business.
+  if (auto token = ctx.user.tokens->current_token(); !token) {
+    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + token.error().message());
   }
   // 3.
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("gallery: before start");
-  // 4.
-  std::optional<std::string> user_id;
-  {
-    std::shared_lock lock(st.session->mu);
-    if (st.session->session) user_id = st.session->session->user_id;
-  }
-  if (!user_id) {
-    logging::error("gallery_diag",
-                   "Gallery sync: session has no user_id despite a valid token \u2014 aborting. "
-                   "Investigate session/profile wiring (this invariant should never fail).");
-    return AppError::auth(error::code::kAuthUnspecified, "Gallery sync: no user_id in session");
-  }
-  // 5-7.
+  // 4-7. The run's account, which its token source is held to.
   const std::string db_path = QM_TRY(db::cache_db_path());
-  gallery::GalleryRunDeps deps{ctx.events, st.http, st.auth->api_base(), st.auth, st.session,
-                               db_path,    *user_id};
+  gallery::GalleryRunDeps deps{ctx.events, st.http, st.auth->api_base(), st.auth,
+                               st.session, db_path, ctx.user.id};
   std::unique_ptr<gallery::GalleryRunService> service = QM_TRY(make_service(deps));
   // 8-9.
   const bool image_processing = st.settings->get_image_processing_enabled();

@@ -119,10 +119,7 @@ Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::Gu
       if (wanted(m)) guids.push_back(*m.guid);
     looked_up = QM_TRY(ledger.lookup(guids));
   }
-  std::unordered_set<std::int64_t> available;
-  for (const auto& a : r.attachments)
-    if (a.source_path && parse::is_allowed_imessage_attachment(a.mime_type, a.filename))
-      available.insert(a.rowid);
+  const std::unordered_set<std::int64_t> available = available_attachments(r);
   // A whole backup read again looks up every message: its parts are filtered on a few
   // threads, each into a state of its own, and the states joined in order.
   const std::size_t n = r.messages.size();
@@ -156,6 +153,14 @@ Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::Gu
       "im_ledger", "GUID ledger applied",
       {{"source", source}, {"skipped", st.skipped}, {"refill", st.filtered.refill_ids.size()}});
   return std::move(st.filtered);
+}
+
+std::unordered_set<std::int64_t> available_attachments(const parse::ParseResult& r) {
+  std::unordered_set<std::int64_t> available;
+  for (const auto& a : r.attachments)
+    if (a.source_path && parse::is_allowed_imessage_attachment(a.mime_type, a.filename))
+      available.insert(a.rowid);
+  return available;
 }
 
 void retain_referenced_attachments(parse::ParseResult& r) {

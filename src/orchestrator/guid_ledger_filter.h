@@ -62,6 +62,8 @@ Result<LedgerFiltered> apply_guid_ledger(parse::ParseResult& r, const upload::Gu
                                          const std::optional<std::set<std::string>>& server_chats,
                                          upload::LedgerRows* preloaded = nullptr);
 void retain_referenced_attachments(parse::ParseResult& r);
+// The parse's attachments that can go up now: a file was found, of a kind allowed.
+std::unordered_set<std::int64_t> available_attachments(const parse::ParseResult& r);
 upload::LedgerEntries ledger_entries(const parse::ParseResult& r, const char* source);
 
 }  // namespace qm::orchestrator

@@ -16,11 +16,7 @@ namespace qm::orchestrator {
 
 Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
                                                  const std::string& backup_path) {
-  auto& state = *ctx.state;
-  if (auto t = state.auth->ensure_valid_token(*state.session); !t)
-    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
-  const std::optional<std::string> user = run_user(ctx);
-  const std::string user_key = user.value_or("");
+  QM_TRY(check_run_token(ctx));
 
   const auth::ExternalSourceExtraData* extra = imessage_extra(ctx.profile);
   const bool server_complete =
@@ -31,7 +27,8 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
                   "iMessage backfill: server already reports sync_complete=true — skipping "
                   "start-of-run false-post",
                   {{"source", "imessages"}});
-  } else if (auto p = state.profile->update_sync_complete(auth::SyncSource::IMessage, false); !p) {
+  } else if (auto p = post_sync_complete(*ctx.state, ctx.user, auth::SyncSource::IMessage, false);
+             !p) {
     logging::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=false at start",
                   {{"error", p.error().fmt()}});
   }
@@ -57,16 +54,14 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
                 {{"messages", r.messages.size()}, {"attachments", r.attachments.size()}});
 
   std::optional<upload::GuidLedger> ledger;
-  if (auto l = user ? open_guid_ledger_for(*user)
-                    : Result<upload::GuidLedger>(AppError::auth(
-                          error::code::kAuthUnspecified, "GUID ledger: no user_id in session"))) {
+  if (auto l = open_guid_ledger_for(ctx.user.id)) {
     ledger = std::move(l).value();
   } else {
     logging::warn("im_ledger", "iMessage backfill: GUID ledger unavailable — continuing without it",
                   {{"error", l.error().fmt()}});
   }
   std::vector<InProgressRange> in_progress;
-  if (auto s = make_uploader(ctx, user).get_sync_state(); !s) {
+  if (auto s = make_uploader(ctx).get_sync_state(); !s) {
     logging::warn("im_ledger",
                   "iMessage backfill: sync-state probe failed — ledger and open ranges kept as-is",
                   {{"error", s.error().fmt()}});
@@ -97,10 +92,10 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   const std::string cache_db = QM_TRY(db::cache_db_path());
 
   if (!conversations.empty()) {
-    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
     auto uploaded = svc.backfill_sync(conversations, r.attachments, 0, range, ctx.cancel);
-    cleanup_attachments_dir(user_key);
+    cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
     std::set<std::string> chat_set;
     if (ctx.chat_ids) {
@@ -109,9 +104,11 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
       for (const auto& c : conversations)
         if (!c.messages.empty()) chat_set.insert(c.chat_id);
     }
-    const upload::UploadService closer = make_uploader(ctx, user);
+    const upload::UploadService closer = make_uploader(ctx);
+    // The backfill drops nothing but what the ledger holds: every message it read is
+    // held once its pass went through.
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, chat_set,
-                         in_progress, range, ctx.cancel);
+                         in_progress, range, upload::UnheldMessages(), ctx.cancel);
     for (const auto& chat : chat_set) {
       if (auto m = closer.mark_chat_sync_complete(chat); !m)
         logging::warn(
@@ -120,18 +117,18 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
             {{"error", m.error().fmt()}, {"chat_id", chat}});
     }
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
-    out.media_pending_retry = pending_retry_count(user_key);
+    out.media_pending_retry = pending_retry_count(ctx.user.id);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
     return out;
   }
 
   const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
-      ctx, user, user_key, cache_db, backup_path,
+      ctx, cache_db, backup_path,
       "iMessage backfill: empty slice but retry queue non-empty — draining before completing"));
-  cleanup_attachments_dir(user_key);
-  const std::uint64_t remaining = pending_retry_count(user_key);
+  cleanup_attachments_dir();
+  const std::uint64_t remaining = pending_retry_count(ctx.user.id);
   if (remaining == 0) {
-    if (auto p = state.profile->update_sync_complete(auth::SyncSource::IMessage, true); !p)
+    if (auto p = post_sync_complete(*ctx.state, ctx.user, auth::SyncSource::IMessage, true); !p)
       logging::warn(kSyncAllTarget,
                     "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
                     {{"error", p.error().fmt()}});

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/cache_db.h"
 #include "logging/log.h"
@@ -29,16 +30,23 @@ struct ServerView {
   std::map<std::string, std::int64_t> cursors;
   CoverageWindows windows;
   std::vector<InProgressRange> in_progress;
+  // What the cursor filter drops that nothing shows the service holds.
+  upload::UnheldMessages unheld;
 };
 
 // The per-chat cursor filter: keep what is newer than the chat's cursor, or outside
-// the chat's complete windows, and every refill.
-void apply_cursor_filter(parse::ParseResult& r, const LedgerFiltered& lf, const ServerView& sv) {
+// the chat's complete windows, and every refill. What it drops has passed the ledger
+// filter already: unless a complete window holds it, nothing shows the service has it.
+void apply_cursor_filter(parse::ParseResult& r, const LedgerFiltered& lf, ServerView& sv) {
   const parse::HandleTable handles = parse::make_handle_table(r.handles);
   const parse::ChatTable chats = parse::make_chat_table(r.chats);
   const CursorFilterContext ctx{&lf.refill_ids, &lf.mac_chat_ids, &sv.cursors, &sv.windows};
+  const std::unordered_set<std::int64_t> available = available_attachments(r);
   std::erase_if(r.messages, [&](const parse::MessageDto& m) {
-    return !forward_cursor_keep(m, parse::conversation_key(m, chats, handles), ctx);
+    std::string key = parse::conversation_key(m, chats, handles);
+    if (forward_cursor_keep(m, key, ctx)) return false;
+    if (has_content_to_send(m, available)) sv.unheld.note(key, m.date);
+    return true;
   });
   retain_referenced_attachments(r);
 }
@@ -90,9 +98,10 @@ void log_chat_identity(const std::vector<parse::ConversationUpload>& conversatio
 
 // A run killed after it sent a chat's messages leaves the chat's window open, and the
 // next run sends that chat nothing new (the ledger holds its messages), so none of its
-// conversations would close the window: it would stay open for good. Once this run
-// succeeds every message of the backup's chats up to its end is held, so the open
-// windows of those chats are closed with it (only those the run's window contains).
+// conversations would close the window: it would stay open for good. The backup's
+// chats with an open window are therefore offered for closing too; the closing keeps
+// only the windows the run shows held (each inside the run's, none of the chat's
+// messages in it dropped unshown).
 void add_open_backup_chats(std::set<std::string>& to_close,
                            const std::vector<parse::ChatDto>& chats,
                            const std::vector<InProgressRange>& in_progress) {
@@ -105,11 +114,7 @@ void add_open_backup_chats(std::set<std::string>& to_close,
 }  // namespace
 
 Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& backup_path) {
-  auto& state = *ctx.state;
-  if (auto t = state.auth->ensure_valid_token(*state.session); !t)
-    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
-  const std::optional<std::string> user = run_user(ctx);
-  const std::string user_key = user.value_or("");
+  QM_TRY(check_run_token(ctx));
 
   std::int64_t server_last_id = 0;
   if (const auto* extra = imessage_extra(ctx.profile))
@@ -172,12 +177,13 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   // takes longest.
   std::optional<StartedWork<LedgerPreload>> ledger_task;
   if (parse_task)
-    ledger_task.emplace([user]() -> Result<LedgerPreload> { return preload_guid_ledger(user); },
-                        "GUID ledger preload panicked: ");
+    ledger_task.emplace(
+        [user = ctx.user.id]() -> Result<LedgerPreload> { return preload_guid_ledger(user); },
+        "GUID ledger preload panicked: ");
 
   ServerView sv;
   {
-    auto state_r = make_uploader(ctx, user).get_sync_state();
+    auto state_r = make_uploader(ctx).get_sync_state();
     if (!state_r) {
       logging::warn("resync",
                     "iMessage forward: /imessages/sync-state fetch failed — uploading full window "
@@ -191,6 +197,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
       }
       sv.windows = complete_windows_by_chat(state_r->ranges);
       sv.in_progress = in_progress_ranges(state_r->ranges);
+      sv.unheld = upload::UnheldMessages(sv.windows);
     }
   }
   logging::info(kSyncAllTarget,
@@ -289,7 +296,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   out.media_unresolved = unresolved;
 
   if (!conversations.empty()) {
-    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, backup_path));
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
     // From here on the run works from the conversations; the parsed rows they were made
     // from are not read again, and holding both through the upload doubles its memory.
@@ -299,29 +306,30 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     platform::return_free_memory();
     auto uploaded =
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
-    cleanup_attachments_dir(user_key);
+    cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
     finish_mark("iMessage forward: clear_forward_run failed (non-fatal)");
-    const upload::UploadService closer = make_uploader(ctx, user);
+    const upload::UploadService closer = make_uploader(ctx);
     std::vector<std::string> completed;
     for (const auto& c : conversations)
       if (!c.messages.empty()) completed.push_back(c.chat_id);
-    for (const auto& [chat, e] : closer.mark_chats_sync_complete(completed))
+    for (const auto& [chat, e] :
+         closer.mark_chats_sync_complete(held_chats(completed, sv.unheld, range)))
       logging::warn("sync_complete",
                     "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                     {{"error", e.fmt()}, {"chat_id", chat}});
     std::set<std::string> to_close = chats_to_close(ctx, conversations);
     if (!ctx.chat_ids) add_open_backup_chats(to_close, r.chats, sv.in_progress);
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
-                         sv.in_progress, range, ctx.cancel);
+                         sv.in_progress, range, sv.unheld, ctx.cancel);
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
-    out.media_pending_retry = pending_retry_count(user_key);
+    out.media_pending_retry = pending_retry_count(ctx.user.id);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
     return out;
   }
 
   const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
-      ctx, user, user_key, cache_db, backup_path,
+      ctx, cache_db, backup_path,
       "iMessage forward: empty delta but retry queue non-empty — draining before completing"));
   finish_mark("iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
   std::set<std::string> to_close;
@@ -330,18 +338,19 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   } else {
     add_open_backup_chats(to_close, r.chats, sv.in_progress);
   }
-  const upload::UploadService closer = make_uploader(ctx, user);
+  const upload::UploadService closer = make_uploader(ctx);
   close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
-                       sv.in_progress, range, ctx.cancel);
-  for (const auto& [chat, e] : closer.mark_chats_sync_complete({to_close.begin(), to_close.end()}))
+                       sv.in_progress, range, sv.unheld, ctx.cancel);
+  for (const auto& [chat, e] : closer.mark_chats_sync_complete(
+           held_chats({to_close.begin(), to_close.end()}, sv.unheld, range)))
     logging::warn("sync_complete",
                   "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
                   "re-signalled next run)",
                   {{"error", e.fmt()}, {"chat_id", chat}});
-  cleanup_attachments_dir(user_key);
+  cleanup_attachments_dir();
   out.media_new = drained.size();
   out.media_uploaded = drained.size();
-  out.media_pending_retry = pending_retry_count(user_key);
+  out.media_pending_retry = pending_retry_count(ctx.user.id);
   out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
   return out;
 }

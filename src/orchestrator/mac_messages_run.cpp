@@ -20,11 +20,7 @@
 namespace qm::orchestrator {
 
 Result<SourceResult> run_mac_messages(const RunContext& ctx) {
-  auto& state = *ctx.state;
-  if (auto t = state.auth->ensure_valid_token(*state.session); !t)
-    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().fmt());
-  const std::optional<std::string> user = run_user(ctx);
-  const std::string user_key = user.value_or("");
+  QM_TRY(check_run_token(ctx));
 
   const platform::UtcTime start =
       ctx.window_start && *ctx.window_start > window_floor() ? *ctx.window_start : window_floor();
@@ -33,10 +29,11 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   std::optional<platform::LocalTime> parser_end;
   if (ctx.window_end) parser_end = reader_time(*ctx.window_end - std::chrono::milliseconds(1));
 
-  const upload::IMessageSyncState server = QM_TRY(make_uploader(ctx, user).get_sync_state());
+  const upload::IMessageSyncState server = QM_TRY(make_uploader(ctx).get_sync_state());
   const std::vector<InProgressRange> in_progress = in_progress_ranges(server.ranges);
   const CoverageWindows windows = mac_covered_windows(server.ranges);
   const CutoffMap cutoffs = mac_checkpoint_bounds(server.checkpoints);
+  upload::UnheldMessages unheld(complete_windows_by_chat(server.ranges));
   std::set<std::string> server_chats;
   for (const auto& c : server.checkpoints) server_chats.insert(c.chat_id);
 
@@ -62,9 +59,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     out.history_floor_chats = floors.size();
   }
 
-  if (!user)
-    return AppError::auth(error::code::kAuthUnspecified, "GUID ledger: no user_id in session");
-  const upload::GuidLedger ledger = QM_TRY(open_guid_ledger_for(*user));
+  const upload::GuidLedger ledger = QM_TRY(open_guid_ledger_for(ctx.user.id));
   clear_ledger_if_server_empty(ledger, !server.checkpoints.empty());
   const LedgerFiltered lf = QM_TRY(apply_guid_ledger(r, ledger, kSourceMac, server_chats));
   const std::int64_t cursor = ledger.mac_cursor().value_or(0);
@@ -73,8 +68,16 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     for (const auto& c : r.chats) chat_ids[c.rowid] = c.chat_identifier;
     const MacFilterContext fctx{&lf.refill_ids, cursor, &chat_ids, &windows, &cutoffs};
     const std::size_t before = r.messages.size();
-    std::erase_if(r.messages,
-                  [&](const parse::MessageDto& m) { return !mac_keep_message(m, fctx); });
+    const std::unordered_set<std::int64_t> available = available_attachments(r);
+    std::erase_if(r.messages, [&](const parse::MessageDto& m) {
+      if (mac_keep_message(m, fctx)) return false;
+      // Past the ledger already: unless a complete window holds it, a message the
+      // service's cut-off or covered span drops is not shown stored.
+      auto chat = m.chat_id ? chat_ids.find(*m.chat_id) : chat_ids.end();
+      if (chat != chat_ids.end() && has_content_to_send(m, available))
+        unheld.note(chat->second, m.date);
+      return true;
+    });
     retain_referenced_attachments(r);
     logging::info("im_diag", "Mac Messages: server-coverage date filter applied",
                   {{"messages_before", before},
@@ -92,22 +95,20 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
 
   std::uint64_t uploaded = 0;
   if (!conversations.empty()) {
-    upload::SyncService svc =
-        QM_TRY(make_sync_service(ctx, user, cache_db, upload::kMacBackupLabel));
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, upload::kMacBackupLabel));
     svc = std::move(svc).with_ledger(ledger, ledger_entries(r, kSourceMac));
     auto sent = svc.forward_sync(conversations, r.attachments, 0, false, range, ctx.cancel);
-    cleanup_attachments_dir(user_key);
+    cleanup_attachments_dir();
     if (!sent) return std::move(sent).error();
     uploaded = *sent;
   } else {
-    upload::SyncService svc =
-        QM_TRY(make_sync_service(ctx, user, cache_db, upload::kMacBackupLabel));
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, upload::kMacBackupLabel));
     upload::UploadedSet drained;
     QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
     uploaded = drained.size();
     // What the drain sent was staged by an earlier run; once nothing waits, those copies
     // of the user's messages go, as after any run.
-    cleanup_attachments_dir(user_key);
+    cleanup_attachments_dir();
   }
 
   // Messages whose only content was attachments the transform could not send: the
@@ -127,11 +128,11 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   if (auto c = ledger.set_mac_cursor(parsed.max_rowid_shifted); !c)
     logging::warn("im_ledger", "Mac Messages: cursor write failed", {{"error", c.error().fmt()}});
 
-  close_imessage_range(make_uploader(ctx, user), r.chats, r.handles, parsed.contacts, conversations,
-                       chats_to_close(ctx, conversations), in_progress, range, ctx.cancel);
+  close_imessage_range(make_uploader(ctx), r.chats, r.handles, parsed.contacts, conversations,
+                       chats_to_close(ctx, conversations), in_progress, range, unheld, ctx.cancel);
 
   set_sent_counts(out, conversations, text_count, r.attachments.size(), uploaded);
-  out.media_pending_retry = pending_retry_count(user_key);
+  out.media_pending_retry = pending_retry_count(ctx.user.id);
   return out;
 }
 

@@ -28,9 +28,18 @@ bool same_window(const std::optional<std::string>& af, const std::string& at,
 std::vector<ClosingGroup> group_closing(const std::vector<parse::ConversationUpload>& closing,
                                         const std::vector<InProgressRange>& in_progress,
                                         const std::optional<std::string>& run_from,
-                                        const std::string& run_to) {
+                                        const std::string& run_to,
+                                        const upload::UnheldMessages& unheld) {
   std::vector<ClosingGroup> groups;
-  groups.push_back({run_from, run_to, closing});
+  groups.push_back({run_from, run_to, {}});
+  for (const auto& c : closing)
+    if (unheld.holds(c.chat_id, run_from, run_to)) groups[0].conversations.push_back(c);
+  if (const std::size_t open = closing.size() - groups[0].conversations.size(); open > 0) {
+    logging::info("resync",
+                  "iMessage: run's window left open for chats whose messages are not all shown "
+                  "stored",
+                  {{"chats", open}, {"target_to", run_to}});
+  }
   if (closing.empty()) return groups;
   for (const auto& r : in_progress) {
     if (same_window(r.target_from, r.target_to, run_from, run_to)) continue;
@@ -40,6 +49,12 @@ std::vector<ClosingGroup> group_closing(const std::vector<parse::ConversationUpl
     if (conv == closing.end()) continue;
     if (!upload::window_contains(run_from, run_to, r.target_from, r.target_to)) {
       logging::info("resync", "iMessage: open window outside this run's window left open",
+                    {{"target_to", r.target_to}});
+      continue;
+    }
+    if (!unheld.holds(r.chat_ref, r.target_from, r.target_to)) {
+      logging::info("resync",
+                    "iMessage: open window left open — messages of the chat are not shown stored",
                     {{"target_to", r.target_to}});
       continue;
     }
@@ -60,7 +75,8 @@ void close_imessage_range(
     const std::vector<parse::HandleEntry>& handles, const parse::ContactResolver& contacts,
     const std::vector<parse::ConversationUpload>& conversations,
     const std::set<std::string>& chats_to_close, const std::vector<InProgressRange>& in_progress,
-    const upload::ImSyncRange& run_range, const platform::CancellationToken& cancel) {
+    const upload::ImSyncRange& run_range, const upload::UnheldMessages& unheld,
+    const platform::CancellationToken& cancel) {
   std::map<std::string, std::string> names;
   for (const auto& c : conversations)
     if (!c.name.empty()) names[c.chat_id] = c.name;
@@ -82,7 +98,8 @@ void close_imessage_range(
   }
   if (closing.empty()) return;
   for (const ClosingGroup& g :
-       group_closing(closing, in_progress, run_range.target_from, run_range.target_to)) {
+       group_closing(closing, in_progress, run_range.target_from, run_range.target_to, unheld)) {
+    if (g.conversations.empty()) continue;
     upload::ImSyncRange range{g.target_to, g.target_from, true};
     auto r = uploader.upload_messages<parse::ConversationUpload>(g.conversations, 0, range, cancel);
     if (!r) {
@@ -95,6 +112,22 @@ void close_imessage_range(
                      {"target_to", g.target_to}});
     }
   }
+}
+
+std::vector<std::string> held_chats(const std::vector<std::string>& chats,
+                                    const upload::UnheldMessages& unheld,
+                                    const upload::ImSyncRange& run_range) {
+  std::vector<std::string> out;
+  for (const auto& c : chats)
+    if (unheld.holds(c, run_range.target_from, run_range.target_to)) out.push_back(c);
+  return out;
+}
+
+bool has_content_to_send(const parse::MessageDto& m,
+                         const std::unordered_set<std::int64_t>& available) {
+  if (!parse::is_content_effectively_empty(m.text)) return true;
+  return std::any_of(m.attachment_ids.begin(), m.attachment_ids.end(),
+                     [&](std::int64_t a) { return available.count(a) > 0; });
 }
 
 std::uint64_t mark_backup_gaps(const upload::GuidLedger* ledger,

@@ -3,10 +3,12 @@
 #include <set>
 #include <shared_mutex>
 
+#include "auth/user_profile_service.h"
 #include "logging/log.h"
 #include "media/attachment_processor.h"
 #include "orchestrator/attachment_staging.h"
 #include "parse/transformer.h"
+#include "platform/authorized_call.h"
 #include "upload/token_source.h"
 
 namespace qm::orchestrator {
@@ -86,14 +88,12 @@ std::set<std::string> chats_to_close(const RunContext& ctx,
 }
 
 Result<upload::UploadedSet> drain_pending_retries(const RunContext& ctx,
-                                                  const std::optional<std::string>& user,
-                                                  const std::string& user_key,
                                                   const std::string& cache_db,
                                                   const std::string& label, const char* log_text) {
   upload::UploadedSet drained;
-  if (const std::uint64_t pending = pending_retry_count(user_key); pending > 0) {
+  if (const std::uint64_t pending = pending_retry_count(ctx.user.id); pending > 0) {
     logging::info("resync", log_text, {{"pending", pending}});
-    upload::SyncService svc = QM_TRY(make_sync_service(ctx, user, cache_db, label));
+    upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, label));
     QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
   }
   return drained;
@@ -106,16 +106,48 @@ std::uint64_t unresolved_count(const std::vector<parse::AttachmentDto>& attachme
   return n;
 }
 
-std::optional<std::string> run_user(const RunContext& ctx) {
-  std::shared_lock lock(ctx.state->session->mu);
-  if (!ctx.state->session->session) return std::nullopt;
-  return ctx.state->session->session->user_id;
+RunUser bind_run_user(const state::AppState& st, std::string id) {
+  auto tokens = std::make_shared<upload::UserBoundTokenSource>(st.auth, st.session, id);
+  return RunUser{std::move(id), std::move(tokens)};
 }
 
-upload::UploadService make_uploader(const RunContext& ctx, const std::optional<std::string>& user) {
-  auto tokens =
-      std::make_shared<upload::UserBoundTokenSource>(ctx.state->auth, ctx.state->session, user);
-  return upload::UploadService(ctx.state->http, ctx.state->auth->api_base(), std::move(tokens),
+std::optional<std::string> signed_in_user(const state::AppState& st) {
+  std::shared_lock lock(st.session->mu);
+  if (!st.session->session) return std::nullopt;
+  return st.session->session->user_id;
+}
+
+bool still_signed_in(const state::AppState& st, const RunUser& user) {
+  return signed_in_user(st) == user.id;
+}
+
+AppError signed_out_error() {
+  return AppError::auth(error::code::kAuthUnspecified,
+                        "Auth: " + auth::AuthError::no_session().fmt());
+}
+
+Result<void> check_run_token(const RunContext& ctx) {
+  if (auto t = ctx.user.tokens->current_token(); !t)
+    return AppError::auth(error::code::kAuthUnspecified, "Auth: " + t.error().message());
+  return {};
+}
+
+Result<void> post_sync_complete(const state::AppState& st, const RunUser& user,
+                                auth::SyncSource source, bool is_complete) {
+  return platform::call_with_refresh(
+      [&] { return user.tokens->current_token(); },
+      [&](const std::string& token) -> Result<void> {
+        auto sent = st.profile->send_sync_complete_request(token, source, is_complete);
+        if (!sent) return sent.error().to_app_error();
+        return {};
+      },
+      [](const AppError& e) { return std::string_view(e.code()) == error::code::kNetHttp401; },
+      [&](const std::string& refused) { return user.tokens->force_refresh(refused); },
+      [&](const std::string& fresh) { user.tokens->report_retry_401(fresh); });
+}
+
+upload::UploadService make_uploader(const RunContext& ctx) {
+  return upload::UploadService(ctx.state->http, ctx.state->auth->api_base(), ctx.user.tokens,
                                ctx.clock, ctx.jitter);
 }
 
@@ -128,12 +160,10 @@ Result<void> prepare_attachments(const RunContext& ctx, parse::ParseResult& r) {
       "imessage");
 }
 
-Result<upload::SyncService> make_sync_service(const RunContext& ctx,
-                                              const std::optional<std::string>& user,
-                                              const std::string& cache_db,
+Result<upload::SyncService> make_sync_service(const RunContext& ctx, const std::string& cache_db,
                                               const std::string& label) {
-  upload::SyncService s = QM_TRY(upload::SyncService::create(ctx.events, make_uploader(ctx, user),
-                                                             cache_db, label, user.value_or("")));
+  upload::SyncService s = QM_TRY(
+      upload::SyncService::create(ctx.events, make_uploader(ctx), cache_db, label, ctx.user.id));
   if (ctx.drain_timing) s.set_drain_timing(*ctx.drain_timing);
   return s;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/user_profile_service.h"
 #include "orchestrator/sync_runs.h"
 #include "parse/models.h"
 #include "upload/upload_service.h"
@@ -40,16 +41,18 @@ std::optional<std::string> oldest_message_at(
     const std::vector<parse::ConversationUpload>& conversations);
 std::uint64_t unresolved_count(const std::vector<parse::AttachmentDto>& attachments);
 
-// The session's user id (none when signed out).
-std::optional<std::string> run_user(const RunContext& ctx);
-// The run's service client: the shared HTTP client, the API base URL and a token
-// source held to `user`.
-upload::UploadService make_uploader(const RunContext& ctx, const std::optional<std::string>& user);
-// The run's sync service on that client, its retry queue under `label`.
-Result<upload::SyncService> make_sync_service(const RunContext& ctx,
-                                              const std::optional<std::string>& user,
-                                              const std::string& cache_db,
+// The run's service client: the shared HTTP client, the API base URL and the run
+// account's token source.
+upload::UploadService make_uploader(const RunContext& ctx);
+// The run's sync service on that client, the account's retry queue under `label`.
+Result<upload::SyncService> make_sync_service(const RunContext& ctx, const std::string& cache_db,
                                               const std::string& label);
+// A token of the run's account, or the Auth error that ends a run without one.
+Result<void> check_run_token(const RunContext& ctx);
+// POST "<source>/sync_complete" {"source","is_complete"} for `user` (one forced refresh
+// after a 401, a second 401 reported).
+Result<void> post_sync_complete(const state::AppState& st, const RunUser& user,
+                                auth::SyncSource source, bool is_complete);
 
 // The counts of a run that sent `conversations` (`text_count` of their messages with
 // text) with `attachments` files, `uploaded` of them taken by the service.
@@ -62,8 +65,6 @@ std::set<std::string> chats_to_close(const RunContext& ctx,
 // A run with nothing new still owes the retry queue a drain before it can call the
 // source complete; `log_text` says which run found it so. The files it sent.
 Result<upload::UploadedSet> drain_pending_retries(const RunContext& ctx,
-                                                  const std::optional<std::string>& user,
-                                                  const std::string& user_key,
                                                   const std::string& cache_db,
                                                   const std::string& label, const char* log_text);
 // Stages the parse's attachments and prepares the staged images (HEIC always, others

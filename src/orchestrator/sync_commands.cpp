@@ -24,12 +24,6 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
                                       platform::FractionDigits::None);
 }
 
-std::optional<std::string> session_user(const state::AppState& st) {
-  std::shared_lock lock(st.session->mu);
-  if (!st.session->session) return std::nullopt;
-  return st.session->session->user_id;
-}
-
 // Releases the single-run flag however the command ends.
 struct InFlightGuard {
   std::atomic<bool>& flag;
@@ -42,7 +36,7 @@ void record_and_push_run_history(const std::shared_ptr<state::AppState>& st,
                                  const SyncSummary& summary) {
   // The run belongs to the account that started it; a sign-out, or another account
   // signed in meanwhile, leaves it unrecorded rather than filed with the wrong owner.
-  const std::optional<std::string> now_user = session_user(*st);
+  const std::optional<std::string> now_user = signed_in_user(*st);
   if (!run_user || !now_user) {
     logging::warn(kCommandsTarget, "run-history: no user_id in session \u2014 run not recorded");
     return;
@@ -176,6 +170,13 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
     return SyncSummary{};
   }
   InFlightGuard guard{*st->sync_in_flight};
+  // The run's token is there to cancel from the moment the run is taken on: a cancel
+  // (or a sign-out) that comes while it still waits below stops it before any source.
+  platform::CancellationToken cancel;
+  {
+    std::lock_guard lock(st->sync_cancel->mu);
+    st->sync_cancel->token = cancel;
+  }
   // A run asked for right after launch must see the session the start-up restore brings
   // back from the keychain, not the empty slot before it: else it fails as signed out
   // and its record is lost.
@@ -195,21 +196,15 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
   facts.raw_to = selection.to_date.value_or(utc_text(facts.started));
   facts.imessage_chat_ids = selection.imessage_chat_ids;
   facts.whatsapp_chat_ids = selection.whatsapp_chat_ids;
-  // The run belongs to the account signed in as it starts: the session's user, or the
-  // one the profile fetch at the start of the run filled in for a fresh sign-in.
-  std::optional<std::string> run_user = session_user(*st);
-  platform::CancellationToken cancel;
+  // The run belongs to the account whose profile the driver read as it started (a fresh
+  // sign-in learns its id there); without one, to the account signed in now.
+  std::optional<std::string> run_user = signed_in_user(*st);
 
-  // 4.
-  {
-    std::lock_guard lock(st->sync_cancel->mu);
-    st->sync_cancel->token = cancel;
-  }
   // 5.
   std::optional<std::string> profile_user;
   SyncSummary summary =
       sync_all(events, st, backup_path, selection, mode, cancel, steps, &profile_user);
-  if (!run_user) run_user = profile_user;
+  if (profile_user) run_user = profile_user;
   // 6.
   {
     std::lock_guard lock(st->sync_cancel->mu);
@@ -240,7 +235,7 @@ Json list_sync_runs(const std::shared_ptr<state::AppState>& st,
   // copies of the user's messages kept for no one; but the history is listed while a
   // sync runs too (the window shows it), and that run's staged files are not leftovers.
   sweep_staging_leftovers_unless_syncing();
-  const std::optional<std::string> user = session_user(*st);
+  const std::optional<std::string> user = signed_in_user(*st);
   if (!user) return Json::array();
 
   auto db_path = db::cache_db_path();

@@ -18,14 +18,35 @@
 #include "state/app_state.h"
 #include "upload/sync_service.h"
 #include "upload/sync_state.h"
+#include "upload/token_source.h"
 
 namespace qm::orchestrator {
+
+// The account a sync run belongs to, taken once at its start: its id, and a token
+// source held to it, which answers no token once another account (or none) is signed
+// in. Every request, store row and ledger row of the run is this account's.
+struct RunUser {
+  std::string id;
+  std::shared_ptr<upload::TokenSource> tokens;
+};
+
+// The signed-in session's user id (none when signed out, or before a fresh sign-in's
+// profile named it).
+std::optional<std::string> signed_in_user(const state::AppState& st);
+// `id` with a token source held to it over the state's accounts service and session.
+RunUser bind_run_user(const state::AppState& st, std::string id);
+// True while the state's session is `user`'s.
+bool still_signed_in(const state::AppState& st, const RunUser& user);
+// What a source ends with once the run's account is no longer the one signed in: the
+// error of a run that starts while nobody is signed in.
+AppError signed_out_error();
 
 // What one run gets from the driver. Borrowed for the run's duration.
 struct RunContext {
   std::shared_ptr<platform::EventSink> events;         // "sync-progress", "sync-retry", ...
-  std::shared_ptr<state::AppState> state;              // session, accounts, HTTP client, settings
-  const auth::UserProfileResponse* profile = nullptr;  // fetched by the driver at the start
+  std::shared_ptr<state::AppState> state;              // accounts, HTTP client, settings
+  RunUser user;                                        // the account the run works for
+  const auth::UserProfileResponse* profile = nullptr;  // the account's, fetched at the start
   std::optional<std::vector<std::string>> chat_ids;    // "imessageChatIds"; absent: every chat
   std::optional<platform::UtcTime> window_start;       // parsed "fromDate" (forward and Mac runs)
   std::optional<platform::UtcTime> window_end;         // parsed "toDate" (forward and Mac runs)

@@ -54,11 +54,8 @@ ChatCutoffs fetch_chat_cutoffs(state::AppState& st, const upload::GuidLedger* le
                   "never-synced",
                   {{"error", logging::display(wa_state->error().fmt())}});
   } else {
-    for (const auto& c : (*wa_state)->checkpoints) {
-      if (c.synced_through)
-        out.whatsapp.insert_or_assign(c.chat_jid,
-                                      platform::utc_to_apple_seconds(*c.synced_through));
-    }
+    for (const auto& [jid, through] : whatsapp::synced_through_by_chat(**wa_state))
+      out.whatsapp.emplace(jid, platform::utc_to_apple_seconds(through));
   }
   return out;
 }

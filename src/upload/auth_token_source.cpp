@@ -27,7 +27,7 @@ void AuthTokenSource::handle_unauthorized(SessionEndReason reason) {
 
 namespace {
 AppError account_changed() {
-  return AppError::auth(error::code::kAuthUnspecified,
+  return AppError::auth(error::code::kAuthNoSession,
                         "the signed-in account changed during the sync");
 }
 }  // namespace

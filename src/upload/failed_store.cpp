@@ -303,12 +303,14 @@ Result<std::vector<FailedAttachment>> FailedAttachmentStore::load_retryable() co
 }
 
 namespace {
+// ?2 is bound to `user` when one is given (the query counts every user's rows else).
 Result<std::int64_t> count_query(const std::string& path, const std::string& sql,
-                                 const std::string& user, const char* msg) {
+                                 const std::optional<std::string>& user, const char* msg) {
   db::Database db = QM_TRY(db::open_cache_db(path, kLabel));
   auto st = db.prepare(sql);
   if (!st) return db_error(msg, st.error());
-  st->bind(1, kFailedRetryLimit).bind(2, user);
+  st->bind(1, kFailedRetryLimit);
+  if (user) st->bind(2, *user);
   auto has = st->step();
   if (!has) return db_error(msg, has.error());
   if (!*has) return std::int64_t{0};
@@ -327,6 +329,12 @@ Result<std::int64_t> FailedAttachmentStore::count_pending_or_failed() const {
       db_path_,
       std::string("SELECT COUNT(*) FROM failed_attachments WHERE user_id = ?2 AND ") + kRetryable,
       user_id_, "Failed store pending+failed count: ");
+}
+
+Result<std::int64_t> FailedAttachmentStore::count_pending_or_failed_all_accounts() const {
+  return count_query(db_path_,
+                     std::string("SELECT COUNT(*) FROM failed_attachments WHERE ") + kRetryable,
+                     std::nullopt, "Failed store pending+failed count of every account: ");
 }
 
 Result<std::map<std::string, std::int64_t>> FailedAttachmentStore::pending_by_chat() const {

@@ -49,6 +49,8 @@ class FailedAttachmentStore : public AttachmentRetryQueue {
   Result<std::int64_t> pending_count() const;
   // Retryable rows.
   Result<std::int64_t> count_pending_or_failed() const;
+  // Retryable rows of every user (whatever the scope): files that must stay staged.
+  Result<std::int64_t> count_pending_or_failed_all_accounts() const;
   Result<std::map<std::string, std::int64_t>> pending_by_chat() const;
   // The file paths the rows name (every user's on an unscoped store): files that must
   // outlive a sweep of leftover staging copies.

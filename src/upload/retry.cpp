@@ -38,6 +38,8 @@ RetryDecision classify_for_retry(const AppError& e, bool unauthorized_retried) {
     return RetryDecision::BailEndpointMissing;
   if (std::string_view(e.code()) == error::code::kAuthUserNotFound)
     return RetryDecision::BailAccountDeleted;
+  if (std::string_view(e.code()) == error::code::kAuthNoSession)
+    return RetryDecision::BailSignedOut;
   if (net && ((status && *status == 422) || contains(e.message(), "HTTP 422")))
     return RetryDecision::BailRangeRejected;
   if (net && status && *status >= 400 && *status <= 499 && *status != 401 && *status != 408 &&
@@ -65,6 +67,9 @@ void log_bail(RetryDecision d, const AppError& e, const RetryTexts& texts) {
       break;
     case RetryDecision::BailClientError:
       prefix = " bailing without retry — permanent client error: ";
+      break;
+    case RetryDecision::BailSignedOut:
+      prefix = " bailing without retry — the account is no longer signed in: ";
       break;
     case RetryDecision::Retry:
       return;

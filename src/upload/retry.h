@@ -35,6 +35,7 @@ enum class RetryDecision {
   BailAccountDeleted,     // "auth.user_not_found"
   BailRangeRejected,      // 422: our own request was wrong
   BailClientError,        // any other 4xx except 401, 408, 429
+  BailSignedOut,          // "auth.no_session": the call's account is no longer signed in
 };
 RetryDecision classify_for_retry(const AppError& e, bool unauthorized_retried);
 

@@ -5,17 +5,26 @@
 
 namespace qm::upload {
 
+namespace {
+// "auth.no_session" (the account of the call is signed out for good) goes through: the
+// retry policy gives up on it. Any other token failure may pass and is retried.
+const char* token_failure_code(const AppError& e) {
+  return std::string_view(e.code()) == error::code::kAuthNoSession ? error::code::kAuthNoSession
+                                                                   : error::code::kAuthUnspecified;
+}
+}  // namespace
+
 Result<std::string> current_token(TokenSource& tokens) {
   auto t = tokens.current_token();
   if (!t)
-    return AppError::auth(error::code::kAuthUnspecified, "ensure_valid_token: " + t.error().fmt());
+    return AppError::auth(token_failure_code(t.error()), "ensure_valid_token: " + t.error().fmt());
   return t;
 }
 
 Result<std::string> force_refresh_token(TokenSource& tokens, const std::string& rejected) {
   auto t = tokens.force_refresh(rejected);
   if (!t)
-    return AppError::auth(error::code::kAuthUnspecified, "refresh_locked: " + t.error().fmt());
+    return AppError::auth(token_failure_code(t.error()), "refresh_locked: " + t.error().fmt());
   return t;
 }
 

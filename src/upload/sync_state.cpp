@@ -201,6 +201,23 @@ bool window_contains(const std::optional<std::string>& outer_from, const std::st
   return *of <= *inf && *int_ <= *ot;
 }
 
+void UnheldMessages::note(const std::string& chat, platform::UtcTime t) {
+  if (complete_.count(chat) && !outside_synced_windows(complete_, chat, t)) return;
+  unheld_[chat].push_back(t);
+  ++noted_;
+}
+
+bool UnheldMessages::holds(const std::string& chat, const std::optional<std::string>& from,
+                           const std::string& to) const {
+  const auto start = window_start(from);
+  const auto end = platform::parse_rfc3339(to);
+  if (!start || !end) return false;
+  auto it = unheld_.find(chat);
+  if (it == unheld_.end()) return true;
+  return std::none_of(it->second.begin(), it->second.end(),
+                      [&](platform::UtcTime t) { return *start <= t && t < *end; });
+}
+
 bool resume_flag_or_set(const Result<bool>& flag, const char* source) {
   if (flag) return *flag;
   logging::warn("resync",

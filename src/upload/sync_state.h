@@ -121,6 +121,30 @@ bool outside_synced_windows(const CoverageWindows& windows, const std::string& c
 bool window_contains(const std::optional<std::string>& outer_from, const std::string& outer_to,
                      const std::optional<std::string>& inner_from, const std::string& inner_to);
 
+// Per chat, the times of the messages a run leaves unsent although nothing shows the
+// service holds them: its filters dropped them, yet they are in no complete window of
+// the chat (nor, where the run has one, in the GUID ledger, whose rows it dropped
+// before). Closing a window says the service holds every message of the chat inside
+// it, so a run closes, and marks complete, only the windows that hold none of these.
+class UnheldMessages {
+ public:
+  // `complete`: the chats' complete windows; a message inside one is held already.
+  explicit UnheldMessages(CoverageWindows complete = {}) : complete_(std::move(complete)) {}
+  // Notes a message of `chat` at `t` that the run leaves unsent.
+  void note(const std::string& chat, platform::UtcTime t);
+  // True when no noted message of `chat` lies in [from, to) (an absent start is the
+  // earliest instant); false when a bound does not parse.
+  bool holds(const std::string& chat, const std::optional<std::string>& from,
+             const std::string& to) const;
+  // How many messages were noted (for log lines).
+  std::size_t size() const { return noted_; }
+
+ private:
+  CoverageWindows complete_;
+  std::map<std::string, std::vector<platform::UtcTime>> unheld_;
+  std::size_t noted_ = 0;
+};
+
 // A forward run's "resume" flag as read, or true (logged) when it could not be read: a
 // run that may not have finished is taken as unfinished.
 bool resume_flag_or_set(const Result<bool>& flag, const char* source);

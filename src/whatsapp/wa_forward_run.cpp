@@ -29,23 +29,24 @@ struct ForwardScope {
   CoverageWindows windows;
   std::vector<OpenRange> open;
   std::map<std::string, UtcTime> cursors;  // chat JID -> syncedThrough
+  // What the cursor skip drops that nothing shows the service holds.
+  upload::UnheldMessages unheld;
 };
 
 ForwardScope scope_from(const WaSyncState& state) {
   ForwardScope s;
   s.windows = complete_windows_by_chat(state.ranges);
   s.open = open_ranges(state);
-  for (const auto& c : state.checkpoints) {
-    if (!c.synced_through) continue;
-    auto [it, fresh] = s.cursors.emplace(c.chat_jid, *c.synced_through);
-    if (!fresh && *c.synced_through > it->second) it->second = *c.synced_through;
-  }
+  s.unheld = upload::UnheldMessages(s.windows);
+  s.cursors = synced_through_by_chat(state);
   return s;
 }
 
 // Drops the messages the service holds: at or before the chat's effective cursor,
-// unless the chat's complete windows leave the date uncovered.
-void skip_synced(WaParseResult& parsed, const ForwardScope& scope) {
+// unless the chat's complete windows leave the date uncovered. A cursor says only how
+// far the service's newest message reaches: what it drops outside the complete windows
+// is not shown stored.
+void skip_synced(WaParseResult& parsed, ForwardScope& scope) {
   std::unordered_map<std::int64_t, std::string> jid_of;
   for (const auto& s : parsed.sessions) jid_of[s.z_pk] = s.contact_jid;
   upload::KnownMessages known;
@@ -68,8 +69,11 @@ void skip_synced(WaParseResult& parsed, const ForwardScope& scope) {
     bool keep = true;
     if (jid != jid_of.end()) {
       auto cur = effective.find(jid->second);
-      if (cur != effective.end() && m.date <= cur->second)
+      if (cur != effective.end() && m.date <= cur->second) {
         keep = outside_synced_windows(scope.windows, jid->second, m.date);
+        // Dropped in a chat without complete windows: only the cursor speaks for it.
+        if (!keep && !scope.windows.count(jid->second)) scope.unheld.note(jid->second, m.date);
+      }
     }
     if (keep) kept.insert(m.z_pk);
     return !keep;
@@ -91,10 +95,11 @@ std::set<std::string> selection_set(const std::optional<std::vector<std::string>
 }
 
 // A run killed after it sent a chat's messages leaves the chat's window open, and the
-// next run finds nothing new for that chat (its cursor has moved), so no conversation
-// of it would close the window: it would stay open for good. Once this run succeeds
-// every message of the backup's chats up to its end is held, so the open windows of
-// those chats are closed with it (only those the run's window contains).
+// next run (resumed: it sends the whole window again) finds nothing new for that chat,
+// so no conversation of it would close the window: it would stay open for good. The
+// backup's chats with an open window are therefore offered for closing too; the
+// closing keeps only the windows the run shows held (each inside the run's, none of
+// the chat's messages in it skipped unshown).
 void add_open_backup_chats(std::set<std::string>& closing,
                            const std::vector<WaSessionDto>& sessions,
                            const std::vector<OpenRange>& open) {
@@ -223,8 +228,9 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
     const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
     std::set<std::string> closing = selected;
     if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
-    close_whatsapp_range(client, parsed, {}, closing, scope.open, window, cancel);
+    close_whatsapp_range(client, parsed, {}, closing, scope.open, window, scope.unheld, cancel);
     for (const auto& jid : selected) {
+      if (!scope.unheld.holds(jid, window.target_from, window.target_to)) continue;
       if (auto r = client.mark_chat_sync_complete(jid); !r)
         logging::warn("sync_complete",
                       "WhatsApp forward (empty delta): per-chat sync-complete failed (non-fatal; "
@@ -250,13 +256,14 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
     heads.push_back(c.head);
     if (c.messages == 0) continue;
     if (!chat_ids) closing.insert(c.head.chat_id);
+    if (!scope.unheld.holds(c.head.chat_id, window.target_from, window.target_to)) continue;
     if (auto r = client.mark_chat_sync_complete(c.head.chat_id); !r)
       logging::warn("sync_complete",
                     "WhatsApp: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                     {{"error", r.error().fmt()}, {"chat_jid", c.head.chat_id}});
   }
   if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
-  close_whatsapp_range(client, parsed, heads, closing, scope.open, window, cancel);
+  close_whatsapp_range(client, parsed, heads, closing, scope.open, window, scope.unheld, cancel);
 
   WaRunResult result;
   result.messages_synced = slice.text_messages;

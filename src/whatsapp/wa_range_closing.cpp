@@ -19,8 +19,17 @@ std::vector<OpenRange> open_ranges(const WaSyncState& state) {
 std::vector<ClosingGroup> group_closing(const std::vector<WaConversationUpload>& closing,
                                         const std::vector<OpenRange>& ranges,
                                         const std::optional<std::string>& target_from,
-                                        const std::string& target_to) {
-  std::vector<ClosingGroup> groups{ClosingGroup{target_from, target_to, closing}};
+                                        const std::string& target_to,
+                                        const upload::UnheldMessages& unheld) {
+  std::vector<ClosingGroup> groups{ClosingGroup{target_from, target_to, {}}};
+  for (const auto& c : closing)
+    if (unheld.holds(c.chat_id, target_from, target_to)) groups[0].conversations.push_back(c);
+  if (const std::size_t open = closing.size() - groups[0].conversations.size(); open > 0) {
+    logging::info(kWaDiag,
+                  "WhatsApp: run's window left open for chats whose messages are not all shown "
+                  "stored",
+                  {{"chats", open}, {"target_to", target_to}});
+  }
   for (const auto& r : ranges) {
     if (r.target_from == target_from && r.target_to == target_to) continue;
     const auto conv =
@@ -29,6 +38,12 @@ std::vector<ClosingGroup> group_closing(const std::vector<WaConversationUpload>&
     if (conv == closing.end()) continue;
     if (!upload::window_contains(target_from, target_to, r.target_from, r.target_to)) {
       logging::info(kWaDiag, "WhatsApp: open window outside this run's window left open",
+                    {{"target_to", r.target_to}});
+      continue;
+    }
+    if (!unheld.holds(r.chat_ref, r.target_from, r.target_to)) {
+      logging::info(kWaDiag,
+                    "WhatsApp: open window left open — messages of the chat are not shown stored",
                     {{"target_to", r.target_to}});
       continue;
     }
@@ -48,6 +63,7 @@ void close_whatsapp_range(const WaUploadService& client, const WaParseResult& pa
                           const std::vector<WaConversationUpload>& conversations,
                           const std::set<std::string>& closing_set,
                           const std::vector<OpenRange>& ranges, const SyncRangeUpload& window,
+                          const upload::UnheldMessages& unheld,
                           const platform::CancellationToken& cancel) {
   if (closing_set.empty()) return;
   std::unordered_map<std::string, std::string> names;
@@ -68,7 +84,9 @@ void close_whatsapp_range(const WaUploadService& client, const WaParseResult& pa
     closing.push_back(std::move(c));
   }
   if (closing.empty()) return;
-  for (const auto& g : group_closing(closing, ranges, window.target_from, window.target_to)) {
+  for (const auto& g :
+       group_closing(closing, ranges, window.target_from, window.target_to, unheld)) {
+    if (g.conversations.empty()) continue;
     const SyncRangeUpload range{g.target_from, g.target_to, true};
     if (auto r = client.upload_messages(g.conversations, "mac", nullptr, nullptr, cancel, range);
         !r) {

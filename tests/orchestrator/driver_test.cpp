@@ -292,6 +292,59 @@ TEST_F(DriverTest, CancellingDuringIMessageSkipsTheLaterSources) {
                         }));
 }
 
+// The run belongs to the account whose profile it read: once another account, or
+// none, is signed in, the sources not yet started end with the signed-out error.
+TEST_F(DriverTest, AnAccountChangeEndsTheSourcesNotYetStarted) {
+  struct Case {
+    const char* name;
+    bool another_account;  // else signed out
+  };
+  for (const Case& c : {Case{"signed out", false}, Case{"another account", true}}) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<test::RecordingSink>();
+    called.clear();
+    const std::string ann = sign_in();
+    std::string seen;
+    steps.imessage = [&](const StepContext& ctx) -> Result<SourceResult> {
+      seen = ctx.user.id;
+      if (c.another_account) {
+        sign_in("bob@example.com");
+      } else {
+        sign_out();
+      }
+      return counted(1);
+    };
+    SyncSummary s = run(all());
+    EXPECT_EQ(seen, ann);
+    EXPECT_TRUE(s.imessage.success);
+    EXPECT_TRUE(called.empty()) << called.front();
+    for (SyncSource src : {SyncSource::MacMessages, SyncSource::Whatsapp, SyncSource::Gallery}) {
+      EXPECT_TRUE(s.of(src).attempted);
+      EXPECT_FALSE(s.of(src).success);
+      EXPECT_EQ(s.of(src).error, "Auth: No active session");
+      EXPECT_FALSE(s.of(src).error_kind);
+    }
+    EXPECT_EQ(progress().back(), "all_complete|-|Sync finished");
+  }
+}
+
+// A session that names another account than the profile read with its token: the run
+// cannot tell whose it is, and no source runs.
+TEST_F(DriverTest, AProfileOfAnotherAccountThanTheSessionRunsNoSource) {
+  sign_in();
+  {
+    std::unique_lock lock(state->session->mu);
+    state->session->session->user_id = "someone-else";
+  }
+  SyncSummary s = run(all());
+  EXPECT_TRUE(called.empty());
+  for (SyncSource src :
+       {SyncSource::Imessage, SyncSource::MacMessages, SyncSource::Whatsapp, SyncSource::Gallery}) {
+    EXPECT_TRUE(s.of(src).attempted);
+    EXPECT_EQ(s.of(src).error, "Auth: No active session");
+  }
+}
+
 TEST_F(DriverTest, AMacRunCancelledOnItsOwnCancelsTheRest) {
   sign_in();
   steps.mac_messages = [](const StepContext&) -> Result<SourceResult> {

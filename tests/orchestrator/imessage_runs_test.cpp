@@ -51,6 +51,7 @@ class ImessageRuns : public test::SyncFixture {
     RunContext c;
     c.events = events;
     c.state = state;
+    c.user = bind_run_user(*state, user);
     c.profile = &profile;
     c.cancel = cancel;
     c.clock = clock;

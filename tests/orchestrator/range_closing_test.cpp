@@ -71,7 +71,7 @@ TEST(GroupClosing, OtherOpenWindowsInsideTheRunsWindow) {
       {"unparseable window: left open", {{"a", "someday", "2021-01-01T00:00:00Z"}}, from, {}},
   };
   for (const auto& c : cases) {
-    auto groups = group_closing(conv, c.ranges, c.run_from, to);
+    auto groups = group_closing(conv, c.ranges, c.run_from, to, upload::UnheldMessages());
     ASSERT_EQ(groups.size(), 1 + c.extra.size()) << c.name;
     EXPECT_EQ(groups[0].target_from, c.run_from) << c.name;
     EXPECT_EQ(groups[0].target_to, to) << c.name;
@@ -82,7 +82,68 @@ TEST(GroupClosing, OtherOpenWindowsInsideTheRunsWindow) {
       EXPECT_EQ(chats_of(groups[i + 1]), std::get<2>(c.extra[i])) << c.name;
     }
   }
-  EXPECT_EQ(group_closing({}, {{"a", from, "2021-01-01T00:00:00Z"}}, from, to).size(), 1u);
+  EXPECT_EQ(
+      group_closing({}, {{"a", from, "2021-01-01T00:00:00Z"}}, from, to, upload::UnheldMessages())
+          .size(),
+      1u);
+}
+
+// A window closes only where none of the chat's messages the run left unsent without
+// the ledger's word lies inside it; a complete window of the chat holds what it covers.
+TEST(GroupClosing, OnlyWindowsWithoutUnheldMessages) {
+  auto at = [](const char* t) { return platform::parse_rfc3339(t).value(); };
+  const std::optional<std::string> from = "2020-01-01T00:00:00+00:00";
+  const std::string to = "2024-06-01T00:00:00+00:00";
+  const std::vector<parse::ConversationUpload> conv = {closing("a"), closing("b")};
+  const std::vector<InProgressRange> open = {{"a", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z"},
+                                             {"b", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z"},
+                                             {"a", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z"}};
+  // b holds 2021 completely already.
+  const upload::CoverageWindows complete = {
+      {"b", {{at("2021-01-01T00:00:00Z"), at("2022-01-01T00:00:00Z")}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> unheld;  // chat, time
+    std::vector<std::vector<std::string>> want;               // chats per group
+  };
+  const std::vector<Case> cases = {
+      {"nothing unheld", {}, {{"a", "b"}, {"a", "b"}, {"a"}}},
+      {"between the open windows: only the run's stays open",
+       {{"a", "2022-06-01T00:00:00Z"}},
+       {{"b"}, {"a", "b"}, {"a"}}},
+      {"inside an open window: it stays open too",
+       {{"a", "2021-06-01T00:00:00Z"}},
+       {{"b"}, {"b"}, {"a"}}},
+      {"at a window's end: outside it",
+       {{"a", "2022-01-01T00:00:00Z"}},
+       {{"b"}, {"a", "b"}, {"a"}}},
+      {"inside a complete window: held",
+       {{"b", "2021-06-01T00:00:00Z"}},
+       {{"a", "b"}, {"a", "b"}, {"a"}}},
+      {"another chat's message", {{"z", "2021-06-01T00:00:00Z"}}, {{"a", "b"}, {"a", "b"}, {"a"}}},
+  };
+  for (const auto& c : cases) {
+    upload::UnheldMessages unheld(complete);
+    for (const auto& [chat, t] : c.unheld) unheld.note(chat, at(t.c_str()));
+    std::vector<std::vector<std::string>> got;
+    for (const auto& g : group_closing(conv, open, from, to, unheld)) got.push_back(chats_of(g));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_FALSE(upload::UnheldMessages().holds("a", "someday", to)) << "a bound that does not parse";
+}
+
+TEST(HasContentToSend, TextOrAFileThatCanGoUp) {
+  auto msg = [](std::optional<std::string> text, std::vector<std::int64_t> files) {
+    parse::MessageDto m;
+    m.text = std::move(text);
+    m.attachment_ids = std::move(files);
+    return m;
+  };
+  const std::unordered_set<std::int64_t> available = {7};
+  EXPECT_TRUE(has_content_to_send(msg("hello", {}), available));
+  EXPECT_TRUE(has_content_to_send(msg("\xEF\xBF\xBC", {3, 7}), available));
+  EXPECT_FALSE(has_content_to_send(msg(" \xEF\xBF\xBC\n", {3}), available));
+  EXPECT_FALSE(has_content_to_send(msg(std::nullopt, {}), available));
 }
 
 struct Gaps : ::testing::Test {

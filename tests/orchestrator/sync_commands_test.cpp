@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "dispatcher/commands.h"
+#include "orchestrator/attachment_staging.h"
 #include "orchestrator/driver_fixture.h"
 #include "orchestrator/run_history_store.h"
 
@@ -298,6 +300,32 @@ TEST_F(SyncCommandTest, OneRunAtATimeAndCancelStopsIt) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["sources"].size(), 2u);
   EXPECT_EQ(runs[0]["sources"][1]["error"], "cancelled");
+}
+
+// The command holds its run's token from the moment it takes the run on: a cancel
+// sent while it still waits (here for the staging folders) stops the run before any
+// source starts.
+TEST_F(SyncCommandTest, ACancelBeforeTheSourcesStartStopsTheRun) {
+  sign_in();
+  bool ran = false;
+  steps.imessage = [&](const StepContext&) -> Result<SourceResult> {
+    ran = true;
+    return test::counted(1);
+  };
+  std::future<SyncSummary> pending;
+  {
+    const auto staging = hold_staging();
+    pending = std::async(std::launch::async, [&] { return run(imessage_only()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool cancelled = false;
+    while (!(cancelled = cancel_sync(*state)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(cancelled) << "cancel_sync answered false while the run waited";
+  }
+  const SyncSummary s = pending.get();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(s.imessage.attempted);
+  EXPECT_EQ(s.imessage.error, "cancelled");
 }
 
 TEST_F(SyncCommandTest, NothingSelectedIsNotRecorded) {

@@ -47,11 +47,15 @@ TEST_F(Cutoffs, BothStatesBecomePerChatTables) {
              {{{"chatJid", "x@s.whatsapp.net"}, {"syncedThrough", "2024-01-01T12:00:00+02:00"}},
               {{"chatJid", "y@s.whatsapp.net"}, {"syncedThrough", nullptr}},
               {{"chatJid", "z@s.whatsapp.net"}, {"syncedThrough", "2024-01-01T00:00:00Z"}},
-              {{"chatJid", "z@s.whatsapp.net"}, {"syncedThrough", "2024-02-01T00:00:00.9Z"}}}));
+              {{"chatJid", "z@s.whatsapp.net"}, {"syncedThrough", "2024-02-01T00:00:00.9Z"}},
+              {{"chatJid", "w@s.whatsapp.net"}, {"syncedThrough", "2024-02-01T00:00:00Z"}},
+              {{"chatJid", "w@s.whatsapp.net"}, {"syncedThrough", "2024-01-01T10:00:00Z"}}}));
   auto [c, told] = fetch();
   EXPECT_EQ(c.imessage, (ImessageCutoffs{{"a", 5}, {"a", 7}}));
-  EXPECT_EQ(c.whatsapp,
-            (WhatsappCutoffs{{"x@s.whatsapp.net", kJan1Ten}, {"z@s.whatsapp.net", kFeb1}}));
+  // A JID listed twice keeps the checkpoint listed later, older or newer.
+  EXPECT_EQ(c.whatsapp, (WhatsappCutoffs{{"x@s.whatsapp.net", kJan1Ten},
+                                         {"z@s.whatsapp.net", kFeb1},
+                                         {"w@s.whatsapp.net", kJan1Ten}}));
   EXPECT_EQ(told, 1) << "checkpoints without lastId still are state";
 }
 

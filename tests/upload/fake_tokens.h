@@ -14,7 +14,7 @@ class FakeTokens : public upload::TokenSource {
   Result<std::string> current_token() override {
     std::lock_guard lock(mu_);
     ++token_calls;
-    if (fail_current) return AppError::auth(error::code::kAuthNoSession, "not signed in");
+    if (fail_current) return AppError::auth(error::code::kAuthUnspecified, "not signed in");
     return token();
   }
   Result<std::string> force_refresh(const std::string& rejected) override {

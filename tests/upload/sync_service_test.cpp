@@ -296,8 +296,11 @@ TEST_F(SyncServiceStandin, AnotherAccountSignedInMidRunGetsNothingOfTheFirst) {
   auto r = s.forward_sync(convs, {}, 0, false, range, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), error::Kind::Auth);
+  EXPECT_STREQ(r.error().code(), "auth.no_session");
   EXPECT_TRUE(stored(bob)["imessages"]["chats"].empty());
   EXPECT_EQ(service().count_requests("imessages/store"), 0u);
+  // No retry can bring Ann's session back: the call gives up at once.
+  EXPECT_EQ(clock->slept(), std::chrono::milliseconds(0));
 }
 
 // The ledger rows of a forward pass are prepared while its store request is out and

@@ -222,6 +222,123 @@ TEST_F(WaRunTest, NextRunWithNothingNewClosesWindowsAKilledRunLeftOpenInsideItsO
   EXPECT_EQ(ranges, want.messages.size() + windows.size());
 }
 
+// A window the service holds as complete says it holds every message of the chat
+// inside it: a backfill stopped after its first batch, then a forward run that finds
+// nothing new below the chats' cursors, must not close the history never sent.
+TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsentHistory) {
+  const RunJson exp =
+      generate("--seed 64 --messages 40 --wa-messages 1300 --wa-chats 6 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_GT(want.total, 1000u);
+  // One line per wanted message inside a complete window that the service lacks.
+  auto unheld_in_complete_windows = [&] {
+    std::vector<std::string> out;
+    const RunJson st = state();
+    for (const auto& r : st["whatsapp"]["ranges"]) {
+      if (r["status"] != "complete") continue;
+      const std::string jid = r["chatRef"].get<std::string>();
+      const auto from = r["targetFrom"].is_null()
+                            ? platform::UtcTime::min()
+                            : *platform::parse_rfc3339(r["targetFrom"].get<std::string>());
+      const auto to = *platform::parse_rfc3339(r["targetTo"].get<std::string>());
+      std::set<std::string> held;
+      for (const auto& m : st["whatsapp"]["chats"][jid]["messages"])
+        held.insert(m["message_id"].get<std::string>());
+      for (const auto& c : exp["whatsapp"]["upload"]) {
+        if (c["chat_id"] != jid) continue;
+        for (const auto& m : c["messages"]) {
+          const platform::UtcTime t{std::chrono::seconds(m["timestamp"].get<std::int64_t>())};
+          if (from <= t && t < to && !held.count(m["message_id"].get<std::string>()))
+            out.push_back(jid + " " + m["message_id"].get<std::string>());
+        }
+      }
+    }
+    return out;
+  };
+  auto held_total = [&] {
+    std::size_t n = 0;
+    const Counts got = received("messages");
+    for (const auto& [jid, ids] : want.messages)
+      for (const auto& id : ids) n += got.count(jid) && got.at(jid).count(id);
+    return n;
+  };
+
+  platform::CancellationToken token;
+  WaRunContext stopped = ctx();
+  stopped.events = std::make_shared<qm::test::CancelWhen>("wa-sync-message-event", token);
+  auto first = run_whatsapp_backfill(stopped, {}, root, std::nullopt, token);
+  ASSERT_FALSE(first.has_value());
+  ASSERT_EQ(held_total(), 500u);
+
+  auto r = forward(root);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto wrong = unheld_in_complete_windows();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
+                             << wrong.front();
+
+  platform::CancellationToken fresh;
+  auto rest = run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, fresh);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(held_total(), want.total);
+  EXPECT_TRUE(unheld_in_complete_windows().empty());
+}
+
+// A chat the sync state lists twice keeps the checkpoint listed later as its cursor,
+// as the chat picker's counts do: the messages after it are sent again.
+TEST_F(WaRunTest, AChatListedTwiceKeepsItsLaterCheckpoint) {
+  const RunJson exp =
+      generate("--seed 45 --messages 40 --wa-messages 60 --wa-chats 2 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  ASSERT_TRUE(forward(root).has_value());
+  // The chat with the most messages: (timestamp, message id), oldest first.
+  std::string jid;
+  std::vector<std::pair<std::int64_t, std::string>> msgs;
+  for (const auto& c : exp["whatsapp"]["upload"]) {
+    if (c["messages"].size() <= msgs.size()) continue;
+    jid = c["chat_id"].get<std::string>();
+    msgs.clear();
+    for (const auto& m : c["messages"])
+      msgs.emplace_back(m["timestamp"].get<std::int64_t>(), m["message_id"].get<std::string>());
+  }
+  std::sort(msgs.begin(), msgs.end());
+  ASSERT_GE(msgs.size(), 4u);
+  const std::int64_t mid = msgs[msgs.size() / 2].first, last = msgs.back().first;
+  auto text = [](std::int64_t secs) {
+    return platform::format_rfc3339_utc(platform::UtcTime(std::chrono::seconds(secs)),
+                                        platform::FractionDigits::None);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> listed;
+    std::int64_t cursor;
+  };
+  const Case cases[] = {{"the later one older", {last, mid}, mid},
+                        {"the later one newer", {mid, last}, last}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Json checkpoints = platform::Json::array();
+    for (std::int64_t t : c.listed)
+      checkpoints.push_back({{"chatJid", jid}, {"syncedThrough", text(t)}});
+    s.script(
+        "whatsapp/sync-state",
+        platform::Json::array(
+            {{{"status", 200},
+              {"body", {{"checkpoints", checkpoints}, {"ranges", platform::Json::array()}}}}}));
+    s.admin("DELETE", "__admin/requests");
+    ASSERT_TRUE(forward(root).has_value());
+    std::multiset<std::string> sent;
+    for (const auto& req : s.requests("whatsapp/store"))
+      for (const auto& conv : req["json"]["conversations"])
+        if (conv["chat_id"] == jid)
+          for (const auto& m : conv["messages"]) sent.insert(m["message_id"].get<std::string>());
+    std::multiset<std::string> want;
+    for (const auto& [t, id] : msgs)
+      if (t > c.cursor) want.insert(id);
+    EXPECT_EQ(sent, want);
+  }
+}
+
 TEST_F(WaRunTest, EmptySelectionClosesItsWindowAndMarksTheChats) {
   const RunJson exp =
       generate("--seed 42 --messages 40 --wa-messages 60 --wa-chats 4 --wa-media 0");

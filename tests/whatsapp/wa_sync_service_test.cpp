@@ -104,7 +104,7 @@ TEST(WaGroupClosing, RunWindowFirstThenContainedWindowsInOrderMet) {
       {"a bound that does not parse", {{"a", from, "not a date"}}, {{"a", "b"}}},
   };
   for (const auto& c : cases) {
-    const auto groups = group_closing(closing, c.ranges, from, to);
+    const auto groups = group_closing(closing, c.ranges, from, to, upload::UnheldMessages());
     std::vector<std::vector<std::string>> got;
     for (const auto& g : groups) {
       got.emplace_back();
@@ -113,6 +113,25 @@ TEST(WaGroupClosing, RunWindowFirstThenContainedWindowsInOrderMet) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(groups[0].target_to, to) << c.name;
   }
+}
+
+// What the run's cursor skip dropped outside the chat's complete windows keeps every
+// window around it open.
+TEST(WaGroupClosing, WindowsHoldingUnheldMessagesStayOpen) {
+  const std::vector<WaConversationUpload> closing = {batch_conv("a", {}), batch_conv("b", {})};
+  const std::optional<std::string> from = "2024-01-01T00:00:00+00:00";
+  const std::string to = "2024-06-01T00:00:00+00:00";
+  const std::vector<OpenRange> open = {{"a", from, "2024-03-01T00:00:00Z"},
+                                       {"b", from, "2024-03-01T00:00:00Z"}};
+  upload::UnheldMessages unheld;
+  unheld.note("a", platform::parse_rfc3339("2024-04-01T00:00:00Z").value());
+  unheld.note("b", platform::parse_rfc3339("2024-02-01T00:00:00Z").value());
+  std::vector<std::vector<std::string>> got;
+  for (const auto& g : group_closing(closing, open, from, to, unheld)) {
+    got.emplace_back();
+    for (const auto& cv : g.conversations) got.back().push_back(cv.chat_id);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{}, {"a"}}));
 }
 
 TEST(WaBackfillBatches, RebuildKeepsChatOrderAndSortsEachChatOldestFirst) {

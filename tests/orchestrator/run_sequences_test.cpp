@@ -1,0 +1,311 @@
+// Syncs in sequence over one generated backup, through the sync command with the
+// program's own steps, against the service stand-in and a real cache database: what
+// one run leaves (ranges, cursors, the ledger) must hold for the next. A window the
+// service holds as complete says it holds every message of the chat inside it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orchestrator/attachment_staging.h"
+#include "orchestrator/driver_steps.h"
+#include "orchestrator/guid_ledger_filter.h"
+#include "orchestrator/sync_commands.h"
+#include "support/recording_sink.h"
+#include "support/sync_fixture.h"
+#include "upload/failed_store.h"
+
+namespace qm::orchestrator {
+namespace {
+
+using platform::Json;
+
+constexpr std::int64_t kMacIdOffset = 1'000'000'000;
+
+// Records events and calls "cancel_sync" once, when the first event `when` accepts
+// goes out (on the run's own thread, so the run meets it at its next check).
+class CancelSyncWhen : public test::RecordingSink {
+ public:
+  using Pred = std::function<bool(std::string_view, const nlohmann::ordered_json&)>;
+  CancelSyncWhen(std::shared_ptr<state::AppState> st, Pred when)
+      : st_(std::move(st)), when_(std::move(when)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    RecordingSink::emit(event, payload);
+    if (!done_ && when_(event, payload)) done_ = cancel_sync(*st_);
+  }
+
+ private:
+  std::shared_ptr<state::AppState> st_;
+  Pred when_;
+  bool done_ = false;
+};
+
+class RunSequences : public test::SyncFixture {
+ protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    if (HasFatalFailure()) return;
+    state->mark_bootstrap_done();
+    user = sign_in();
+  }
+
+  SyncSummary sync(const std::string& backup, const SyncSourceSelection& sel, SyncMode mode,
+                   std::shared_ptr<platform::EventSink> sink = nullptr) {
+    return sync_all_sources(sink ? sink : events, state, backup, sel, mode, real_source_steps());
+  }
+  static SyncSourceSelection phone() {
+    SyncSourceSelection s;
+    s.imessage = true;
+    return s;
+  }
+  static SyncSourceSelection mac() {
+    SyncSourceSelection s;
+    s.mac_messages = true;
+    return s;
+  }
+
+  // The user's iMessage ranges (a copy: a loop over a member of a temporary would
+  // outlive it).
+  Json ranges() { return stored(user)["imessages"]["ranges"]; }
+  // chat -> message ids the service holds for the user.
+  std::map<std::string, std::set<std::int64_t>> held() {
+    std::map<std::string, std::set<std::int64_t>> out;
+    const Json s = stored(user);
+    if (!s.contains("imessages")) return out;
+    for (const auto& [chat, c] : s["imessages"]["chats"].items())
+      for (const auto& m : c["messages"]) out[chat].insert(m["message_id"].get<std::int64_t>());
+    return out;
+  }
+  // Whether the service holds the backup's message `m` (under its phone or its Mac id).
+  static bool holds(const std::map<std::string, std::set<std::int64_t>>& h, const Json& m) {
+    auto it = h.find(m["conversation"].get<std::string>());
+    if (it == h.end()) return false;
+    const std::int64_t id = m["id"].get<std::int64_t>() % kMacIdOffset;
+    return it->second.count(id) || it->second.count(id + kMacIdOffset);
+  }
+  // One line per message of `exp` that a window the service holds as complete covers
+  // although the service does not hold the message.
+  std::vector<std::string> unheld_in_complete_windows(const Json& exp) {
+    const auto h = held();
+    std::vector<std::string> out;
+    for (const auto& r : ranges()) {
+      if (r["status"] != "complete") continue;
+      const auto from = r["targetFrom"].is_null()
+                            ? platform::UtcTime::min()
+                            : *platform::parse_rfc3339(r["targetFrom"].get<std::string>());
+      const auto to = *platform::parse_rfc3339(r["targetTo"].get<std::string>());
+      for (const auto& m : exp["messages"]) {
+        if (m["upload"]["phantom"].get<bool>() || m["conversation"] != r["chatRef"]) continue;
+        const auto t = *platform::parse_rfc3339(m["date_utc"].get<std::string>());
+        if (from <= t && t < to && !holds(h, m))
+          out.push_back(r["chatRef"].get<std::string>() + " " + m["date_utc"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  std::size_t sendable(const Json& exp) {
+    std::size_t n = 0;
+    for (const auto& m : exp["messages"]) n += !m["upload"]["phantom"].get<bool>();
+    return n;
+  }
+  std::size_t held_count(const Json& exp) {
+    const auto h = held();
+    std::size_t n = 0;
+    for (const auto& m : exp["messages"]) n += !m["upload"]["phantom"].get<bool>() && holds(h, m);
+    return n;
+  }
+
+  std::string user;
+};
+
+// A backfill stopped once the service holds its first batch, then a forward sync to
+// its end: the forward sync finds nothing new below the chats' cursors, and must not
+// call their windows complete over the history the backfill never sent.
+TEST_F(RunSequences, AStoppedBackfillThenAForwardSyncLeaveNoWindowCompleteOverUnsentHistory) {
+  const Json exp = generate(dir / "gen", "--seed 61 --messages 1500 --chats 12 --attachments 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const std::size_t all = sendable(exp);
+  ASSERT_GT(all, 1000u);
+
+  auto stopper = std::make_shared<CancelSyncWhen>(
+      state, [](std::string_view e, const auto&) { return e == "sync-message-event"; });
+  const SyncSummary stopped = sync(root, phone(), SyncMode::Backfill, stopper);
+  EXPECT_EQ(stopped.imessage.error, "cancelled");
+  const std::size_t after_backfill = held_count(exp);
+  ASSERT_GE(after_backfill, 500u);
+  ASSERT_LT(after_backfill, all);
+
+  const SyncSummary forward = sync(root, phone(), SyncMode::Forward);
+  ASSERT_TRUE(forward.imessage.success) << forward.imessage.error.value_or("");
+  const auto wrong = unheld_in_complete_windows(exp);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
+                             << wrong.front();
+
+  // A backfill to its end sends the rest; every window it closes holds what it says.
+  const SyncSummary rest = sync(root, phone(), SyncMode::Backfill);
+  ASSERT_TRUE(rest.imessage.success) << rest.imessage.error.value_or("");
+  EXPECT_EQ(held_count(exp), all);
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
+// A sync of a recent window whose closing requests fail leaves its windows open; a
+// forward sync with nothing new then closes those (the ledger shows their messages
+// held) but not the whole history, so the Mac's store still sends the older messages.
+TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeIt) {
+  const std::string gen = "--seed 62 --messages 160 --chats 4 --attachments 0";
+  const Json exp = generate(dir / "phone", gen);
+  const Json mac_exp = generate(dir / "mac", "--kind mac-home " + gen);
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  test::ScopedEnv home("HOME", mac_exp["paths"]["root"].get<std::string>());
+
+  // The window starts after the oldest quarter of the messages.
+  std::vector<std::string> dates;
+  for (const auto& m : exp["messages"])
+    if (!m["upload"]["phantom"].get<bool>()) dates.push_back(m["date_utc"].get<std::string>());
+  std::sort(dates.begin(), dates.end());
+  ASSERT_GT(dates.size(), 100u);
+  const std::string from = dates[dates.size() / 4];
+  const auto from_t = *platform::parse_rfc3339(from);
+  auto older = [&](const Json& m) {
+    return !m["upload"]["phantom"].get<bool>() &&
+           *platform::parse_rfc3339(m["date_utc"].get<std::string>()) < from_t;
+  };
+
+  // Once the messages are up, every later store request (the closing) is refused.
+  SyncSourceSelection windowed = phone();
+  windowed.from_date = from;
+  auto refuse_closing = std::make_shared<CancelSyncWhen>(
+      state, [this](std::string_view e, const nlohmann::ordered_json& p) {
+        if (e == "sync-progress" && p["phase"] == "complete")
+          service().script("imessages/store", Json::array({{{"status", 422}, {"times", -1}}}));
+        return false;
+      });
+  ASSERT_TRUE(sync(root, windowed, SyncMode::Forward, refuse_closing).imessage.success);
+  service().admin("DELETE", "script");
+  for (const auto& r : ranges()) ASSERT_EQ(r["status"], "in_progress") << r.dump();
+
+  const SyncSummary forward = sync(root, phone(), SyncMode::Forward);
+  ASSERT_TRUE(forward.imessage.success) << forward.imessage.error.value_or("");
+  EXPECT_EQ(forward.imessage.messages_new, 0u);
+  const auto wrong = unheld_in_complete_windows(exp);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
+                             << wrong.front();
+  std::size_t closed = 0;
+  for (const auto& r : ranges())
+    closed += r["status"] == "complete" && r["targetFrom"] != Json(nullptr) &&
+              *platform::parse_rfc3339(r["targetFrom"].get<std::string>()) == from_t;
+  EXPECT_GT(closed, 0u) << "the windowed sync's windows close once their messages show held";
+
+  const SyncSummary from_mac = sync(root, mac(), SyncMode::Forward);
+  ASSERT_TRUE(from_mac.mac_messages.success) << from_mac.mac_messages.error.value_or("");
+  const auto h = held();
+  std::size_t want = 0, got = 0;
+  for (const auto& m : mac_exp["messages"]) {
+    if (!older(m)) continue;
+    ++want;
+    got += holds(h, m);
+  }
+  ASSERT_GT(want, 0u);
+  EXPECT_EQ(got, want) << "the Mac's older messages the service never had";
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
+// Ann's session ends while her iMessage source runs and Bob signs in: the rest of
+// her run stops, and nothing of it reaches Bob's account or his local state.
+TEST_F(RunSequences, ARunStaysWithTheAccountThatStartedIt) {
+  const std::string gen = "--seed 63 --messages 120 --chats 4 --attachments 0";
+  const Json exp = generate(dir / "phone", gen + " --with-whatsapp --wa-messages 60 --wa-chats 3");
+  const Json mac_exp = generate(dir / "mac", "--kind mac-home " + gen);
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  test::ScopedEnv home("HOME", mac_exp["paths"]["root"].get<std::string>());
+  const std::string ann = user;
+  std::string bob;
+  auto switch_accounts = std::make_shared<CancelSyncWhen>(
+      state, [&](std::string_view e, const nlohmann::ordered_json&) {
+        if (e != "sync-message-event" || !bob.empty()) return false;
+        state->auth->handle_unauthorized(*state->session, auth::SessionExpiredReason::Expired);
+        bob = sign_in("bob@example.com");
+        return false;
+      });
+  SyncSourceSelection sel = phone();
+  sel.mac_messages = true;
+  sel.whatsapp = true;
+  const SyncSummary s = sync(root, sel, SyncMode::Forward, switch_accounts);
+  ASSERT_FALSE(bob.empty()) << "the iMessage source stored nothing";
+
+  EXPECT_GT(held_count(exp), 0u) << "Ann's messages went to Ann";
+  for (const SourceResult* r : {&s.mac_messages, &s.whatsapp}) {
+    EXPECT_TRUE(r->attempted);
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, "Auth: No active session");
+  }
+  // Nothing stored, received or flagged under Bob (a user the service holds no data
+  // of is absent from its state).
+  Json b = stored(bob);
+  for (const char* source : {"imessages", "whatsapp"}) {
+    EXPECT_TRUE(b[source]["chats"].empty()) << source << ": " << b[source]["chats"].dump();
+    EXPECT_TRUE(b[source]["ranges"].empty()) << source << ": " << b[source]["ranges"].dump();
+    EXPECT_TRUE(b["received"][source]["messages"].empty()) << source;
+  }
+  for (const auto& u : service().admin("GET", "users")["users"])
+    if (u["id"] == bob) {
+      EXPECT_TRUE(u["sync_complete"].empty()) << u.dump();
+    }
+  auto ledger = open_guid_ledger_for(bob);
+  ASSERT_TRUE(ledger.has_value());
+  EXPECT_EQ(ledger->mac_cursor().value_or(-1), 0);
+  auto rows = ledger->user_rows(10);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(*rows && (*rows)->empty());
+}
+
+// The history flag of the WhatsApp source says false while a backfill sends and true
+// once it has sent everything; a backfill of a history already complete leaves it.
+TEST_F(RunSequences, TheWhatsAppBackfillHoldsTheHistoryFlagOpenWhileItSends) {
+  const Json exp = generate(dir / "phone",
+                            "--seed 64 --messages 20 --chats 3 --attachments 0 --with-whatsapp "
+                            "--wa-messages 80 --wa-chats 3 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  SyncSourceSelection sel;
+  sel.whatsapp = true;
+  auto posts = [&] {
+    std::vector<bool> out;
+    for (const auto& r : service().requests("whatsapp/sync_complete"))
+      out.push_back(r["json"]["is_complete"].get<bool>());
+    service().admin("DELETE", "requests");
+    return out;
+  };
+  ASSERT_TRUE(sync(root, sel, SyncMode::Backfill).whatsapp.success);
+  EXPECT_EQ(posts(), (std::vector<bool>{false, true}));
+  ASSERT_TRUE(sync(root, sel, SyncMode::Backfill).whatsapp.success);
+  EXPECT_EQ(posts(), (std::vector<bool>{true})) << "already complete: no false at the start";
+}
+
+// Another account's run ends with its own retry queue empty: the staged files the
+// first account's queue still names stay for that account's next run.
+TEST_F(RunSequences, AnotherAccountsRunKeepsTheFilesTheFirstAccountsRetriesNeed) {
+  const auto staging = *attachments_staging_dir();
+  test::write_file(staging / "7_photo.jpg", "copy of a photo");
+  auto store = upload::FailedAttachmentStore::open(cache_db());
+  ASSERT_TRUE(store.has_value());
+  upload::FailedAttachment row;
+  row.attachment_id = 7;
+  row.message_id = 7;
+  row.chat_id = "chat";
+  row.file_path = (staging / "7_photo.jpg").string();
+  row.filename = "7_photo.jpg";
+  row.backup_path = "/backup";
+  auto ann = store->scoped(user);
+  ASSERT_TRUE(ann.save_failed({row}));
+
+  cleanup_attachments_dir();
+  EXPECT_TRUE(std::filesystem::exists(staging / "7_photo.jpg"));
+  ASSERT_TRUE(ann.remove_succeeded({{"/backup", 7}}));
+  cleanup_attachments_dir();
+  EXPECT_FALSE(std::filesystem::exists(staging)) << "nothing waits any more";
+}
+
+}  // namespace
+}  // namespace qm::orchestrator
