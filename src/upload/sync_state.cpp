@@ -204,7 +204,6 @@ bool window_contains(const std::optional<std::string>& outer_from, const std::st
 void UnheldMessages::note(const std::string& chat, platform::UtcTime t) {
   if (complete_.count(chat) && !outside_synced_windows(complete_, chat, t)) return;
   unheld_[chat].push_back(t);
-  ++noted_;
 }
 
 bool UnheldMessages::holds(const std::string& chat, const std::optional<std::string>& from,

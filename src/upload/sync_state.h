@@ -136,13 +136,10 @@ class UnheldMessages {
   // earliest instant); false when a bound does not parse.
   bool holds(const std::string& chat, const std::optional<std::string>& from,
              const std::string& to) const;
-  // How many messages were noted (for log lines).
-  std::size_t size() const { return noted_; }
 
  private:
   CoverageWindows complete_;
   std::map<std::string, std::vector<platform::UtcTime>> unheld_;
-  std::size_t noted_ = 0;
 };
 
 // A forward run's "resume" flag as read, or true (logged) when it could not be read: a
