@@ -227,15 +227,17 @@ TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) 
   const Want w = want(exp);
   ASSERT_GT(w.media.size(), 1u);
   auto mark = [&] { return *upload::ImCheckpointStore::open(cache_db())->read_forward_run(); };
-  RunContext one_chat = ctx();
-  one_chat.chat_ids = std::vector<std::string>{exp["messages"][0]["conversation"]};
-  RunContext window = ctx();
-  window.window_end = platform::UtcTime(std::chrono::seconds(exp["messages"][3]["date"]));
-  for (RunContext* between : {&one_chat, &window}) {
-    SCOPED_TRACE(between == &window ? "a date window" : "one chat");
+  for (const bool by_window : {false, true}) {
+    SCOPED_TRACE(by_window ? "a date window" : "one chat");
     service().reset();
     user = sign_in();
     refresh_profile();
+    // Of the account just signed in: a run keeps the account it started with.
+    RunContext between = ctx();
+    if (by_window)
+      between.window_end = platform::UtcTime(std::chrono::seconds(exp["messages"][3]["date"]));
+    else
+      between.chat_ids = std::vector<std::string>{exp["messages"][0]["conversation"]};
     service().script("imessages/store",
                      Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
     ASSERT_FALSE(run_imessage(ctx(), root).has_value());
@@ -245,7 +247,7 @@ TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) 
     EXPECT_TRUE(mark());
 
     refresh_profile();
-    auto partial = run_imessage(*between, root);
+    auto partial = run_imessage(between, root);
     ASSERT_TRUE(partial.has_value()) << partial.error().fmt();
     EXPECT_TRUE(mark());
     refresh_profile();
