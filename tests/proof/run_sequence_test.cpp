@@ -343,7 +343,10 @@ void check_whole_backup(const Backup& b, const std::string& who, const Holdings&
         out.push_back(who + " holds attachment " + std::to_string(id) +
                       " not as the backup has it");
     }
-    if (held == 0) out.push_back(who + " lacks attachment " + std::to_string(f.phone_id));
+    if (held == 0)
+      out.push_back(who + " lacks attachment " +
+                    (f.phone_id ? std::to_string(f.phone_id)
+                                : std::to_string(f.mac_id) + " (on the Mac only)"));
   }
   std::size_t wa_absent = 0;
   for (const WaMessage& m : b.wa)
