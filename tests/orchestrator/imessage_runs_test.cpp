@@ -634,6 +634,34 @@ TEST_F(ImessageRuns, BackfillKeepsTheSourceOpenWhileMediaWaits) {
     EXPECT_EQ(r["json"]["is_complete"], false);
 }
 
+// A Mac run that stores its messages but never hears the answer leaves them on the
+// service without their files or ledger rows, and the service's checkpoint (or a window
+// the phone closed over them) then covers them. The next Mac run sends them again with
+// their files, once, and later runs send nothing more.
+TEST_F(ImessageRuns, FilesOfAnUnansweredMacStoreGoUpWithTheNextMacRun) {
+  const Json mac = generate(dir / "mac", "--kind mac-home --seed 38 --messages 60 --attachments 6");
+  test::ScopedEnv home("HOME", (dir / "mac" / "home").string());
+  const Want w = want(mac);
+  ASSERT_FALSE(w.media.empty());
+
+  service().script("imessages/store",
+                   Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+  ASSERT_FALSE(run_mac_messages(ctx()).has_value());
+  service().admin("DELETE", "script");
+  EXPECT_EQ(keys(received_messages()), w.messages);
+  EXPECT_TRUE(stored_media().empty());
+
+  refresh_profile();
+  auto next = run_mac_messages(ctx());
+  ASSERT_TRUE(next.has_value()) << next.error().fmt();
+  EXPECT_EQ(stored_media(), w.media);
+  const auto received = received_messages();
+  refresh_profile();
+  auto after = run_mac_messages(ctx());
+  ASSERT_TRUE(after.has_value()) << after.error().fmt();
+  EXPECT_EQ(received_messages(), received) << "a finished Mac run sends nothing again";
+}
+
 TEST_F(ImessageRuns, MacRunSendsAppendedRowsAndAPhoneRunOfTheSameMessagesRefillsOnly) {
   const Json mac =
       generate(dir / "mac",
