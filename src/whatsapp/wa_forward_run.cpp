@@ -141,6 +141,21 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                   "re-dedupes by stanza_id)",
                   {{"server_last_wa_pk", server_last_wa_pk}});
   }
+  // The mark stands for the unfinished run's whole window, whose messages may be on the
+  // service without their media. A run that found it set but re-sent only some chats or a
+  // date window leaves it for a run that re-sends everything.
+  const bool whole_window = !chat_ids && !explicit_end && window_start == kEarliestWindowStart;
+  auto finish_mark = [&](const char* failed) {
+    if (!checkpoints) return;
+    if (resumed && !whole_window) {
+      logging::info(kWaDiag,
+                    "WA forward: resync mark kept \u2014 this run re-sent only some chats or a "
+                    "date window");
+      return;
+    }
+    if (auto r = checkpoints->clear_forward_run(); !r)
+      logging::warn(kWaDiag, failed, {{"error", r.error().fmt()}});
+  };
 
   auto copy = QM_TRY(wa_parser::copy_chat_storage(backup_root));
   if (!copy) {
@@ -209,11 +224,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
       QM_TRY(service.drain_retry_queue(confirmed, cancel));
     }
     result.media_new = confirmed.size();
-    if (checkpoints) {
-      if (auto r = checkpoints->clear_forward_run(); !r)
-        logging::warn(kWaDiag, "WA forward: clear_forward_run failed on empty delta (non-fatal)",
-                      {{"error", r.error().fmt()}});
-    }
+    finish_mark("WA forward: clear_forward_run failed on empty delta (non-fatal)");
     const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
     std::set<std::string> closing = selected;
     if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
@@ -236,11 +247,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   cleanup_wa_media_dir(ctx.cache_db_path);
   if (!sent) return std::move(sent).error();
 
-  if (checkpoints) {
-    if (auto r = checkpoints->clear_forward_run(); !r)
-      logging::warn(kWaDiag, "WA forward: clear_forward_run failed (non-fatal)",
-                    {{"error", r.error().fmt()}});
-  }
+  finish_mark("WA forward: clear_forward_run failed (non-fatal)");
   const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
   std::set<std::string> closing = selected;
   std::vector<WaConversationUpload> heads;

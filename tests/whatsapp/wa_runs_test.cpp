@@ -16,6 +16,7 @@
 #include "support/recording_sink.h"
 #include "support/test_env.h"
 #include "upload/standin.h"
+#include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_media.h"
 #include "whatsapp/wa_run_steps.h"
@@ -575,6 +576,54 @@ TEST_F(WaRunTest, MediaOnlyTransportFailureEndsNetLostAndTheNextRunSendsTheFiles
   for (const auto& [jid, ids] : want.media)
     for (const auto& id : ids) EXPECT_EQ(media.at(jid).at(id), 1) << jid << " " << id;
   EXPECT_EQ(store->scoped(uid).pending_count().value(), 0);
+}
+
+// A run that stores its messages but never hears the answer leaves them on the service
+// without their media; only its resync mark gets the files sent, by a run that re-sends the
+// whole window. A run of one chat or of a date window in between re-sends only that, and
+// keeps the mark for the run that re-sends everything.
+TEST_F(WaRunTest, MediaOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) {
+  const RunJson exp =
+      generate("--seed 63 --messages 40 --wa-messages 80 --wa-chats 3 --wa-media 9");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  auto mark = [&] {
+    return WaCheckpointStore::open(ctx().cache_db_path)->read_forward_run().value();
+  };
+  const std::string one = want.messages.begin()->first;
+  double earliest = 1e18;
+  for (const auto& m : exp["whatsapp"]["messages"])
+    if (m["date"].is_number()) earliest = std::min(earliest, m["date"].get<double>());
+  for (const char* between : {"one chat", "a date window"}) {
+    SCOPED_TRACE(between);
+    s.admin("POST", "__admin/reset");
+    uid = s.seed_user(std::string(between == std::string("one chat") ? "one" : "window") +
+                      "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    s.script("whatsapp/store",
+             platform::Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+    ASSERT_FALSE(forward(root).has_value());
+    s.admin("DELETE", "__admin/script");
+    EXPECT_TRUE(received("media").empty());
+    EXPECT_TRUE(mark());
+
+    platform::CancellationToken token;
+    auto partial = between == std::string("one chat")
+                       ? forward(root, std::vector<std::string>{one})
+                       : run_whatsapp(ctx(), {}, root, std::nullopt, std::nullopt,
+                                      platform::UtcTime(std::chrono::seconds(
+                                          static_cast<std::int64_t>(earliest) + 3600)),
+                                      token);
+    ASSERT_TRUE(partial.has_value()) << partial.error().message();
+    EXPECT_TRUE(mark());
+    auto all = forward(root);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    const auto media = received("media");
+    for (const auto& [jid, ids] : want.media)
+      for (const auto& id : ids)
+        EXPECT_TRUE(media.count(jid) && media.at(jid).count(id)) << jid << " " << id;
+    EXPECT_FALSE(mark());
+  }
 }
 
 // Where a WhatsApp run is stopped and how the test gets there without a sleep (see the
