@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "auth/models.h"
 #include "picker/wa_chats.h"
@@ -220,6 +221,84 @@ TEST_F(WaRunTest, NextRunWithNothingNewClosesWindowsAKilledRunLeftOpenInsideItsO
         << (w == windows.end() ? "an earlier run's window" : w->name) << ": " << range.dump();
   }
   EXPECT_EQ(ranges, want.messages.size() + windows.size());
+}
+
+// A run stopped after its store, at its chats' completions or at its window's closing
+// (killed there, or those requests refused), leaves the window open. Nothing local
+// records what it sent, so its resync mark must stand until they went through: the next
+// run then sends the window again and closes it, instead of skipping by the cursors
+// what no complete window shows held and leaving the window open for good.
+TEST_F(WaRunTest, ARunStoppedBeforeItsWindowClosedLeavesTheNextRunToCloseIt) {
+  const RunJson exp =
+      generate("--seed 45 --messages 40 --wa-messages 90 --wa-chats 4 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_GT(want.messages.size(), 1u);
+  struct Case {
+    const char* name;
+    const char* endpoint;
+    platform::Json refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the chats' completions refused", "whatsapp/chats/sync-complete", {{"status", 400}}},
+      {"the window's closing refused", "whatsapp/store", {{"status", 400}, {"only", "closing"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A user and a cache of its own per case.
+    uid = s.seed_user("case" + std::to_string(++n) + "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    for (const char* f : {"cache.db", "cache.db-wal", "cache.db-shm"}) fs::remove(tmp.path() / f);
+    const std::string gate = "stop" + std::to_string(n);
+    platform::Json held = c.refusal;
+    held["hold"] = gate;
+    platform::Json rest = c.refusal;
+    rest["times"] = -1;
+    s.script(c.endpoint, platform::Json::array({held, rest}));
+
+    platform::CancellationToken token;
+    auto pending = std::async(std::launch::async, [&, rc = ctx()] {
+      return run_whatsapp(rc, {}, root, std::nullopt, std::nullopt, std::nullopt, token);
+    });
+    // The instant a kill would leave: messages stored, the first of those requests
+    // waiting. The mark must still say the run did not finish.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto waiting = [&] {
+      const auto g = s.admin("GET", "__admin/gates")["gates"];
+      return g.contains(gate) && g[gate]["waiting"].get<int>() > 0;
+    };
+    while (!waiting() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool reached = waiting();
+    auto marks = WaCheckpointStore::open(ctx().cache_db_path);
+    ASSERT_TRUE(marks.has_value());
+    const bool marked_at_stop = marks->read_forward_run().value();
+    s.admin("POST", "__admin/gates/" + gate + "/open");
+    auto first = pending.get();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(marked_at_stop) << "a kill here would leave the next run skipping by cursor";
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->messages_uploaded, want.total);
+    EXPECT_TRUE(marks->read_forward_run().value());
+    s.admin("DELETE", "__admin/script");
+
+    auto next = forward(root);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    RunJson st = state();
+    std::size_t complete = 0;
+    for (const auto& range : st["whatsapp"]["ranges"]) {
+      EXPECT_EQ(range["status"], "complete") << range.dump();
+      complete += range["status"] == "complete";
+    }
+    EXPECT_EQ(complete, want.messages.size());
+    for (const auto& [jid, ids] : want.messages) {
+      RunJson& chat = st["whatsapp"]["chats"][jid];
+      EXPECT_TRUE(chat.value("sync_complete", false)) << jid;
+      EXPECT_EQ(chat["messages"].size(), ids.size()) << jid;
+    }
+    EXPECT_FALSE(marks->read_forward_run().value());
+  }
 }
 
 // A window the service holds as complete says it holds every message of the chat
