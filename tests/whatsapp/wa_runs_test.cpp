@@ -95,6 +95,31 @@ class WaRunTest : public ::testing::Test {
       for (const auto& [id, n] : ids.items()) out[jid][id] = n.get<std::int64_t>();
     return out;
   }
+  // One line per message of `exp` inside a complete window that the service lacks.
+  std::vector<std::string> unheld_in_complete_windows(const RunJson& exp) {
+    std::vector<std::string> out;
+    const RunJson st = state();
+    for (const auto& r : st["whatsapp"]["ranges"]) {
+      if (r["status"] != "complete") continue;
+      const std::string jid = r["chatRef"].get<std::string>();
+      const auto from = r["targetFrom"].is_null()
+                            ? platform::UtcTime::min()
+                            : *platform::parse_rfc3339(r["targetFrom"].get<std::string>());
+      const auto to = *platform::parse_rfc3339(r["targetTo"].get<std::string>());
+      std::set<std::string> held;
+      for (const auto& m : st["whatsapp"]["chats"][jid]["messages"])
+        held.insert(m["message_id"].get<std::string>());
+      for (const auto& c : exp["whatsapp"]["upload"]) {
+        if (c["chat_id"] != jid) continue;
+        for (const auto& m : c["messages"]) {
+          const platform::UtcTime t{std::chrono::seconds(m["timestamp"].get<std::int64_t>())};
+          if (from <= t && t < to && !held.count(m["message_id"].get<std::string>()))
+            out.push_back(jid + " " + m["message_id"].get<std::string>());
+        }
+      }
+    }
+    return out;
+  }
   int backups_ = 0;
 };
 
@@ -310,31 +335,6 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
   const std::string root = exp["paths"]["root"].get<std::string>();
   const WantUpload want = want_upload(exp);
   ASSERT_GT(want.total, 1000u);
-  // One line per wanted message inside a complete window that the service lacks.
-  auto unheld_in_complete_windows = [&] {
-    std::vector<std::string> out;
-    const RunJson st = state();
-    for (const auto& r : st["whatsapp"]["ranges"]) {
-      if (r["status"] != "complete") continue;
-      const std::string jid = r["chatRef"].get<std::string>();
-      const auto from = r["targetFrom"].is_null()
-                            ? platform::UtcTime::min()
-                            : *platform::parse_rfc3339(r["targetFrom"].get<std::string>());
-      const auto to = *platform::parse_rfc3339(r["targetTo"].get<std::string>());
-      std::set<std::string> held;
-      for (const auto& m : st["whatsapp"]["chats"][jid]["messages"])
-        held.insert(m["message_id"].get<std::string>());
-      for (const auto& c : exp["whatsapp"]["upload"]) {
-        if (c["chat_id"] != jid) continue;
-        for (const auto& m : c["messages"]) {
-          const platform::UtcTime t{std::chrono::seconds(m["timestamp"].get<std::int64_t>())};
-          if (from <= t && t < to && !held.count(m["message_id"].get<std::string>()))
-            out.push_back(jid + " " + m["message_id"].get<std::string>());
-        }
-      }
-    }
-    return out;
-  };
   auto held_total = [&] {
     std::size_t n = 0;
     const Counts got = received("messages");
@@ -352,7 +352,7 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
 
   auto r = forward(root);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto wrong = unheld_in_complete_windows();
+  auto wrong = unheld_in_complete_windows(exp);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
                              << wrong.front();
 
@@ -360,7 +360,81 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
   auto rest = run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, fresh);
   ASSERT_TRUE(rest.has_value()) << rest.error().message();
   EXPECT_EQ(held_total(), want.total);
-  EXPECT_TRUE(unheld_in_complete_windows().empty());
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
+// A backfill reads only what lies below the first message the service holds of the
+// whole account. After a run of one chat or of a recent window, the other chats' newer
+// messages were never sent: the backfill must not close their windows nor mark those
+// chats complete, and a forward run then sends them.
+TEST_F(WaRunTest, ABackfillAfterARunOfPartOfTheHistoryCompletesOnlyWhatTheServiceHolds) {
+  const RunJson exp =
+      generate("--seed 66 --messages 40 --wa-messages 240 --wa-chats 5 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_GT(want.messages.size(), 2u);
+  std::vector<std::int64_t> times;
+  for (const auto& c : exp["whatsapp"]["upload"])
+    for (const auto& m : c["messages"]) times.push_back(m["timestamp"].get<std::int64_t>());
+  std::sort(times.begin(), times.end());
+  auto at = [](std::int64_t secs) { return platform::UtcTime{std::chrono::seconds(secs)}; };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> chats;
+    std::optional<platform::UtcTime> from, to;
+  };
+  const std::vector<Case> cases = {
+      {"a run of one chat", std::vector<std::string>{want.messages.begin()->first}, {}, {}},
+      {"a recent window", std::nullopt, at(times[times.size() / 2]),
+       at(times[times.size() * 3 / 4])},
+  };
+  auto held_total = [&] {
+    std::size_t n = 0;
+    const Counts got = received("messages");
+    for (const auto& [jid, ids] : want.messages)
+      for (const auto& id : ids) n += got.count(jid) && got.at(jid).count(id);
+    return n;
+  };
+  // The chats the service holds as complete although it lacks a message of theirs.
+  auto marked_but_unsent = [&] {
+    std::set<std::string> out;
+    RunJson st = state();
+    const Counts got = received("messages");
+    for (const auto& [jid, ids] : want.messages) {
+      RunJson& chat = st["whatsapp"]["chats"][jid];
+      if (!chat.is_object() || !chat.value("sync_complete", false)) continue;
+      for (const auto& id : ids)
+        if (!got.count(jid) || !got.at(jid).count(id)) out.insert(jid);
+    }
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uid = s.seed_user("case" + std::to_string(++n) + "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    for (const char* f : {"cache.db", "cache.db-wal", "cache.db-shm"}) fs::remove(tmp.path() / f);
+    platform::CancellationToken token;
+    auto part = run_whatsapp(ctx(), {}, root, c.chats, c.from, c.to, token);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    ASSERT_GT(held_total(), 0u);
+    ASSERT_LT(held_total(), want.total);
+    const std::set<std::string> marked_after_part = marked_but_unsent();
+
+    auto back = run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, token);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_LT(held_total(), want.total) << "the newer messages of the other chats are unsent";
+    auto wrong = unheld_in_complete_windows(exp);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
+                               << wrong.front();
+    for (const auto& jid : marked_but_unsent())
+      EXPECT_TRUE(marked_after_part.count(jid)) << jid << " marked complete by the backfill";
+
+    auto forward_run = forward(root);
+    ASSERT_TRUE(forward_run.has_value()) << forward_run.error().message();
+    EXPECT_EQ(held_total(), want.total);
+    EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+  }
 }
 
 // A chat the sync state lists twice keeps the checkpoint listed later as its cursor,
