@@ -143,6 +143,15 @@ WantUpload want_upload(const RunJson& exp) {
   return e;
 }
 
+// How many of the wanted messages `got` (chat -> message id -> arrivals) holds.
+std::size_t held_of(const std::map<std::string, std::map<std::string, std::int64_t>>& got,
+                    const WantUpload& want) {
+  std::size_t n = 0;
+  for (const auto& [jid, ids] : want.messages)
+    for (const auto& id : ids) n += got.count(jid) && got.at(jid).count(id);
+  return n;
+}
+
 TEST_F(WaRunTest, FirstForwardRunStoresEverythingOnceASecondSendsNothing) {
   const RunJson exp =
       generate("--seed 41 --messages 40 --wa-messages 300 --wa-chats 8 --wa-media 40");
@@ -335,13 +344,7 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
   const std::string root = exp["paths"]["root"].get<std::string>();
   const WantUpload want = want_upload(exp);
   ASSERT_GT(want.total, 1000u);
-  auto held_total = [&] {
-    std::size_t n = 0;
-    const Counts got = received("messages");
-    for (const auto& [jid, ids] : want.messages)
-      for (const auto& id : ids) n += got.count(jid) && got.at(jid).count(id);
-    return n;
-  };
+  auto held_total = [&] { return held_of(received("messages"), want); };
 
   platform::CancellationToken token;
   WaRunContext stopped = ctx();
@@ -388,13 +391,7 @@ TEST_F(WaRunTest, ABackfillAfterARunOfPartOfTheHistoryCompletesOnlyWhatTheServic
       {"a recent window", std::nullopt, at(times[times.size() / 2]),
        at(times[times.size() * 3 / 4])},
   };
-  auto held_total = [&] {
-    std::size_t n = 0;
-    const Counts got = received("messages");
-    for (const auto& [jid, ids] : want.messages)
-      for (const auto& id : ids) n += got.count(jid) && got.at(jid).count(id);
-    return n;
-  };
+  auto held_total = [&] { return held_of(received("messages"), want); };
   // The chats the service holds as complete although it lacks a message of theirs.
   auto marked_but_unsent = [&] {
     std::set<std::string> out;
