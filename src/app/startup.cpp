@@ -129,17 +129,28 @@ void bootstrap(const std::shared_ptr<state::AppState>& st, const SessionLoader& 
   } else {
     const bool expired = clock.now() >= session->expires_utc;
     const std::string user_id = session->user_id.value_or("-");
-    auth::user_context::set_user_id(user_id);
-    if (session->user_name) auth::user_context::set_user_name(*session->user_name);
     const std::string user = session->user_name ? "Some(\"" + *session->user_name + "\")" : "None";
+    bool restored = false;
     {
+      // Someone who signed in while the keychain was read is who is signed in: the
+      // restored session must not put the earlier account back in their place.
       std::unique_lock lock(st->session->mu);
-      st->session->session = std::move(session);
+      if (!st->session->session) {
+        auth::user_context::set_user_id(user_id);
+        if (session->user_name) auth::user_context::set_user_name(*session->user_name);
+        st->session->session = std::move(session);
+        restored = true;
+      }
     }
-    logging::info("lifecycle", "Session restored from keyring",
-                  {{"user_id", user_id},
-                   {"user", logging::display(user)},
-                   {"access_token_expired", expired}});
+    if (restored) {
+      logging::info("lifecycle", "Session restored from keyring",
+                    {{"user_id", user_id},
+                     {"user", logging::display(user)},
+                     {"access_token_expired", expired}});
+    } else {
+      logging::info("lifecycle",
+                    "Session in keyring not restored \u2014 signed in during start-up");
+    }
   }
 
   // 3. Whatever the outcome: publish, then wake the waiters.

@@ -1,11 +1,13 @@
 // The backfill iMessage run over a phone backup: the history below the oldest message
 // the service holds, newest first, then the windows closed and the chats completed.
 #include <set>
+#include <unordered_set>
 
 #include "auth/user_profile_service.h"
 #include "db/cache_db.h"
 #include "logging/log.h"
 #include "orchestrator/attachment_staging.h"
+#include "orchestrator/coverage.h"
 #include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/range_closing.h"
 #include "orchestrator/run_support.h"
@@ -13,6 +15,50 @@
 #include "parse/transformer.h"
 
 namespace qm::orchestrator {
+
+namespace {
+
+// The backfill reads only what lies below the oldest message the service holds of the
+// whole account, yet it closes its chats' windows up to now. The messages above that
+// cut-off are held only where this user's ledger (as stored) or a complete window of
+// the chat shows it; every other one is noted in `unheld`, so the windows holding it
+// stay open and its chat is not marked complete.
+Result<void> note_unread_above_cutoff(const std::string& backup_path, std::int64_t cutoff,
+                                      const RunContext& ctx, const parse::ParseResult& read,
+                                      const upload::GuidLedger* ledger,
+                                      upload::UnheldMessages& unheld) {
+  // Everything dated after the cut-off's message: a superset of what the backfill's
+  // scope (below the cut-off's id, or at or before its date) leaves out.
+  parse::ImessageParse later = QM_TRY(race_cancel<parse::ImessageParse>(
+      [backup_path, cutoff, chat_ids = ctx.chat_ids, cancel = ctx.cancel] {
+        return parse::parse_imessages_inner(backup_path, cutoff, std::nullopt,
+                                            reader_time(window_floor()), std::nullopt, chat_ids,
+                                            &cancel);
+      },
+      ctx.cancel, "iMessage backfill: during parse", "iMessage backfill parse panicked: "));
+  parse::ParseResult& above = later.result;
+  std::unordered_set<std::int64_t> read_ids;
+  for (const auto& m : read.messages) read_ids.insert(m.rowid);
+  std::erase_if(above.messages,
+                [&](const parse::MessageDto& m) { return read_ids.count(m.rowid) > 0; });
+  if (above.messages.empty()) return {};
+  if (ledger) {
+    if (auto applied = apply_guid_ledger(above, *ledger, kSourceBackup, std::nullopt); !applied)
+      logging::warn("im_ledger",
+                    "iMessage backfill: GUID ledger lookup failed for the messages above the "
+                    "cut-off — none of them shown stored",
+                    {{"error", applied.error().fmt()}});
+  }
+  const parse::HandleTable handles = parse::make_handle_table(above.handles);
+  const parse::ChatTable chats = parse::make_chat_table(above.chats);
+  const std::unordered_set<std::int64_t> available = available_attachments(above);
+  for (const auto& m : above.messages)
+    if (has_content_to_send(m, available))
+      unheld.note(parse::conversation_key(m, chats, handles), m.date);
+  return {};
+}
+
+}  // namespace
 
 Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
                                                  const std::string& backup_path) {
@@ -61,6 +107,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
                   {{"error", l.error().fmt()}});
   }
   std::vector<InProgressRange> in_progress;
+  upload::UnheldMessages unheld;
   if (auto s = make_uploader(ctx).get_sync_state(); !s) {
     logging::warn("im_ledger",
                   "iMessage backfill: sync-state probe failed — ledger and open ranges kept as-is",
@@ -68,7 +115,11 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   } else {
     if (ledger) clear_ledger_if_server_empty(*ledger, !s->checkpoints.empty());
     in_progress = in_progress_ranges(s->ranges);
+    unheld = upload::UnheldMessages(complete_windows_by_chat(s->ranges));
   }
+  if (first_known_id > 0)
+    QM_TRY(note_unread_above_cutoff(backup_path, first_known_id, ctx, r,
+                                    ledger ? &*ledger : nullptr, unheld));
   const std::map<std::string, std::uint64_t> photo_counts =
       backup_photo_counts(r, ledger ? &*ledger : nullptr);
   if (ledger) {
@@ -105,11 +156,11 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
         if (!c.messages.empty()) chat_set.insert(c.chat_id);
     }
     const upload::UploadService closer = make_uploader(ctx);
-    // The backfill drops nothing but what the ledger holds: every message it read is
-    // held once its pass went through.
+    // Of what it read the backfill drops nothing but what the ledger holds: every such
+    // message is held once its pass went through; `unheld` speaks for the rest.
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, chat_set,
-                         in_progress, range, upload::UnheldMessages(), ctx.cancel);
-    for (const auto& chat : chat_set) {
+                         in_progress, range, unheld, ctx.cancel);
+    for (const auto& chat : held_chats({chat_set.begin(), chat_set.end()}, unheld, range)) {
       if (auto m = closer.mark_chat_sync_complete(chat); !m)
         logging::warn(
             "sync_complete",

@@ -156,6 +156,21 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
       logging::warn("resync", "iMessage forward: mark_forward_run_started failed (non-fatal)",
                     {{"error", r.error().fmt()}});
   }
+  // The mark stands for the unfinished run's whole window, whose messages may be on the
+  // service without their files or ledger rows. A run that found it set but re-sent only
+  // some chats or a date window leaves it for a run that re-sends everything.
+  const bool whole_window = !ctx.chat_ids && !end_given && start == window_floor();
+  auto finish_mark = [&](const char* failed) {
+    if (!checkpoint) return;
+    if (resumed && !whole_window) {
+      logging::info("resync",
+                    "iMessage forward: resync mark kept \u2014 this run re-sent only some chats "
+                    "or a date window");
+      return;
+    }
+    if (auto c = checkpoint->clear_forward_run(); !c)
+      logging::warn("resync", failed, {{"error", c.error().fmt()}});
+  };
 
   // The user's ledger is loaded while the service is asked for its sync state, and the
   // backup is read meanwhile from here on: none of them needs the others, and the reading
@@ -293,11 +308,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
     cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
-    if (checkpoint) {
-      if (auto c = checkpoint->clear_forward_run(); !c)
-        logging::warn("resync", "iMessage forward: clear_forward_run failed (non-fatal)",
-                      {{"error", c.error().fmt()}});
-    }
+    finish_mark("iMessage forward: clear_forward_run failed (non-fatal)");
     const upload::UploadService closer = make_uploader(ctx);
     std::vector<std::string> completed;
     for (const auto& c : conversations)
@@ -320,12 +331,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
       ctx, cache_db, backup_path,
       "iMessage forward: empty delta but retry queue non-empty — draining before completing"));
-  if (checkpoint) {
-    if (auto c = checkpoint->clear_forward_run(); !c)
-      logging::warn("resync",
-                    "iMessage forward: clear_forward_run failed on empty delta (non-fatal)",
-                    {{"error", c.error().fmt()}});
-  }
+  finish_mark("iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
   std::set<std::string> to_close;
   if (ctx.chat_ids) {
     to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());

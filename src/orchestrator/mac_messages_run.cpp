@@ -63,7 +63,21 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   clear_ledger_if_server_empty(ledger, !server.checkpoints.empty());
   const LedgerFiltered lf = QM_TRY(apply_guid_ledger(r, ledger, kSourceMac, server_chats));
   const std::int64_t cursor = ledger.mac_cursor().value_or(0);
-  {
+  // A Mac run that did not reach its end may have stored messages without hearing the
+  // answer: the service holds them (its checkpoint, or a window the phone closed, covers
+  // them) but their files and ledger rows never came. The run after it sends every
+  // message the ledger lacks again (the service keeps one of each), files and all. The
+  // mark stays until a run that read the whole window ends.
+  const bool resumed = upload::resume_flag_or_set(ledger.mac_run_unfinished(), "Mac Messages");
+  const bool whole_window = !ctx.chat_ids && !ctx.window_end && start == window_floor();
+  if (auto m = ledger.set_mac_run_unfinished(true); !m)
+    logging::warn("resync", "Mac Messages: unfinished-run mark write failed (non-fatal)",
+                  {{"error", m.error().fmt()}});
+  if (resumed)
+    logging::warn("resync",
+                  "Mac Messages: previous run did not finish \u2014 sending every message the "
+                  "ledger lacks");
+  if (!resumed) {
     std::unordered_map<std::int64_t, std::string> chat_ids;
     for (const auto& c : r.chats) chat_ids[c.rowid] = c.chat_identifier;
     const MacFilterContext fctx{&lf.refill_ids, cursor, &chat_ids, &windows, &cutoffs};
@@ -106,6 +120,9 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     upload::UploadedSet drained;
     QM_TRY(svc.drain_retry_queue(drained, ctx.cancel));
     uploaded = drained.size();
+    // What the drain sent was staged by an earlier run; once nothing waits, those copies
+    // of the user's messages go, as after any run.
+    cleanup_attachments_dir();
   }
 
   // Messages whose only content was attachments the transform could not send: the
@@ -124,6 +141,11 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
                   {{"error", rec.error().fmt()}});
   if (auto c = ledger.set_mac_cursor(parsed.max_rowid_shifted); !c)
     logging::warn("im_ledger", "Mac Messages: cursor write failed", {{"error", c.error().fmt()}});
+  if (!resumed || whole_window) {
+    if (auto m = ledger.set_mac_run_unfinished(false); !m)
+      logging::warn("resync", "Mac Messages: unfinished-run mark clear failed (non-fatal)",
+                    {{"error", m.error().fmt()}});
+  }
 
   close_imessage_range(make_uploader(ctx), r.chats, r.handles, parsed.contacts, conversations,
                        chats_to_close(ctx, conversations), in_progress, range, unheld, ctx.cancel);

@@ -184,10 +184,13 @@ std::vector<AttachmentKey> UploadService::upload_attachments(AttachmentUploadReq
     std::vector<FailedAttachment> pending;
     pending.reserve(kept.size());
     for (const auto* i : kept) pending.push_back(row_of(*i));
-    if (auto r = store.seed_pending_batch(pending); !r)
+    if (auto r = store.seed_pending_batch(pending); !r) {
       logging::warn("im_diag",
                     "seed_pending_batch failed; resume-toast accuracy degraded for this run",
                     {{"error", r.error().fmt()}, {"seeded", pending.size()}});
+    } else if (req.on_queued) {
+      req.on_queued();
+    }
   }
   const std::uint64_t total = kept.size();
   std::uint64_t done = 0;

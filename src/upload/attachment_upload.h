@@ -56,6 +56,8 @@ struct AttachmentUploadRequest {
   platform::CancellationToken cancel;
   std::set<AttachmentKey>* batch_failed_ids = nullptr;      // optional
   std::uint32_t* consecutive_transport_failures = nullptr;  // required
+  // Optional: called once the items wait in the retry queue, before the first batch.
+  std::function<void()> on_queued;
 };
 
 }  // namespace qm::upload

@@ -21,7 +21,8 @@ constexpr const char* kCreateLedger =
     " attachments_resolved INTEGER NOT NULL,"
     " PRIMARY KEY (user_id, message_guid));"
     "CREATE TABLE IF NOT EXISTS mac_messages_cursor (user_id TEXT PRIMARY KEY, last_id INTEGER NOT "
-    "NULL);";
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS mac_messages_unfinished (user_id TEXT PRIMARY KEY);";
 
 constexpr const char* kCreateCheckpoint =
     "CREATE TABLE IF NOT EXISTS im_checkpoint ("
@@ -159,6 +160,25 @@ Result<void> GuidLedger::set_mac_cursor(std::int64_t last_id) const {
       "INSERT INTO mac_messages_cursor (user_id, last_id) VALUES (?1, ?2) ON CONFLICT(user_id) DO "
       "UPDATE SET last_id = MAX(last_id, excluded.last_id)",
       "mac_messages_cursor write", [&](db::Statement& s) { s.bind(1, user_id_).bind(2, last_id); });
+}
+
+Result<bool> GuidLedger::mac_run_unfinished() const {
+  auto db = QM_TRY(connect());
+  constexpr const char* ctx = "mac_messages_unfinished read";
+  auto st = db.prepare("SELECT 1 FROM mac_messages_unfinished WHERE user_id = ?1");
+  if (!st) return db_err(ctx, st.error());
+  st->bind(1, user_id_);
+  auto has = st->step();
+  if (!has) return db_err(ctx, has.error());
+  return *has;
+}
+
+Result<void> GuidLedger::set_mac_run_unfinished(bool unfinished) const {
+  auto db = QM_TRY(connect());
+  return run_one(db,
+                 unfinished ? "INSERT OR IGNORE INTO mac_messages_unfinished (user_id) VALUES (?1)"
+                            : "DELETE FROM mac_messages_unfinished WHERE user_id = ?1",
+                 "mac_messages_unfinished write", [&](db::Statement& s) { s.bind(1, user_id_); });
 }
 
 Result<std::map<std::string, std::pair<std::int64_t, bool>>> GuidLedger::incomplete_mac() const {

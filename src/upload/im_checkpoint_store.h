@@ -81,6 +81,9 @@ class GuidLedger {
   Result<std::uint64_t> clear_user() const;
   Result<std::int64_t> mac_cursor() const;
   Result<void> set_mac_cursor(std::int64_t last_id) const;
+  // Whether this user's last Mac Messages run started and did not reach its end.
+  Result<bool> mac_run_unfinished() const;
+  Result<void> set_mac_run_unfinished(bool unfinished) const;
   // GUID -> (attachments_resolved, backup_seen) of Mac messages still missing attachments.
   Result<std::map<std::string, std::pair<std::int64_t, bool>>> incomplete_mac() const;
   Result<void> mark_backup_seen(const std::vector<std::string>& guids) const;

@@ -85,7 +85,8 @@ Result<std::uint64_t> SyncService::backfill_sync(
     if (!items.empty()) {
       QM_TRY(check_cancel(cancel, "backfill: before attachment upload"));
       std::uint32_t transport_failures = 0;
-      upload_items(std::move(items), std::nullopt, uploaded, cancel, transport_failures, nullptr);
+      upload_items(std::move(items), std::nullopt, uploaded, cancel, transport_failures, nullptr,
+                   batch);
       if (transport_failures != 0) return network_lost(transport_failures);
     }
     record_finished(batch, uploaded);

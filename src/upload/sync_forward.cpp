@@ -168,7 +168,7 @@ Result<std::uint64_t> SyncService::forward_sync(
           },
           true));
       upload_items(std::move(items), std::move(channel.first), uploaded, cancel, transport_failures,
-                   nullptr);
+                   nullptr, conversations);
       task.join();
     }
     if (transport_failures != 0) return network_lost(transport_failures);

@@ -251,12 +251,11 @@ std::vector<AttachmentUploadItem> build_attachment_items(
   return items;
 }
 
-std::vector<AttachmentKey> SyncService::upload_items(std::vector<AttachmentUploadItem> items,
-                                                     std::optional<Sender<UploadProgress>> progress,
-                                                     UploadedSet& uploaded,
-                                                     const platform::CancellationToken& cancel,
-                                                     std::uint32_t& transport_failures,
-                                                     std::set<AttachmentKey>* batch_failed) const {
+std::vector<AttachmentKey> SyncService::upload_items(
+    std::vector<AttachmentUploadItem> items, std::optional<Sender<UploadProgress>> progress,
+    UploadedSet& uploaded, const platform::CancellationToken& cancel,
+    std::uint32_t& transport_failures, std::set<AttachmentKey>* batch_failed,
+    std::span<const ConversationUpload> owners) const {
   AttachmentUploadRequest req;
   req.items = std::move(items);
   req.backup_path = backup_label_;
@@ -265,6 +264,8 @@ std::vector<AttachmentKey> SyncService::upload_items(std::vector<AttachmentUploa
   req.cancel = cancel;
   req.batch_failed_ids = batch_failed;
   req.consecutive_transport_failures = &transport_failures;
+  if (!owners.empty())
+    req.on_queued = [this, owners, &uploaded] { record_finished(owners, uploaded); };
   FailedAttachmentStore queue = store_;  // the uploader writes through its own handle
   return uploader_.upload_attachments(std::move(req), queue, staging_);
 }

@@ -145,13 +145,18 @@ class SyncService {
   void write_ledger(std::span<const ConversationUpload> conversations,
                     const std::set<std::int64_t>* resolved, bool skip_recorded) const;
   // One attachment step (items without a backup of their own are the run's) with
-  // `uploaded` as the skip and confirm set; answers the attachments that failed.
+  // `uploaded` as the skip and confirm set; answers the attachments that failed. Once
+  // the items wait in the retry queue, before any batch goes out, the ledger rows of
+  // `owners` count them as resolved: a run that ends in the middle (killed, cancelled,
+  // cut off) leaves its files to its own retry queue, and no other source's run takes
+  // them for never sent and sends its own copies beside them.
   std::vector<AttachmentKey> upload_items(std::vector<AttachmentUploadItem> items,
                                           std::optional<Sender<UploadProgress>> progress,
                                           UploadedSet& uploaded,
                                           const platform::CancellationToken& cancel,
                                           std::uint32_t& transport_failures,
-                                          std::set<AttachmentKey>* batch_failed) const;
+                                          std::set<AttachmentKey>* batch_failed,
+                                          std::span<const ConversationUpload> owners) const;
 
   std::shared_ptr<platform::EventSink> events_;
   UploadService uploader_;

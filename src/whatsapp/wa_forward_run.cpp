@@ -141,6 +141,30 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                   "re-dedupes by stanza_id)",
                   {{"server_last_wa_pk", server_last_wa_pk}});
   }
+  // The mark stands for the unfinished run's whole window, whose messages may be on the
+  // service without their media or a closed window. A run that found it set but re-sent
+  // only some chats or a date window leaves it for a run that re-sends everything. It is
+  // cleared only once the window's closing and the chats' completions went through: a run
+  // stopped before leaves its window open, and only a run that sends that window again
+  // (the service dedups) can show the service holds it; nothing local records what it sent.
+  const bool whole_window = !chat_ids && !explicit_end && window_start == kEarliestWindowStart;
+  auto finish_mark = [&](bool closed, const char* failed) {
+    if (!checkpoints) return;
+    if (resumed && !whole_window) {
+      logging::info(kWaDiag,
+                    "WA forward: resync mark kept \u2014 this run re-sent only some chats or a "
+                    "date window");
+      return;
+    }
+    if (!closed) {
+      logging::info(kWaDiag,
+                    "WA forward: resync mark kept \u2014 the window's closing or a chat's "
+                    "completion did not go through");
+      return;
+    }
+    if (auto r = checkpoints->clear_forward_run(); !r)
+      logging::warn(kWaDiag, failed, {{"error", r.error().fmt()}});
+  };
 
   auto copy = QM_TRY(wa_parser::copy_chat_storage(backup_root));
   if (!copy) {
@@ -210,23 +234,22 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
       QM_TRY(service.drain_retry_queue(confirmed, cancel));
     }
     result.media_new = confirmed.size();
-    if (checkpoints) {
-      if (auto r = checkpoints->clear_forward_run(); !r)
-        logging::warn(kWaDiag, "WA forward: clear_forward_run failed on empty delta (non-fatal)",
-                      {{"error", r.error().fmt()}});
-    }
     const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
     std::set<std::string> closing = selected;
     if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
-    close_whatsapp_range(client, parsed, {}, closing, scope.open, window, scope.unheld, cancel);
+    bool closed =
+        close_whatsapp_range(client, parsed, {}, closing, scope.open, window, scope.unheld, cancel);
     for (const auto& jid : selected) {
       if (!scope.unheld.holds(jid, window.target_from, window.target_to)) continue;
-      if (auto r = client.mark_chat_sync_complete(jid); !r)
+      if (auto r = client.mark_chat_sync_complete(jid); !r) {
+        closed = false;
         logging::warn("sync_complete",
                       "WhatsApp forward (empty delta): per-chat sync-complete failed (non-fatal; "
                       "re-signalled next run)",
                       {{"error", r.error().fmt()}, {"chat_jid", jid}});
+      }
     }
+    finish_mark(closed, "WA forward: clear_forward_run failed on empty delta (non-fatal)");
     cleanup_wa_media_dir(ctx.cache_db_path);
     result.media_pending_retry = static_cast<std::uint64_t>(pending_media(ctx));
     return result;
@@ -237,27 +260,28 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   cleanup_wa_media_dir(ctx.cache_db_path);
   if (!sent) return std::move(sent).error();
 
-  if (checkpoints) {
-    if (auto r = checkpoints->clear_forward_run(); !r)
-      logging::warn(kWaDiag, "WA forward: clear_forward_run failed (non-fatal)",
-                    {{"error", r.error().fmt()}});
-  }
   const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
   std::set<std::string> closing = selected;
   std::vector<WaConversationUpload> heads;
   heads.reserve(slice.conversations.size());
+  bool closed = true;
   for (const auto& c : slice.conversations) {
     heads.push_back(c.head);
     if (c.messages == 0) continue;
     if (!chat_ids) closing.insert(c.head.chat_id);
     if (!scope.unheld.holds(c.head.chat_id, window.target_from, window.target_to)) continue;
-    if (auto r = client.mark_chat_sync_complete(c.head.chat_id); !r)
+    if (auto r = client.mark_chat_sync_complete(c.head.chat_id); !r) {
+      closed = false;
       logging::warn("sync_complete",
                     "WhatsApp: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                     {{"error", r.error().fmt()}, {"chat_jid", c.head.chat_id}});
+    }
   }
   if (!chat_ids) add_open_backup_chats(closing, parsed.sessions, scope.open);
-  close_whatsapp_range(client, parsed, heads, closing, scope.open, window, scope.unheld, cancel);
+  if (!close_whatsapp_range(client, parsed, heads, closing, scope.open, window, scope.unheld,
+                            cancel))
+    closed = false;
+  finish_mark(closed, "WA forward: clear_forward_run failed (non-fatal)");
 
   WaRunResult result;
   result.messages_synced = slice.text_messages;

@@ -59,13 +59,13 @@ std::vector<ClosingGroup> group_closing(const std::vector<WaConversationUpload>&
   return groups;
 }
 
-void close_whatsapp_range(const WaUploadService& client, const WaParseResult& parsed,
+bool close_whatsapp_range(const WaUploadService& client, const WaParseResult& parsed,
                           const std::vector<WaConversationUpload>& conversations,
                           const std::set<std::string>& closing_set,
                           const std::vector<OpenRange>& ranges, const SyncRangeUpload& window,
                           const upload::UnheldMessages& unheld,
                           const platform::CancellationToken& cancel) {
-  if (closing_set.empty()) return;
+  if (closing_set.empty()) return true;
   std::unordered_map<std::string, std::string> names;
   for (const auto& c : conversations)
     if (!c.name.empty()) names[c.chat_id] = c.name;
@@ -83,13 +83,15 @@ void close_whatsapp_range(const WaUploadService& client, const WaParseResult& pa
     c.chat_type = s.session_type == 1 ? WaChatType::Group : WaChatType::Individual;
     closing.push_back(std::move(c));
   }
-  if (closing.empty()) return;
+  if (closing.empty()) return true;
+  bool all_sent = true;
   for (const auto& g :
        group_closing(closing, ranges, window.target_from, window.target_to, unheld)) {
     if (g.conversations.empty()) continue;
     const SyncRangeUpload range{g.target_from, g.target_to, true};
     if (auto r = client.upload_messages(g.conversations, "mac", nullptr, nullptr, cancel, range);
         !r) {
+      all_sent = false;
       logging::warn(
           kWaDiag,
           "WhatsApp: range-closing call failed — window stays in_progress; a re-run of the same "
@@ -99,6 +101,7 @@ void close_whatsapp_range(const WaUploadService& client, const WaParseResult& pa
            {"target_to", g.target_to}});
     }
   }
+  return all_sent;
 }
 
 }  // namespace qm::whatsapp

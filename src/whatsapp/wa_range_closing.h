@@ -46,10 +46,11 @@ std::vector<ClosingGroup> group_closing(const std::vector<WaConversationUpload>&
                                         const std::string& target_to,
                                         const upload::UnheldMessages& unheld);
 
-// Never fails: a failed request leaves its window in progress (logged), the next group
-// is still sent. Each chat of `closing_set` is named as the run's upload names it (from
-// `parsed`'s chats, push names and privacy-id map), so closing never renames a chat.
-void close_whatsapp_range(const WaUploadService& client, const WaParseResult& parsed,
+// A failed request leaves its window in progress (logged) and the next group is still
+// sent; the answer is false when any request failed. Each chat of `closing_set` is named as the
+// run's upload names it (from `parsed`'s chats, push names and privacy-id map), so closing never
+// renames a chat.
+bool close_whatsapp_range(const WaUploadService& client, const WaParseResult& parsed,
                           const std::vector<WaConversationUpload>& conversations,
                           const std::set<std::string>& closing_set,
                           const std::vector<OpenRange>& ranges, const SyncRangeUpload& window,

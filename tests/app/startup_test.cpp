@@ -192,6 +192,42 @@ TEST_F(HomeFixture, BootstrapOutcomes) {
             "keyring task failed: worker died");
 }
 
+// Someone who signs in while the keychain is still being read stays signed in: the
+// restore does not put the account it read back in their place.
+TEST_F(HomeFixture, SignInDuringTheRestoreIsKept) {
+  const auto t0 = std::chrono::sys_days(std::chrono::year{2025} / 6 / 1) + 12h;
+  auto session_of = [&](const std::string& id) {
+    auth::TokenSession s;
+    s.access_token = "at-" + id;
+    s.refresh_token = "rt-" + id;
+    s.expires_utc = t0 + 1h;
+    s.device_id = "dev";
+    s.user_id = id;
+    s.user_name = id;
+    return s;
+  };
+  auth::user_context::clear_session();
+  logging::Capture cap;
+  auto st = state::AppState::create(app, "http://127.0.0.1:9");
+  bootstrap(
+      st,
+      [&] {
+        std::unique_lock lock(st->session->mu);
+        st->session->session = session_of("bob");  // signed in meanwhile
+        return auth::AuthResult<std::optional<auth::TokenSession>>(
+            std::optional(session_of("ann")));
+      },
+      platform::ManualClock(t0));
+  EXPECT_TRUE(st->bootstrap_done->load());
+  ASSERT_TRUE(st->session->session.has_value());
+  EXPECT_EQ(st->session->session->user_id, "bob");
+  EXPECT_EQ(st->session->session->access_token, "at-bob");
+  EXPECT_EQ(auth::user_context::user_id_str(), "none");
+  EXPECT_TRUE(cap.find("Session restored from keyring").empty());
+  EXPECT_EQ(cap.find("Session in keyring not restored \u2014 signed in during start-up").size(),
+            1u);
+}
+
 TEST_F(HomeFixture, CommandsReachTheirBodiesAfterSetup) {
   Core core(config_with(no_session()));
   auto call = [&](std::string name, nlohmann::json args, bool* ok, nlohmann::ordered_json* body) {

@@ -217,6 +217,47 @@ TEST_F(ImessageRuns, RefusedFileIsRetriedAndPrunedAtThreeWithItsStagedCopy) {
   EXPECT_TRUE(fs::is_empty(*dir_));
 }
 
+// A run that stores its messages but never hears the answer leaves them on the service
+// without their files or ledger rows; only its resync mark gets the files sent, by a run
+// that re-sends the whole window. A run of one chat or of a date window in between re-sends
+// only that, and keeps the mark for the run that re-sends everything.
+TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) {
+  const Json exp = generate(dir / "gen", "--seed 36 --messages 60 --attachments 6");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  ASSERT_GT(w.media.size(), 1u);
+  auto mark = [&] { return *upload::ImCheckpointStore::open(cache_db())->read_forward_run(); };
+  for (const bool by_window : {false, true}) {
+    SCOPED_TRACE(by_window ? "a date window" : "one chat");
+    service().reset();
+    user = sign_in();
+    refresh_profile();
+    // Of the account just signed in: a run keeps the account it started with.
+    RunContext between = ctx();
+    if (by_window)
+      between.window_end = platform::UtcTime(std::chrono::seconds(exp["messages"][3]["date"]));
+    else
+      between.chat_ids = std::vector<std::string>{exp["messages"][0]["conversation"]};
+    service().script("imessages/store",
+                     Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+    ASSERT_FALSE(run_imessage(ctx(), root).has_value());
+    service().admin("DELETE", "script");
+    EXPECT_EQ(keys(received_messages()), w.messages);
+    EXPECT_TRUE(stored_media().empty());
+    EXPECT_TRUE(mark());
+
+    refresh_profile();
+    auto partial = run_imessage(between, root);
+    ASSERT_TRUE(partial.has_value()) << partial.error().fmt();
+    EXPECT_TRUE(mark());
+    refresh_profile();
+    auto all = run_imessage(ctx(), root);
+    ASSERT_TRUE(all.has_value()) << all.error().fmt();
+    EXPECT_EQ(stored_media(), w.media);
+    EXPECT_FALSE(mark());
+  }
+}
+
 TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   const Json exp = generate(dir / "gen", "--seed 34 --messages 40 --attachments 3");
   const std::string root = exp["paths"]["root"].get<std::string>();
@@ -591,6 +632,34 @@ TEST_F(ImessageRuns, BackfillKeepsTheSourceOpenWhileMediaWaits) {
   EXPECT_STREQ(b.error().code(), "net.lost");
   for (const auto& r : service().requests("imessages/sync_complete"))
     EXPECT_EQ(r["json"]["is_complete"], false);
+}
+
+// A Mac run that stores its messages but never hears the answer leaves them on the
+// service without their files or ledger rows, and the service's checkpoint (or a window
+// the phone closed over them) then covers them. The next Mac run sends them again with
+// their files, once, and later runs send nothing more.
+TEST_F(ImessageRuns, FilesOfAnUnansweredMacStoreGoUpWithTheNextMacRun) {
+  const Json mac = generate(dir / "mac", "--kind mac-home --seed 38 --messages 60 --attachments 6");
+  test::ScopedEnv home("HOME", (dir / "mac" / "home").string());
+  const Want w = want(mac);
+  ASSERT_FALSE(w.media.empty());
+
+  service().script("imessages/store",
+                   Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+  ASSERT_FALSE(run_mac_messages(ctx()).has_value());
+  service().admin("DELETE", "script");
+  EXPECT_EQ(keys(received_messages()), w.messages);
+  EXPECT_TRUE(stored_media().empty());
+
+  refresh_profile();
+  auto next = run_mac_messages(ctx());
+  ASSERT_TRUE(next.has_value()) << next.error().fmt();
+  EXPECT_EQ(stored_media(), w.media);
+  const auto received = received_messages();
+  refresh_profile();
+  auto after = run_mac_messages(ctx());
+  ASSERT_TRUE(after.has_value()) << after.error().fmt();
+  EXPECT_EQ(received_messages(), received) << "a finished Mac run sends nothing again";
 }
 
 TEST_F(ImessageRuns, MacRunSendsAppendedRowsAndAPhoneRunOfTheSameMessagesRefillsOnly) {

@@ -4,6 +4,7 @@
 // service holds as complete says it holds every message of the chat inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -210,6 +211,79 @@ TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeI
   ASSERT_GT(want, 0u);
   EXPECT_EQ(got, want) << "the Mac's older messages the service never had";
   EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
+// A backfill reads only what lies below the oldest message the service holds of the
+// whole account. After a run of some chats or of a recent window, the other chats'
+// newer messages are above that cut-off and were never sent: the backfill must not
+// close their windows nor mark those chats complete. A forward sync to its end then
+// sends them and closes what it shows held.
+TEST_F(RunSequences, ABackfillAfterARunOfPartOfTheHistoryCompletesOnlyWhatTheServiceHolds) {
+  const Json exp = generate(dir / "gen", "--seed 66 --messages 240 --chats 6 --attachments 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const std::size_t all = sendable(exp);
+  std::vector<std::string> dates;
+  std::set<std::string> chats;
+  for (const auto& m : exp["messages"]) {
+    if (m["upload"]["phantom"].get<bool>()) continue;
+    dates.push_back(m["date_utc"].get<std::string>());
+    chats.insert(m["conversation"].get<std::string>());
+  }
+  std::sort(dates.begin(), dates.end());
+  ASSERT_GT(chats.size(), 2u);
+  struct Case {
+    const char* name;
+    SyncSourceSelection first;
+  };
+  std::vector<Case> cases = {{"a run of one chat", phone()}, {"a recent window", phone()}};
+  cases[0].first.imessage_chat_ids = std::vector<std::string>{*chats.begin()};
+  cases[1].first.from_date = dates[dates.size() / 2];
+  cases[1].first.to_date = dates[dates.size() * 3 / 4];
+  // The chats the service holds as complete although it lacks a message of theirs.
+  auto marked_but_unsent = [&] {
+    std::set<std::string> out;
+    const auto h = held();
+    Json st = stored(user);
+    for (const auto& m : exp["messages"]) {
+      if (m["upload"]["phantom"].get<bool>() || holds(h, m)) continue;
+      const Json& chat = st["imessages"]["chats"][m["conversation"].get<std::string>()];
+      if (chat.is_object() && chat.value("sync_complete", false))
+        out.insert(m["conversation"].get<std::string>());
+    }
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    user = sign_in("case" + std::to_string(++n) + "@example.com");
+    const SyncSummary part = sync(root, c.first, SyncMode::Forward);
+    ASSERT_TRUE(part.imessage.success) << part.imessage.error.value_or("");
+    ASSERT_GT(held_count(exp), 0u);
+    ASSERT_LT(held_count(exp), all);
+    const std::set<std::string> marked_after_part = marked_but_unsent();
+
+    const SyncSummary back = sync(root, phone(), SyncMode::Backfill);
+    ASSERT_TRUE(back.imessage.success) << back.imessage.error.value_or("");
+    ASSERT_LT(held_count(exp), all) << "the newer messages of the other chats are still unsent";
+    auto wrong = unheld_in_complete_windows(exp);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
+                               << wrong.front();
+    // The chats marked complete that lack a message of theirs: the backfill adds none
+    // (a windowed run marks the chats whose window it sent whole).
+    const std::set<std::string> now_marked = marked_but_unsent();
+    for (const auto& chat : now_marked)
+      EXPECT_TRUE(marked_after_part.count(chat)) << chat << " marked complete by the backfill";
+
+    const SyncSummary forward = sync(root, phone(), SyncMode::Forward);
+    ASSERT_TRUE(forward.imessage.success) << forward.imessage.error.value_or("");
+    EXPECT_EQ(held_count(exp), all);
+    // Every chat's whole history is closed once all of it is held.
+    std::set<std::string> closed;
+    for (const auto& r : ranges())
+      if (r["status"] == "complete" && r["targetFrom"] == "1980-01-01T00:00:00+00:00")
+        closed.insert(r["chatRef"].get<std::string>());
+    EXPECT_EQ(closed, chats);
+  }
 }
 
 // Ann's session ends while her iMessage source runs and Bob signs in: the rest of

@@ -55,14 +55,8 @@ struct Reference {
   std::map<std::string, std::size_t> requests;  // endpoint -> requests of the clean run
 };
 
-class CrashSafety : public test::ServiceTest {
+class CrashSafety : public ProofTest {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (!test::fixture_generator_available()) GTEST_SKIP() << "no python3 with sqlite3";
-  }
-
   // A fresh machine and account, signed in.
   std::unique_ptr<Machine> fresh(const std::string& label, std::string& user) {
     const std::string email = label + "@example.com";
@@ -105,27 +99,7 @@ class CrashSafety : public test::ServiceTest {
     expect_backup_held(ref.held, fx);
     return ref;
   }
-
-  test::TempDir dir;
 };
-
-// Holds the `n`-th request to `endpoint` (from 1) at the gate `gate` (a gate stays open
-// once opened, so each trial has its own); when `handled` the stand-in handles it once
-// the gate opens, else it drops it.
-void hold_request(const std::string& gate, const std::string& endpoint, std::size_t n, bool handled,
-                  const std::optional<std::string>& method = std::nullopt) {
-  json script = json::array();
-  if (n > 1) script.push_back({{"action", "pass"}, {"times", n - 1}});
-  json hold = {{"hold", gate}};
-  if (!handled) hold["action"] = "drop";
-  script.push_back(hold);
-  test::ServiceStandin::instance().script(endpoint, script, method);
-}
-
-bool gate_waiting(const std::string& gate) {
-  const json g = test::ServiceStandin::instance().admin("GET", "gates")["gates"];
-  return g.contains(gate) && g[gate]["waiting"].get<int>() > 0;
-}
 
 TEST_F(CrashSafety, AKilledForwardSyncResumesToTheCleanRunsEnd) {
   const ProofScale scale = proof_scale();

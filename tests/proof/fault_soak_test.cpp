@@ -240,15 +240,7 @@ std::map<std::string, std::size_t> check_drains(const std::vector<std::string>& 
   return passes_seen;
 }
 
-class FaultSoak : public test::ServiceTest {
- protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (!test::fixture_generator_available()) GTEST_SKIP() << "no python3 with sqlite3";
-  }
-  test::TempDir dir;
-};
+using FaultSoak = ProofTest;
 
 TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
   const ProofScale scale = proof_scale();

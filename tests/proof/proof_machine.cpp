@@ -44,8 +44,20 @@ ProofScale proof_scale() {
     s.soak_wa_messages = 20'000;
     s.soak_photos = 300;
     s.soak_seeds = 3;
+    s.seq_messages = 3'000;
+    s.seq_mac_only_messages = 200;
+    s.seq_wa_messages = 800;
+    s.seq_photos = 40;
+    s.seq_steps = 40;
+    s.seq_seeds = 3;
   }
   return s;
+}
+
+void ProofTest::SetUp() {
+  ServiceTest::SetUp();
+  if (HasFatalFailure()) return;
+  if (!test::fixture_generator_available()) GTEST_SKIP() << "no python3 with sqlite3";
 }
 
 std::uint64_t proof_seed() {
@@ -358,6 +370,24 @@ void expect_complete(Machine& m, const std::string& user, const Fixture& fx, con
   const std::set<std::string> pushed(h.run_ids.begin(), h.run_ids.end());
   EXPECT_EQ(pushed.size(), h.run_ids.size()) << "a run record is held twice";
   EXPECT_GE(pushed.size(), 2u);
+}
+
+void hold_request(const std::string& gate, const std::string& endpoint, std::size_t n, bool handled,
+                  const std::optional<std::string>& method,
+                  const std::optional<std::string>& only) {
+  json script = json::array();
+  if (n > 1) script.push_back({{"action", "pass"}, {"times", n - 1}});
+  json hold = {{"hold", gate}};
+  if (!handled) hold["action"] = "drop";
+  script.push_back(hold);
+  if (only)
+    for (auto& e : script) e["only"] = *only;
+  test::ServiceStandin::instance().script(endpoint, script, method);
+}
+
+bool gate_waiting(const std::string& gate) {
+  const json g = test::ServiceStandin::instance().admin("GET", "gates")["gates"];
+  return g.contains(gate) && g[gate]["waiting"].get<int>() > 0;
 }
 
 void await_pushes(Machine& m) {

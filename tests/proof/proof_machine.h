@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/headless_program.h"
+#include "support/service_fixture.h"
 #include "support/test_env.h"
 
 namespace qm::proof {
@@ -28,8 +30,23 @@ struct ProofScale {
   int soak_wa_messages = 500;
   int soak_photos = 20;
   int soak_seeds = 1;
+  // Backfills send 500 messages a batch: three batches of each kind.
+  int seq_messages = 1'200;
+  int seq_mac_only_messages = 60;
+  int seq_wa_messages = 1'100;
+  int seq_photos = 12;
+  int seq_steps = 24;
+  int seq_seeds = 1;
 };
 ProofScale proof_scale();
+
+// The proofs' fixture: the service stand-in reset, a test folder, and a skip when the
+// fixture generator cannot run.
+class ProofTest : public test::ServiceTest {
+ protected:
+  void SetUp() override;
+  test::TempDir dir;
+};
 
 // QM_PROOF_SEED when set, else a fresh one; every failure message carries it.
 std::uint64_t proof_seed();
@@ -141,6 +158,16 @@ void expect_backup_held(const Held& h, const Fixture& fx);
 void expect_complete(Machine& m, const std::string& user, const Fixture& fx, const Held& reference,
                      const Rows& reference_checkpoints, const std::filesystem::path& reference_db,
                      const std::set<std::string>& reference_cache);
+
+// Holds the `n`-th request to `endpoint` (from 1) at the gate `gate` (a gate stays open
+// once opened, so each hold has its own); when `handled` the stand-in handles it once
+// the gate opens, else it drops it. `only` ("closing" or "messages") counts and holds
+// only those message store requests.
+void hold_request(const std::string& gate, const std::string& endpoint, std::size_t n, bool handled,
+                  const std::optional<std::string>& method = std::nullopt,
+                  const std::optional<std::string>& only = std::nullopt);
+// Whether a request waits at the gate now.
+bool gate_waiting(const std::string& gate);
 
 // Waits until every run record the machine finished has left its outbox (pushed).
 void await_pushes(Machine& m);

@@ -8,7 +8,7 @@ JSON file of what a correct reader must find in it.
       [--filler-files F] [--missing-blobs K] [--udid ID]
       [--expected auto|full|summary] [--heic-source auto|realdata|heif-enc|none]
       [--chats N] [--attachments N] [--attachment-bytes B] [--unwritten-attachments K]
-      [--recently-deleted K] [--sms-wal] [--edge-dates]
+      [--recently-deleted K] [--sms-wal] [--edge-dates] [--mac-only-messages K]
       [--wa-messages N] [--wa-chats N] [--wa-media N] [--wa-schema full|no-title|no-push-names] [--wa-wal]
       [--photos-count N] [--photos-large N] [--photos-location media|library|both|missing|library-missing]
       [--photos-schema full|name-scan|no-optional|no-hidden-kind]
@@ -65,6 +65,8 @@ def main(argv=None) -> int:
                    help="the newest tenth of the messages only in sms.db-wal (chat.db-wal), listed with -shm")
     m.add_argument("--edge-dates", action="store_true",
                    help="messages in the last second of a UTC day and around 2001-01-01T00:00:00Z")
+    m.add_argument("--mac-only-messages", type=int, default=0,
+                   help="(mac-home) this many more messages, in chats with people the phone has not talked to")
     w = p.add_argument_group("WhatsApp (with --with-whatsapp)")
     w.add_argument("--wa-messages", type=int, help="ordinary WhatsApp messages (default messages/4, 8 to 200,000)")
     w.add_argument("--wa-chats", type=int, help="individual and group chats together (at least 2; a quarter groups)")
@@ -85,7 +87,8 @@ def main(argv=None) -> int:
     kw = dict(seed=a.seed, messages=a.messages, schema=a.schema, odd_rows=a.odd_rows, expected=a.expected,
               heic_source=a.heic_source, chats=a.chats, attachments=a.attachments,
               attachment_bytes=a.attachment_bytes, unwritten_attachments=a.unwritten_attachments,
-              recently_deleted=a.recently_deleted, sms_wal=a.sms_wal, edge_dates=a.edge_dates)
+              recently_deleted=a.recently_deleted, sms_wal=a.sms_wal, edge_dates=a.edge_dates,
+              mac_only_messages=a.mac_only_messages)
     for key in ("wa_messages", "wa_chats", "wa_media"):
         if getattr(a, key) is not None:
             kw[key] = getattr(a, key)

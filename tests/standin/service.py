@@ -187,6 +187,8 @@ Admin routes (no authentication; JSON in, JSON out)
   DELETE /__admin/script       empty every queue
   GET    /__admin/requests     -> {"requests":[...]} (filters: ?endpoint=,
                                ?since=<seq>)
+  GET    /__admin/requests/last  -> {"seq": number of the latest request
+                               (0 before the first; emptying the log keeps it)}
   DELETE /__admin/requests     empty the request log
   GET    /__admin/state        -> stored data per user id: {"users":{uid:
                                {"imessages":{"chats":{chat_id:{"name",
@@ -208,6 +210,14 @@ Admin routes (no authentication; JSON in, JSON out)
                                message_id/chat_jid or asset_id/id/taken_date;
                                "received" counts every arrival, stored,
                                repeated or refused)
+  GET    /__admin/holdings     -> what each user holds, by key alone:
+                               {"users":{uid:{"imessages":{"chats":{chat_id:
+                               [message ids, ascending]},"ranges":[{"chatRef",
+                               "targetFrom","targetTo","status"}]},"whatsapp":
+                               {same shape},"media":{"imessages":{attachment_id:
+                               sha256},"whatsapp":[{"message_id","chat_jid",
+                               "sha256"}],"gallery":{asset_id: sha256}},
+                               "runs":[{"runId","startedAt"}]}}}
   GET    /__admin/media/<user id>/<source>/<key>   raw bytes of a stored file;
                                source "imessages" (key: attachment id),
                                "whatsapp" (key: message id, when one chat has
@@ -304,6 +314,12 @@ Script entries (each consumed by one request; "times": n repeats it n times,
                               (the client sees "connection reset")
   {"action": "close"}         read the request, then close without answering
                               (the client sees an empty reply)
+  "only": "closing"|"messages"  (the two message stores) the entry applies
+                              only to a store request that closes its window
+                              (range_complete true: the iMessage store's
+                              query, the WhatsApp store's sync_range), or only
+                              to one that does not; another request passes it
+                              by, neither consuming nor counting it
   "hold": "<gate>"            wait (at most 600 s) until the gate is opened
                               before acting (alone: then pass); the request is
                               in the log while it waits
@@ -314,7 +330,9 @@ A queue that is empty means normal handling.
 
 Request log entries: {"seq","time","answered_at","duration_ms","method",
 "path","endpoint","query":{k:[v]}, "headers":{name: value} (names
-lower-cased, Authorization included), "authorization": text or null, "json":
+lower-cased, Authorization included), "authorization": text or null,
+"user_id": the user the bearer token was issued to (expired or not) or null
+when the request carries no token the service issued, "json":
 parsed body or null, "body_text": text when the body is not JSON (first 4096
 characters), "body_bytes": n, "body_digest": hex SHA-256 of the body (of its
 parts for multipart; null for a 413), "body_omitted": true when a body above
@@ -878,6 +896,25 @@ ROUTES = [
     ("POST", "gallery/upload_with_status", r"gallery/upload_with_status",
      True),
 ]
+
+
+STORE_ENDPOINTS = ("imessages/store", "whatsapp/store")
+
+
+def closes_window(name, req):
+    """Whether a message store request closes its window: the iMessage store
+    says range_complete=true in its query, the WhatsApp store in its body's
+    sync_range."""
+    if name == "imessages/store":
+        return req.query.get("range_complete") == ["true"]
+    if name == "whatsapp/store":
+        try:
+            body = json.loads(req.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return False
+        rng = body.get("sync_range") if isinstance(body, dict) else None
+        return isinstance(rng, dict) and rng.get("range_complete") is True
+    return False
 
 
 class Service:
@@ -1858,7 +1895,11 @@ class Service:
         else:
             entry["body_digest"] = request_digest(req)
         identity = req.identity(entry["body_digest"])
+        scheme, _, token = (req.headers.get("authorization") or "").partition(" ")
         with self.state.lock:
+            rec = self.state.access.get(token.strip()) \
+                if scheme.lower() == "bearer" else None
+            entry["user_id"] = rec["user_id"] if rec is not None else None
             self.state.seq += 1
             req.seq = entry["seq"] = self.state.seq
             n = self.state.occurrences.get(identity, 0)
@@ -1928,13 +1969,16 @@ class Service:
             gate["waiting"] -= 1
             gate["passed"] += 1
 
-    def next_script(self, method, name):
+    def next_script(self, method, name, req):
+        closing = closes_window(name, req)
         with self.state.lock:
             for key in ("%s %s" % (method, name), name):
                 q = self.state.scripts.get(key)
                 if not q:
                     continue
                 entry = q[0]
+                if "only" in entry and (entry["only"] == "closing") != closing:
+                    continue
                 times = entry.get("times", 1)
                 if times == -1:
                     return dict(entry)
@@ -2021,6 +2065,8 @@ class Service:
                 err = self.check_entry(e)
                 if err:
                     return detail(400, err)
+                if "only" in e and endpoint not in STORE_ENDPOINTS:
+                    return detail(400, "only applies to the message stores")
             k = endpoint if not data.get("method") else \
                 "%s %s" % (data["method"].upper(), endpoint)
             with st.lock:
@@ -2043,12 +2089,17 @@ class Service:
                 rows = [dict(r) for r in st.log if r["seq"] > since
                         and (ep is None or r["endpoint"] == ep)]
                 return Reply(200, {"requests": rows})
+        if parts == ["requests", "last"] and method == "GET":
+            with st.lock:
+                return Reply(200, {"seq": st.seq})
         if parts == ["requests"] and method == "DELETE":
             with st.lock:
                 st.log.clear()
             return Reply(200, {"ok": True})
         if parts == ["state"] and method == "GET":
             return Reply(200, self.state_view())
+        if parts == ["holdings"] and method == "GET":
+            return Reply(200, self.holdings_view())
         if len(parts) in (4, 5) and parts[0] == "media" and method == "GET":
             uid, source, *key = (urllib.parse.unquote(p) for p in parts[1:])
             with st.lock:
@@ -2222,6 +2273,8 @@ class Service:
         if action is None and not any(k in e for k in
                                       ("status", "delay_ms", "hold")):
             return "script entry needs status, action, delay_ms or hold"
+        if "only" in e and e["only"] not in ("closing", "messages"):
+            return "only is closing or messages"
         if "hold" in e and not (isinstance(e["hold"], str) and e["hold"]):
             return "hold must name a gate"
         if "content_type" in e and not isinstance(e["content_type"], str):
@@ -2264,6 +2317,37 @@ class Service:
                       "sync_complete": c["sync_complete"],
                       "messages": list(c["messages"].values())}
                 for cid, c in chats.items()}
+
+    def holdings_view(self):
+        """What each user holds, by key alone: message ids per chat, every
+        range's window and status, the stored files' digests and the run
+        records."""
+        out = {}
+        with self.state.lock:
+            for uid, d in self.state.data.items():
+                view = {}
+                for source in ("imessages", "whatsapp"):
+                    s = d[source]
+                    view[source] = {
+                        "chats": {cid: sorted(c["messages"])
+                                  for cid, c in s["chats"].items()},
+                        "ranges": [{k: r[k] for k in ("chatRef", "targetFrom",
+                                                      "targetTo", "status")}
+                                   for r in s["ranges"]]}
+                media = {"imessages": {}, "whatsapp": [], "gallery": {}}
+                for (source, key), it in d["media"].items():
+                    if source == "whatsapp":
+                        media["whatsapp"].append({
+                            "message_id": key[0], "chat_jid": key[1],
+                            "sha256": it["sha256"]})
+                    else:
+                        media[source][key] = it["sha256"]
+                view["media"] = media
+                view["runs"] = [{"runId": r["runId"],
+                                 "startedAt": r["startedAt"]}
+                                for r in d["runs"]]
+                out[uid] = view
+        return {"users": out}
 
     def state_view(self):
         out = {}
@@ -2491,7 +2575,7 @@ class Handler(BaseHTTPRequestHandler):
             self.finish_with(entry, routed)
             return
         name, auth, args = routed
-        script = svc.next_script(self.command, name)
+        script = svc.next_script(self.command, name, req)
         entry["scripted"] = script
         if script is None:
             fault = svc.decide_fault(req, name, auth, entry)

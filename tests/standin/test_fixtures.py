@@ -490,6 +490,40 @@ class MessageOptionsTest(FixtureCase):
                 if schema == "modern":
                     self.assertEqual(phone["guids"], mac["guids"][:len(phone["guids"])])
 
+    def test_mac_only_messages(self):
+        for odd in (False, True):
+            with self.subTest(odd_rows=odd):
+                kw = dict(seed=25, messages=120, odd_rows=odd, heic_source="none")
+                phone = self.expected(build_backup(self.tmp(), **kw))
+                d = build_mac_home(self.tmp(), mac_only_messages=50, **kw)
+                mac = self.expected(d)
+                shared = {m["rowid"]: (m["guid"], m["conversation"], m["date"]) for m in phone["messages"]}
+                extra = [m for m in mac["messages"] if m["rowid"] not in shared]
+                # Every phone row is on the Mac as it is on the phone; the others follow them.
+                self.assertEqual({m["rowid"]: (m["guid"], m["conversation"], m["date"]) for m in mac["messages"]
+                                  if m["rowid"] in shared}, shared)
+                self.assertEqual(len(extra), 50 + odd)   # with odd rows the Mac has one of its own
+                mine = [m for m in extra if not m["odd"]]
+                self.assertEqual(len(mine), 50)
+                self.assertGreater(min(m["rowid"] for m in mine), max(shared))
+                self.assertEqual(len({m["conversation"] for m in mine}), 2)
+                phone_chats = {c["chat_identifier"] for c in phone["chats"]}
+                self.assertFalse({m["conversation"] for m in mine} & phone_chats)
+                guids = {m["guid"] for m in mine}
+                self.assertEqual(len(guids), 50)
+                self.assertFalse(guids & {g for g, _, _ in shared.values()})
+                dates = [m["date"] for m in phone["messages"] if not m["odd"]]
+                self.assertTrue(all(min(dates) <= m["date"] <= max(dates) for m in mine))
+                photos = [a for m in mine for a in m["upload"]["attachments"]]
+                self.assertEqual(len(photos), 4)
+                con = sqlite3.connect(d["paths"]["chat_db"])
+                rows = dict(con.execute("SELECT ROWID, guid FROM message"))
+                con.close()
+                self.assertEqual({m["rowid"]: m["guid"] for m in mine}, {r: g for r, g in rows.items()
+                                                                       if r in {m["rowid"] for m in mine}})
+        with self.assertRaises(ValueError):
+            build_backup(self.tmp(), seed=1, messages=20, mac_only_messages=5)
+
     def test_recently_deleted(self):
         d = build_backup(self.tmp(), seed=24, messages=120, recently_deleted=5, attachments=120)
         e = self.expected(d)

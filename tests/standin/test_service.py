@@ -193,6 +193,16 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         return body
 
+    def two_users(self):
+        """Seeds a second user (user-2) and signs both in: their access
+        tokens."""
+        self.call("POST", "/__admin/users", {
+            "email": "bo@example.org", "password": "pw", "id": "user-2"})
+        ana = self.login()["access_token"]
+        bo = self.call("POST", "/v2/users/login",
+                       login_body("bo@example.org", "pw"))[1]["access_token"]
+        return ana, bo
+
     def script(self, endpoint, *responses, method=None):
         req = {"endpoint": endpoint, "responses": list(responses)}
         if method:
@@ -431,6 +441,48 @@ class ServiceTest(unittest.TestCase):
             {"endpoint": "users/profile", "responses": [{"action": "explode"}]},
             {"endpoint": "users/profile", "responses": [{}]},
             {"endpoint": "users/profile", "responses": [{"status": 99}]},
+        ]
+        for req in bad:
+            with self.subTest(req=req):
+                self.assertEqual(self.call("POST", "/__admin/script", req)[0],
+                                 400)
+
+    def test_entries_only_for_closing_or_message_stores(self):
+        token = self.login()["access_token"]
+        window = "?target_to=2024-02-01T00%3A00%3A00Z"
+        msgs = [conversation("c1", [message(1, "2024-01-01T00:00:00Z")])]
+        closing = [conversation("c1", [])]
+        self.script("imessages/store",
+                    {"status": 503, "body": {}, "only": "closing", "times": 2},
+                    {"status": 500, "body": {}, "only": "messages"})
+        self.script("whatsapp/store", {"status": 503, "body": {},
+                                       "only": "closing"})
+        wa_msgs = wa_store_body([wa_message("m1", 1, "2024-01-01T00:00:00Z")])
+        wa_close = wa_store_body([], complete=True)
+        # (path, body, answer) in order: an entry a request does not match
+        # waits at the head of its queue, neither consumed nor counted.
+        steps = [
+            ("/imessages/store" + window, msgs, 200),
+            ("/imessages/store" + window + "&range_complete=false", msgs, 200),
+            ("/imessages/store" + window + "&range_complete=true", closing, 503),
+            ("/imessages/store" + window, msgs, 200),
+            ("/imessages/store" + window + "&range_complete=true", closing, 503),
+            ("/imessages/store" + window, msgs, 500),
+            ("/imessages/store" + window + "&range_complete=true", closing, 200),
+            ("/whatsapp/store", wa_msgs, 200),
+            ("/whatsapp/store", wa_close, 503),
+            ("/whatsapp/store", wa_close, 200),
+        ]
+        got = [self.call("POST", path, body, token=token)[0]
+               for path, body, _ in steps]
+        self.assertEqual(got, [want for _, _, want in steps])
+        ranges = self.user_state()["imessages"]["ranges"]
+        self.assertEqual([r["status"] for r in ranges], ["complete"])
+        bad = [
+            {"endpoint": "users/profile",
+             "responses": [{"status": 500, "only": "closing"}]},
+            {"endpoint": "imessages/store",
+             "responses": [{"status": 500, "only": "sometimes"}]},
         ]
         for req in bad:
             with self.subTest(req=req):
@@ -869,6 +921,26 @@ class ServiceTest(unittest.TestCase):
         since = self.call("GET", "/__admin/requests?since=%d"
                           % log[1]["seq"])[1]["requests"]
         self.assertEqual([r["path"] for r in since], ["/nowhere"])
+        # The latest number outlives an emptied log, so "since" stays valid.
+        self.call("DELETE", "/__admin/requests")
+        self.assertEqual(self.call("GET", "/__admin/requests/last"),
+                         (200, {"seq": log[2]["seq"]}))
+
+    def test_request_log_names_the_token_user(self):
+        ana, bo = self.two_users()
+        self.call("POST", "/__admin/tokens/expire", {"access_token": bo})
+        for token in (ana, bo, "not-issued", None):
+            self.call("GET", "/imessages/sync-state", token=token)
+        self.call("GET", "/imessages/sync-state",
+                  headers={"Authorization": "Basic " + ana})
+        log = self.requests("imessages/sync-state")
+        # An expired token still names whose it was; a request without one
+        # the service issued names nobody.
+        self.assertEqual([(r["user_id"], r["status"]) for r in log],
+                         [("user-1", 200), ("user-2", 401), (None, 401),
+                          (None, 401), (None, 401)])
+        self.assertEqual([r["user_id"] for r in self.requests(
+            "v2/users/login")], [None, None])
 
     def test_request_log_times_digests_and_repeats(self):
         token = self.login()["access_token"]
@@ -1332,6 +1404,56 @@ class ServiceTest(unittest.TestCase):
                          (200, b"m1"))
         self.assertEqual(self.post_form("/whatsapp/media_upload", parts[:3],
                                         token)[0], 422)
+
+    def test_holdings_by_key_per_user(self):
+        ana, bo = self.two_users()
+        window = "?target_from=2024-01-01T00%3A00%3A00Z" \
+                 "&target_to=2024-02-01T00%3A00%3A00Z"
+        self.call("POST", "/imessages/store" + window, [
+            conversation("c1", [message(12, "2024-01-02T00:00:00Z"),
+                                message(3, "2024-01-01T00:00:00Z")]),
+            conversation("c2", [message(7, "2024-01-03T00:00:00Z")])],
+            token=ana)
+        self.call("POST", "/imessages/store" + window + "&range_complete=true",
+                  [conversation("c2", [])], token=ana)
+        self.call("POST", "/imessages/store",
+                  [conversation("c1", [message(5, "2024-01-02T00:00:00Z")])],
+                  token=bo)
+        self.call("POST", "/whatsapp/store", wa_store_body(
+            [wa_message("m2", 2, "2024-01-01T00:00:00Z"),
+             wa_message("m1", 1, "2024-01-01T00:00:00Z")]), token=ana)
+        self.post_form("/imessages/media_upload", file_parts(3, "a.jpg", b"a"),
+                       ana)
+        self.post_form("/whatsapp/media_upload",
+                       wa_file_parts("m1", "4915@s.whatsapp.net", b"w"), ana)
+        self.post_form("/gallery/upload_with_status",
+                       photo_parts("P1", b"p") + form_tail(done="1",
+                                                           total="1"), ana)
+        self.call("POST", "/sync-runs", run_record("r1"), token=ana)
+        held = self.call("GET", "/__admin/holdings")[1]["users"]
+        digest = lambda b: hashlib.sha256(b).hexdigest()  # noqa: E731
+        self.assertEqual(held["user-1"], {
+            "imessages": {
+                "chats": {"c1": [3, 12], "c2": [7]},
+                "ranges": [
+                    {"chatRef": c, "targetFrom": "2024-01-01T00:00:00Z",
+                     "targetTo": "2024-02-01T00:00:00Z", "status": st}
+                    for c, st in (("c1", "in_progress"), ("c2", "complete"))]},
+            "whatsapp": {
+                "chats": {"4915@s.whatsapp.net": ["m1", "m2"]},
+                "ranges": [{"chatRef": "4915@s.whatsapp.net",
+                            "targetFrom": None,
+                            "targetTo": "2024-02-01T00:00:00+01:00",
+                            "status": "in_progress"}]},
+            "media": {"imessages": {"3": digest(b"a")},
+                      "whatsapp": [{"message_id": "m1",
+                                    "chat_jid": "4915@s.whatsapp.net",
+                                    "sha256": digest(b"w")}],
+                      "gallery": {"P1": digest(b"p")}},
+            "runs": [{"runId": "r1", "startedAt": "2024-05-01T10:00:00Z"}]})
+        self.assertEqual(held["user-2"]["imessages"]["chats"], {"c1": [5]})
+        self.assertEqual(held["user-2"]["media"],
+                         {"imessages": {}, "whatsapp": [], "gallery": {}})
 
     def test_gallery_flow(self):
         token = self.login()["access_token"]

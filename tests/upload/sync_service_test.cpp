@@ -205,13 +205,12 @@ class SyncServiceStandin : public test::SyncFixture {
     r.backup_path = label;
     return r;
   }
-  // Puts attachment 11, a file of its own, on the first message of `convs`.
-  parse::AttachmentDto attach_photo(std::vector<ConversationUpload>& convs) {
+  // An attachment record whose staged file is a small photo.
+  parse::AttachmentDto photo(std::int64_t rowid) {
     fs::path f = dir / "photo.jpg";
     std::ofstream(f) << "jpeg bytes";
-    convs[0].messages[0].attachments = {{11, {}, {}, {}}};
     parse::AttachmentDto a;
-    a.rowid = 11;
+    a.rowid = rowid;
     a.filename = "photo.jpg";
     a.mime_type = "image/jpeg";
     a.resolved_path = f.string();
@@ -307,7 +306,8 @@ TEST_F(SyncServiceStandin, AnotherAccountSignedInMidRunGetsNothingOfTheFirst) {
 
 // The ledger rows of a forward pass are prepared while its store request is out and
 // reach the ledger once the service has stored the messages: a pass stopped later (here
-// by a lost connection in the attachments) keeps them, one whose store failed has none.
+// by a lost connection in the attachments) keeps them, its file waiting in the retry
+// queue counted as resolved; one whose store failed has none.
 TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) {
   struct Case {
     const char* name;
@@ -327,7 +327,8 @@ TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) 
     auto ledger = GuidLedger::open(cache_db(), user);
     ASSERT_TRUE(ledger);
     std::vector<ConversationUpload> convs = {conv("chat-a", {1, 2}), conv("chat-b", {3, 2})};
-    const parse::AttachmentDto a = attach_photo(convs);
+    convs[0].messages[0].attachments = {{11, {}, {}, {}}};
+    const parse::AttachmentDto a = photo(11);
     LedgerEntries prepared;
     for (std::int64_t id : {1, 2, 3})
       prepared.add({"g" + std::to_string(id), "backup", id, id == 1 ? 1 : 0, 0});
@@ -342,7 +343,7 @@ TEST_F(SyncServiceStandin, ForwardPassRecordsTheLedgerOnceTheMessagesAreStored) 
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), c.ledger_rows);
     for (const auto& [guid, row] : *rows) {
-      EXPECT_EQ(row.attachments_resolved, 0) << guid;  // no file confirmed
+      EXPECT_EQ(row.attachments_resolved, guid == "g1" ? 1 : 0) << guid;
       EXPECT_EQ(row.message_id, prepared.at(row.message_id).message_id) << guid;
     }
   }
@@ -369,7 +370,8 @@ TEST_F(SyncServiceStandin, RefusedThreadEndsThePassWithAnError) {
     auto ledger = GuidLedger::open(cache_db(), user);
     ASSERT_TRUE(ledger);
     std::vector<ConversationUpload> convs = {conv("chat-a", {1, 2})};
-    const parse::AttachmentDto a = attach_photo(convs);
+    convs[0].messages[0].attachments = {{11, {}, {}, {}}};
+    const parse::AttachmentDto a = photo(11);
     LedgerEntries prepared;
     for (std::int64_t id : {1, 2}) prepared.add({"g" + std::to_string(id), "backup", id, 0, 0});
     prepared.finish();
@@ -388,6 +390,56 @@ TEST_F(SyncServiceStandin, RefusedThreadEndsThePassWithAnError) {
         << r.error().message();
     EXPECT_EQ(service().count_requests("imessages/store"), c.stores);
     EXPECT_EQ(service().count_requests("imessages/media_upload"), 0u);
+  }
+}
+
+// A pass counts its files as resolved in the ledger once they wait in its retry queue,
+// before any batch goes out. A pass killed or cancelled in its attachments then leaves
+// them to its own queue: no run of the other source (the Mac's for a phone message, the
+// phone's for a Mac one) takes the message for one whose files never went up and sends
+// its own copies of them beside the ones the service holds.
+TEST_F(SyncServiceStandin, QueuedFilesCountInTheLedgerBeforeTheirBatchGoesOut) {
+  const std::string user = sign_in();
+  auto ledger = GuidLedger::open(cache_db(), user);
+  ASSERT_TRUE(ledger);
+  auto resolved = [&](const std::string& guid) {
+    auto rows = ledger->lookup({guid});
+    return rows && rows->count(guid) ? rows->at(guid).attachments_resolved : -1;
+  };
+  std::vector<ConversationUpload> convs = {conv("chat-a", {1, 2})};
+  convs[0].messages[0].attachments = {{11, {}, {}, {}}};
+  const parse::AttachmentDto a = photo(11);
+  ImSyncRange range{"2024-06-01T00:00:00+00:00", std::string("1980-01-01T00:00:00+00:00"), false};
+  for (const char* pass_kind : {"forward", "backfill"}) {
+    SCOPED_TRACE(pass_kind);
+    const std::string gate = std::string("batch-") + pass_kind;
+    const std::string g1 = std::string(pass_kind) + "-1", g2 = std::string(pass_kind) + "-2";
+    LedgerEntries prepared;
+    prepared.add({g1, "backup", 1, 1, 0});
+    prepared.add({g2, "backup", 2, 0, 0});
+    prepared.finish();
+    SyncService s = service_for(user, "/b1").with_ledger(*ledger, prepared);
+    service().script("imessages/media_upload", Json::array({{{"hold", gate}}}));
+    platform::CancellationToken cancel;
+    auto pass = std::async(std::launch::async, [&] {
+      return pass_kind == std::string("forward")
+                 ? s.forward_sync(convs, {a}, 0, false, range, cancel)
+                 : s.backfill_sync(convs, {a}, 0, range, cancel);
+    });
+    ASSERT_TRUE(test::eventually([&] {
+      const Json g = service().admin("GET", "gates")["gates"];
+      return g.contains(gate) && g[gate]["waiting"].get<int>() > 0;
+    }));
+    // What a run killed now leaves for the next one.
+    EXPECT_EQ(resolved(g1), 1);
+    EXPECT_EQ(resolved(g2), 0);
+    cancel.cancel();
+    service().admin("POST", "gates/" + gate + "/open");
+    auto r = pass.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
+    EXPECT_EQ(resolved(g1), 1);
+    service().admin("DELETE", "script");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "auth/models.h"
 #include "picker/wa_chats.h"
@@ -16,6 +17,7 @@
 #include "support/recording_sink.h"
 #include "support/test_env.h"
 #include "upload/standin.h"
+#include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_media.h"
 #include "whatsapp/wa_run_steps.h"
@@ -93,6 +95,31 @@ class WaRunTest : public ::testing::Test {
       for (const auto& [id, n] : ids.items()) out[jid][id] = n.get<std::int64_t>();
     return out;
   }
+  // One line per message of `exp` inside a complete window that the service lacks.
+  std::vector<std::string> unheld_in_complete_windows(const RunJson& exp) {
+    std::vector<std::string> out;
+    const RunJson st = state();
+    for (const auto& r : st["whatsapp"]["ranges"]) {
+      if (r["status"] != "complete") continue;
+      const std::string jid = r["chatRef"].get<std::string>();
+      const auto from = r["targetFrom"].is_null()
+                            ? platform::UtcTime::min()
+                            : *platform::parse_rfc3339(r["targetFrom"].get<std::string>());
+      const auto to = *platform::parse_rfc3339(r["targetTo"].get<std::string>());
+      std::set<std::string> held;
+      for (const auto& m : st["whatsapp"]["chats"][jid]["messages"])
+        held.insert(m["message_id"].get<std::string>());
+      for (const auto& c : exp["whatsapp"]["upload"]) {
+        if (c["chat_id"] != jid) continue;
+        for (const auto& m : c["messages"]) {
+          const platform::UtcTime t{std::chrono::seconds(m["timestamp"].get<std::int64_t>())};
+          if (from <= t && t < to && !held.count(m["message_id"].get<std::string>()))
+            out.push_back(jid + " " + m["message_id"].get<std::string>());
+        }
+      }
+    }
+    return out;
+  }
   int backups_ = 0;
 };
 
@@ -114,6 +141,15 @@ WantUpload want_upload(const RunJson& exp) {
     }
   }
   return e;
+}
+
+// How many of the wanted messages `got` (chat -> message id -> arrivals) holds.
+std::size_t held_of(const std::map<std::string, std::map<std::string, std::int64_t>>& got,
+                    const WantUpload& want) {
+  std::size_t n = 0;
+  for (const auto& [jid, ids] : want.messages)
+    for (const auto& id : ids) n += got.count(jid) && got.at(jid).count(id);
+  return n;
 }
 
 TEST_F(WaRunTest, FirstForwardRunStoresEverythingOnceASecondSendsNothing) {
@@ -221,6 +257,84 @@ TEST_F(WaRunTest, NextRunWithNothingNewClosesWindowsAKilledRunLeftOpenInsideItsO
   EXPECT_EQ(ranges, want.messages.size() + windows.size());
 }
 
+// A run stopped after its store, at its chats' completions or at its window's closing
+// (killed there, or those requests refused), leaves the window open. Nothing local
+// records what it sent, so its resync mark must stand until they went through: the next
+// run then sends the window again and closes it, instead of skipping by the cursors
+// what no complete window shows held and leaving the window open for good.
+TEST_F(WaRunTest, ARunStoppedBeforeItsWindowClosedLeavesTheNextRunToCloseIt) {
+  const RunJson exp =
+      generate("--seed 45 --messages 40 --wa-messages 90 --wa-chats 4 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_GT(want.messages.size(), 1u);
+  struct Case {
+    const char* name;
+    const char* endpoint;
+    platform::Json refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the chats' completions refused", "whatsapp/chats/sync-complete", {{"status", 400}}},
+      {"the window's closing refused", "whatsapp/store", {{"status", 400}, {"only", "closing"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A user and a cache of its own per case.
+    uid = s.seed_user("case" + std::to_string(++n) + "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    for (const char* f : {"cache.db", "cache.db-wal", "cache.db-shm"}) fs::remove(tmp.path() / f);
+    const std::string gate = "stop" + std::to_string(n);
+    platform::Json held = c.refusal;
+    held["hold"] = gate;
+    platform::Json rest = c.refusal;
+    rest["times"] = -1;
+    s.script(c.endpoint, platform::Json::array({held, rest}));
+
+    platform::CancellationToken token;
+    auto pending = std::async(std::launch::async, [&, rc = ctx()] {
+      return run_whatsapp(rc, {}, root, std::nullopt, std::nullopt, std::nullopt, token);
+    });
+    // The instant a kill would leave: messages stored, the first of those requests
+    // waiting. The mark must still say the run did not finish.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto waiting = [&] {
+      const auto g = s.admin("GET", "__admin/gates")["gates"];
+      return g.contains(gate) && g[gate]["waiting"].get<int>() > 0;
+    };
+    while (!waiting() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool reached = waiting();
+    auto marks = WaCheckpointStore::open(ctx().cache_db_path);
+    ASSERT_TRUE(marks.has_value());
+    const bool marked_at_stop = marks->read_forward_run().value();
+    s.admin("POST", "__admin/gates/" + gate + "/open");
+    auto first = pending.get();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(marked_at_stop) << "a kill here would leave the next run skipping by cursor";
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->messages_uploaded, want.total);
+    EXPECT_TRUE(marks->read_forward_run().value());
+    s.admin("DELETE", "__admin/script");
+
+    auto next = forward(root);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    RunJson st = state();
+    std::size_t complete = 0;
+    for (const auto& range : st["whatsapp"]["ranges"]) {
+      EXPECT_EQ(range["status"], "complete") << range.dump();
+      complete += range["status"] == "complete";
+    }
+    EXPECT_EQ(complete, want.messages.size());
+    for (const auto& [jid, ids] : want.messages) {
+      RunJson& chat = st["whatsapp"]["chats"][jid];
+      EXPECT_TRUE(chat.value("sync_complete", false)) << jid;
+      EXPECT_EQ(chat["messages"].size(), ids.size()) << jid;
+    }
+    EXPECT_FALSE(marks->read_forward_run().value());
+  }
+}
+
 // A window the service holds as complete says it holds every message of the chat
 // inside it: a backfill stopped after its first batch, then a forward run that finds
 // nothing new below the chats' cursors, must not close the history never sent.
@@ -230,38 +344,7 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
   const std::string root = exp["paths"]["root"].get<std::string>();
   const WantUpload want = want_upload(exp);
   ASSERT_GT(want.total, 1000u);
-  // One line per wanted message inside a complete window that the service lacks.
-  auto unheld_in_complete_windows = [&] {
-    std::vector<std::string> out;
-    const RunJson st = state();
-    for (const auto& r : st["whatsapp"]["ranges"]) {
-      if (r["status"] != "complete") continue;
-      const std::string jid = r["chatRef"].get<std::string>();
-      const auto from = r["targetFrom"].is_null()
-                            ? platform::UtcTime::min()
-                            : *platform::parse_rfc3339(r["targetFrom"].get<std::string>());
-      const auto to = *platform::parse_rfc3339(r["targetTo"].get<std::string>());
-      std::set<std::string> held;
-      for (const auto& m : st["whatsapp"]["chats"][jid]["messages"])
-        held.insert(m["message_id"].get<std::string>());
-      for (const auto& c : exp["whatsapp"]["upload"]) {
-        if (c["chat_id"] != jid) continue;
-        for (const auto& m : c["messages"]) {
-          const platform::UtcTime t{std::chrono::seconds(m["timestamp"].get<std::int64_t>())};
-          if (from <= t && t < to && !held.count(m["message_id"].get<std::string>()))
-            out.push_back(jid + " " + m["message_id"].get<std::string>());
-        }
-      }
-    }
-    return out;
-  };
-  auto held_total = [&] {
-    std::size_t n = 0;
-    const Counts got = received("messages");
-    for (const auto& [jid, ids] : want.messages)
-      for (const auto& id : ids) n += got.count(jid) && got.at(jid).count(id);
-    return n;
-  };
+  auto held_total = [&] { return held_of(received("messages"), want); };
 
   platform::CancellationToken token;
   WaRunContext stopped = ctx();
@@ -272,7 +355,7 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
 
   auto r = forward(root);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto wrong = unheld_in_complete_windows();
+  auto wrong = unheld_in_complete_windows(exp);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
                              << wrong.front();
 
@@ -280,7 +363,75 @@ TEST_F(WaRunTest, AStoppedBackfillThenAForwardRunLeaveNoWindowCompleteOverUnsent
   auto rest = run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, fresh);
   ASSERT_TRUE(rest.has_value()) << rest.error().message();
   EXPECT_EQ(held_total(), want.total);
-  EXPECT_TRUE(unheld_in_complete_windows().empty());
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
+// A backfill reads only what lies below the first message the service holds of the
+// whole account. After a run of one chat or of a recent window, the other chats' newer
+// messages were never sent: the backfill must not close their windows nor mark those
+// chats complete, and a forward run then sends them.
+TEST_F(WaRunTest, ABackfillAfterARunOfPartOfTheHistoryCompletesOnlyWhatTheServiceHolds) {
+  const RunJson exp =
+      generate("--seed 66 --messages 40 --wa-messages 240 --wa-chats 5 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_GT(want.messages.size(), 2u);
+  std::vector<std::int64_t> times;
+  for (const auto& c : exp["whatsapp"]["upload"])
+    for (const auto& m : c["messages"]) times.push_back(m["timestamp"].get<std::int64_t>());
+  std::sort(times.begin(), times.end());
+  auto at = [](std::int64_t secs) { return platform::UtcTime{std::chrono::seconds(secs)}; };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> chats;
+    std::optional<platform::UtcTime> from, to;
+  };
+  const std::vector<Case> cases = {
+      {"a run of one chat", std::vector<std::string>{want.messages.begin()->first}, {}, {}},
+      {"a recent window", std::nullopt, at(times[times.size() / 2]),
+       at(times[times.size() * 3 / 4])},
+  };
+  auto held_total = [&] { return held_of(received("messages"), want); };
+  // The chats the service holds as complete although it lacks a message of theirs.
+  auto marked_but_unsent = [&] {
+    std::set<std::string> out;
+    RunJson st = state();
+    const Counts got = received("messages");
+    for (const auto& [jid, ids] : want.messages) {
+      RunJson& chat = st["whatsapp"]["chats"][jid];
+      if (!chat.is_object() || !chat.value("sync_complete", false)) continue;
+      for (const auto& id : ids)
+        if (!got.count(jid) || !got.at(jid).count(id)) out.insert(jid);
+    }
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uid = s.seed_user("case" + std::to_string(++n) + "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    for (const char* f : {"cache.db", "cache.db-wal", "cache.db-shm"}) fs::remove(tmp.path() / f);
+    platform::CancellationToken token;
+    auto part = run_whatsapp(ctx(), {}, root, c.chats, c.from, c.to, token);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    ASSERT_GT(held_total(), 0u);
+    ASSERT_LT(held_total(), want.total);
+    const std::set<std::string> marked_after_part = marked_but_unsent();
+
+    auto back = run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, token);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_LT(held_total(), want.total) << "the newer messages of the other chats are unsent";
+    auto wrong = unheld_in_complete_windows(exp);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
+                               << wrong.front();
+    for (const auto& jid : marked_but_unsent())
+      EXPECT_TRUE(marked_after_part.count(jid)) << jid << " marked complete by the backfill";
+
+    auto forward_run = forward(root);
+    ASSERT_TRUE(forward_run.has_value()) << forward_run.error().message();
+    EXPECT_EQ(held_total(), want.total);
+    EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+  }
 }
 
 // A chat the sync state lists twice keeps the checkpoint listed later as its cursor,
@@ -575,6 +726,54 @@ TEST_F(WaRunTest, MediaOnlyTransportFailureEndsNetLostAndTheNextRunSendsTheFiles
   for (const auto& [jid, ids] : want.media)
     for (const auto& id : ids) EXPECT_EQ(media.at(jid).at(id), 1) << jid << " " << id;
   EXPECT_EQ(store->scoped(uid).pending_count().value(), 0);
+}
+
+// A run that stores its messages but never hears the answer leaves them on the service
+// without their media; only its resync mark gets the files sent, by a run that re-sends the
+// whole window. A run of one chat or of a date window in between re-sends only that, and
+// keeps the mark for the run that re-sends everything.
+TEST_F(WaRunTest, MediaOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) {
+  const RunJson exp =
+      generate("--seed 63 --messages 40 --wa-messages 80 --wa-chats 3 --wa-media 9");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  auto mark = [&] {
+    return WaCheckpointStore::open(ctx().cache_db_path)->read_forward_run().value();
+  };
+  const std::string one = want.messages.begin()->first;
+  double earliest = 1e18;
+  for (const auto& m : exp["whatsapp"]["messages"])
+    if (m["date"].is_number()) earliest = std::min(earliest, m["date"].get<double>());
+  for (const char* between : {"one chat", "a date window"}) {
+    SCOPED_TRACE(between);
+    s.admin("POST", "__admin/reset");
+    uid = s.seed_user(std::string(between == std::string("one chat") ? "one" : "window") +
+                      "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    s.script("whatsapp/store",
+             platform::Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+    ASSERT_FALSE(forward(root).has_value());
+    s.admin("DELETE", "__admin/script");
+    EXPECT_TRUE(received("media").empty());
+    EXPECT_TRUE(mark());
+
+    platform::CancellationToken token;
+    auto partial = between == std::string("one chat")
+                       ? forward(root, std::vector<std::string>{one})
+                       : run_whatsapp(ctx(), {}, root, std::nullopt, std::nullopt,
+                                      platform::UtcTime(std::chrono::seconds(
+                                          static_cast<std::int64_t>(earliest) + 3600)),
+                                      token);
+    ASSERT_TRUE(partial.has_value()) << partial.error().message();
+    EXPECT_TRUE(mark());
+    auto all = forward(root);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    const auto media = received("media");
+    for (const auto& [jid, ids] : want.media)
+      for (const auto& id : ids)
+        EXPECT_TRUE(media.count(jid) && media.at(jid).count(id)) << jid << " " << id;
+    EXPECT_FALSE(mark());
+  }
 }
 
 // Where a WhatsApp run is stopped and how the test gets there without a sleep (see the

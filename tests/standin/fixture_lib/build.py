@@ -47,7 +47,7 @@ class Builder:
                  expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False,
                  photos_wal="frames", filler_files=0, missing_blobs=0, attachments=None, attachment_bytes=0,
                  unwritten_attachments=0, recently_deleted=None, sms_wal=False, chats=None, edge_dates=False,
-                 **more):
+                 mac_only_messages=0, **more):
         if kind not in ("phone", "mac-home"):
             raise ValueError("kind must be phone or mac-home")
         if schema not in ("modern", "legacy"):
@@ -104,6 +104,11 @@ class Builder:
             raise ValueError("chats must be 3 or more")
         self.n_chats = chats
         self.edge_dates = edge_dates
+        if mac_only_messages < 0:
+            raise ValueError("mac_only_messages must be 0 or more")
+        if mac_only_messages and kind != "mac-home":
+            raise ValueError("mac_only_messages is for a Mac home")
+        self.mac_only = mac_only_messages
         # Options of the WhatsApp and photo parts (see whatsapp.py, photos.py).
         whatsapp.check_options({k: v for k, v in more.items() if k.startswith("wa_")})
         photos.check_options({k: v for k, v in more.items() if not k.startswith("wa_")})
@@ -378,6 +383,38 @@ class Builder:
                       atts=[att("jpg", "image/jpeg", placement="none",
                                 recorded="/nonexistent/quillmark-fixture/IMG_ABS.jpg", odd="absolute path, missing")])
 
+    def mac_only_chats(self, ordinary, all_handles, all_chats):
+        """With mac_only_messages: people this Mac has talked to and the phone has
+        not, one chat each (one per 20 of those messages, at least two), their rows
+        after every other handle and chat row. Their handles continue the numbering
+        of the `ordinary` ones, so no identifier is one of the phone's."""
+        if not self.mac_only:
+            return []
+        chats = []
+        for h in make_handles(None, ordinary + max(2, self.mac_only // 20))[ordinary:]:
+            h.rowid = len(all_handles) + 1
+            all_handles.append(h)
+            c = Chat(len(all_chats) + 1, h.ident, None, 45, [h.rowid], guid=f"{h.service};-;{h.ident}",
+                     service=h.service)
+            all_chats.append(c)
+            chats.append(c)
+        return chats
+
+    def mac_only_rows(self, chats, after_rowid):
+        """The messages of the Mac-only chats: rows after `after_rowid`, dated
+        evenly across the ordinary messages' span, every 12th with a JPEG. Drawn
+        from a stream of their own, so the rows before them stay the phone's."""
+        rng = random.Random(f"qm-fixture-mac-only:{self.seed}")
+        start = BASE_UNIX - APPLE_EPOCH + (self.seed % 1000) * 3600
+        step = max(1, (getattr(self, "last_t", start) - start) // (self.mac_only + 1))
+        for i in range(1, self.mac_only + 1):
+            chat = chats[int(rng.random() * len(chats))]
+            from_me = rng.random() < 0.4
+            atts = [self.new_attachment("jpeg", "image/jpeg")] if i % 12 == 0 else []
+            date = (start + i * step) * NS + int(rng.random() * NS) if self.schema == "modern" else start + i * step
+            yield Message(after_rowid + i, _guid(rng), _text(rng), None, None, date, 1 if from_me else 0,
+                          chat.members[0], chat.rowid, 0, 0, atts)
+
     def options_json(self) -> dict:
         """The generation options that shape the data, as given."""
         return {"attachments": self.n_attachments, "attachment_bytes": self.attachment_bytes,
@@ -434,6 +471,7 @@ class Builder:
             for key in odd_handles:
                 self.odd_rows.append({"table": "handle", "rowid": odd_handles[key], "what": key})
         people = make_people(handles, self.rng, self.odd)
+        only_chats = self.mac_only_chats(len(handles) - len(twins), all_handles, all_chats)
         pairs = contacts.phone_pairs(people) if self.kind == "phone" else contacts.mac_pairs(people)
         resolver = contacts.Resolver(pairs)
         exp = Expectation(self.schema, self.kind, all_handles, all_chats, resolver, self.full)
@@ -455,26 +493,35 @@ class Builder:
         w.handles(all_handles)
         w.chats(all_chats)
         self.first_guid = None
+        last_rowid = 0
         for m in self.normal_messages(chats):
             if self.first_guid is None:
                 self.first_guid = m.guid
+            last_rowid = m.rowid
             w.message(m)
             exp.add(m)
             tally.add(m)
         self.edge_rows = None
         if self.edge_dates:
             for m in self.edge_messages(chats):
+                last_rowid = m.rowid
                 w.message(m)
                 exp.add(m)
                 tally.add(m)
         if self.odd:
             for m in self.odd_messages(chats, odd_chats, odd_handles):
+                if isinstance(m.rowid, int):
+                    last_rowid = max(last_rowid, m.rowid)
                 w.message(m)
                 if m.rowid == self.dangling_join:
                     w.raw_join(m.rowid, 999_999)
                     m.attachments = [999_999]
                 exp.add(m)
                 tally.add(m)
+        for m in self.mac_only_rows(only_chats, last_rowid):
+            w.message(m)
+            exp.add(m)
+            tally.add(m)
         write_attachments()
         wal_files = w.close()
         exp.finish(self.attachments, self._outcome)
