@@ -324,8 +324,25 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
     }
     events.reset();
 
-    // A restart without faults pushes what waits; nothing is sent again.
+    // A restart without faults pushes what waits; nothing is sent again. The one
+    // exception: a WhatsApp window whose closing or completions a fault refused stays
+    // marked unfinished, and the next run sends that window again to show it held (the
+    // service keeps one copy) and closes it. That run must clear the mark; the run after
+    // it sends nothing.
     ASSERT_TRUE(m.program().restart()) << test::read_file(m.stderr_file());
+    const auto wa_unfinished = [&] {
+      return query(m.cache_db(),
+                   "SELECT count(*) FROM sqlite_master WHERE name = 'wa_checkpoint'") ==
+                 Rows{{"1"}} &&
+             query(m.cache_db(), "SELECT count(*) FROM wa_checkpoint WHERE run_in_progress = 1") ==
+                 Rows{{"1"}};
+    };
+    if (wa_unfinished()) {
+      const test::BridgeAnswer settle = m.sync(fx.backup);
+      ASSERT_EQ(settle.status, 200) << settle.body.dump();
+      ASSERT_EQ(settle.body["whatsapp"]["success"], true) << settle.body.dump();
+      ASSERT_FALSE(wa_unfinished()) << "a clean run left the WhatsApp window unfinished";
+    }
     expect_nothing_resent(m, fx);
     await_pushes(m);
     EXPECT_EQ(m.program().stop(), 0);
