@@ -323,7 +323,8 @@ TEST_F(RunSequences, ARunStaysWithTheAccountThatStartedIt) {
     EXPECT_TRUE(b[source]["ranges"].empty()) << source << ": " << b[source]["ranges"].dump();
     EXPECT_TRUE(b["received"][source]["messages"].empty()) << source;
   }
-  for (const auto& u : service().admin("GET", "users")["users"])
+  const Json users = service().admin("GET", "users");
+  for (const auto& u : users["users"])
     if (u["id"] == bob) {
       EXPECT_TRUE(u["sync_complete"].empty()) << u.dump();
     }
