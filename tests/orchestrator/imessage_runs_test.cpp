@@ -111,6 +111,16 @@ class ImessageRuns : public test::SyncFixture {
     for (const auto& [k, v] : m) out.insert(k);
     return out;
   }
+  // A forward run whose stores the service keeps but never answers: it fails with every
+  // message held and none of their files.
+  void run_with_unanswered_stores(const std::string& root, const Want& w) {
+    service().script("imessages/store",
+                     Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+    ASSERT_FALSE(run_imessage(ctx(), root).has_value());
+    service().admin("DELETE", "script");
+    EXPECT_EQ(keys(received_messages()), w.messages);
+    EXPECT_TRUE(stored_media().empty());
+  }
 
   // Runs SQL on the generated Mac home's chat.db (messages arriving on the Mac).
   void exec_chat_db(const char* sql) {
@@ -238,12 +248,8 @@ TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) 
       between.window_end = platform::UtcTime(std::chrono::seconds(exp["messages"][3]["date"]));
     else
       between.chat_ids = std::vector<std::string>{exp["messages"][0]["conversation"]};
-    service().script("imessages/store",
-                     Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
-    ASSERT_FALSE(run_imessage(ctx(), root).has_value());
-    service().admin("DELETE", "script");
-    EXPECT_EQ(keys(received_messages()), w.messages);
-    EXPECT_TRUE(stored_media().empty());
+    run_with_unanswered_stores(root, w);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(mark());
 
     refresh_profile();
@@ -270,12 +276,8 @@ TEST_F(ImessageRuns, AnotherAccountsRunLeavesTheResyncMarkOfAnUnansweredStore) {
     return *upload::ImCheckpointStore::open(cache_db())->read_forward_run(id);
   };
   const std::string ann = user;
-  service().script("imessages/store",
-                   Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
-  ASSERT_FALSE(run_imessage(ctx(), root).has_value());
-  service().admin("DELETE", "script");
-  EXPECT_EQ(keys(received_messages()), w.messages);
-  EXPECT_TRUE(stored_media().empty());
+  run_with_unanswered_stores(root, w);
+  if (HasFatalFailure()) return;
 
   const std::string bob = sign_in("bob@example.com");
   user = bob;
