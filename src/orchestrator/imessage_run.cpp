@@ -143,7 +143,8 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   const std::string cache_db = QM_TRY(db::cache_db_path());
   auto checkpoint = upload::ImCheckpointStore::open(cache_db);
   const bool resumed = resume_flag_or_set(
-      checkpoint ? checkpoint->read_forward_run() : Result<bool>(checkpoint.error()), "iMessage");
+      checkpoint ? checkpoint->read_forward_run(ctx.user.id) : Result<bool>(checkpoint.error()),
+      "iMessage");
   if (resumed) {
     logging::warn("resync",
                   "iMessage forward: previous run did not finish — re-uploading the window (server "
@@ -152,7 +153,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                   {{"server_last_imsg_id", server_last_id}});
   }
   if (checkpoint) {
-    if (auto r = checkpoint->mark_forward_run_started(); !r)
+    if (auto r = checkpoint->mark_forward_run_started(ctx.user.id); !r)
       logging::warn("resync", "iMessage forward: mark_forward_run_started failed (non-fatal)",
                     {{"error", r.error().fmt()}});
   }
@@ -168,7 +169,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     "or a date window");
       return;
     }
-    if (auto c = checkpoint->clear_forward_run(); !c)
+    if (auto c = checkpoint->clear_forward_run(ctx.user.id); !c)
       logging::warn("resync", failed, {{"error", c.error().fmt()}});
   };
 

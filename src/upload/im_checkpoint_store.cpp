@@ -32,6 +32,7 @@ constexpr const char* kCreateCheckpoint =
     " updated_at_utc TEXT NOT NULL DEFAULT (datetime('now')),"
     " run_start_anchor INTEGER NOT NULL DEFAULT 0,"
     " run_in_progress INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS im_forward_unfinished (user_id TEXT PRIMARY KEY);"
     "PRAGMA journal_mode=WAL;";
 
 constexpr const char* kUpsert =
@@ -411,11 +412,19 @@ Result<ImCheckpointStore> ImCheckpointStore::open(std::string db_path) {
   return store;
 }
 
-Result<bool> ImCheckpointStore::read_forward_run() const {
+// Each account keeps its own mark: one account's run must neither take another's
+// unfinished run for its own nor clear it, or that account's next run trusts the
+// service's cursors over messages whose files never went up. The machine-wide
+// `run_in_progress` flag of older caches still counts once, for whichever account runs
+// next, as it always did.
+Result<bool> ImCheckpointStore::read_forward_run(const std::string& user_id) const {
   auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
   constexpr const char* ctx = "im_checkpoint read_forward_run";
-  auto st = db.prepare("SELECT run_in_progress FROM im_checkpoint WHERE id = 1");
+  auto st = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM im_forward_unfinished WHERE user_id = ?1) OR EXISTS "
+      "(SELECT 1 FROM im_checkpoint WHERE id = 1 AND run_in_progress != 0)");
   if (!st) return db_err(ctx, st.error());
+  st->bind(1, user_id);
   auto has = st->step();
   if (!has) return db_err(ctx, has.error());
   if (!*has) return false;
@@ -424,27 +433,25 @@ Result<bool> ImCheckpointStore::read_forward_run() const {
   return *v != 0;
 }
 
-Result<void> ImCheckpointStore::mark_forward_run_started() const {
+Result<void> ImCheckpointStore::mark_forward_run_started(const std::string& user_id) const {
   auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
-  if (auto r = db.exec(
-          "INSERT INTO im_checkpoint (id, run_in_progress, updated_at_utc) VALUES (1, 1, "
-          "datetime('now')) ON "
-          "CONFLICT(id) DO UPDATE SET run_in_progress = 1, updated_at_utc = datetime('now')");
-      !r)
-    return db_err("iMessage checkpoint mark_forward_run", r.error());
-  return {};
+  return run_one(db, "INSERT OR IGNORE INTO im_forward_unfinished (user_id) VALUES (?1)",
+                 "iMessage checkpoint mark_forward_run",
+                 [&](db::Statement& s) { s.bind(1, user_id); });
 }
 
-Result<void> ImCheckpointStore::clear_forward_run() const {
+Result<void> ImCheckpointStore::clear_forward_run(const std::string& user_id) const {
   auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
+  constexpr const char* ctx = "iMessage checkpoint clear_forward_run";
   if (auto r = db.exec("INSERT INTO im_checkpoint (id, run_start_anchor, run_in_progress, "
                        "updated_at_utc) VALUES (1, 0, 0, "
                        "datetime('now')) ON CONFLICT(id) DO UPDATE SET run_start_anchor = 0, "
                        "run_in_progress = 0, "
                        "updated_at_utc = datetime('now')");
       !r)
-    return db_err("iMessage checkpoint clear_forward_run", r.error());
-  return {};
+    return db_err(ctx, r.error());
+  return run_one(db, "DELETE FROM im_forward_unfinished WHERE user_id = ?1", ctx,
+                 [&](db::Statement& s) { s.bind(1, user_id); });
 }
 
 Result<StagedLedgerRows> StagedLedgerRows::open(const GuidLedger& ledger) {

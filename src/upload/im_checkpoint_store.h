@@ -116,9 +116,10 @@ class GuidLedger {
 class ImCheckpointStore {
  public:
   static Result<ImCheckpointStore> open(std::string db_path);
-  Result<bool> read_forward_run() const;
-  Result<void> mark_forward_run_started() const;
-  Result<void> clear_forward_run() const;
+  // Whether `user_id`'s last forward run ended before it finished.
+  Result<bool> read_forward_run(const std::string& user_id) const;
+  Result<void> mark_forward_run_started(const std::string& user_id) const;
+  Result<void> clear_forward_run(const std::string& user_id) const;
 
  private:
   explicit ImCheckpointStore(std::string db_path) : db_path_(std::move(db_path)) {}

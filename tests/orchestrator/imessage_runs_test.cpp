@@ -111,6 +111,16 @@ class ImessageRuns : public test::SyncFixture {
     for (const auto& [k, v] : m) out.insert(k);
     return out;
   }
+  // A forward run whose stores the service keeps but never answers: it fails with every
+  // message held and none of their files.
+  void run_with_unanswered_stores(const std::string& root, const Want& w) {
+    service().script("imessages/store",
+                     Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+    ASSERT_FALSE(run_imessage(ctx(), root).has_value());
+    service().admin("DELETE", "script");
+    EXPECT_EQ(keys(received_messages()), w.messages);
+    EXPECT_TRUE(stored_media().empty());
+  }
 
   // Runs SQL on the generated Mac home's chat.db (messages arriving on the Mac).
   void exec_chat_db(const char* sql) {
@@ -151,7 +161,7 @@ TEST_F(ImessageRuns, FirstForwardRunStoresEverythingOnceAndTheSecondSendsNothing
   // The run's window is closed for every chat it sent.
   for (const auto& r : ranges()) EXPECT_EQ(r["status"], "complete") << r.dump();
   EXPECT_FALSE(fs::exists(*attachments_staging_dir()));
-  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
 
   refresh_profile();
   const std::size_t stores_before = service().count_requests("imessages/store");
@@ -180,7 +190,7 @@ TEST_F(ImessageRuns, DroppedConnectionEndsTheRunAndTheNextRunCompletesIt) {
   auto lost = events->payloads("network-lost");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0]["threshold"], 1);
-  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());  // stays set
+  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));  // stays set
   EXPECT_EQ(keys(received_messages()), w.messages);  // the messages went up first
   EXPECT_TRUE(stored_media().empty());
   auto queued =
@@ -196,7 +206,7 @@ TEST_F(ImessageRuns, DroppedConnectionEndsTheRunAndTheNextRunCompletesIt) {
   EXPECT_EQ(second->media_pending_retry, 0u);
   EXPECT_EQ(
       *upload::FailedAttachmentStore::open(cache_db())->scoped(user).count_pending_or_failed(), 0);
-  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
 }
 
 TEST_F(ImessageRuns, RefusedFileIsRetriedAndPrunedAtThreeWithItsStagedCopy) {
@@ -226,7 +236,7 @@ TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) 
   const std::string root = exp["paths"]["root"].get<std::string>();
   const Want w = want(exp);
   ASSERT_GT(w.media.size(), 1u);
-  auto mark = [&] { return *upload::ImCheckpointStore::open(cache_db())->read_forward_run(); };
+  auto mark = [&] { return *upload::ImCheckpointStore::open(cache_db())->read_forward_run(user); };
   for (const bool by_window : {false, true}) {
     SCOPED_TRACE(by_window ? "a date window" : "one chat");
     service().reset();
@@ -238,12 +248,8 @@ TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) 
       between.window_end = platform::UtcTime(std::chrono::seconds(exp["messages"][3]["date"]));
     else
       between.chat_ids = std::vector<std::string>{exp["messages"][0]["conversation"]};
-    service().script("imessages/store",
-                     Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
-    ASSERT_FALSE(run_imessage(ctx(), root).has_value());
-    service().admin("DELETE", "script");
-    EXPECT_EQ(keys(received_messages()), w.messages);
-    EXPECT_TRUE(stored_media().empty());
+    run_with_unanswered_stores(root, w);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(mark());
 
     refresh_profile();
@@ -258,6 +264,45 @@ TEST_F(ImessageRuns, FilesOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) 
   }
 }
 
+// The resync mark belongs to the account whose run was cut off: another account's whole
+// run on the same machine in between neither takes it nor clears it, so the first
+// account's next run still re-sends its window and its files go up.
+TEST_F(ImessageRuns, AnotherAccountsRunLeavesTheResyncMarkOfAnUnansweredStore) {
+  const Json exp = generate(dir / "gen", "--seed 37 --messages 60 --attachments 6");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  ASSERT_GT(w.media.size(), 1u);
+  auto mark = [&](const std::string& id) {
+    return *upload::ImCheckpointStore::open(cache_db())->read_forward_run(id);
+  };
+  const std::string ann = user;
+  run_with_unanswered_stores(root, w);
+  if (HasFatalFailure()) return;
+
+  const std::string bob = sign_in("bob@example.com");
+  user = bob;
+  refresh_profile();
+  auto bobs = run_imessage(ctx(), root);
+  ASSERT_TRUE(bobs.has_value()) << bobs.error().fmt();
+  EXPECT_EQ(stored_media(), w.media);
+  EXPECT_FALSE(mark(bob));
+  EXPECT_TRUE(mark(ann));
+
+  {
+    auto s = state->auth->login("ann@example.com", "pw-1");
+    ASSERT_TRUE(s.has_value()) << s.error().fmt();
+    if (!s->user_id) s->user_id = ann;
+    std::unique_lock lock(state->session->mu);
+    state->session->session = *s;
+  }
+  user = ann;
+  refresh_profile();
+  auto anns = run_imessage(ctx(), root);
+  ASSERT_TRUE(anns.has_value()) << anns.error().fmt();
+  EXPECT_EQ(stored_media(), w.media);
+  EXPECT_FALSE(mark(ann));
+}
+
 TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   const Json exp = generate(dir / "gen", "--seed 34 --messages 40 --attachments 3");
   const std::string root = exp["paths"]["root"].get<std::string>();
@@ -265,7 +310,7 @@ TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   auto r = run_imessage(ctx(), root);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fmt(), "cancelled: iMessage: before parse");
-  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
   EXPECT_EQ(service().count_requests("imessages/store"), 0u);
   auto b = run_imessage_backfill_inner(ctx(), root);
   ASSERT_FALSE(b.has_value());
@@ -276,7 +321,7 @@ TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   auto again = run_imessage(ctx(), root);
   ASSERT_TRUE(again.has_value()) << again.error().fmt();
   EXPECT_EQ(keys(received_messages()), want(exp).messages);
-  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
 }
 
 // A killed run leaves its staged copies behind; a sync's start removes them, except the
@@ -357,7 +402,7 @@ TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce)
   EXPECT_EQ(first.error().fmt(), "cancelled: before upload_attachments");
   EXPECT_EQ(keys(received_messages()), w.messages);
   EXPECT_TRUE(stored_media().empty());
-  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
   EXPECT_EQ(
       *upload::FailedAttachmentStore::open(cache_db())->scoped(user).count_pending_or_failed(), 0);
   EXPECT_FALSE(fs::exists(*attachments_staging_dir()));  // nothing waits for a retry
@@ -376,7 +421,7 @@ TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce)
       if (w.media.count(a.get<std::int64_t>())) with_files.insert(m["id"].get<std::int64_t>());
   for (const auto& [id, n] : received_messages())
     EXPECT_EQ(n, with_files.count(id) ? 2 : 1) << "message " << id;
-  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+  EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
   // The chats the stopped run had sent in full get nothing new now, yet their window
   // is closed too: none stays open.
   ASSERT_FALSE(ranges().empty());
@@ -482,7 +527,7 @@ TEST_F(ImessageRuns, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
 
     // What stays for the next run.
     // The phone run's resume flag stays set; the Mac run keeps no such flag.
-    EXPECT_EQ(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(), !c.mac);
+    EXPECT_EQ(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user), !c.mac);
     EXPECT_EQ(*open_guid_ledger_for(user)->mac_cursor(), 0)
         << "the Mac cursor moves only on success";
     const auto after_first = received_messages();
@@ -516,7 +561,7 @@ TEST_F(ImessageRuns, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
     EXPECT_EQ(keys(received_messages()), w.messages);
     EXPECT_EQ(stored_media(), w.media);
     EXPECT_EQ(second->media_pending_retry, 0u);
-    EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run());
+    EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
     EXPECT_FALSE(std::filesystem::exists(*attachments_staging_dir()));
     if (c.mac) {
       EXPECT_GT(*open_guid_ledger_for(user)->mac_cursor(), 0);

@@ -266,17 +266,28 @@ TEST(LedgerEntriesTable, FindsEachIdsLastEntryWhateverTheOrderOfAdding) {
   for (const auto& [id, e] : m) EXPECT_EQ(listed.at(id), e);
 }
 
-TEST(CheckpointStore, ForwardRunFlag) {
+TEST(CheckpointStore, ForwardRunFlagIsEachAccountsOwn) {
   Db d;
   auto store = ImCheckpointStore::open(d.path).value();
-  EXPECT_FALSE(store.read_forward_run().value());
-  ASSERT_TRUE(store.mark_forward_run_started().has_value());
-  EXPECT_TRUE(store.read_forward_run().value());
+  EXPECT_FALSE(store.read_forward_run("ann").value());
+  ASSERT_TRUE(store.mark_forward_run_started("ann").has_value());
+  EXPECT_TRUE(store.read_forward_run("ann").value());
+  // Another account's run neither sees the mark nor clears it.
+  EXPECT_FALSE(store.read_forward_run("bob").value());
+  ASSERT_TRUE(store.mark_forward_run_started("bob").has_value());
+  ASSERT_TRUE(store.clear_forward_run("bob").has_value());
+  EXPECT_FALSE(store.read_forward_run("bob").value());
+  EXPECT_TRUE(store.read_forward_run("ann").value());
   d.exec("UPDATE im_checkpoint SET run_start_anchor = 55");
-  ASSERT_TRUE(store.clear_forward_run().has_value());
-  EXPECT_FALSE(store.read_forward_run().value());
+  ASSERT_TRUE(store.clear_forward_run("ann").has_value());
+  EXPECT_FALSE(store.read_forward_run("ann").value());
   EXPECT_EQ(d.count("SELECT run_start_anchor FROM im_checkpoint"), 0);
   EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_checkpoint"), 1);
+  // An older cache's machine-wide flag counts for the next run, which clears it.
+  d.exec("UPDATE im_checkpoint SET run_in_progress = 1");
+  EXPECT_TRUE(store.read_forward_run("bob").value());
+  ASSERT_TRUE(store.clear_forward_run("bob").has_value());
+  EXPECT_FALSE(store.read_forward_run("ann").value());
 }
 
 TEST(CheckpointStore, OpenWidensOlderTable) {
@@ -289,8 +300,8 @@ TEST(CheckpointStore, OpenWidensOlderTable) {
       "INSERT INTO im_checkpoint (id, last_known_id) VALUES (1, 42);");
   auto store = ImCheckpointStore::open(d.path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  EXPECT_FALSE(store->read_forward_run().value());
-  ASSERT_TRUE(store->mark_forward_run_started().has_value());
+  EXPECT_FALSE(store->read_forward_run("ann").value());
+  ASSERT_TRUE(store->mark_forward_run_started("ann").has_value());
   EXPECT_EQ(d.count("SELECT last_known_id FROM im_checkpoint"), 42);
   auto c = d.conn();
   auto st = c.prepare("PRAGMA journal_mode").value();
