@@ -466,10 +466,8 @@ TEST_F(GalleryRun, CancelledCompressionsReportNothingAfterTheRun) {
   req.selection = std::unordered_set<std::string>{};
   auto next = service(nullptr, events)->forward_sync(req);
   ASSERT_TRUE(next) << next.error().message();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (process_threads() > threads_before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_LE(process_threads(), threads_before) << "the aborted compressions are still running";
+  ASSERT_TRUE(test::eventually([&] { return process_threads() <= threads_before; }))
+      << "the aborted compressions are still running";
 
   std::vector<std::string> after;
   const auto all = events->events();

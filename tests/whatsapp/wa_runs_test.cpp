@@ -297,14 +297,10 @@ TEST_F(WaRunTest, ARunStoppedBeforeItsWindowClosedLeavesTheNextRunToCloseIt) {
     });
     // The instant a kill would leave: messages stored, the first of those requests
     // waiting. The mark must still say the run did not finish.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto waiting = [&] {
+    const bool reached = qm::test::eventually([&] {
       const auto g = s.admin("GET", "__admin/gates")["gates"];
       return g.contains(gate) && g[gate]["waiting"].get<int>() > 0;
-    };
-    while (!waiting() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool reached = waiting();
+    });
     auto marks = WaCheckpointStore::open(ctx().cache_db_path);
     ASSERT_TRUE(marks.has_value());
     const bool marked_at_stop = marks->read_forward_run().value();
