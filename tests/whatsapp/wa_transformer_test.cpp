@@ -379,8 +379,10 @@ TEST(WaTransform, PieceTextHoldsWhatWasAppended) {
       {{}, 0},
       {{5, 7}, 1},
       {{mib - 1, 1, 1}, 2},  // fills a piece exactly, then opens the next
-      {{3, 2 * mib, 4}, 3},  // a text longer than a piece travels in its own
+      {{3, 2 * mib, 4}, 3},  // a long text fills the room left, the rest opens a piece
       {{mib / 2, mib / 2 + 1, mib / 2}, 3},
+      {{4000, 200}, 2},  // fills the first piece's room, the rest opens the next
+      {std::vector<std::size_t>(5000, 300), 10},  // pieces as large as the text so far
   };
   for (const auto& c : cases) {
     PieceText t;
@@ -396,7 +398,7 @@ TEST(WaTransform, PieceTextHoldsWhatWasAppended) {
     EXPECT_TRUE(t.joined() == want);
     EXPECT_EQ(t.pieces().size(), c.pieces);
     // No spare room is kept once trimmed.
-    for (const auto& p : t.pieces()) EXPECT_LE(p.capacity(), std::max<std::size_t>(p.size(), 15));
+    EXPECT_EQ(t.spare(), 0u);
   }
 }
 
