@@ -1,9 +1,10 @@
 // The WhatsApp forward run end to end: a generated store of 200,000 messages with 2,000
 // media files taken to a fresh stand-in user (messages/s, media/s, peak RSS), and the
-// reader alone up to the end of the transform, beside the floor in the same run: the
-// sqlite3 command-line tool reading the same rows with the reader's statements from the
-// same private copy. Goals: parse + transform <= 2 x the floor; the run's peak RSS <=
-// 3 x the store bodies it sent + 100 MiB.
+// reader alone beside the floor in the same run: the sqlite3 command-line tool reading
+// the same rows with the reader's statements from the same private copy. The reader is
+// timed twice: up to the held records a backfill sends from, and up to the store bodies
+// a forward run sends (records written out as they are made). Goals: each <= 2 x the
+// floor; the run's peak RSS <= 3 x the store bodies it sent + 100 MiB.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "bench_support.h"
 #include "whatsapp/wa_parser.h"
+#include "whatsapp/wa_run_steps.h"
 #include "whatsapp/wa_runs.h"
 #include "whatsapp/wa_statements.h"
 #include "whatsapp/wa_transformer.h"
@@ -47,7 +49,7 @@ fs::path backup_root() {
   return root;
 }
 
-Measured g_floor, g_reader, g_run;
+Measured g_floor, g_reader, g_writer, g_run;
 double g_store_body_mib = 0;
 
 // The reader's statements, unbounded, as the sqlite3 tool runs them.
@@ -84,10 +86,12 @@ void BM_WaSqliteFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_WaSqliteFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_WaParseTransform(benchmark::State& state) {
+// Parse and `transform` of the backup's copy in a child of its own; answers the peak RSS.
+template <class Transform>
+void parse_and(benchmark::State& state, Measured& out, Transform transform) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
   for (auto _ : state) {
-    g_reader = in_child([](Measured& m) {
+    out = in_child([&](Measured& m) {
       auto copy = qm::whatsapp::wa_parser::copy_chat_storage(backup_root().string());
       if (!copy || !*copy) return false;
       const auto t0 = std::chrono::steady_clock::now();
@@ -95,20 +99,36 @@ void BM_WaParseTransform(benchmark::State& state) {
       a.backup_root = backup_root().string();
       auto parsed = qm::whatsapp::wa_parser::parse_copy(std::move(**copy), a);
       if (!parsed) return false;
-      // As the runs transform: taking the rows' texts.
-      auto convs = qm::whatsapp::wa_transformer::transform_taking_texts(*parsed);
+      transform(*parsed);
       m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       m.messages = static_cast<double>(parsed->messages.size());
-      benchmark::DoNotOptimize(convs);
       return true;
     });
-    state.SetIterationTime(g_reader.seconds);
+    state.SetIterationTime(out.seconds);
   }
-  if (!g_reader.ok) state.SkipWithError("parse failed");
-  state.counters["messages_per_s"] = g_reader.messages / g_reader.seconds;
-  state.counters["peak_rss_mib"] = g_reader.peak_rss_mib;
+  if (!out.ok) state.SkipWithError("parse failed");
+  state.counters["messages_per_s"] = out.messages / out.seconds;
+  state.counters["peak_rss_mib"] = out.peak_rss_mib;
+  state.counters["vs_floor"] = out.seconds / g_floor.seconds;
+}
+
+// As a backfill reads: every record held.
+void BM_WaParseTransform(benchmark::State& state) {
+  parse_and(state, g_reader, [](qm::whatsapp::WaParseResult& parsed) {
+    auto slice = qm::whatsapp::transform_slice(parsed, false);
+    benchmark::DoNotOptimize(slice);
+  });
 }
 BENCHMARK(BM_WaParseTransform)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// As a forward run reads: each record written into its store body as it is made.
+void BM_WaParseStoreBodies(benchmark::State& state) {
+  parse_and(state, g_writer, [](qm::whatsapp::WaParseResult& parsed) {
+    auto slice = qm::whatsapp::store_slice(parsed);
+    benchmark::DoNotOptimize(slice);
+  });
+}
+BENCHMARK(BM_WaParseStoreBodies)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_WaForwardRun(benchmark::State& state) {
   if (backup_root().empty()) return state.SkipWithError("the fixture generator failed");
@@ -146,6 +166,7 @@ void BM_WaForwardRun(benchmark::State& state) {
   for (const auto& r : stores) bytes += r["body_bytes"].get<double>();
   g_store_body_mib = bytes / 1048576.0;
   const double parse_ratio = g_reader.seconds / g_floor.seconds;
+  const double write_ratio = g_writer.seconds / g_floor.seconds;
   const double rss_goal = 3 * g_store_body_mib + 100;
   state.counters["messages_per_s"] = g_run.messages / g_run.seconds;
   state.counters["media_per_s"] = g_run.attachments / g_run.seconds;
@@ -153,12 +174,15 @@ void BM_WaForwardRun(benchmark::State& state) {
   state.counters["parse_vs_floor"] = parse_ratio;
   std::printf(
       "wa_sync_bench: forward run %.2f s (%.0f msg/s, %.0f media/s), peak RSS %.0f MiB\n"
-      "wa_sync_bench: parse + transform %.2f s vs sqlite3 %.2f s: %.2fx (goal <= 2)\n"
+      "wa_sync_bench: parse + held records %.2f s vs sqlite3 %.2f s: %.2fx (goal <= 2)\n"
+      "wa_sync_bench: parse + store bodies %.2f s vs sqlite3 %.2f s: %.2fx (goal <= 2), peak RSS "
+      "%.0f MiB vs %.0f MiB held\n"
       "wa_sync_bench: peak RSS %.0f MiB vs 3 x %.1f MiB of store bodies (%zu requests) + 100 "
       "MiB = %.0f MiB: %.2fx of the goal\n",
       g_run.seconds, g_run.messages / g_run.seconds, g_run.attachments / g_run.seconds,
-      g_run.peak_rss_mib, g_reader.seconds, g_floor.seconds, parse_ratio, g_run.peak_rss_mib,
-      g_store_body_mib, stores.size(), rss_goal, g_run.peak_rss_mib / rss_goal);
+      g_run.peak_rss_mib, g_reader.seconds, g_floor.seconds, parse_ratio, g_writer.seconds,
+      g_floor.seconds, write_ratio, g_writer.peak_rss_mib, g_reader.peak_rss_mib,
+      g_run.peak_rss_mib, g_store_body_mib, stores.size(), rss_goal, g_run.peak_rss_mib / rss_goal);
 }
 BENCHMARK(BM_WaForwardRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -431,11 +431,12 @@ Result<ResolvedFiles> resolve_files(const std::string& backup_path,
   }
   const auto map =
       QM_TRY(gallery_parser::lookup_camera_roll_file_ids(backup_path + "/Manifest.db", paths));
+  platform::FilesInside backup_files(backup_path);
   auto resolve = [&](const std::string& rel) -> std::optional<std::string> {
     auto it = map.find(rel);
     if (it == map.end()) return std::nullopt;
     const fs::path file = db::backup_file_path(backup_path, it->second);
-    if (!gallery_parser::file_on_device(backup_path, file, rel)) return std::nullopt;
+    if (!gallery_parser::file_on_device(backup_files, file, rel)) return std::nullopt;
     return platform::utf8_lossy(file.string());
   };
   ResolvedFiles out;

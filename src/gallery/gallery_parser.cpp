@@ -267,6 +267,7 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
   out.reserve(raws.size());
   std::vector<std::string> unresolved;
   std::size_t resolved = 0;
+  platform::FilesInside backup_files(backup_path);
   for (std::size_t i = 0; i < raws.size(); ++i) {
     RawAsset& a = raws[i];
     GalleryAssetDto d{std::move(a.asset_id),
@@ -283,7 +284,7 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
     if (it == map.end()) it = map.find(candidates[2 * i + 1]);
     if (it != map.end()) {
       const fs::path file = db::backup_file_path(backup_path, it->second);
-      if (file_on_device(backup_path, file, d.filename)) {
+      if (file_on_device(backup_files, file, d.filename)) {
         d.resolved_path = platform::utf8_lossy(file.string());
         d.file_root = backup_path;
       }
@@ -301,10 +302,10 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
   return out;
 }
 
-bool file_on_device(const fs::path& backup_root, const fs::path& file, std::string_view name) {
-  std::error_code ec;
-  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
-  if (platform::is_regular_file_inside(backup_root, file)) return true;
+bool file_on_device(platform::FilesInside& backup, const fs::path& file, std::string_view name) {
+  const auto found = backup.regular_file(file);
+  if (found) return true;
+  if (found.error() == std::errc::no_such_file_or_directory) return false;
   logging::warn(kTarget,
                 "Gallery file refused: not a regular file of the backup (a link?); counted as "
                 "not on the device",

@@ -12,6 +12,7 @@
 
 #include "db/sqlite.h"
 #include "error/app_error.h"
+#include "platform/files.h"
 #include "platform/time.h"
 
 namespace qm::gallery {
@@ -73,10 +74,10 @@ double bound_to_apple_seconds(const platform::LocalTime& t);
 std::optional<double> coordinate(std::optional<double> v);
 
 // Whether the backup file `file` of the library's `name` counts as on the device: a
-// regular file, not a link, whose real path stays inside the backup. Anything else under
-// its name (a link to a file elsewhere on this computer, a folder) counts as missing and
-// is logged as refused.
-bool file_on_device(const std::filesystem::path& backup_root, const std::filesystem::path& file,
+// regular file, not a link, whose real path stays inside the backup (`backup` looks in
+// the backup folder). Anything else under its name (a link to a file elsewhere on this
+// computer, a folder) counts as missing and is logged as refused.
+bool file_on_device(platform::FilesInside& backup, const std::filesystem::path& file,
                     std::string_view name);
 
 }  // namespace gallery_parser

@@ -67,11 +67,12 @@ namespace gallery_photos_db {
 namespace {
 
 Result<std::optional<Located>> locate(db::BackupFolder& backup) {
+  platform::FilesInside backup_files(backup.root());
   for (const char* rel : kPhotosRelPaths) {
     auto id = QM_TRY(backup.file_id(kCameraRollDomain, rel));
     if (!id) continue;
     fs::path file = db::backup_file_path(backup.root(), *id);
-    if (!gallery_parser::file_on_device(backup.root(), file, rel)) {
+    if (!gallery_parser::file_on_device(backup_files, file, rel)) {
       logging::debug(kPhotosDbTarget,
                      "Photos.sqlite file ID exists in Manifest.db but blob is missing on disk",
                      {{"rel_path", rel}, {"file_id", *id}});
@@ -82,7 +83,7 @@ Result<std::optional<Located>> locate(db::BackupFolder& backup) {
     auto wal_id = QM_TRY(backup.file_id(kCameraRollDomain, wal_rel));
     if (wal_id) {
       fs::path wal = db::backup_file_path(backup.root(), *wal_id);
-      if (gallery_parser::file_on_device(backup.root(), wal, wal_rel)) loc.wal_path = wal;
+      if (gallery_parser::file_on_device(backup_files, wal, wal_rel)) loc.wal_path = wal;
     }
     logging::info(
         kPhotosDbTarget, "Resolved Photos.sqlite",

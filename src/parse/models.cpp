@@ -251,10 +251,14 @@ platform::Json to_json(const MessageAttachmentUpload& a) {
 }
 
 platform::Json to_json(const MessageUpload& m) {
+  return to_json(m, platform::process_time_zone());
+}
+
+platform::Json to_json(const MessageUpload& m, platform::TimeZone zone) {
   platform::Json j = platform::Json::object();
   j["message_id"] = m.message_id;
   j["sender"] = m.sender;
-  j["timestamp"] = ser_local_wall_clock(m.timestamp);
+  j["timestamp"] = ser_local_wall_clock(m.timestamp, zone);
   j["content"] = opt_text(m.content);
   j["is_from_me"] = m.is_from_me;
   platform::Json atts = platform::Json::array();
@@ -268,24 +272,15 @@ platform::Json to_json(const ConversationUpload& c) {
   j["chat_id"] = c.chat_id;
   j["name"] = c.name;
   j["chat_type"] = chat_type_wire(c.chat_type);
+  // The zone is looked up once: finding it reads the system's setting from disk.
+  const platform::TimeZone zone = platform::process_time_zone();
   platform::Json msgs = platform::Json::array();
-  for (const auto& m : c.messages) msgs.push_back(to_json(m));
+  for (const auto& m : c.messages) msgs.push_back(to_json(m, zone));
   j["messages"] = std::move(msgs);
   return j;
 }
 
 namespace {
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-void append_opt_text(std::string& out, const std::optional<std::string>& v) {
-  if (v)
-    platform::append_json_string(out, *v);
-  else
-    out += "null";
-}
 void append_opt_float(std::string& out, const std::optional<double>& v) {
   out += platform::dump_json(opt_float(v));
 }
@@ -306,22 +301,22 @@ std::string to_json_text(const ConversationUpload& c) {
     const MessageUpload& m = c.messages[i];
     if (i > 0) out += ',';
     out += "{\"message_id\":";
-    append_int(out, m.message_id);
+    platform::append_json_int(out, m.message_id);
     out += ",\"sender\":";
     platform::append_json_string(out, m.sender);
     out += ",\"timestamp\":";
     platform::append_json_string(out, ser_local_wall_clock(m.timestamp, zone));
     out += ",\"content\":";
-    append_opt_text(out, m.content);
+    platform::append_json_string_or_null(out, m.content);
     out += m.is_from_me ? ",\"is_from_me\":true" : ",\"is_from_me\":false";
     out += ",\"attachments\":[";
     for (std::size_t k = 0; k < m.attachments.size(); ++k) {
       const MessageAttachmentUpload& a = m.attachments[k];
       if (k > 0) out += ',';
       out += "{\"attachment_id\":";
-      append_int(out, a.attachment_id);
+      platform::append_json_int(out, a.attachment_id);
       out += ",\"media_type\":";
-      append_opt_text(out, a.media_type);
+      platform::append_json_string_or_null(out, a.media_type);
       out += ",\"latitude\":";
       append_opt_float(out, a.latitude);
       out += ",\"longitude\":";

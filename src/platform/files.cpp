@@ -261,15 +261,39 @@ std::string FileInside::held_path() const {
   return "/proc/self/fd/" + std::to_string(fd_);
 }
 
-bool is_regular_file_inside(const fs::path& dir, const fs::path& p) {
-  // Looked at without opening the file: reading it is FileInside's.
+Expected<std::uint64_t, std::error_code> FilesInside::regular_file(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Unexpected{last_error()};
+  if (S_ISLNK(st.st_mode)) return Unexpected{std::error_code(ELOOP, std::system_category())};
+  if (!S_ISREG(st.st_mode)) return Unexpected{std::error_code(EINVAL, std::system_category())};
+  if (!dir_.empty()) {
+    // Not a link itself, the file's real path is its folder's real path and its name.
+    fs::path holder = p.parent_path();
+    if (holder.empty()) holder = ".";
+    auto [it, fresh] = holders_.try_emplace(holder.native());
+    if (fresh) it->second = holder_inside(holder);
+    if (it->second) return Unexpected{it->second};
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::error_code FilesInside::holder_inside(const fs::path& holder) {
   std::error_code ec;
-  if (fs::symlink_status(p, ec).type() != fs::file_type::regular || ec) return false;
-  if (dir.empty()) return true;
-  const fs::path real = fs::canonical(p, ec);
-  if (ec) return false;
-  const fs::path root = fs::canonical(dir, ec);
-  return !ec && path_is_inside(root, real);
+  if (!real_dir_) {
+    real_dir_ = fs::canonical(dir_, ec);
+    if (ec) {
+      real_dir_.reset();
+      return ec;
+    }
+  }
+  const fs::path real = fs::canonical(holder, ec);
+  if (ec) return ec;
+  if (!path_is_inside(*real_dir_, real)) return std::error_code(EACCES, std::system_category());
+  return {};
+}
+
+bool is_regular_file_inside(const fs::path& dir, const fs::path& p) {
+  return FilesInside(dir).regular_file(p).has_value();
 }
 
 }  // namespace qm::platform

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/expected.h"
@@ -105,8 +107,29 @@ class FileInside {
   std::uint64_t size_ = 0;
 };
 
-// True when `p` is a regular file, not a link, whose real path lies inside `dir` (an empty
-// `dir`: anywhere), as FileInside::open would find it; the file is not opened.
+// Looks at files of a folder someone else fills without opening them (reading them is
+// FileInside's, which checks again on the open file). For a list of many files: the
+// folder's real path, and that of each folder holding one of them, are found once.
+class FilesInside {
+ public:
+  // An empty `dir`: files anywhere.
+  explicit FilesInside(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // The size of `p` when it is a regular file, not a link, whose real path lies inside
+  // the folder, as FileInside::open would find it. ENOENT: nothing there; ELOOP: a link;
+  // EINVAL: not a regular file; EACCES: outside the folder (through a linked folder on
+  // the way).
+  Expected<std::uint64_t, std::error_code> regular_file(const std::filesystem::path& p);
+
+ private:
+  std::error_code holder_inside(const std::filesystem::path& holder);
+
+  std::filesystem::path dir_;
+  std::optional<std::filesystem::path> real_dir_;
+  std::unordered_map<std::string, std::error_code> holders_;  // folder -> {} when inside
+};
+
+// FilesInside for one file: true when `p` is a regular file, not a link, whose real path
+// lies inside `dir` (an empty `dir`: anywhere); the file is not opened.
 bool is_regular_file_inside(const std::filesystem::path& dir, const std::filesystem::path& p);
 
 }  // namespace qm::platform

@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -211,6 +212,19 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   out += s;
   out += '"';
+}
+
+void append_json_string_or_null(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    append_json_string(out, *s);
+  else
+    out += "null";
+}
+
+void append_json_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 std::string_view json_type_name(const Json& value) {

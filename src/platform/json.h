@@ -44,6 +44,9 @@ std::string dump_json(const Json& value, int indent = -1);
 // Appends `s` as a JSON string, exactly as dump_json writes it: text with nothing to
 // escape goes in as it stands; anything else is written by dump_json itself.
 void append_json_string(std::string& out, std::string_view s);
+// The same for a text that may be absent ("null"), and for a whole number.
+void append_json_string_or_null(std::string& out, const std::optional<std::string>& s);
+void append_json_int(std::string& out, std::int64_t v);
 
 // Short description of a value's JSON type for messages ("string", "null", ...).
 std::string_view json_type_name(const Json& value);

@@ -1,6 +1,7 @@
 #pragma once
 // Large request bodies kept in pieces instead of one block: text that grows without
 // copying what it holds, and a body stream that reads views of such pieces in order.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,20 +10,32 @@
 
 namespace qm::platform {
 
-// Text held in pieces of about 1 MiB: it grows without copying what it holds, and its
-// spare room is at most one piece's.
+// Text held in pieces of up to 16 MiB: it grows without copying what it holds (every
+// piece but the last is full), and trimming gives the last piece's spare room back
+// without copying it either.
 class PieceText {
  public:
   void append(std::string_view s);
   std::size_t size() const { return size_; }
-  const std::vector<std::string>& pieces() const { return pieces_; }
+  // Room reserved beyond the text.
+  std::size_t spare() const;
+  // The text's pieces in order; valid until the text changes.
+  std::vector<std::string_view> pieces() const;
   std::string joined() const;
   // Gives the last piece's spare room back.
   void trim();
   void clear() { *this = PieceText(); }
 
  private:
-  std::vector<std::string> pieces_;
+  struct Free {
+    void operator()(char* p) const;
+  };
+  struct Piece {
+    std::unique_ptr<char, Free> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  std::vector<Piece> pieces_;
   std::size_t size_ = 0;
 };
 

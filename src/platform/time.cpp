@@ -131,7 +131,20 @@ Fields fields_of(std::int64_t since_epoch_ns) {
   return f;
 }
 
-std::string fraction_text(std::int64_t nanos, FractionDigits digits) {
+// The digits of `v` (>= 0) at `out`, left-padded with zeros to `width`. Message dates
+// are written by the hundred thousand in a run: no printf.
+void append_padded(std::string& out, std::uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int k = n; k < width; ++k) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+void append_fraction(std::string& out, std::int64_t nanos, FractionDigits digits) {
   int count = 0;
   switch (digits) {
     case FractionDigits::None:
@@ -157,25 +170,55 @@ std::string fraction_text(std::int64_t nanos, FractionDigits digits) {
         count = 9;
       break;
   }
-  if (count == 0) return {};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-  return std::string(buf, static_cast<std::size_t>(1 + count));
+  if (count == 0) return;
+  std::uint64_t v = static_cast<std::uint64_t>(nanos);
+  for (int k = count; k < 9; ++k) v /= 10;
+  out += '.';
+  append_padded(out, v, count);
+}
+
+// "YYYY-MM-DD<separator>hh:mm:ss"; a year before 0 is written with its sign.
+void append_date_time(std::string& out, const Fields& f, char separator) {
+  if (f.year < 0) out += '-';
+  append_padded(out, static_cast<std::uint64_t>(std::abs(static_cast<long>(f.year))),
+                f.year < 0 ? 3 : 4);
+  out += '-';
+  append_padded(out, f.month, 2);
+  out += '-';
+  append_padded(out, f.day, 2);
+  out += separator;
+  append_padded(out, static_cast<std::uint64_t>(f.hour), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(f.minute), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(f.second), 2);
 }
 
 std::string date_time_text(const Fields& f, char separator) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02ld:%02ld:%02ld", f.year, f.month, f.day,
-                separator, f.hour, f.minute, f.second);
-  return buf;
+  std::string out;
+  append_date_time(out, f, separator);
+  return out;
+}
+
+std::string fraction_text(std::int64_t nanos, FractionDigits digits) {
+  std::string out;
+  append_fraction(out, nanos, digits);
+  return out;
+}
+
+void append_offset(std::string& out, minutes offset) {
+  const long total = static_cast<long>(offset.count());
+  const long a = std::labs(total);
+  out += total < 0 ? '-' : '+';
+  append_padded(out, static_cast<std::uint64_t>(a / 60), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(a % 60), 2);
 }
 
 std::string offset_text(minutes offset) {
-  const long total = static_cast<long>(offset.count());
-  const long a = std::labs(total);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", total < 0 ? '-' : '+', a / 60, a % 60);
-  return buf;
+  std::string out;
+  append_offset(out, offset);
+  return out;
 }
 
 // The instant shifted by `offset` for display, or nullopt at the very edges of the span.
@@ -265,8 +308,12 @@ TimeResult<UtcTime> parse_rfc3339(std::string_view text) {
 
 std::string format_rfc3339_utc(UtcTime t, FractionDigits digits, UtcDesignator designator) {
   const Fields f = fields_of(t.time_since_epoch().count());
-  return date_time_text(f, 'T') + fraction_text(f.nanos, digits) +
-         (designator == UtcDesignator::Z ? "Z" : "+00:00");
+  std::string out;
+  out.reserve(36);
+  append_date_time(out, f, 'T');
+  append_fraction(out, f.nanos, digits);
+  out += designator == UtcDesignator::Z ? "Z" : "+00:00";
+  return out;
 }
 
 std::string format_rfc3339_at_offset(UtcTime t, minutes offset, FractionDigits digits) {
@@ -277,7 +324,12 @@ std::string format_rfc3339_at_offset(UtcTime t, minutes offset, FractionDigits d
     return format_rfc3339_utc(t, digits, UtcDesignator::PlusZeroZero);
   }
   const Fields f = fields_of(*local);
-  return date_time_text(f, 'T') + fraction_text(f.nanos, digits) + offset_text(offset);
+  std::string out;
+  out.reserve(36);
+  append_date_time(out, f, 'T');
+  append_fraction(out, f.nanos, digits);
+  append_offset(out, offset);
+  return out;
 }
 
 std::optional<std::string> format_unix_seconds_rfc3339(std::int64_t unix_seconds,

@@ -183,8 +183,7 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
   req.url = u;
   req.timeout = std::chrono::seconds(600);
   req.path_as_is = true;
-  req.body = platform::StreamBody{
-      platform::stream_parts({body.pieces().begin(), body.pieces().end()}), "application/json"};
+  req.body = platform::StreamBody{platform::stream_parts(body.pieces()), "application/json"};
   HttpResponse resp =
       QM_TRY(call_.attempt(std::move(req), kTexts, [&] { meter_->bytes_sent.fetch_add(len); }));
   if (resp.is_success()) return std::monostate{};

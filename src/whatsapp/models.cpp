@@ -87,10 +87,14 @@ platform::Json to_json(const WaMessageMeta& m) {
 }
 
 platform::Json to_json(const WaMessageUpload& m) {
+  return to_json(m, platform::process_time_zone());
+}
+
+platform::Json to_json(const WaMessageUpload& m, platform::TimeZone zone) {
   platform::Json j = platform::Json::object();
   j["message_id"] = m.message_id;
   j["sender"] = or_null(m.sender);
-  j["timestamp"] = parse::ser_local_wall_clock(m.timestamp);
+  j["timestamp"] = parse::ser_local_wall_clock(m.timestamp, zone);
   j["content"] = or_null(m.content);
   j["is_from_me"] = m.is_from_me;
   j["message_type"] = wire_name(m.message_type);
@@ -108,13 +112,16 @@ platform::Json to_json(const WaConversationUpload& c) {
   j["chat_id"] = c.chat_id;
   j["name"] = c.name;
   j["chat_type"] = wire_name(c.chat_type);
+  // The zone is looked up once: finding it reads the system's setting from disk.
+  const platform::TimeZone zone = platform::process_time_zone();
   platform::Json msgs = platform::Json::array();
-  for (const auto& m : c.messages) msgs.push_back(to_json(m));
+  for (const auto& m : c.messages) msgs.push_back(to_json(m, zone));
   j["messages"] = std::move(msgs);
   return j;
 }
 
-WaConversationJson::WaConversationJson(const WaConversationUpload& head) {
+WaConversationJson::WaConversationJson(const WaConversationUpload& head)
+    : zone_(platform::process_time_zone()) {
   // The head's own text with an empty list, opened again at its end: written by
   // to_json, so the keys and their order cannot drift from the whole-conversation form.
   std::string text = platform::dump_json(
@@ -124,10 +131,53 @@ WaConversationJson::WaConversationJson(const WaConversationUpload& head) {
 }
 
 void WaConversationJson::add(const WaMessageUpload& m) {
-  const std::string record = platform::dump_json(to_json(m));
-  if (!empty_) text_.append(",");
+  // Written directly, in to_json's keys and order: a forward run writes every message
+  // of the backup here, and building a tree for each first costs several times more.
+  std::string& out = record_;
+  out.clear();
+  out += empty_ ? "{\"message_id\":" : ",{\"message_id\":";
   empty_ = false;
-  text_.append(record);
+  platform::append_json_string(out, m.message_id);
+  out += ",\"sender\":";
+  platform::append_json_string_or_null(out, m.sender);
+  out += ",\"timestamp\":";
+  platform::append_json_string(out, parse::ser_local_wall_clock(m.timestamp, zone_));
+  out += ",\"content\":";
+  platform::append_json_string_or_null(out, m.content);
+  out += m.is_from_me ? ",\"is_from_me\":true" : ",\"is_from_me\":false";
+  out += ",\"message_type\":\"";
+  out += wire_name(m.message_type);
+  out += "\",\"media_type\":";
+  if (m.media_type) {
+    out += '"';
+    out += wire_name(*m.media_type);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += ",\"filename\":";
+  platform::append_json_string_or_null(out, m.filename);
+  out += ",\"file_length\":";
+  if (m.file_length)
+    platform::append_json_int(out, *m.file_length);
+  else
+    out += "null";
+  out += ",\"meta\":";
+  if (m.meta) {
+    out += "{\"sender_name\":";
+    platform::append_json_string(out, m.meta->sender_name);
+    out += ",\"group_member_jid\":";
+    platform::append_json_string_or_null(out, m.meta->group_member_jid);
+    out += ",\"original_message_type\":";
+    platform::append_json_int(out, m.meta->original_message_type);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"z_pk\":";
+  platform::append_json_int(out, m.z_pk);
+  out += '}';
+  text_.append(out);
 }
 
 PieceText WaConversationJson::take() && {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "platform/http_client.h"
 #include "support/test_env.h"
 
@@ -49,6 +51,20 @@ TEST_F(FolderOfOthers, OnlyRegularFilesThatStayInsideOpen) {
       {"no folder given, link", {}, backup / "ab" / "to_outside", ELOOP},
       {"no folder given, linked folder", {}, backup / "cd" / "photo", 0},
   };
+  // One look per folder for the whole list, as the readers of a backup use it: what it
+  // remembers of a folder must not change any answer.
+  std::map<fs::path, FilesInside> looks;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " (round " + std::to_string(round) + ")");
+      auto& look = looks.try_emplace(c.root, c.root).first->second;
+      const auto found = look.regular_file(c.file);
+      EXPECT_EQ(found ? 0 : found.error().value(), c.error) << found.error().message();
+      if (found) {
+        EXPECT_EQ(*found, fs::file_size(c.file));
+      }
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = FileInside::open(c.root, c.file);

@@ -177,6 +177,10 @@ TEST(TimeRfc3339Format, FractionDigitsAndDesignators) {
       {unix_at(-1, 500000000), FractionDigits::Auto, UtcDesignator::Z, "1969-12-31T23:59:59.500Z"},
       {unix_at(315532800), FractionDigits::Auto, UtcDesignator::PlusZeroZero,
        "1980-01-01T00:00:00+00:00"},
+      // The ends of what an instant can hold.
+      {UtcTime::min(), FractionDigits::Auto, UtcDesignator::Z, "1677-09-21T00:12:43.145224192Z"},
+      {UtcTime::max(), FractionDigits::Micro, UtcDesignator::PlusZeroZero,
+       "2262-04-11T23:47:16.854775+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339_utc(c.t, c.digits, c.designator), c.expected);

@@ -369,6 +369,65 @@ TEST(WaTransform, WrittenFormMatchesTheRecords) {
   EXPECT_EQ(written.unresolved, held.unresolved);
 }
 
+// The written form is made without a JSON tree: every value a record can hold must come
+// out as the tree writes it, odd ones included.
+TEST(WaTransform, WrittenFormMatchesTheTreeForOddValues) {
+  qm::test::ScopedTz tz("Europe/Berlin");
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("tab\tline\nnul\0end", 16),
+      "\x1f\x7f",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8",
+      "cut \xC3",
+      "\xFF\xFE",
+  };
+  const std::vector<std::string> stamps = {
+      "2024-03-31T01:30:00+00:00",  // the hour Berlin's clocks skip
+      "2024-10-27T01:30:00.25Z",    // the hour they repeat, with a fraction
+      "1677-09-21T00:12:43.145224192Z",
+      "not a date",
+  };
+  constexpr auto lo64 = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi64 = std::numeric_limits<std::int64_t>::max();
+  WaConversationUpload c{"1203-1@g.us", "Team \"A\"", WaChatType::Group, {}};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    WaMessageUpload m;
+    m.message_id = t;
+    m.timestamp = stamps[i % stamps.size()];
+    m.is_from_me = i % 2 == 0;
+    m.z_pk = i % 2 == 0 ? lo64 : hi64;
+    if (i % 3 != 0) {
+      m.sender = t;
+      m.content = t;
+      m.meta = WaMessageMeta{t, i % 2 == 0 ? std::optional<std::string>(t) : std::nullopt,
+                             i % 2 == 0 ? std::numeric_limits<std::int32_t>::min() : 7};
+    }
+    if (i % 4 == 1) {
+      m.message_type = WaMessageType::Audio;
+      m.media_type = WaMediaType::Audio;
+      m.filename = t;
+      m.file_length = i % 8 == 1 ? lo64 : hi64;
+      m.file_path = "/stage/never/sent";
+    } else if (i % 4 == 2) {
+      m.message_type = WaMessageType::Image;
+      m.media_type = WaMediaType::Image;
+      m.file_length = 0;
+    }
+    c.messages.push_back(std::move(m));
+  }
+  for (const WaConversationUpload& conv :
+       {c, WaConversationUpload{"", "", WaChatType::Individual, {}}}) {
+    WaConversationJson json(conv);
+    for (const auto& m : conv.messages) json.add(m);
+    const PieceText written = std::move(json).take();
+    EXPECT_EQ(written.joined(), platform::dump_json(to_json(conv)));
+    EXPECT_EQ(written.size(), written.joined().size());
+  }
+}
+
 TEST(WaTransform, PieceTextHoldsWhatWasAppended) {
   const std::size_t mib = std::size_t{1} << 20;
   struct Case {
@@ -379,8 +438,10 @@ TEST(WaTransform, PieceTextHoldsWhatWasAppended) {
       {{}, 0},
       {{5, 7}, 1},
       {{mib - 1, 1, 1}, 2},  // fills a piece exactly, then opens the next
-      {{3, 2 * mib, 4}, 3},  // a text longer than a piece travels in its own
+      {{3, 2 * mib, 4}, 3},  // a long text fills the room left, the rest opens a piece
       {{mib / 2, mib / 2 + 1, mib / 2}, 3},
+      {{4000, 200}, 2},  // fills the first piece's room, the rest opens the next
+      {std::vector<std::size_t>(5000, 300), 10},  // pieces as large as the text so far
   };
   for (const auto& c : cases) {
     PieceText t;
@@ -396,7 +457,7 @@ TEST(WaTransform, PieceTextHoldsWhatWasAppended) {
     EXPECT_TRUE(t.joined() == want);
     EXPECT_EQ(t.pieces().size(), c.pieces);
     // No spare room is kept once trimmed.
-    for (const auto& p : t.pieces()) EXPECT_LE(p.capacity(), std::max<std::size_t>(p.size(), 15));
+    EXPECT_EQ(t.spare(), 0u);
   }
 }
 
