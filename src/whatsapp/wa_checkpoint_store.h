@@ -1,7 +1,9 @@
 #pragma once
-// The forward-run flag of the WhatsApp source ("wa_checkpoint" in the cache database):
-// set when a forward run starts, cleared when it completes, so the next run knows the
-// previous one was interrupted. Every operation opens its own connection.
+// The forward-run mark of the WhatsApp source, one per account ("wa_forward_unfinished"
+// in the cache database, beside the machine-wide flag of "wa_checkpoint" that older
+// versions kept): set when a forward run starts, cleared when it completes, so the
+// account's next run knows its previous one was interrupted. Every operation opens its
+// own connection.
 #include <string>
 
 #include "error/app_error.h"
@@ -12,10 +14,11 @@ class WaCheckpointStore {
  public:
   // Creates the table and adds the columns of later versions to an older one.
   static Result<WaCheckpointStore> open(std::string db_path);
-  // False when no run was ever marked.
-  Result<bool> read_forward_run() const;
-  Result<void> mark_forward_run_started() const;
-  Result<void> clear_forward_run() const;
+  // Whether `user_id`'s last forward run ended before it finished; false when none was
+  // ever marked.
+  Result<bool> read_forward_run(const std::string& user_id) const;
+  Result<void> mark_forward_run_started(const std::string& user_id) const;
+  Result<void> clear_forward_run(const std::string& user_id) const;
 
  private:
   explicit WaCheckpointStore(std::string db_path) : db_path_(std::move(db_path)) {}

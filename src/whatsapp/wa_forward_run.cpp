@@ -130,7 +130,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   Result<bool> flag = false;
   if (auto opened = WaCheckpointStore::open(ctx.cache_db_path)) {
     checkpoints.emplace(std::move(opened).value());
-    flag = checkpoints->read_forward_run();
+    flag = checkpoints->read_forward_run(ctx.user_id);
   } else {
     flag = std::move(opened).error();
   }
@@ -162,7 +162,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                     "completion did not go through");
       return;
     }
-    if (auto r = checkpoints->clear_forward_run(); !r)
+    if (auto r = checkpoints->clear_forward_run(ctx.user_id); !r)
       logging::warn(kWaDiag, failed, {{"error", r.error().fmt()}});
   };
 
@@ -192,7 +192,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                  {"resumed", resumed},
                  {"chats_with_cursor", scope.cursors.size()}});
   if (checkpoints) {
-    if (auto r = checkpoints->mark_forward_run_started(); !r)
+    if (auto r = checkpoints->mark_forward_run_started(ctx.user_id); !r)
       logging::warn(kWaDiag, "WA forward: mark_forward_run_started failed (non-fatal)",
                     {{"error", r.error().fmt()}});
   }

@@ -332,10 +332,9 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
     ASSERT_TRUE(m.program().restart()) << test::read_file(m.stderr_file());
     const auto wa_unfinished = [&] {
       return query(m.cache_db(),
-                   "SELECT count(*) FROM sqlite_master WHERE name = 'wa_checkpoint'") ==
+                   "SELECT count(*) FROM sqlite_master WHERE name = 'wa_forward_unfinished'") ==
                  Rows{{"1"}} &&
-             query(m.cache_db(), "SELECT count(*) FROM wa_checkpoint WHERE run_in_progress = 1") ==
-                 Rows{{"1"}};
+             query(m.cache_db(), "SELECT count(*) FROM wa_forward_unfinished") == Rows{{"1"}};
     };
     if (wa_unfinished()) {
       const test::BridgeAnswer settle = m.sync(fx.backup);

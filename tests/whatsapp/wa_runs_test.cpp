@@ -303,14 +303,14 @@ TEST_F(WaRunTest, ARunStoppedBeforeItsWindowClosedLeavesTheNextRunToCloseIt) {
     });
     auto marks = WaCheckpointStore::open(ctx().cache_db_path);
     ASSERT_TRUE(marks.has_value());
-    const bool marked_at_stop = marks->read_forward_run().value();
+    const bool marked_at_stop = marks->read_forward_run(uid).value();
     s.admin("POST", "__admin/gates/" + gate + "/open");
     auto first = pending.get();
     ASSERT_TRUE(reached);
     EXPECT_TRUE(marked_at_stop) << "a kill here would leave the next run skipping by cursor";
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->messages_uploaded, want.total);
-    EXPECT_TRUE(marks->read_forward_run().value());
+    EXPECT_TRUE(marks->read_forward_run(uid).value());
     s.admin("DELETE", "__admin/script");
 
     auto next = forward(root);
@@ -327,7 +327,7 @@ TEST_F(WaRunTest, ARunStoppedBeforeItsWindowClosedLeavesTheNextRunToCloseIt) {
       EXPECT_TRUE(chat.value("sync_complete", false)) << jid;
       EXPECT_EQ(chat["messages"].size(), ids.size()) << jid;
     }
-    EXPECT_FALSE(marks->read_forward_run().value());
+    EXPECT_FALSE(marks->read_forward_run(uid).value());
   }
 }
 
@@ -734,7 +734,7 @@ TEST_F(WaRunTest, MediaOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) {
   const std::string root = exp["paths"]["root"].get<std::string>();
   const WantUpload want = want_upload(exp);
   auto mark = [&] {
-    return WaCheckpointStore::open(ctx().cache_db_path)->read_forward_run().value();
+    return WaCheckpointStore::open(ctx().cache_db_path)->read_forward_run(uid).value();
   };
   const std::string one = want.messages.begin()->first;
   double earliest = 1e18;
@@ -770,6 +770,59 @@ TEST_F(WaRunTest, MediaOfAnUnansweredStoreGoUpAfterARunOfSomeChatsOrAWindow) {
         EXPECT_TRUE(media.count(jid) && media.at(jid).count(id)) << jid << " " << id;
     EXPECT_FALSE(mark());
   }
+}
+
+// The resync mark belongs to the account whose run was cut off: another account's whole
+// run on the same machine in between neither takes it nor clears it, so the first
+// account's next run still re-sends its window, its files go up and its windows close.
+TEST_F(WaRunTest, AnotherAccountsRunLeavesTheResyncMarkOfAnUnansweredStore) {
+  const RunJson exp =
+      generate("--seed 66 --messages 40 --wa-messages 80 --wa-chats 3 --wa-media 9");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_FALSE(want.media.empty());
+  auto mark = [&](const std::string& user) {
+    return WaCheckpointStore::open(ctx().cache_db_path)->read_forward_run(user).value();
+  };
+  // The signed-in account's files and windows as the service holds them.
+  auto media = [&] {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& [jid, ids] : received("media"))
+      for (const auto& [id, n] : ids) out[jid].insert(id);
+    return out;
+  };
+  auto open_windows = [&] {
+    std::size_t open = 0;
+    for (const auto& r : state()["whatsapp"]["ranges"]) open += r["status"] != "complete";
+    return open;
+  };
+
+  const std::string ann = uid;
+  const auto ann_tokens = tokens;
+  s.script("whatsapp/store",
+           platform::Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+  ASSERT_FALSE(forward(root).has_value());
+  s.admin("DELETE", "__admin/script");
+  EXPECT_EQ(held_of(received("messages"), want), want.total) << "the messages went up first";
+  EXPECT_TRUE(media().empty());
+  EXPECT_TRUE(mark(ann));
+
+  const std::string bob = uid = s.seed_user("bob@example.com");
+  tokens = std::make_shared<qm::test::StandinTokens>(s);
+  auto bobs = forward(root);
+  ASSERT_TRUE(bobs.has_value()) << bobs.error().message();
+  EXPECT_EQ(media(), want.media);
+  EXPECT_FALSE(mark(bob));
+  EXPECT_TRUE(mark(ann));
+
+  uid = ann;
+  tokens = ann_tokens;
+  auto anns = forward(root);
+  ASSERT_TRUE(anns.has_value()) << anns.error().message();
+  EXPECT_EQ(media(), want.media);
+  EXPECT_EQ(open_windows(), 0u);
+  EXPECT_FALSE(state()["whatsapp"]["ranges"].empty());
+  EXPECT_FALSE(mark(ann));
 }
 
 // Where a WhatsApp run is stopped and how the test gets there without a sleep (see the

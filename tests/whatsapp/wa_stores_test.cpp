@@ -1,5 +1,5 @@
-// The two WhatsApp tables of the cache database: the forward-run flag and the media
-// retry queue (per user).
+// The WhatsApp tables of the cache database: the forward-run mark and the media retry
+// queue (both per user).
 #include <gtest/gtest.h>
 
 #include "db/cache_db.h"
@@ -25,20 +25,42 @@ std::int64_t query(const std::string& path, const std::string& sql) {
   return v && *v ? **v : -1;
 }
 
-TEST(WaCheckpointStore, ForwardRunFlag) {
+TEST(WaCheckpointStore, ForwardRunMarkIsEachAccountsOwn) {
   qm::test::TempDir tmp;
   const std::string path = (tmp / "quillmark.db").string();
   auto store = WaCheckpointStore::open(path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  EXPECT_FALSE(*store->read_forward_run());
-  ASSERT_TRUE(store->mark_forward_run_started().has_value());
-  EXPECT_TRUE(*store->read_forward_run());
-  ASSERT_TRUE(store->mark_forward_run_started().has_value());  // twice: still one row
-  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM wa_checkpoint"), 1);
+  auto marked = [&](const std::string& user) { return store->read_forward_run(user).value(); };
+  EXPECT_FALSE(marked("ann"));
+  ASSERT_TRUE(store->mark_forward_run_started("ann").has_value());
+  ASSERT_TRUE(store->mark_forward_run_started("ann").has_value());  // twice: still one mark
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM wa_forward_unfinished"), 1);
+  EXPECT_TRUE(marked("ann"));
+  // Another account's run neither sees the mark nor clears it.
+  EXPECT_FALSE(marked("bob"));
+  ASSERT_TRUE(store->mark_forward_run_started("bob").has_value());
+  EXPECT_TRUE(marked("bob"));
+  ASSERT_TRUE(store->clear_forward_run("bob").has_value());
+  EXPECT_FALSE(marked("bob"));
+  EXPECT_TRUE(marked("ann"));
   exec(path, "UPDATE wa_checkpoint SET run_start_anchor = 42");
-  ASSERT_TRUE(store->clear_forward_run().has_value());
-  EXPECT_FALSE(*store->read_forward_run());
+  ASSERT_TRUE(store->clear_forward_run("ann").has_value());
+  EXPECT_FALSE(marked("ann"));
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM wa_forward_unfinished"), 0);
   EXPECT_EQ(query(path, "SELECT run_start_anchor FROM wa_checkpoint WHERE id = 1"), 0);
+  EXPECT_EQ(query(path, "SELECT COUNT(*) FROM wa_checkpoint"), 1);
+
+  // The machine-wide flag an older version left set counts for whichever account runs
+  // next, and that account's clear resets it; another account's own mark stays.
+  exec(path, "UPDATE wa_checkpoint SET run_in_progress = 1");
+  ASSERT_TRUE(store->mark_forward_run_started("ann").has_value());
+  EXPECT_TRUE(marked("bob"));
+  ASSERT_TRUE(store->clear_forward_run("bob").has_value());
+  EXPECT_FALSE(marked("bob"));
+  EXPECT_TRUE(marked("ann"));
+  EXPECT_EQ(query(path, "SELECT run_in_progress FROM wa_checkpoint WHERE id = 1"), 0);
+  ASSERT_TRUE(store->clear_forward_run("ann").has_value());
+  EXPECT_FALSE(marked("ann"));
 }
 
 TEST(WaCheckpointStore, WidensAnOlderTable) {
@@ -55,7 +77,7 @@ TEST(WaCheckpointStore, WidensAnOlderTable) {
   EXPECT_EQ(query(path, "SELECT last_known_pk FROM wa_checkpoint"), 77);
   auto again = WaCheckpointStore::open(path);
   ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(*again->read_forward_run());
+  EXPECT_FALSE(*again->read_forward_run("ann"));
   EXPECT_EQ(query(path, "SELECT COUNT(*) FROM pragma_table_info('wa_checkpoint')"), 6);
 }
 
