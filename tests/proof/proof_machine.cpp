@@ -296,7 +296,9 @@ Rows checkpoints(const fs::path& cache_db) {
                        "SELECT 'wa', last_known_pk, first_known_pk, run_start_anchor, "
                        "run_in_progress FROM wa_checkpoint"))
     out.push_back(std::move(r));
-  // The accounts differ between machines: only whether a WhatsApp run stayed unfinished.
+  // The accounts differ between machines: only whether a forward run stayed unfinished.
+  for (auto& r : query(cache_db, "SELECT 'im unfinished' FROM im_forward_unfinished"))
+    out.push_back(std::move(r));
   for (auto& r : query(cache_db, "SELECT 'wa unfinished' FROM wa_forward_unfinished"))
     out.push_back(std::move(r));
   for (auto& r : query(cache_db, "SELECT 'gallery', last_photo_count FROM gallery_checkpoint"))
