@@ -115,19 +115,25 @@ struct Fields {
 
 // Calendar fields of a count of nanoseconds since 1970-01-01T00:00:00 (any zone).
 Fields fields_of(std::int64_t since_epoch_ns) {
-  const auto tp = date::sys_time<nanoseconds>{nanoseconds{since_epoch_ns}};
-  const auto day = date::floor<date::days>(tp);
-  const date::year_month_day ymd{day};
-  const auto tod = tp - day;
-  const auto secs = date::floor<seconds>(tod);
+  // Whole days and the time into the day by integer division: the day's start as a count
+  // of nanoseconds does not fit for the first and last days an instant can hold.
+  constexpr std::int64_t kNanosPerDay = 86400 * kNanosPerSecond;
+  std::int64_t days = since_epoch_ns / kNanosPerDay;
+  std::int64_t into_day = since_epoch_ns % kNanosPerDay;
+  if (into_day < 0) {
+    into_day += kNanosPerDay;
+    --days;
+  }
+  const date::year_month_day ymd{date::sys_days{date::days{days}}};
+  const std::int64_t secs = into_day / kNanosPerSecond;
   Fields f{};
   f.year = static_cast<int>(ymd.year());
   f.month = static_cast<unsigned>(ymd.month());
   f.day = static_cast<unsigned>(ymd.day());
-  f.hour = static_cast<long>(secs.count() / 3600);
-  f.minute = static_cast<long>((secs.count() / 60) % 60);
-  f.second = static_cast<long>(secs.count() % 60);
-  f.nanos = (tod - secs).count();
+  f.hour = static_cast<long>(secs / 3600);
+  f.minute = static_cast<long>((secs / 60) % 60);
+  f.second = static_cast<long>(secs % 60);
+  f.nanos = into_day % kNanosPerSecond;
   return f;
 }
 
