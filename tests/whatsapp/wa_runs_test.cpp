@@ -793,7 +793,8 @@ TEST_F(WaRunTest, AnotherAccountsRunLeavesTheResyncMarkOfAnUnansweredStore) {
   };
   auto open_windows = [&] {
     std::size_t open = 0;
-    for (const auto& r : state()["whatsapp"]["ranges"]) open += r["status"] != "complete";
+    const auto s = state();  // kept: the ranges are read from inside it
+    for (const auto& r : s["whatsapp"]["ranges"]) open += r["status"] != "complete";
     return open;
   };
 
