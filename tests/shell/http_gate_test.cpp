@@ -116,11 +116,12 @@ TEST(HttpGate, LateConnectionsAreEndedByTheClockAlone) {
     SCOPED_TRACE(c.name);
     const int fd = test::connect_loopback(s.port());
     ASSERT_GE(fd, 0);
-    auto since = Clock::now();
+    // Taken before anything is sent: the server's clock for the connection starts at or
+    // after this, while the moment this thread sees the answer may come well after it.
+    const auto since = Clock::now();
     ASSERT_TRUE(test::send_all(fd, c.sent));
     if (c.answered) {
       ASSERT_NE(test::read_to_close(fd, arrived("echo")).find("HTTP/1.1 200"), std::string::npos);
-      since = Clock::now();
     }
     const auto closed = test::closed_at(fd);
     ::close(fd);
