@@ -2,9 +2,9 @@
 // media files taken to a fresh stand-in user (messages/s, media/s, peak RSS), and the
 // reader alone beside the floor in the same run: the sqlite3 command-line tool reading
 // the same rows with the reader's statements from the same private copy. The reader is
-// timed twice: up to the held records a backfill sends from, and up to the store bodies
-// a forward run sends (records written out as they are made). Goals: each <= 2 x the
-// floor; the run's peak RSS <= 3 x the store bodies it sent + 100 MiB.
+// timed up to the rows alone, up to the held records a backfill sends from, and up to the
+// store bodies a forward run sends (records written out as they are made). Goals: the
+// last two <= 2 x the floor; the run's peak RSS <= 3 x the store bodies it sent + 100 MiB.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -49,7 +49,7 @@ fs::path backup_root() {
   return root;
 }
 
-Measured g_floor, g_reader, g_writer, g_run;
+Measured g_floor, g_rows, g_reader, g_writer, g_run;
 double g_store_body_mib = 0;
 
 // The reader's statements, unbounded, as the sqlite3 tool runs them.
@@ -121,6 +121,13 @@ void BM_WaParseTransform(benchmark::State& state) {
 }
 BENCHMARK(BM_WaParseTransform)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The rows alone, read into the parse result: what the two forms below build on.
+void BM_WaParseRows(benchmark::State& state) {
+  parse_and(state, g_rows,
+            [](qm::whatsapp::WaParseResult& parsed) { benchmark::DoNotOptimize(parsed); });
+}
+BENCHMARK(BM_WaParseRows)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // As a forward run reads: each record written into its store body as it is made.
 void BM_WaParseStoreBodies(benchmark::State& state) {
   parse_and(state, g_writer, [](qm::whatsapp::WaParseResult& parsed) {
@@ -174,15 +181,17 @@ void BM_WaForwardRun(benchmark::State& state) {
   state.counters["parse_vs_floor"] = parse_ratio;
   std::printf(
       "wa_sync_bench: forward run %.2f s (%.0f msg/s, %.0f media/s), peak RSS %.0f MiB\n"
+      "wa_sync_bench: parse alone %.2f s vs sqlite3 %.2f s: %.2fx\n"
       "wa_sync_bench: parse + held records %.2f s vs sqlite3 %.2f s: %.2fx (goal <= 2)\n"
       "wa_sync_bench: parse + store bodies %.2f s vs sqlite3 %.2f s: %.2fx (goal <= 2), peak RSS "
       "%.0f MiB vs %.0f MiB held\n"
       "wa_sync_bench: peak RSS %.0f MiB vs 3 x %.1f MiB of store bodies (%zu requests) + 100 "
       "MiB = %.0f MiB: %.2fx of the goal\n",
       g_run.seconds, g_run.messages / g_run.seconds, g_run.attachments / g_run.seconds,
-      g_run.peak_rss_mib, g_reader.seconds, g_floor.seconds, parse_ratio, g_writer.seconds,
-      g_floor.seconds, write_ratio, g_writer.peak_rss_mib, g_reader.peak_rss_mib,
-      g_run.peak_rss_mib, g_store_body_mib, stores.size(), rss_goal, g_run.peak_rss_mib / rss_goal);
+      g_run.peak_rss_mib, g_rows.seconds, g_floor.seconds, g_rows.seconds / g_floor.seconds,
+      g_reader.seconds, g_floor.seconds, parse_ratio, g_writer.seconds, g_floor.seconds,
+      write_ratio, g_writer.peak_rss_mib, g_reader.peak_rss_mib, g_run.peak_rss_mib,
+      g_store_body_mib, stores.size(), rss_goal, g_run.peak_rss_mib / rss_goal);
 }
 BENCHMARK(BM_WaForwardRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

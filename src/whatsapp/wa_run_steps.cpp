@@ -1,8 +1,10 @@
 #include "whatsapp/wa_run_steps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -172,36 +174,61 @@ TransformedSlice transform_slice(WaParseResult& parsed, bool forward) {
 
 StoreSlice store_slice(WaParseResult& parsed) {
   // Writes each record into its conversation's text and keeps only what the later
-  // steps read of it.
-  struct Writer final : wa_transformer::ConversationSink {
-    StoreSlice& s;
-    std::optional<WaConversationJson> json;
+  // steps read of it. Chats are written side by side, each into its own part, and the
+  // parts joined in order at the end.
+  struct Chat {
+    WaStoreConversation conversation;
+    WaBatchReport::Chat summary;
+    std::vector<std::string> ids;  // while the whole slice has few enough to list
+    std::uint64_t text_messages = 0;
     std::optional<UtcTime> oldest;
-    explicit Writer(StoreSlice& out) : s(out) {}
-    void begin(const WaConversationUpload& head, std::size_t) override {
-      s.conversations.push_back(WaStoreConversation{head, 0, {}});
-      s.report.add_chat(head.chat_id);
-      json.emplace(head);
+    std::vector<WaMediaUploadItem> media;
+    std::optional<WaConversationJson> json;
+  };
+  struct Writer final : wa_transformer::ConversationSink {
+    std::vector<Chat> chats_;
+    std::atomic<std::uint64_t> messages_{0};
+    void chats(std::size_t n) override { chats_.resize(n); }
+    void begin(std::size_t i, const WaConversationUpload& head, std::size_t) override {
+      Chat& c = chats_[i];
+      c.conversation = WaStoreConversation{head, 0, {}};
+      c.summary.chat_id = head.chat_id;
+      c.json.emplace(head);
     }
-    void message(WaMessageUpload m) override {
-      WaStoreConversation& c = s.conversations.back();
-      ++c.messages;
-      s.report.add_message(m.message_id);
-      s.text_messages += has_visible_text(m.content);
-      note_oldest(oldest, m.timestamp);
-      if (auto item = wa_upload_service::media_item_of(m, c.head.chat_id))
-        s.media.push_back(std::move(*item));
-      json->add(m);
+    void message(std::size_t i, WaMessageUpload m) override {
+      Chat& c = chats_[i];
+      ++c.conversation.messages;
+      WaBatchReport::Chat& sum = c.summary;
+      if (sum.messages == 0 || m.message_id < sum.min_id) sum.min_id = m.message_id;
+      if (sum.messages == 0 || m.message_id > sum.max_id) sum.max_id = m.message_id;
+      ++sum.messages;
+      if (messages_.fetch_add(1, std::memory_order_relaxed) < WaBatchReport::kMaxListedIds)
+        c.ids.push_back(m.message_id);
+      c.text_messages += has_visible_text(m.content);
+      note_oldest(c.oldest, m.timestamp);
+      if (auto item = wa_upload_service::media_item_of(m, c.conversation.head.chat_id))
+        c.media.push_back(std::move(*item));
+      c.json->add(m);
     }
-    void end() override {
-      s.conversations.back().json = std::move(*json).take();
-      json.reset();
+    void end(std::size_t i) override {
+      Chat& c = chats_[i];
+      c.conversation.json = std::move(*c.json).take();
+      c.json.reset();
     }
   };
-  StoreSlice s;
-  Writer writer(s);
+  Writer writer;
   wa_transformer::transform_each_taking_texts(parsed, writer);
-  s.oldest_message_at = format_oldest(writer.oldest);
+  StoreSlice s;
+  std::optional<UtcTime> oldest;
+  s.conversations.reserve(writer.chats_.size());
+  for (Chat& c : writer.chats_) {
+    s.conversations.push_back(std::move(c.conversation));
+    s.report.add_counted_chat(std::move(c.summary), c.ids);
+    s.text_messages += c.text_messages;
+    if (c.oldest && (!oldest || *c.oldest < *oldest)) oldest = c.oldest;
+    std::move(c.media.begin(), c.media.end(), std::back_inserter(s.media));
+  }
+  s.oldest_message_at = format_oldest(oldest);
   s.media_count = parsed.media_items.size();
   s.unresolved = unresolved_media(parsed);
   log_forward_counts(parsed, s.conversations.size(), s.text_messages, s.unresolved, s.media_count);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "platform/tasks.h"
 #include "support/test_env.h"
 #include "whatsapp/wa_run_steps.h"
 #include "whatsapp/wa_sync_service.h"
@@ -367,6 +368,76 @@ TEST(WaTransform, WrittenFormMatchesTheRecords) {
   EXPECT_EQ(written.text_messages, held.text_messages);
   EXPECT_EQ(written.media_count, held.media_count);
   EXPECT_EQ(written.unresolved, held.unresolved);
+}
+
+// Chats are mapped side by side: every chat must still get exactly its own records, in
+// session order, and the written form's report must list the ids in order while the
+// whole slice has at most 1000 and none beyond, however the chats split them.
+TEST(WaTransform, ChatsMappedSideBySideKeepTheirOrderAndReport) {
+  const std::vector<std::vector<int>> cases = {
+      {300, 300, 300},  // 900: listed
+      {600, 400},       // exactly 1000: listed
+      {600, 401},       // 1001: none listed
+      {1, 1000},        // a small chat beside one that fills the list alone
+      {1200},
+      {40, 3, 0, 700, 9, 250, 1, 1, 60, 17, 5, 2, 30, 0, 8},  // many chats, rows interleaved
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& sizes = cases[n];
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    // The first case on this thread alone, as when the system refuses more threads.
+    std::optional<platform::ThreadRefusalForTest> no_threads;
+    if (n == 0) no_threads.emplace(0);
+    Parse p;
+    int most = 0;
+    for (std::size_t c = 0; c < sizes.size(); ++c) {
+      p.session(static_cast<std::int64_t>(c + 1), c % 3 == 2 ? 1 : 0,
+                "44" + std::to_string(c) + "@s.whatsapp.net", "Chat " + std::to_string(c));
+      most = std::max(most, sizes[c]);
+    }
+    // Rows dealt round the chats as a phone's store interleaves them; every fifth one
+    // blank, so each chat also drops rows.
+    for (int row = 0; row < most; ++row)
+      for (std::size_t c = 0; c < sizes.size(); ++c)
+        if (row < sizes[c])
+          p.message(static_cast<std::int64_t>(c + 1),
+                    row % 5 == 4 ? std::string(" ") : "m" + std::to_string(row));
+
+    const auto records = transform(p.r);
+    std::vector<std::string> chats;
+    for (std::size_t c = 0; c < sizes.size(); ++c)
+      if (sizes[c] > 0) chats.push_back("44" + std::to_string(c) + "@s.whatsapp.net");
+    std::size_t total = 0;
+    ASSERT_EQ(records.size(), chats.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].chat_id, chats[i]);
+      const int rows = sizes[std::stoul(chats[i].substr(2))];
+      EXPECT_EQ(records[i].messages.size(), static_cast<std::size_t>(rows - rows / 5));
+      for (std::size_t k = 0; k < records[i].messages.size(); ++k) {
+        const auto& m = records[i].messages[k];
+        const std::int64_t pk = p.r.messages[static_cast<std::size_t>(m.z_pk - 1)].chat_session;
+        EXPECT_EQ(pk, static_cast<std::int64_t>(std::stoul(chats[i].substr(2)) + 1));
+        if (k > 0) {
+          EXPECT_LT(records[i].messages[k - 1].z_pk, m.z_pk);
+        }
+      }
+      total += records[i].messages.size();
+    }
+
+    WaParseResult taken = p.r;
+    const StoreSlice written = store_slice(taken);
+    const platform::Json report = message_batch_payload(written.report, false);
+    EXPECT_EQ(report, message_batch_payload(records, false));
+    if (total <= 1000) {
+      ASSERT_TRUE(report["messageIds"].is_array());
+      EXPECT_EQ(report["messageIds"].size(), total);
+    } else {
+      EXPECT_TRUE(report["messageIds"].is_null());
+    }
+    ASSERT_EQ(written.conversations.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      EXPECT_EQ(written.conversations[i].json.joined(), platform::dump_json(to_json(records[i])));
+  }
 }
 
 // The written form is made without a JSON tree: every value a record can hold must come
