@@ -8,6 +8,7 @@
 #include <map>
 
 #include "logging/log.h"
+#include "platform/tasks.h"
 #include "wa_fixture.h"
 #include "whatsapp/wa_statements.h"
 
@@ -107,15 +108,20 @@ TEST_F(WaParserTest, BoundsTable) {
       {"ceiling and date ceiling", 0, 5000, {}, kBase + 200, {10, 20, 30, 40, 4999, 6000}},
       {"ceiling union under a window start", 0, 30, from(kBase + 150), kBase + 200, {20, 40, 6000}},
   };
-  for (const auto& c : cases) {
-    WaParseArgs a;
-    a.anchor_id = c.anchor;
-    a.ceiling_pk = c.ceiling;
-    a.from_date = c.from_date;
-    a.max_apple_secs = c.max_secs;
-    auto r = run(a);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-    EXPECT_EQ(pks(*r), c.want) << c.name;
+  // The keys' upper half is read on a thread of its own; refused one, all are read here.
+  for (const bool one_thread : {false, true}) {
+    std::optional<platform::ThreadRefusalForTest> refusal;
+    if (one_thread) refusal.emplace(0);
+    for (const auto& c : cases) {
+      WaParseArgs a;
+      a.anchor_id = c.anchor;
+      a.ceiling_pk = c.ceiling;
+      a.from_date = c.from_date;
+      a.max_apple_secs = c.max_secs;
+      auto r = run(a);
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(pks(*r), c.want) << c.name << (one_thread ? " (one thread)" : "");
+    }
   }
 }
 
