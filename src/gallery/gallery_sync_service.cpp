@@ -247,12 +247,17 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
                   "Gallery: entering retry mode (failed_media has rows for this backup)",
                   {{"parsed", parsed}, {"failed_media_count", rows->size()}});
     auto cache_root = gallery_cache_dir();
+    // Each folder's real path is found once, not again for every row.
+    platform::FilesInside backup_files{fs::path(req.backup_path)};
+    std::optional<platform::FilesInside> cache_files;
+    if (cache_root) cache_files.emplace(*cache_root);
     for (auto& row : *rows) {
       // The backup file, or a compressed copy in the cache; anything else under its name
       // is as good as missing.
       const bool copy = cache_root && platform::path_is_inside(*cache_root, row.file_path);
       const std::string root = copy ? cache_root->string() : req.backup_path;
-      if (!platform::is_regular_file_inside(root, row.file_path)) {
+      auto& inside = copy ? *cache_files : backup_files;
+      if (!inside.regular_file(row.file_path)) {
         dropped_missing.push_back(row.asset_id);
         continue;
       }
