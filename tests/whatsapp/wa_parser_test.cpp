@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 
 #include "logging/log.h"
@@ -122,6 +124,53 @@ TEST_F(WaParserTest, BoundsTable) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
       EXPECT_EQ(pks(*r), c.want) << c.name << (one_thread ? " (one thread)" : "");
     }
+  }
+}
+
+// A step that fails part way ends the rows there, also when the upper keys are read on a
+// thread of their own: rows sent past a gap would move the chats' cursors over the rows
+// in it, and the next run would skip them.
+TEST_F(WaParserTest, AFailedStepEndsTheRowsWithoutAGap) {
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
+      "'a@s.whatsapp.net');");
+  const std::string d = std::to_string(kBase);
+  const std::string pad(80, 'x');
+  std::string rows = "BEGIN;";
+  for (int pk = 1; pk <= 2000; ++pk) {
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "MARK-%06d", pk);
+    rows += msg(pk, d, "'" + std::string(mark) + pad + "'", 0, 0, 1);
+  }
+  sql(rows + "COMMIT;");
+  // The table page holding row 300 gets a page type SQLite does not know.
+  std::string bytes = qm::test::read_file(db);
+  const std::size_t at = bytes.find("MARK-000300");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t page_size = 4096;
+  ASSERT_EQ(static_cast<unsigned char>(bytes[16]) * 256u + static_cast<unsigned char>(bytes[17]),
+            page_size);
+  bytes[at - at % page_size] = '\x7f';
+  {
+    std::ofstream out(db, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  for (const bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread ? "one thread" : "two threads");
+    std::optional<platform::ThreadRefusalForTest> refusal;
+    if (one_thread) refusal.emplace(0);
+    logging::Capture cap;
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto got = pks(*r);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.back(), 300);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(
+        cap.find("WA messages: rows dropped due to row-level mapping errors — investigate the "
+                 "warn log lines above")
+            .size(),
+        1u);
   }
 }
 
