@@ -198,10 +198,7 @@ StoreSlice store_slice(WaParseResult& parsed) {
     void message(std::size_t i, WaMessageUpload m) override {
       Chat& c = chats_[i];
       ++c.conversation.messages;
-      WaBatchReport::Chat& sum = c.summary;
-      if (sum.messages == 0 || m.message_id < sum.min_id) sum.min_id = m.message_id;
-      if (sum.messages == 0 || m.message_id > sum.max_id) sum.max_id = m.message_id;
-      ++sum.messages;
+      c.summary.add(m.message_id);
       if (messages_.fetch_add(1, std::memory_order_relaxed) < WaBatchReport::kMaxListedIds)
         c.ids.push_back(m.message_id);
       c.text_messages += has_visible_text(m.content);
