@@ -54,15 +54,18 @@ class RowLogger {
 
 // Steps `stmt`, maps each row with `map` (Row -> Expected<T, std::string>) and hands
 // each record to `use`, so a caller that folds the rows never holds them all. A failure
-// of the query itself ends the iteration like the end of rows, counted as one dropped row.
+// of the query itself ends the iteration like the end of rows, counted as one dropped row;
+// the answer is true then (the rows after it were never read).
 template <class Map, class Use>
-void visit_rows(Statement& stmt, const RowDropLog& log, Map&& map, Use&& use) {
+bool visit_rows(Statement& stmt, const RowDropLog& log, Map&& map, Use&& use) {
   RowLogger drops(log);
   std::size_t kept = 0;
+  bool ended_early = false;
   for (;;) {
     auto more = stmt.step();
     if (!more) {
       drops.drop(more.error().message);
+      ended_early = true;
       break;
     }
     if (!*more) break;
@@ -75,21 +78,27 @@ void visit_rows(Statement& stmt, const RowDropLog& log, Map&& map, Use&& use) {
     }
   }
   drops.summarize(kept);
+  return ended_early;
 }
 
-// The records of `visit_rows`, in order.
+// The records of `visit_rows`, in order; `ended_early`, when given, is set when a failed
+// step ended them.
 template <class T, class Map>
-std::vector<T> read_rows(Statement& stmt, const RowDropLog& log, Map&& map) {
+std::vector<T> read_rows(Statement& stmt, const RowDropLog& log, Map&& map,
+                         bool* ended_early = nullptr) {
   std::vector<T> out;
-  visit_rows(stmt, log, std::forward<Map>(map), [&out](T&& r) { out.push_back(std::move(r)); });
+  const bool early =
+      visit_rows(stmt, log, std::forward<Map>(map), [&out](T&& r) { out.push_back(std::move(r)); });
+  if (ended_early != nullptr && early) *ended_early = true;
   return out;
 }
 
 template <class T>
 struct LoggedRows {
   template <class Map>
-  static std::vector<T> logged(Statement& stmt, const RowDropLog& log, Map&& map) {
-    return read_rows<T>(stmt, log, std::forward<Map>(map));
+  static std::vector<T> logged(Statement& stmt, const RowDropLog& log, Map&& map,
+                               bool* ended_early = nullptr) {
+    return read_rows<T>(stmt, log, std::forward<Map>(map), ended_early);
   }
   // A local store's rows, logged under its `context`.
   template <class Map>

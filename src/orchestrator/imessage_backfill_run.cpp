@@ -23,7 +23,8 @@ namespace {
 // cut-off are held only where this user's ledger (as stored) or a complete window of
 // the chat shows it; every other one is noted in `unheld`, so the windows holding it
 // stay open and its chat is not marked complete.
-Result<void> note_unread_above_cutoff(const std::string& backup_path, std::int64_t cutoff,
+// False when that read ended early (a damaged sms.db): what it never read is unknown.
+Result<bool> note_unread_above_cutoff(const std::string& backup_path, std::int64_t cutoff,
                                       const RunContext& ctx, const parse::ParseResult& read,
                                       const upload::GuidLedger* ledger,
                                       upload::UnheldMessages& unheld) {
@@ -37,11 +38,12 @@ Result<void> note_unread_above_cutoff(const std::string& backup_path, std::int64
       },
       ctx.cancel, "iMessage backfill: during parse", "iMessage backfill parse panicked: "));
   parse::ParseResult& above = later.result;
+  const bool whole = !above.ended_early;
   std::unordered_set<std::int64_t> read_ids;
   for (const auto& m : read.messages) read_ids.insert(m.rowid);
   std::erase_if(above.messages,
                 [&](const parse::MessageDto& m) { return read_ids.count(m.rowid) > 0; });
-  if (above.messages.empty()) return {};
+  if (above.messages.empty()) return whole;
   if (ledger) {
     if (auto applied = apply_guid_ledger(above, *ledger, kSourceBackup, std::nullopt); !applied)
       logging::warn("im_ledger",
@@ -55,7 +57,7 @@ Result<void> note_unread_above_cutoff(const std::string& backup_path, std::int64
   for (const auto& m : above.messages)
     if (has_content_to_send(m, available))
       unheld.note(parse::conversation_key(m, chats, handles), m.date);
-  return {};
+  return whole;
 }
 
 }  // namespace
@@ -96,6 +98,10 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
       },
       ctx.cancel, "iMessage backfill: during parse", "iMessage backfill parse panicked: "));
   parse::ParseResult& r = parsed.result;
+  // A damaged sms.db whose read stopped early: what was read is sent, but the history is
+  // not complete and nothing the run never read may be called held.
+  bool damaged = r.ended_early;
+  const std::uint64_t read_count = r.messages.size();
   logging::info(kSyncAllTarget, "orchestrator: iMessage backfill parse complete",
                 {{"messages", r.messages.size()}, {"attachments", r.attachments.size()}});
 
@@ -117,9 +123,9 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     in_progress = in_progress_ranges(s->ranges);
     unheld = upload::UnheldMessages(complete_windows_by_chat(s->ranges));
   }
-  if (first_known_id > 0)
-    QM_TRY(note_unread_above_cutoff(backup_path, first_known_id, ctx, r,
-                                    ledger ? &*ledger : nullptr, unheld));
+  if (first_known_id > 0 && !QM_TRY(note_unread_above_cutoff(backup_path, first_known_id, ctx, r,
+                                                             ledger ? &*ledger : nullptr, unheld)))
+    damaged = true;
   const std::map<std::string, std::uint64_t> photo_counts =
       backup_photo_counts(r, ledger ? &*ledger : nullptr);
   if (ledger) {
@@ -145,9 +151,10 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   if (!conversations.empty()) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
-    auto uploaded = svc.backfill_sync(conversations, r.attachments, 0, range, ctx.cancel);
+    auto uploaded = svc.backfill_sync(conversations, r.attachments, 0, range, ctx.cancel, !damaged);
     cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
+    if (damaged) return parse::damaged_store_error("sms.db", read_count);
     std::set<std::string> chat_set;
     if (ctx.chat_ids) {
       chat_set.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
@@ -177,6 +184,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
       ctx, cache_db, backup_path,
       "iMessage backfill: empty slice but retry queue non-empty — draining before completing"));
   cleanup_attachments_dir();
+  if (damaged) return parse::damaged_store_error("sms.db", read_count);
   const std::uint64_t remaining = pending_retry_count(ctx.user.id);
   if (remaining == 0) {
     if (auto p = post_sync_complete(*ctx.state, ctx.user, auth::SyncSource::IMessage, true); !p)

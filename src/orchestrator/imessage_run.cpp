@@ -124,7 +124,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   const platform::UtcTime range_end = ctx.window_end ? *ctx.window_end : ctx.clock->now();
   const upload::ImSyncRange range{range_text(range_end), range_text(start), false};
   std::optional<platform::LocalTime> parser_end;
-  if (ctx.window_end) parser_end = reader_time(*ctx.window_end - std::chrono::milliseconds(1));
+  if (ctx.window_end) parser_end = reader_time(*ctx.window_end);
   const bool end_given = ctx.window_end.has_value();
 
   // Reading the backup sends nothing and changes nothing of the run's state, so it starts
@@ -212,6 +212,10 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
 
   parse::ImessageParse parsed = QM_TRY(parse_task->await(ctx.cancel, "iMessage: during parse"));
   parse::ParseResult& r = parsed.result;
+  // A damaged sms.db whose read stopped early: what was read is sent, but nothing the
+  // run never read may be called held.
+  const bool damaged = r.ended_early;
+  const std::uint64_t read_count = r.messages.size();
   {
     std::uint64_t outgoing = 0;
     for (const auto& m : r.messages)
@@ -309,6 +313,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
         svc.forward_sync(conversations, r.attachments, server_last_id, false, range, ctx.cancel);
     cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
+    if (damaged) return parse::damaged_store_error("sms.db", read_count);
     finish_mark("iMessage forward: clear_forward_run failed (non-fatal)");
     const upload::UploadService closer = make_uploader(ctx);
     std::vector<std::string> completed;
@@ -332,6 +337,10 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   const upload::UploadedSet drained = QM_TRY(drain_pending_retries(
       ctx, cache_db, backup_path,
       "iMessage forward: empty delta but retry queue non-empty — draining before completing"));
+  if (damaged) {
+    cleanup_attachments_dir();
+    return parse::damaged_store_error("sms.db", read_count);
+  }
   finish_mark("iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
   std::set<std::string> to_close;
   if (ctx.chat_ids) {

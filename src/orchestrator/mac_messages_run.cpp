@@ -27,7 +27,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   const platform::UtcTime range_end = ctx.window_end ? *ctx.window_end : ctx.clock->now();
   const upload::ImSyncRange range{range_text(range_end), range_text(start), false};
   std::optional<platform::LocalTime> parser_end;
-  if (ctx.window_end) parser_end = reader_time(*ctx.window_end - std::chrono::milliseconds(1));
+  if (ctx.window_end) parser_end = reader_time(*ctx.window_end);
 
   const upload::IMessageSyncState server = QM_TRY(make_uploader(ctx).get_sync_state());
   const std::vector<InProgressRange> in_progress = in_progress_ranges(server.ranges);
@@ -44,6 +44,10 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
       },
       ctx.cancel, "Mac Messages: during parse", "Mac Messages parse task panicked: "));
   parse::ParseResult& r = parsed.result;
+  // A damaged chat.db whose read stopped early: what was read is sent, but nothing the
+  // run never read may be called held, nor its cursor moved past it.
+  const bool damaged = r.ended_early;
+  const std::uint64_t read_count = r.messages.size();
 
   SourceResult out;
   out.attempted = true;
@@ -139,6 +143,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   if (auto rec = ledger.record(photo_only); !rec)
     logging::warn("im_ledger", "Mac Messages: recording photo-only messages failed",
                   {{"error", rec.error().fmt()}});
+  if (damaged) return parse::damaged_store_error("chat.db", read_count);
   if (auto c = ledger.set_mac_cursor(parsed.max_rowid_shifted); !c)
     logging::warn("im_ledger", "Mac Messages: cursor write failed", {{"error", c.error().fmt()}});
   if (!resumed || whole_window) {

@@ -26,13 +26,24 @@ std::int64_t convert_window_time(platform::LocalTime t, SchemaType schema) {
   return platform::apple_seconds_to_nanos_saturating(apple);
 }
 
+std::int64_t convert_window_end(platform::LocalTime t, SchemaType schema) {
+  // The last whole second before `t`: ceil(t) - 1.
+  const auto ceil = std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()).count();
+  const std::int64_t apple = ceil - 1 - platform::kAppleEpochUnixSeconds;
+  if (schema == SchemaType::Legacy) return apple;
+  const std::int64_t nanos = platform::apple_seconds_to_nanos_saturating(apple);
+  std::int64_t last = 0;
+  if (__builtin_add_overflow(nanos, 999'999'999, &last)) return nanos;
+  return last;
+}
+
 std::int64_t bound_window_start(const ParseOptions& o, SchemaType schema) {
   return o.window_start ? convert_window_time(*o.window_start, schema) : 0;
 }
 
 std::int64_t bound_upper_date(const ParseOptions& o, SchemaType schema) {
   if (o.until_date != 0) return o.until_date;
-  return o.window_end ? convert_window_time(*o.window_end, schema) : 0;
+  return o.window_end ? convert_window_end(*o.window_end, schema) : 0;
 }
 
 BoundValues bound_values(const ParseOptions& o, SchemaType schema) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/app_error.h"
@@ -71,5 +72,10 @@ Result<MacParse> parse_mac_messages_inner(std::optional<platform::LocalTime> win
 // Moves message ids, their attachment ids and attachment ids into the Mac's range;
 // fails when a parsed id is already at or above the offset.
 Result<void> shift_mac_ids(ParseResult& r);
+
+// What a run ends with once it has sent what it could read of a damaged store (`store`
+// names it, "sms.db"): the person learns the store is damaged, and the run has closed
+// no window and marked no chat complete over what it could not read.
+AppError damaged_store_error(std::string_view store, std::uint64_t messages_read);
 
 }  // namespace qm::parse

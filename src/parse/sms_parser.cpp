@@ -25,6 +25,7 @@ constexpr std::size_t kChunk = 500;
 struct Drops {
   std::size_t dropped = 0;
   std::size_t empty = 0;
+  bool ended_early = false;  // a failed step ended a statement's rows
 };
 
 void bind_bounds(db::Statement& st, const BoundValues& b) {
@@ -72,7 +73,10 @@ void read_messages(db::Statement& st, SchemaType schema, bool filtered,
     }
     ++drops.dropped;
     dropped_here.drop(err);
-    if (!more) break;  // a failing step ends the statement's rows
+    if (!more) {  // a failing step ends the statement's rows
+      drops.ended_early = true;
+      break;
+    }
   }
 }
 
@@ -112,7 +116,8 @@ Result<bool> has_recently_deleted(db::Database& db, SchemaType schema) {
 }
 
 Result<std::vector<MessageDto>> extract_messages_selected(db::Database& db, SchemaType schema,
-                                                          const ParseOptions& o) {
+                                                          const ParseOptions& o,
+                                                          bool* ended_early) {
   const auto& ids = *o.selected_chat_ids;
   const char* extractor = "extract_messages_selected";
   if (ids.empty()) {
@@ -158,6 +163,7 @@ Result<std::vector<MessageDto>> extract_messages_selected(db::Database& db, Sche
   logging::info(
       "im_diag", "iMessage messages: filtered by selected_chat_ids",
       {{"extractor", extractor}, {"selected_chat_count", ids.size()}, {"kept_rows", out.size()}});
+  if (ended_early != nullptr && drops.ended_early) *ended_early = true;
   return out;
 }
 
@@ -180,29 +186,30 @@ Result<SchemaType> detect_schema(db::Database& db) {
   return s;
 }
 
-Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema) {
+Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema,
+                                                 bool* ended_early) {
   auto st = db.prepare(sms_sql::handles(schema));
   if (!st) return st.error().to_app_error(kParserOp, "Handles prepare");
   return db::LoggedRows<HandleEntry>::logged(
       *st,
       db::RowDropLog::reader("extract_handles", "iMessage handles: row dropped (mapping error)",
                              "iMessage handles: row-level mapping errors"),
-      map_handle);
+      map_handle, ended_early);
 }
 
-Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema) {
+Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema, bool* ended_early) {
   auto st = db.prepare(sms_sql::chats(schema));
   if (!st) return st.error().to_app_error(kParserOp, "Chats prepare");
   return db::LoggedRows<ChatDto>::logged(
       *st,
       db::RowDropLog::reader("extract_chats", "iMessage chats: row dropped (mapping error)",
                              "iMessage chats: row-level mapping errors"),
-      map_chat);
+      map_chat, ended_early);
 }
 
 Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType schema,
-                                                 const ParseOptions& o) {
-  if (o.selected_chat_ids) return extract_messages_selected(db, schema, o);
+                                                 const ParseOptions& o, bool* ended_early) {
+  if (o.selected_chat_ids) return extract_messages_selected(db, schema, o, ended_early);
   const bool skip_deleted = QM_TRY(has_recently_deleted(db, schema));
   auto st = db.prepare(sms_sql::messages(schema, 0, skip_deleted));
   if (!st) return st.error().to_app_error(kParserOp, "Messages prepare");
@@ -242,11 +249,12 @@ Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType sc
                    {"empty_content_drops", drops.empty},
                    {"kept_rows", out.size()}});
   }
+  if (ended_early != nullptr && drops.ended_early) *ended_early = true;
   return out;
 }
 
 Result<std::vector<AttachmentDto>> extract_attachments(db::Database& db, SchemaType schema,
-                                                       const ParseOptions& o) {
+                                                       const ParseOptions& o, bool* ended_early) {
   const bool skip_deleted = QM_TRY(has_recently_deleted(db, schema));
   auto st = db.prepare(sms_sql::attachments(schema, skip_deleted));
   if (!st) return st.error().to_app_error(kParserOp, "Attachments prepare");
@@ -256,7 +264,7 @@ Result<std::vector<AttachmentDto>> extract_attachments(db::Database& db, SchemaT
       db::RowDropLog::reader("extract_attachments",
                              "iMessage attachments: row dropped (mapping error)",
                              "iMessage attachments: row-level mapping errors", true),
-      map_attachment);
+      map_attachment, ended_early);
 }
 
 namespace {
@@ -277,14 +285,19 @@ Result<ParseResult> parse_from_inner(db::BackupFolder* backup, const fs::path& d
   QM_TRY(check());
   SchemaType schema = QM_TRY(detect_schema(db));
   ParseResult r;
-  r.handles = QM_TRY(extract_handles(db, schema));
+  r.handles = QM_TRY(extract_handles(db, schema, &r.ended_early));
   QM_TRY(check());
-  r.chats = QM_TRY(extract_chats(db, schema));
+  r.chats = QM_TRY(extract_chats(db, schema, &r.ended_early));
   QM_TRY(check());
-  r.messages = QM_TRY(extract_messages(db, schema, options));
+  r.messages = QM_TRY(extract_messages(db, schema, options, &r.ended_early));
   QM_TRY(check());
-  r.attachments = QM_TRY(extract_attachments(db, schema, options));
+  r.attachments = QM_TRY(extract_attachments(db, schema, options, &r.ended_early));
   QM_TRY(check());
+  if (r.ended_early)
+    logging::warn("im_diag",
+                  "iMessage: the messages database is damaged \u2014 a read stopped at a failed "
+                  "step; what was read is kept",
+                  {{"messages", r.messages.size()}});
   if (options.resolve_attachments && !r.attachments.empty()) {
     if (backup != nullptr) {
       QM_TRY(resolve_attachments(*backup, r.attachments));

@@ -20,19 +20,25 @@ namespace qm::parse {
 // Reads handles, chats, the messages inside the options' bounds and their
 // attachments, then resolves attachment files: through the manifest when a backup
 // folder is given, under the home folder otherwise. A cancelled token interrupts the
-// reading and ends the call with a Cancelled error, never with a partial result.
+// reading and ends the call with a Cancelled error, never with a partial result. A
+// damaged file whose read stops at a failed step gives what was read, `ended_early` set.
 Result<ParseResult> parse_from(db::BackupFolder* backup, const std::filesystem::path& db_path,
                                const ParseOptions& options,
                                const platform::CancellationToken* cancel = nullptr);
 
-// The steps of parse_from on an open connection.
+// The steps of parse_from on an open connection. A failed step ends a statement's rows
+// (what was read is kept); `ended_early`, when given, is then set.
 Result<SchemaType> detect_schema(db::Database& db);
-Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema);
-Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema);
+Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema,
+                                                 bool* ended_early = nullptr);
+Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema,
+                                           bool* ended_early = nullptr);
 Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType schema,
-                                                 const ParseOptions& options);
+                                                 const ParseOptions& options,
+                                                 bool* ended_early = nullptr);
 Result<std::vector<AttachmentDto>> extract_attachments(db::Database& db, SchemaType schema,
-                                                       const ParseOptions& options);
+                                                       const ParseOptions& options,
+                                                       bool* ended_early = nullptr);
 
 // The stored date of one message, unconverted; none when the row or its date is
 // missing. A ROWID below 1 gives none without opening the file.

@@ -18,7 +18,7 @@ constexpr std::size_t kBackfillBatch = 500;
 Result<std::uint64_t> SyncService::backfill_sync(
     const std::vector<ConversationUpload>& conversations,
     const std::vector<AttachmentDto>& attachments, std::int64_t ceiling, const ImSyncRange& range,
-    const platform::CancellationToken& cancel) const {
+    const platform::CancellationToken& cancel, bool history_whole) const {
   ThroughputEmitterGuard throughput = spawn_throughput_emitter(events_, uploader_.meter());
   const auto started = std::chrono::steady_clock::now();
   QM_TRY(check_cancel(cancel, "backfill: start"));
@@ -42,7 +42,7 @@ Result<std::uint64_t> SyncService::backfill_sync(
                    {"backfill_messages", sent},
                    {"attachments_uploaded_this_run", uploaded},
                    {"attachments_still_failed", pending},
-                   {"sync_complete_marked", pending == 0},
+                   {"sync_complete_marked", pending == 0 && history_whole},
                    {"duration_secs", std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()}});
@@ -105,7 +105,13 @@ Result<std::uint64_t> SyncService::backfill_sync(
   // this account's history back.
   const std::int64_t pending = QM_TRY(store_.pending_count());
   summary(sent, uploaded.size(), static_cast<std::uint64_t>(pending));
-  if (pending == 0) {
+  if (!history_whole) {
+    // What could not be read is not sent: the history is not complete.
+    logging::warn(kSyncServiceTarget,
+                  "iMessage backfill: the history was not read whole \u2014 not marked complete");
+    emit_progress({SyncPhase::Complete, sent, total,
+                   "iMessage backfill: part of the history could not be read"});
+  } else if (pending == 0) {
     QM_TRY(uploader_.signal_sync_complete());
     emit_progress({SyncPhase::Complete, sent, total, "iMessage historical sync complete!"});
   } else {

@@ -107,12 +107,13 @@ class SyncService {
                                      const ImSyncRange& range,
                                      const platform::CancellationToken& cancel) const;
   // The backfill pass: newest first in batches of 500 below `ceiling` (<= 0: none), each
-  // batch followed by its attachments; then the drain and, when nothing waits, the
-  // source's completion.
+  // batch followed by its attachments; then the drain and, when nothing waits and the
+  // history was read whole (`history_whole`), the source's completion.
   Result<std::uint64_t> backfill_sync(const std::vector<ConversationUpload>& conversations,
                                       const std::vector<AttachmentDto>& attachments,
                                       std::int64_t ceiling, const ImSyncRange& range,
-                                      const platform::CancellationToken& cancel) const;
+                                      const platform::CancellationToken& cancel,
+                                      bool history_whole = true) const;
   // Works the user's retry queue down within the budget; what the service confirms
   // joins `uploaded`.
   Result<void> drain_retry_queue(UploadedSet& uploaded,

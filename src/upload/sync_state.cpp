@@ -202,8 +202,14 @@ bool window_contains(const std::optional<std::string>& outer_from, const std::st
 }
 
 void UnheldMessages::note(const std::string& chat, platform::UtcTime t) {
-  if (complete_.count(chat) && !outside_synced_windows(complete_, chat, t)) return;
-  unheld_[chat].push_back(t);
+  const platform::UtcTime second = std::chrono::floor<std::chrono::seconds>(t);
+  if (auto it = complete_.find(chat); it != complete_.end()) {
+    const bool held = std::any_of(it->second.begin(), it->second.end(), [&](const auto& w) {
+      return w.first <= second && second + std::chrono::seconds(1) <= w.second;
+    });
+    if (held) return;
+  }
+  unheld_[chat].push_back(second);
 }
 
 bool UnheldMessages::holds(const std::string& chat, const std::optional<std::string>& from,
@@ -213,8 +219,10 @@ bool UnheldMessages::holds(const std::string& chat, const std::optional<std::str
   if (!start || !end) return false;
   auto it = unheld_.find(chat);
   if (it == unheld_.end()) return true;
-  return std::none_of(it->second.begin(), it->second.end(),
-                      [&](platform::UtcTime t) { return *start <= t && t < *end; });
+  // A date read to the second stands for that whole second.
+  return std::none_of(it->second.begin(), it->second.end(), [&](platform::UtcTime s) {
+    return *start < s + std::chrono::seconds(1) && s < *end;
+  });
 }
 
 bool resume_flag_or_set(const Result<bool>& flag, const char* source) {

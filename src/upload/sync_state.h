@@ -130,7 +130,9 @@ class UnheldMessages {
  public:
   // `complete`: the chats' complete windows; a message inside one is held already.
   explicit UnheldMessages(CoverageWindows complete = {}) : complete_(std::move(complete)) {}
-  // Notes a message of `chat` at `t` that the run leaves unsent.
+  // Notes a message of `chat` at `t` that the run leaves unsent. Messages are dated to
+  // the second: a noted message stands for the whole second `t` falls in, and only a
+  // complete window holding that whole second shows it held.
   void note(const std::string& chat, platform::UtcTime t);
   // True when no noted message of `chat` lies in [from, to) (an absent start is the
   // earliest instant); false when a bound does not parse.

@@ -203,12 +203,16 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   args.from_date = platform::LocalTime(window_start.time_since_epoch());
   // Only an explicit end bounds the reader: "now" would drop messages dated later by
   // a skewed clock, which the next run's cursor would then skip.
-  if (explicit_end) args.max_apple_secs = platform::utc_to_apple_seconds(*to) - 1;
+  if (explicit_end) args.max_apple_secs = last_second_before(*to);
   args.selected_jids = chat_ids;
   WaParseResult parsed =
       QM_TRY(parse_in_background(std::move(*copy), std::move(args), cancel,
                                  {"WhatsApp: during parse", "WhatsApp parse task panicked: "}));
   log_parse_complete(parsed, true);
+  // A damaged store whose read stopped early: what was read is sent, but nothing the run
+  // never read may be called held, and the resync mark stays.
+  const bool damaged = parsed.ended_early;
+  const std::uint64_t read_count = parsed.messages.size();
 
   if (!scope.cursors.empty() && !resumed && !explicit_end) skip_synced(parsed, scope);
 
@@ -232,6 +236,10 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
           {{"pending", pending}});
       auto service = QM_TRY(make_sync_service(ctx));
       QM_TRY(service.drain_retry_queue(confirmed, cancel));
+    }
+    if (damaged) {
+      cleanup_wa_media_dir(ctx.cache_db_path);
+      return parse::damaged_store_error("ChatStorage.sqlite", read_count);
     }
     result.media_new = confirmed.size();
     const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
@@ -259,6 +267,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   auto sent = forward_sync(service, slice, window, cancel);
   cleanup_wa_media_dir(ctx.cache_db_path);
   if (!sent) return std::move(sent).error();
+  if (damaged) return parse::damaged_store_error("ChatStorage.sqlite", read_count);
 
   const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
   std::set<std::string> closing = selected;

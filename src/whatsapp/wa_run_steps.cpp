@@ -59,6 +59,11 @@ SyncRangeUpload window_record(UtcTime start, UtcTime end) {
       platform::format_rfc3339_utc(end, FractionDigits::Auto, UtcDesignator::PlusZeroZero), false};
 }
 
+std::int64_t last_second_before(UtcTime t) {
+  return std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()).count() - 1 -
+         platform::kAppleEpochUnixSeconds;
+}
+
 Result<WaParseResult> parse_in_background(wa_parser::ChatStorageCopy copy, WaParseArgs args,
                                           const platform::CancellationToken& cancel,
                                           ParseTexts texts) {
@@ -381,7 +386,8 @@ std::vector<WaConversationUpload> rebuild_subset(
 
 Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
     const WaSyncService& service, const std::vector<WaConversationUpload>& conversations,
-    std::int64_t ceiling, const SyncRangeUpload& range, const platform::CancellationToken& cancel) {
+    std::int64_t ceiling, const SyncRangeUpload& range, const platform::CancellationToken& cancel,
+    bool history_whole) {
   constexpr std::size_t kBatch = 500;
   const WaUploadService& up = service.uploader();
   auto throughput = upload::spawn_throughput_emitter(service.events(), up.meter());
@@ -404,7 +410,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
                    {"backfill_messages", uploaded},
                    {"media_uploaded_this_run", confirmed.size()},
                    {"media_still_failed", pending},
-                   {"sync_complete_marked", pending == 0},
+                   {"sync_complete_marked", pending == 0 && history_whole},
                    {"duration_secs", std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()}});
@@ -485,7 +491,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
   QM_TRY(service.drain_retry_queue(confirmed, cancel));
   const std::int64_t pending = QM_TRY(service.store().pending_count());
   closing_line(uploaded, pending);
-  if (pending == 0) {
+  if (!history_whole) {
+    // What could not be read is not sent: the history is not complete.
+    logging::warn(kRunStepsTarget,
+                  "WA backfill: the history was not read whole \u2014 not marked complete");
+    service.emit({WaSyncPhase::Complete, uploaded, total,
+                  "WhatsApp backfill: part of the history could not be read"});
+  } else if (pending == 0) {
     QM_TRY(up.signal_sync_complete());
     service.emit({WaSyncPhase::Complete, uploaded, total, "WhatsApp historical sync complete!"});
   } else {

@@ -668,6 +668,40 @@ TEST_F(ImessageRuns, BackfillSendsTheOlderHalfNewestFirstAndCompletesTheSource) 
             "iMessage historical sync complete!");
 }
 
+// A damaged sms.db (a leaf page of the message table unreadable): the read stops there.
+// The forward run and the backfill send what they read, and then tell the person the
+// store is damaged: no window of theirs is closed, no chat and no history marked
+// complete, the resync mark kept; the messages never read are still to send.
+TEST_F(ImessageRuns, ADamagedSmsDbSendsWhatWasReadAndClosesNothing) {
+  const Json exp = generate(dir / "gen", "--seed 39 --messages 1500 --chats 6 --attachments 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  ASSERT_TRUE(test::damage_leaf_page(exp["paths"]["sms_db"].get<std::string>(), "message"));
+  const Want w = want(exp);
+  for (const bool backfill : {false, true}) {
+    SCOPED_TRACE(backfill ? "backfill" : "forward run");
+    service().reset();
+    user = sign_in();
+    refresh_profile();
+    auto r = backfill ? run_imessage_backfill_inner(ctx(), root) : run_imessage(ctx(), root);
+    ASSERT_FALSE(r.has_value()) << "a damaged store ends as a success";
+    EXPECT_NE(r.error().message().find("sms.db is damaged"), std::string::npos) << r.error().fmt();
+    const std::size_t sent = received_messages().size();
+    EXPECT_GT(sent, 0u) << "what was read is sent";
+    EXPECT_LT(sent, w.messages.size());
+    ASSERT_FALSE(ranges().empty());
+    for (const auto& range : ranges()) EXPECT_EQ(range["status"], "in_progress") << range.dump();
+    const Json st = stored(user);
+    for (const auto& [chat, c] : st["imessages"]["chats"].items())
+      EXPECT_FALSE(c["sync_complete"].get<bool>()) << chat;
+    EXPECT_EQ(service().count_requests("imessages/chats/sync-complete"), 0u);
+    for (const auto& post : service().requests("imessages/sync_complete"))
+      EXPECT_EQ(post["json"]["is_complete"], false);
+    if (!backfill) {
+      EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
+    }
+  }
+}
+
 TEST_F(ImessageRuns, BackfillKeepsTheSourceOpenWhileMediaWaits) {
   const Json exp = generate(dir / "gen", "--seed 36 --messages 40 --attachments 3");
   const std::string root = exp["paths"]["root"].get<std::string>();

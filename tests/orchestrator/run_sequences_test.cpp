@@ -3,8 +3,10 @@
 // one run leaves (ranges, cursors, the ledger) must hold for the next. A window the
 // service holds as complete says it holds every message of the chat inside it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -149,6 +151,100 @@ TEST_F(RunSequences, AStoppedBackfillThenAForwardSyncLeaveNoWindowCompleteOverUn
   ASSERT_TRUE(rest.imessage.success) << rest.imessage.error.value_or("");
   EXPECT_EQ(held_count(exp), all);
   EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
+// A window whose end lies inside a second, or just after a message dated inside one:
+// the run reads every message its closing covers. Dates are stored finer than the second
+// (iMessage nanoseconds, WhatsApp fractions); a window closed up to its end must hold
+// the messages of the chat before it, each run on an account of its own.
+TEST_F(RunSequences, AWindowEndingInsideASecondHoldsEveryMessageBeforeItsEnd) {
+  const Json exp = generate(dir / "gen",
+                            "--seed 67 --messages 80 --chats 3 --attachments 0 --with-whatsapp "
+                            "--wa-messages 80 --wa-chats 2 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  // An iMessage in the middle (its stored date has a fraction of a second: read the file).
+  const Json& im = exp["messages"][40];
+  ASSERT_FALSE(im["upload"]["phantom"].get<bool>());
+  std::int64_t stored_date = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(exp["paths"]["sms_db"].get<std::string>().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT date FROM message WHERE ROWID = ?1", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(st, 1, im["rowid"].get<std::int64_t>());
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    stored_date = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_NE(stored_date % 1'000'000'000, 0) << "the message's date has no fraction";
+  const std::int64_t im_second = im["date"].get<std::int64_t>();
+  // A WhatsApp message in the middle whose date has a fraction below a half.
+  double wa_date = 0;
+  std::string wa_id, wa_chat;
+  const Json& wa_rows = exp["whatsapp"]["messages"];
+  for (std::size_t i = wa_rows.size() / 2; i < wa_rows.size(); ++i) {
+    const Json& m = wa_rows[i];
+    if (!m["stored_date"].is_number_float() || !m["date"].is_number()) continue;
+    const double d = m["stored_date"].get<double>();
+    const double frac = d - std::floor(d);
+    if (frac < 0.05 || frac > 0.45) continue;
+    for (const auto& c : exp["whatsapp"]["upload"])
+      for (const auto& u : c["messages"])
+        if (u["z_pk"] == m["z_pk"]) {
+          wa_id = u["message_id"].get<std::string>();
+          wa_chat = c["chat_id"].get<std::string>();
+        }
+    if (wa_id.empty()) continue;
+    wa_date = d + 978'307'200;
+    break;
+  }
+  ASSERT_FALSE(wa_id.empty()) << "no WhatsApp message dated inside a second";
+  auto text = [](double unix_seconds) {
+    return platform::format_rfc3339_utc(platform::UtcTime(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(unix_seconds * 1e9)))));
+  };
+  struct Case {
+    const char* what;
+    std::string to;
+  };
+  const std::vector<Case> cases = {
+      {"an iMessage window ending on the next whole second", text(im_second + 1.0)},
+      {"an iMessage window ending inside the message's second", text(im_second + 0.999)},
+      {"a WhatsApp window ending half a second into the message's second",
+       text(std::floor(wa_date) + 0.5)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    user = sign_in("window" + std::to_string(++n) + "@example.com");
+    SyncSourceSelection sel = phone();
+    sel.whatsapp = true;
+    sel.to_date = c.to;
+    const SyncSummary s = sync(root, sel, SyncMode::Forward);
+    ASSERT_TRUE(s.imessage.success) << s.imessage.error.value_or("");
+    ASSERT_TRUE(s.whatsapp.success) << s.whatsapp.error.value_or("");
+    const auto wrong = unheld_in_complete_windows(exp);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
+                               << wrong.front();
+    // WhatsApp messages at their exact stored dates.
+    const Json st = stored(user);
+    for (const auto& r : st["whatsapp"]["ranges"]) {
+      if (r["status"] != "complete" || r["chatRef"] != wa_chat) continue;
+      const double to =
+          static_cast<double>(platform::parse_rfc3339(r["targetTo"].get<std::string>())
+                                  ->time_since_epoch()
+                                  .count()) /
+          1e9;
+      if (wa_date >= to) continue;
+      bool held = false;
+      for (const auto& m : st["whatsapp"]["chats"][wa_chat]["messages"])
+        held = held || m["message_id"] == wa_id;
+      EXPECT_TRUE(held) << "WhatsApp message " << wa_id << " inside the window closed up to "
+                        << r["targetTo"];
+    }
+  }
 }
 
 // A sync of a recent window whose closing requests fail leaves its windows open; a

@@ -271,7 +271,8 @@ TEST(SmsParser, MessageDateSecondsOrNanoseconds) {
 
 TEST(SmsParser, DateWindow) {
   Db db(test::kModernSchema);
-  // Unix 1700000000 .. 1700000400, one message every 100 s; row 6 has no date.
+  // Unix 1700000000 .. 1700000400, one message every 100 s; row 6 has no date; row 7
+  // half a second after row 3.
   db.sql(
       "INSERT INTO message (ROWID, text, date) VALUES "
       "(1,'a'," +
@@ -279,7 +280,8 @@ TEST(SmsParser, DateWindow) {
       std::to_string(modern_date(1700000100)) + "),(3,'c'," +
       std::to_string(modern_date(1700000200)) + "),(4,'d'," +
       std::to_string(modern_date(1700000300)) + "),(5,'e'," +
-      std::to_string(modern_date(1700000400)) + "),(6,'f',NULL);");
+      std::to_string(modern_date(1700000400)) + "),(6,'f',NULL),(7,'g'," +
+      std::to_string(modern_date(1700000200) + 500'000'000) + ");");
   auto at = [](std::int64_t unix_s) { return platform::LocalTime{std::chrono::seconds{unix_s}}; };
   struct Case {
     const char* what;
@@ -287,26 +289,35 @@ TEST(SmsParser, DateWindow) {
     std::vector<std::int64_t> want;
   };
   std::vector<Case> cases;
-  cases.push_back({"no bounds", {}, {1, 2, 3, 4, 5, 6}});
+  cases.push_back({"no bounds", {}, {1, 2, 3, 4, 5, 6, 7}});
   {
     ParseOptions o;
     o.window_start = at(1700000100);
-    cases.push_back({"start inclusive; NULL date fails a lower bound", o, {2, 3, 4, 5}});
+    cases.push_back({"start inclusive; NULL date fails a lower bound", o, {2, 3, 4, 5, 7}});
   }
   {
     ParseOptions o;
     o.window_end = at(1700000200);
-    cases.push_back({"end inclusive; NULL date passes the upper bound", o, {1, 2, 3, 6}});
+    cases.push_back({"end exclusive; NULL date passes the upper bound", o, {1, 2, 6}});
+  }
+  {
+    // Dates are read to the second: an end inside a second takes in the messages of
+    // that whole second, which a window closed up to that end covers.
+    ParseOptions o;
+    o.window_end = at(1700000200) + std::chrono::milliseconds(638);
+    cases.push_back({"an end inside a second reads that second", o, {1, 2, 3, 6, 7}});
+    o.window_start = at(1700000100) + std::chrono::milliseconds(638);
+    cases.push_back({"a start inside a second reads that second", o, {2, 3, 7}});
   }
   {
     ParseOptions o;
     o.after_date = modern_date(1700000200);
-    cases.push_back({"after_date exclusive", o, {4, 5}});
+    cases.push_back({"after_date exclusive", o, {4, 5, 7}});
   }
   {
     ParseOptions o;
     o.after_rowid = 3;
-    cases.push_back({"after_rowid", o, {4, 5, 6}});
+    cases.push_back({"after_rowid", o, {4, 5, 6, 7}});
   }
   {
     ParseOptions o;
@@ -318,7 +329,7 @@ TEST(SmsParser, DateWindow) {
     ParseOptions o;
     o.window_end = at(1700000000);
     o.until_date = modern_date(1700000300);
-    cases.push_back({"until_date wins over window_end", o, {1, 2, 3, 4, 6}});
+    cases.push_back({"until_date wins over window_end", o, {1, 2, 3, 4, 6, 7}});
   }
   for (const auto& c : cases) {
     auto r = db.parse(c.o);
@@ -336,7 +347,11 @@ TEST(SmsParser, BoundConversion) {
   o.window_end =
       platform::LocalTime{std::chrono::seconds{978307200 + 10}} + std::chrono::milliseconds(900);
   EXPECT_EQ(bound_upper_date(o, SchemaType::Legacy), 10);
-  EXPECT_EQ(bound_upper_date(o, SchemaType::Modern), 10'000'000'000);
+  EXPECT_EQ(bound_upper_date(o, SchemaType::Modern), 10'999'999'999);
+  // A whole-second end leaves its own second out.
+  o.window_end = platform::LocalTime{std::chrono::seconds{978307200 + 11}};
+  EXPECT_EQ(bound_upper_date(o, SchemaType::Legacy), 10);
+  EXPECT_EQ(bound_upper_date(o, SchemaType::Modern), 10'999'999'999);
   // The latest time a window can name still converts without wrapping.
   o.window_end = platform::LocalTime::max();
   EXPECT_GT(bound_upper_date(o, SchemaType::Modern), 8'000'000'000'000'000'000);

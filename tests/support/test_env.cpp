@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -37,6 +38,41 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::optional<std::int64_t> damage_leaf_page(const fs::path& db, const std::string& table) {
+  sqlite3* h = nullptr;
+  std::vector<std::int64_t> leaves;
+  std::int64_t page_size = 0;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h,
+                           "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' "
+                           "ORDER BY path",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    if (sqlite3_prepare_v2(h, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      page_size = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  if (leaves.size() < 2 || page_size <= 0) {
+    ADD_FAILURE() << table << " in " << db << " has " << leaves.size() << " leaf pages";
+    return std::nullopt;
+  }
+  const std::int64_t page = leaves[leaves.size() / 2];
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((page - 1) * page_size);
+  f.put(static_cast<char>(0x7f));
+  if (!f) {
+    ADD_FAILURE() << "cannot write page " << page << " of " << db;
+    return std::nullopt;
+  }
+  return page;
 }
 
 TempDir::TempDir() {

@@ -85,6 +85,13 @@ std::map<std::string, std::string> headless_env(std::map<std::string, std::strin
                                                 const std::filesystem::path& dir,
                                                 const std::string& api_base);
 
+// Damages one leaf page of `table`'s b-tree in the SQLite file `db` (the middle one of its
+// leaves, so rows lie on both sides): its first byte, the page type, becomes 0x7f, and a
+// statement that reaches it fails there. Answers the page number; none (with a failure
+// reported) when the table has no leaf page past the first.
+std::optional<std::int64_t> damage_leaf_page(const std::filesystem::path& db,
+                                             const std::string& table);
+
 // Writes a file, creating its folder.
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);

@@ -1014,6 +1014,51 @@ TEST_F(WaRunTest, BackfillGoesNewestFirstInBatchesOf500ThenSignalsCompletion) {
   EXPECT_EQ(RunJson::parse(signal[0]["json"].dump())["is_complete"], true);
 }
 
+// A damaged ChatStorage.sqlite (a leaf page of the message table unreadable): the read
+// stops there. The forward run and the backfill send what they read, and then tell the
+// person the store is damaged: no window of theirs is closed, no chat and no history
+// marked complete, the resync mark kept; the messages never read are still to send.
+TEST_F(WaRunTest, ADamagedStoreSendsWhatWasReadAndClosesNothing) {
+  const RunJson exp =
+      generate("--seed 49 --messages 40 --wa-messages 3000 --wa-chats 3 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const std::string fid = exp["whatsapp"]["file_id"].get<std::string>();
+  ASSERT_TRUE(qm::test::damage_leaf_page(fs::path(root) / fid.substr(0, 2) / fid, "ZWAMESSAGE"));
+  const WantUpload want = want_upload(exp);
+  for (const bool backfill : {false, true}) {
+    SCOPED_TRACE(backfill ? "backfill" : "forward run");
+    if (backfill) {
+      uid = s.seed_user("bob@example.com");
+      tokens = std::make_shared<qm::test::StandinTokens>(s);
+    }
+    history_posts.clear();
+    const std::size_t closings_before = s.requests("whatsapp/chats/sync-complete").size();
+    platform::CancellationToken token;
+    auto r = backfill ? run_whatsapp_backfill(ctx(), {}, root, std::nullopt, token) : forward(root);
+    ASSERT_FALSE(r.has_value()) << "a damaged store ends as a success";
+    EXPECT_NE(r.error().message().find("ChatStorage.sqlite is damaged"), std::string::npos)
+        << r.error().fmt();
+    std::size_t sent = 0;
+    for (const auto& [jid, ids] : received("messages")) sent += ids.size();
+    EXPECT_GT(sent, 0u) << "what was read is sent";
+    EXPECT_LT(sent, want.total);
+    const RunJson st = state();
+    ASSERT_FALSE(st["whatsapp"]["ranges"].empty());
+    for (const auto& range : st["whatsapp"]["ranges"])
+      EXPECT_EQ(range["status"], "in_progress") << range.dump();
+    for (const auto& [jid, c] : st["whatsapp"]["chats"].items())
+      EXPECT_FALSE(c["sync_complete"].get<bool>()) << jid;
+    EXPECT_EQ(s.requests("whatsapp/chats/sync-complete").size(), closings_before);
+    for (bool posted : history_posts) EXPECT_FALSE(posted);
+    EXPECT_EQ(count("whatsapp/sync_complete"), 0u);
+    if (!backfill) {
+      auto store = WaCheckpointStore::open(ctx().cache_db_path);
+      ASSERT_TRUE(store.has_value());
+      EXPECT_TRUE(*store->read_forward_run(uid));
+    }
+  }
+}
+
 TEST_F(WaRunTest, BackfillDefersCompletionWhileMediaWaits) {
   const RunJson exp =
       generate("--seed 48 --messages 40 --wa-messages 60 --wa-chats 2 --wa-media 6");
