@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 
@@ -126,9 +127,26 @@ std::optional<std::string> read_whole(const fs::path& p, bool* opened) {
 // the archive is complete, so the destination never holds half an archive.
 Result<void> write_archive(const fs::path& archive, const std::string& system_info,
                            const fs::path& snapshot) {
+  // The logs hold names, numbers and the e-mail address: the archive is its owner's
+  // alone. The zip library gives its new file the mode of the file it replaces, so one
+  // of mode 0600 is there first (an empty one, made here, is removed on failure).
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(archive, ec));
+  if (existed) {
+    (void)platform::make_private(archive, false);
+  } else if (auto made = platform::create_private_file(archive); !made) {
+    return AppError::from_io(made.error());
+  }
+  const auto forget_made = [&] {
+    std::error_code rec;
+    if (!existed) fs::remove(archive, rec);
+  };
   int code = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (za == nullptr) return AppError::io(error::code::kIoUnspecified, zip_error_text(code));
+  if (za == nullptr) {
+    forget_made();
+    return AppError::io(error::code::kIoUnspecified, zip_error_text(code));
+  }
 
   std::list<std::string> buffers;  // stable addresses until zip_close
   std::string err;
@@ -137,11 +155,11 @@ Result<void> write_archive(const fs::path& archive, const std::string& system_in
                   {{"error", logging::display(err)}});
   }
 
-  std::error_code ec;
   std::vector<fs::path> files;
   fs::directory_iterator it(snapshot, ec);
   if (ec) {
     zip_discard(za);
+    forget_made();
     return AppError::from_io(ec);
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -176,6 +194,7 @@ Result<void> write_archive(const fs::path& archive, const std::string& system_in
   if (zip_close(za) != 0) {
     std::string text = zip_error_text(za);
     zip_discard(za);
+    forget_made();
     return AppError::io(error::code::kIoUnspecified, text);
   }
   return {};

@@ -18,6 +18,8 @@
 #include "dispatcher/commands.h"
 #include "logging/log.h"
 #include "orchestrator/sync_commands.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "shell/app_config.h"
 
@@ -40,8 +42,27 @@ StartupConfig with_defaults(StartupConfig cfg) {
   return cfg;
 }
 
-void log_disk_space(const state::AppState& st) {
-  auto dir = st.settings->get_or_default_backup_dir();
+// Earlier versions made their folders and files with the default modes, readable by
+// every user of the computer: the program's folders become private as a whole, the
+// backup folder at its top (entering it is what reaches the phone backups inside).
+void make_earlier_files_private(const auth::AuthResult<std::string>& backups) {
+  std::size_t changed = 0;
+  if (auto cfg = platform::config_dir())
+    changed += platform::make_private(*cfg / "Quillmark", true);
+  if (auto cache = db::cache_folder()) changed += platform::make_private(*cache, true);
+  if (backups) {
+    std::error_code ec;
+    // The folder the user chose, also when they named it through a link.
+    const fs::path real = fs::canonical(fs::path(*backups), ec);
+    if (!ec) changed += platform::make_private(real, false);
+  }
+  if (changed > 0) {
+    logging::info("lifecycle", "made files of an earlier version private to this user",
+                  {{"changed", changed}});
+  }
+}
+
+void log_disk_space(const auth::AuthResult<std::string>& dir) {
   if (!dir) {
     logging::warn("lifecycle", "host disk space at startup: backup dir unavailable",
                   {{"error", logging::display(dir.error().fmt())}});
@@ -225,8 +246,11 @@ void Core::setup(std::shared_ptr<shell::AppHandle> app) {
   // 3. The shared state.
   auto st = state::AppState::create(app, cfg_.api_base, shutdown_);
 
-  // 4. Disk space of the backup folder.
-  log_disk_space(*st);
+  // What an earlier version made open to other users of the computer becomes private;
+  // 4. disk space of the backup folder.
+  const auto backup_dir = st->settings->get_or_default_backup_dir();
+  make_earlier_files_private(backup_dir);
+  log_disk_space(backup_dir);
 
   // 5. Registered before the bootstrap task starts, so every later reader finds it.
   {
@@ -322,8 +346,7 @@ int run(int argc, char** argv, const ShellFactory& factory) {
 
   // 2-3. Log folder and logging. Without a log file the program does not start.
   const fs::path dir = logging::log_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)platform::create_private_dirs(dir);
   logging::InitResult init{};
   if (auto err = logging::init(dir, &init)) {
     std::fprintf(stderr, "quillmark: cannot start logging: %s\n", err->c_str());

@@ -211,8 +211,7 @@ platform::Expected<void, std::error_code> set_update_pending(
     if (ec) return platform::Unexpected{ec};
     return {};
   }
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return platform::Unexpected{ec};
+  if (auto made = platform::create_private_dirs(file.parent_path()); !made) return made;
   return platform::write_whole_file(
       file, target ? std::string(platform::trim_ascii(*target)) : std::string());
 }
@@ -302,11 +301,10 @@ LaunchReport run_check(const CheckContext& ctx) {
       break;
   }
 
-  std::error_code ec;
-  fs::create_directories(ctx.quillmark_dir, ec);
-  auto written = ec ? platform::Expected<void, std::error_code>(platform::Unexpected{ec})
-                    : platform::write_whole_file(
-                          marker_path, format_marker(ctx.current_file_id, ctx.current_version));
+  auto written = platform::create_private_dirs(ctx.quillmark_dir);
+  if (written)
+    written = platform::write_whole_file(marker_path,
+                                         format_marker(ctx.current_file_id, ctx.current_version));
   if (!written) {
     ctx.diag("[first_run] WARN: failed to write install marker at " + quoted(marker_path) + ": " +
              written.error().message());

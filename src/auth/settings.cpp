@@ -149,9 +149,8 @@ SettingsFile SettingsService::read() const {
 
 AuthResult<void> SettingsService::write(SettingsFile s) const {
   s.version = 1;
-  std::error_code ec;
-  fs::create_directories(path_.parent_path(), ec);
-  if (ec) return AuthError::io(ec);
+  if (auto made = platform::create_private_dirs(path_.parent_path()); !made)
+    return AuthError::io(made.error());
   fs::path tmp = path_;
   tmp.replace_filename("settings.json.tmp");
   auto w = platform::write_file_atomic(path_, tmp, serialize_settings(s));
@@ -204,9 +203,8 @@ AuthResult<std::string> SettingsService::get_or_default_backup_dir() const {
   auto home = platform::home_dir();
   if (!home) return AuthError::token_store("no home directory");
   fs::path dir = *home / "Quillmark";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return AuthError::io(ec);
+  // Whole phone backups go there: only their owner may enter it.
+  if (auto made = platform::create_private_dirs(dir); !made) return AuthError::io(made.error());
   return dir.string();
 }
 

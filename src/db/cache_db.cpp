@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace qm::db {
@@ -15,20 +16,17 @@ Result<fs::path> cache_folder() {
 
 Result<std::string> cache_db_path() {
   fs::path dir = QM_TRY(cache_folder());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return AppError::from_io(ec);
+  if (auto made = platform::create_private_dirs(dir); !made) return AppError::from_io(made.error());
   return (dir / "quillmark.db").string();
 }
 
 Result<Database> open_cache_db(const std::string& path, std::string_view label) {
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return AppError::io(error::code::kIoUnspecified,
-                          "Cannot create cache dir \"" + parent.string() + "\": " + ec.message());
+    if (auto made = platform::create_private_dirs(parent); !made) {
+      return AppError::io(
+          error::code::kIoUnspecified,
+          "Cannot create cache dir \"" + parent.string() + "\": " + made.error().message());
     }
   }
   auto db =

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qm::db {
@@ -199,6 +200,11 @@ SqlResult<Database> Database::open(const std::string& path, const OpenOptions& o
   if (o.create && !o.read_only) flags |= SQLITE_OPEN_CREATE;
   if (o.uri) flags |= SQLITE_OPEN_URI;
   flags |= o.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+  // SQLite would create the file readable by every user; made here first, it is its
+  // owner's alone, and SQLite gives its journal and logs the same mode.
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && !path.empty() && path != ":memory:" &&
+      !(o.uri && path.starts_with("file:")))
+    (void)platform::create_private_file(path);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -299,11 +299,13 @@ Result<std::string> validate_backup_dir(const std::string& path) {
   std::error_code ec;
   (void)fs::status(p, ec);
   if (ec) {
-    std::error_code cec;
-    fs::create_directories(p, cec);
-    if (cec) return unspecified("backup_dir: cannot create directory: " + cec.message());
+    if (auto made = platform::create_private_dirs(p); !made)
+      return unspecified("backup_dir: cannot create directory: " + made.error().message());
   }
   if (!fs::is_directory(p, ec)) return unspecified("backup_dir: not a directory");
+  // Whole phone backups go there: only their owner may enter the folder (a folder on a
+  // volume without owners keeps what its volume gives).
+  (void)platform::make_private(fs::canonical(p, ec), false);
   // A fresh file of a unique name, never opened through a link a folder may hold under
   // the probe's name; removed again at once.
   auto probe = platform::TempFile::create_beside(p / ".qm-write-probe");

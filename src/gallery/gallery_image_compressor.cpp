@@ -68,7 +68,7 @@ Result<void> write_output(const std::vector<std::uint8_t>& bytes, const fs::path
     std::error_code ec;
     fs::remove(tmp, ec);
   };
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::FILE* f = platform::open_private_file(tmp, false);
   if (!f) return AppError::io(kIo, "Create " + quoted(tmp) + ": " + sys());
   char buffer[8192];
   std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
@@ -253,8 +253,8 @@ Result<ProcessResult> compress_to_target(const fs::path& source,
   const std::string original_dims = dims(image.width(), image.height());
   auto encoded = QM_TRY(search_encoding(std::move(image), source, size, target, o));
 
-  fs::create_directories(output.parent_path(), ec);
-  if (ec) return AppError::io(kIo, "Create gallery out dir: " + ec.message());
+  if (auto made = platform::create_private_dirs(output.parent_path()); !made)
+    return AppError::io(kIo, "Create gallery out dir: " + made.error().message());
   QM_TRY(write_output(encoded.bytes, output));
   logging::debug(kTarget, "Gallery compress complete",
                  {{"source", logging::display(text_of(source))},

@@ -138,10 +138,9 @@ Result<std::pair<fs::path, std::shared_ptr<SnapshotLease>>> snapshot(const Locat
   std::error_code ec;
   if (!fs::exists(marker, ec)) {
     fs::remove_all(dir, ec);
-    fs::create_directories(dir, ec);
-    if (ec) {
+    if (auto made = platform::create_private_dirs(dir); !made) {
       return AppError::io(error::code::kIoUnspecified,
-                          "Cannot create Photos snapshot dir: " + ec.message());
+                          "Cannot create Photos snapshot dir: " + made.error().message());
     }
     // Read as files of the backup, never through a link swapped in since they were found.
     auto copy_one = [&](const fs::path& from, const fs::path& to) -> Result<void> {
@@ -156,13 +155,9 @@ Result<std::pair<fs::path, std::shared_ptr<SnapshotLease>>> snapshot(const Locat
     };
     QM_TRY(copy_one(loc.db_path, copy));
     QM_TRY(copy_one(*loc.wal_path, dir / "Photos.sqlite-wal"));
-    {
-      std::FILE* f = std::fopen(marker.c_str(), "wb");
-      if (!f || std::fclose(f) != 0) {
-        return AppError::io(error::code::kIoUnspecified,
-                            "Cannot finish Photos snapshot: " +
-                                std::error_code(errno, std::generic_category()).message());
-      }
+    if (auto done = platform::write_whole_file(marker, ""); !done) {
+      return AppError::io(error::code::kIoUnspecified,
+                          "Cannot finish Photos snapshot: " + done.error().message());
     }
     // Older states go, except a folder another open is still reading.
     auto& users = snapshot_users();

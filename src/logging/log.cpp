@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "logging/user_slot.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 
@@ -349,7 +350,7 @@ class Writer {
   void roll_if_needed() {
     std::string name = daily_file_name(system_clock::now());
     if (name == name_) return;
-    std::FILE* next = std::fopen((dir_ / name).c_str(), "ae");
+    std::FILE* next = platform::open_private_file(dir_ / name, true);
     if (next == nullptr) return;  // keep writing to the old day's file
     if (file_ != nullptr) std::fclose(file_);
     file_ = next;
@@ -416,12 +417,12 @@ void log(Level level, std::string_view target, std::string_view message,
 
 std::optional<std::string> init(const fs::path& dir, InitResult* out) {
   if (g_writer.load() != nullptr) return "logging is already installed";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return "cannot create log folder " + dir.string() + ": " + ec.message();
+  // The lines hold names, numbers and the e-mail address: only their owner reads them.
+  if (auto made = platform::create_private_dirs(dir); !made)
+    return "cannot create log folder " + dir.string() + ": " + made.error().message();
   std::uint32_t pruned = retention_sweep(dir);
   std::string name = daily_file_name(system_clock::now());
-  std::FILE* file = std::fopen((dir / name).c_str(), "ae");
+  std::FILE* file = platform::open_private_file(dir / name, true);
   if (file == nullptr)
     return "cannot open log file " + (dir / name).string() + ": " + std::strerror(errno);
   const char* spec = std::getenv("QUILLMARK_LOG");

@@ -979,8 +979,8 @@ Result<ProcessResult> process_image(const std::string& source, const std::string
   }
 
   if (out.path.has_parent_path()) {
-    fs::create_directories(out.path.parent_path(), ec);
-    if (ec) return AppError::io(kIoUnspecified, "Create output dir: " + ec.message());
+    if (auto made = platform::create_private_dirs(out.path.parent_path()); !made)
+      return AppError::io(kIoUnspecified, "Create output dir: " + made.error().message());
   }
   QM_TRY(encode_image(img, out.path, out.format, opts.jpeg_quality));
   std::uint64_t out_size = size;

@@ -52,11 +52,9 @@ std::string path_text(const fs::path& p) {
 
 std::optional<fs::path> retry_media_dir_in(const fs::path& app_support) {
   const fs::path dir = app_support / "com.harborvale.quillmark" / "retry_media";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  if (auto made = platform::create_private_dirs(dir); !made) {
     logging::warn(kRetryStageTarget, "retry_stage: cannot create staging dir",
-                  {{"error", ec.message()}, {"dir", logging::display(dir)}});
+                  {{"error", made.error().message()}, {"dir", logging::display(dir)}});
     return std::nullopt;
   }
   return dir;

@@ -79,17 +79,97 @@ Expected<std::string, std::error_code> read_regular_file(const std::filesystem::
 
 Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p,
                                                  std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected{last_error()};
   auto w = write_fd(fd, data);
   if (::close(fd) != 0 && w) return Unexpected{last_error()};
   return w;
 }
 
+Expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    // A component we may not create but can pass (a system folder on the way).
+    if (errno == EACCES || errno == EROFS || errno == EPERM) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    return Unexpected{last_error()};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Unexpected{last_error()};
+  if (!S_ISDIR(st.st_mode)) return Unexpected{std::error_code(ENOTDIR, std::system_category())};
+  return {};
+}
+
+Expected<void, std::error_code> create_private_file(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return Unexpected{last_error()};
+  }
+  ::close(fd);
+  return {};
+}
+
+std::FILE* open_private_file(const std::filesystem::path& p, bool append) {
+  const int fd =
+      ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+namespace {
+// Drops the group and other permissions of one entry, looked at without following a
+// link; true when it changed.
+bool make_entry_private(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    // A file only its owner may read (no read bit at all) still gets its mode fixed.
+    if (errno != EACCES) return false;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) == 0)
+      return false;
+    return ::chmod(p.c_str(), st.st_mode & 07700) == 0;
+  }
+  struct stat st {};
+  bool changed = false;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+    changed = ::fchmod(fd, st.st_mode & 07700) == 0;
+  ::close(fd);
+  return changed;
+}
+}  // namespace
+
+std::size_t make_private(const std::filesystem::path& p, bool whole_tree) {
+  std::size_t changed = make_entry_private(p) ? 1 : 0;
+  if (!whole_tree) return changed;
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return changed;
+  // Links to folders are not entered (the iterator's default), nor changed.
+  for (std::filesystem::recursive_directory_iterator it(p, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (make_entry_private(it->path())) ++changed;
+  }
+  return changed;
+}
+
 Expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                   const std::filesystem::path& tmp,
                                                   std::string_view data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected{last_error()};
   auto w = write_fd(fd, data);
   std::error_code ec;
@@ -174,7 +254,7 @@ Expected<TempFile, std::error_code> TempFile::create_beside(const fs::path& targ
     const std::size_t extra = std::strlen(unique) + suffix.size();
     if (name.size() + extra > 255) name.resize(255 > extra ? 255 - extra : 0);
     const fs::path tmp = target.parent_path() / (name + unique + std::string(suffix));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(fd, std::move(tmp));
     ec = last_error();
     if (errno != EEXIST) break;

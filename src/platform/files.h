@@ -2,6 +2,7 @@
 // Whole-file reads and writes that report the system's error instead of throwing.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,27 @@ Expected<void, std::error_code> write_file_atomic(const std::filesystem::path& t
 // Writes in place (created or truncated).
 Expected<void, std::error_code> write_whole_file(const std::filesystem::path& p,
                                                  std::string_view data);
+
+// Every file this program creates is its user's alone (0600), every folder it creates
+// too (0700): what it keeps holds messages, names, numbers and whole phone backups.
+
+// Creates `dir` and its missing parents, each new one with mode 0700; folders that
+// exist are left as they are.
+Expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
+
+// Creates `p` empty with mode 0600 unless something is there already (left untouched,
+// not an error); never through a link.
+Expected<void, std::error_code> create_private_file(const std::filesystem::path& p);
+
+// Opens `p` for writing, created with mode 0600 when missing: appending to what is
+// there, or (`append` false) emptied first. Null with errno set on failure.
+std::FILE* open_private_file(const std::filesystem::path& p, bool append);
+
+// Takes what others may read, write or enter away from `p` (and, with `whole_tree`,
+// from everything under it): a folder or file of this user's that others could open
+// keeps only its owner's permissions. Links are neither followed nor changed, nor is
+// anything another user owns. Returns how many entries changed.
+std::size_t make_private(const std::filesystem::path& p, bool whole_tree);
 
 // Whether a file written through a temporary name is flushed to disk before the rename.
 enum class Durability { Flushed, Unflushed };

@@ -23,7 +23,9 @@ std::optional<std::filesystem::path> current_exe();
 
 // A folder only this user can enter (mode 0700) under the temporary folder, created on
 // first use and checked to be ours: staging and temporary copies live there, never at
-// fixed names in the shared temporary folder.
+// fixed names in the shared temporary folder. Usually "quillmark-<uid>"; when another
+// user holds that name, a folder of a fresh name beside it ("quillmark-<uid>.XXXXXX"),
+// found again by later calls and later starts. None only when no folder can be made.
 std::optional<std::filesystem::path> private_temp_dir();
 
 }  // namespace qm::platform

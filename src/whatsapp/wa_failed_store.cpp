@@ -4,6 +4,7 @@
 
 #include "db/cache_db.h"
 #include "logging/log.h"
+#include "platform/files.h"
 #include "whatsapp/models.h"
 
 namespace qm::whatsapp {
@@ -91,9 +92,10 @@ std::string wa_stage_key(const std::string& user_id, const std::string& message_
 }
 
 Result<WaFailedMediaStore> WaFailedMediaStore::open(const std::string& db_path) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(db_path).parent_path(), ec);
-  if (ec) return AppError::io(error::code::kIoUnspecified, "Cannot create db dir: " + ec.message());
+  if (auto made = platform::create_private_dirs(std::filesystem::path(db_path).parent_path());
+      !made)
+    return AppError::io(error::code::kIoUnspecified,
+                        "Cannot create db dir: " + made.error().message());
   auto db = QM_TRY(db::open_cache_db(db_path, kFailedLabel));
   if (auto r = db.exec(std::string("PRAGMA journal_mode=WAL;") + kTable); !r)
     return db_error("WA failed store init", r.error());

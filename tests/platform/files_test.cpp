@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/http_client.h"
@@ -112,6 +113,94 @@ TEST_F(FolderOfOthers, FileSwappedForALinkAfterTheCheck) {
   EXPECT_FALSE(OpenedFile::open_inside(backup, photo));
   EXPECT_FALSE(copy_file_via_temp(photo, dir / "copy", backup));
   EXPECT_FALSE(fs::exists(dir / "copy"));
+}
+
+// Under the usual file-creation mask (022), which leaves what a program makes open to
+// every user: what the writers make is their user's alone.
+TEST(PrivateFiles, WhatTheWritersMakeIsTheirUsersAlone) {
+  test::TempDir dir;
+  test::ScopedUmask usual(022);
+  const fs::path shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_dirs(shared / "a" / "b"));
+  test::write_file(dir / "source", "bytes");
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"write_whole_file", [](const fs::path& p) { return write_whole_file(p, "x").has_value(); }},
+      {"write_file_atomic",
+       [](const fs::path& p) { return write_file_atomic(p, p.string() + ".t", "x").has_value(); }},
+      {"write_file_via_temp",
+       [](const fs::path& p) { return write_file_via_temp(p, "x").has_value(); }},
+      {"copy_file_via_temp",
+       [&](const fs::path& p) { return copy_file_via_temp(dir / "source", p).has_value(); }},
+      {"create_private_file", [](const fs::path& p) { return create_private_file(p).has_value(); }},
+      {"open_private_file (append)",
+       [](const fs::path& p) {
+         std::FILE* f = open_private_file(p, true);
+         return f != nullptr && std::fclose(f) == 0;
+       }},
+      {"open_private_file (new)",
+       [](const fs::path& p) {
+         std::FILE* f = open_private_file(p, false);
+         return f != nullptr && std::fclose(f) == 0;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = shared / "a" / "b" / ("file" + std::to_string(n++));
+    ASSERT_TRUE(c.make(p));
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // New folders are private; one that was there is left as it was.
+  EXPECT_EQ(test::open_to_others(shared), std::vector<std::string>{". 0755"});
+
+  // Something already there is not changed by create_private_file.
+  test::write_file(dir / "kept", "kept");
+  fs::permissions(dir / "kept", fs::perms(0644));
+  ASSERT_TRUE(create_private_file(dir / "kept"));
+  EXPECT_EQ(test::read_file(dir / "kept"), "kept");
+  EXPECT_EQ(fs::status(dir / "kept").permissions() & fs::perms::all, fs::perms(0644));
+}
+
+// What an earlier version left open is made private; links are neither followed nor
+// changed, and nothing of another user's is touched.
+TEST(PrivateFiles, MakePrivateTakesOthersOutOfATree) {
+  test::TempDir dir;
+  test::ScopedUmask usual(022);
+  const fs::path tree = dir / "tree";
+  test::write_file(tree / "logs" / "quillmark.2025-01-01", "line");
+  test::write_file(tree / "settings.json", "{}");
+  test::write_file(tree / "tool", "#!/bin/sh");
+  fs::permissions(tree / "tool", fs::perms(0755));
+  fs::permissions(tree / "logs", fs::perms(0777));
+  test::write_file(dir / "outside" / "file", "not ours to change");
+  fs::create_symlink(dir / "outside" / "file", tree / "link_to_file");
+  fs::create_directory_symlink(dir / "outside", tree / "link_to_folder");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    test::write_file(tree / "theirs", "another user's");
+    ASSERT_EQ(::chown((tree / "theirs").c_str(), 65534, 65534), 0);
+  }
+
+  // Only the folder itself, then everything in it.
+  EXPECT_EQ(make_private(tree, false), 1u);
+  EXPECT_EQ(fs::status(tree).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tree / "settings.json").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(make_private(tree, true), 4u);
+  std::vector<std::string> still_open;
+  if (root) still_open.push_back("theirs 0644");
+  EXPECT_EQ(test::open_to_others(tree), still_open);
+  EXPECT_EQ(fs::status(tree / "tool").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(test::open_to_others(dir / "outside"),
+            (std::vector<std::string>{". 0755", "file 0644"}));
+  EXPECT_EQ(test::read_file(tree / "settings.json"), "{}");
+  EXPECT_EQ(make_private(tree, true), 0u);
 }
 
 }  // namespace

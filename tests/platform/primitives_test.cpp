@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -183,13 +185,68 @@ TEST(Folders, FollowEnvironmentAndPrivateTempIsOwnerOnly) {
   }
   auto priv = private_temp_dir();
   ASSERT_TRUE(priv);
-  EXPECT_EQ(priv->parent_path(), dir / "tmp");
+  EXPECT_EQ(*priv, dir / "tmp" / ("quillmark-" + std::to_string(::getuid())));
   auto perms = std::filesystem::status(*priv).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  // A planted link in its place is refused rather than followed.
-  std::filesystem::remove(*priv);
-  std::filesystem::create_directory_symlink(dir.path(), *priv);
-  EXPECT_FALSE(private_temp_dir());
+}
+
+// Another user of the computer can make the usual name first in a shared temporary
+// folder: a folder of their own, a link or a file there is left alone, and the program
+// has a private folder all the same, the same one on every later call.
+TEST(Folders, APlantedTemporaryFolderNameIsLeftAloneAndStopsNothing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& planted, const fs::path& theirs)> plant;
+  };
+  const Case cases[] = {
+      {"link to a folder of theirs",
+       [](const fs::path& planted, const fs::path& theirs) {
+         fs::create_directory_symlink(theirs, planted);
+       }},
+      {"file", [](const fs::path& planted, const fs::path&) { test::write_file(planted, "x"); }},
+      {"folder of another user",
+       [](const fs::path& planted, const fs::path&) {
+         fs::create_directory(planted);
+         fs::permissions(planted, fs::perms(0777));
+         if (::chown(planted.c_str(), 65534, 65534) != 0) fs::permissions(planted, fs::perms(0));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "folder of another user" && ::geteuid() != 0)
+      continue;  // only the superuser can give a folder to another user
+    test::TempDir dir;
+    const fs::path tmp = dir / "tmp", theirs = dir / "theirs";
+    fs::create_directories(tmp);
+    fs::create_directories(theirs);
+    const fs::path planted = tmp / ("quillmark-" + std::to_string(::getuid()));
+    c.plant(planted, theirs);
+    const auto before = fs::symlink_status(planted);
+
+    test::ScopedEnv env("TMPDIR", tmp.string());
+    auto priv = private_temp_dir();
+    ASSERT_TRUE(priv);
+    EXPECT_NE(*priv, planted);
+    EXPECT_EQ(priv->parent_path(), tmp);
+    struct stat st {};
+    ASSERT_EQ(::lstat(priv->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(private_temp_dir(), priv);
+    // Found again by a later start (here: after the folder was asked for elsewhere).
+    {
+      fs::create_directories(dir / "elsewhere");
+      test::ScopedEnv other("TMPDIR", (dir / "elsewhere").string());
+      ASSERT_TRUE(private_temp_dir());
+    }
+    EXPECT_EQ(private_temp_dir(), priv);
+
+    EXPECT_EQ(fs::symlink_status(planted).type(), before.type());
+    EXPECT_EQ(fs::symlink_status(planted).permissions(), before.permissions());
+    EXPECT_TRUE(fs::is_empty(theirs)) << "nothing is written where the planted name leads";
+  }
 }
 
 // A refused thread start stops and joins the threads already started; a refusal set up

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -128,6 +130,35 @@ ScopedTz::~ScopedTz() {
 fs::path realdata_dir() {
   if (const char* v = ::getenv("QM_REALDATA_DIR"); v != nullptr && *v != '\0') return v;
   return fs::path(QM_SOURCE_DIR).parent_path() / "shared" / "realdata";
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+ScopedUmask::~ScopedUmask() {
+  ::umask(static_cast<mode_t>(old_));
+}
+
+std::vector<std::string> open_to_others(const fs::path& root,
+                                        const std::vector<std::string>& skip) {
+  std::vector<std::string> out;
+  auto look = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out.push_back(p.lexically_relative(root).string() + " " + mode);
+  };
+  look(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    look(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void write_file(const fs::path& p, const std::string& content) {

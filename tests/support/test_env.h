@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -36,6 +37,25 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Sets the process's file-creation mask for the object's lifetime: under the usual 022,
+// whatever is made without a mode of its own is readable by every user.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// Every folder and file under `root` (itself included) that another user may read,
+// write or enter, as "<path relative to root> <octal mode>", in path order. Links are
+// not followed; `skip` names folders (relative to root) not looked into.
+std::vector<std::string> open_to_others(const std::filesystem::path& root,
+                                        const std::vector<std::string>& skip = {});
 
 // Sets TZ and re-reads it; restores the old zone afterwards.
 class ScopedTz {
