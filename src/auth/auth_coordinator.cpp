@@ -13,6 +13,27 @@ const char* reason_text(SessionExpiredReason r) {
 }
 
 void AuthCoordinator::handle_session_expired(SessionSlot& session, SessionExpiredReason reason) {
+  teardown(session, reason, nullptr);
+}
+
+void AuthCoordinator::end_session_of(SessionSlot& session, SessionExpiredReason reason,
+                                     const std::optional<std::string>& user_id) {
+  teardown(session, reason, &user_id);
+}
+
+namespace {
+void purge_keyring() {
+  auto cleared = TokenStore::clear_async();
+  if (!cleared) {
+    logging::warn("auth::auth_coordinator",
+                  "auth coordinator: keyring purge failed during account-deleted teardown",
+                  {{"error", logging::display(cleared.error().fmt())}});
+  }
+}
+}  // namespace
+
+void AuthCoordinator::teardown(SessionSlot& session, SessionExpiredReason reason,
+                               const std::optional<std::string>* only_user) {
   bool expected = false;
   if (!tearing_down_.compare_exchange_strong(expected, true)) return;
   // Reset however this ends, so a later teardown can run.
@@ -21,18 +42,23 @@ void AuthCoordinator::handle_session_expired(SessionSlot& session, SessionExpire
     ~Reset() { flag.store(false); }
   } reset{tearing_down_};
 
+  const bool purge = reason == SessionExpiredReason::AccountDeleted;
   {
     std::unique_lock lock(session.mu);
-    session.session.reset();
-  }
-  if (reason == SessionExpiredReason::AccountDeleted) {
-    auto cleared = TokenStore::clear_async();
-    if (!cleared) {
-      logging::warn("auth::auth_coordinator",
-                    "auth coordinator: keyring purge failed during account-deleted teardown",
-                    {{"error", logging::display(cleared.error().fmt())}});
+    if (only_user) {
+      // Another account signed in meanwhile, or nobody is: not this caller's to end.
+      if (!session.session || session.session->user_id != *only_user) return;
+      session.session.reset();
+      if (purge) purge_keyring();
+    } else {
+      session.session.reset();
     }
   }
+  if (purge && !only_user) purge_keyring();
+  emit_expired(reason);
+}
+
+void AuthCoordinator::emit_expired(SessionExpiredReason reason) {
   std::string failure;
   if (!events_) {
     failure = "no event sink";

@@ -43,10 +43,20 @@ class AuthCoordinator {
   // teardown running returns at once. Never fails; must not be called while holding
   // a lock of `session`.
   void handle_session_expired(SessionSlot& session, SessionExpiredReason reason);
+  // The same teardown for one account: it runs only while `session` holds that
+  // account's session (one without a user id when `user_id` is none), checked and ended
+  // under the session's lock, the keychain item purged before the lock is let go, so
+  // a sign-in that comes first or after is never the one ended.
+  void end_session_of(SessionSlot& session, SessionExpiredReason reason,
+                      const std::optional<std::string>& user_id);
 
   bool teardown_running() const { return tearing_down_.load(); }
 
  private:
+  void teardown(SessionSlot& session, SessionExpiredReason reason,
+                const std::optional<std::string>* only_user);
+  void emit_expired(SessionExpiredReason reason);
+
   std::shared_ptr<platform::EventSink> events_;
   std::atomic<bool> tearing_down_{false};
 };

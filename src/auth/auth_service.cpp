@@ -121,6 +121,11 @@ void AuthService::handle_unauthorized(SessionSlot& session, SessionExpiredReason
   if (coordinator_) coordinator_->handle_session_expired(session, reason);
 }
 
+void AuthService::handle_unauthorized_of(SessionSlot& session, SessionExpiredReason reason,
+                                         const std::optional<std::string>& user_id) {
+  if (coordinator_) coordinator_->end_session_of(session, reason, user_id);
+}
+
 AuthResult<std::string> AuthService::ensure_valid_token(SessionSlot& slot) {
   std::optional<TokenSession> snapshot;
   {
@@ -143,6 +148,12 @@ AuthResult<std::string> AuthService::ensure_valid_token(SessionSlot& slot) {
 AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot,
                                                         std::optional<std::string> rejected,
                                                         RefreshMode mode) {
+  return refresh_inner(slot, std::move(rejected), mode, false);
+}
+
+AuthResult<TokenSession> AuthService::refresh_inner(SessionSlot& slot,
+                                                    std::optional<std::string> rejected,
+                                                    RefreshMode mode, bool repetition) {
   std::unique_lock refresh_lock(refresh_mu_);
   std::optional<TokenSession> snapshot;
   {
@@ -151,11 +162,16 @@ AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot,
   }
   if (!snapshot) return AuthError::no_session();
 
-  // Rejected twice: the token a forced refresh handed out was refused again.
+  // Rejected twice: the token a forced refresh handed out was refused again, by the
+  // request repeated with it or right after that refresh. A token that has served
+  // since and is then refused early is refused for the first time: it is renewed.
+  const bool just_forced =
+      times_.last_forced_at && clock_->monotonic() - *times_.last_forced_at < kForcedReuseWindow;
   if (rejected && times_.last_forced_token && *times_.last_forced_token == *rejected &&
-      snapshot->access_token == *rejected &&
+      (repetition || just_forced) && snapshot->access_token == *rejected &&
       snapshot->expires_utc > clock_->now() + kExpiryMargin) {
     times_.last_forced_token.reset();
+    times_.last_forced_at.reset();
     refresh_lock.unlock();
     logging::warn(kTarget, "server rejected a token issued after a 401 — signing out");
     user_context::clear_session();
@@ -166,6 +182,7 @@ AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot,
   if (mode == RefreshMode::Forced) {
     if (times_.last_success && clock_->monotonic() - *times_.last_success < kForcedReuseWindow) {
       times_.last_forced_token = snapshot->access_token;
+      times_.last_forced_at = clock_->monotonic();
       return *snapshot;
     }
   } else if (snapshot->expires_utc > clock_->now() + kExpiryMargin) {
@@ -192,7 +209,10 @@ AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot,
 
   times_.last_success = clock_->monotonic();
   times_.last_failure.reset();
-  if (mode == RefreshMode::Forced) times_.last_forced_token = result->access_token;
+  if (mode == RefreshMode::Forced) {
+    times_.last_forced_token = result->access_token;
+    times_.last_forced_at = times_.last_success;
+  }
 
   std::unique_lock write(slot.mu);
   if (slot.session && slot.session->refresh_token == snapshot->refresh_token) {
@@ -215,7 +235,7 @@ AuthResult<TokenSession> AuthService::refresh_with_mode(SessionSlot& slot,
 }
 
 void AuthService::report_retry_401(SessionSlot& slot, const std::string& rejected) {
-  (void)refresh_with_mode(slot, rejected, RefreshMode::Forced);
+  (void)refresh_inner(slot, rejected, RefreshMode::Forced, true);
 }
 
 AuthResult<TokenSession> AuthService::refresh(const TokenSession& snap) {

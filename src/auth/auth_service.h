@@ -42,6 +42,9 @@ enum class RefreshMode {
 // State of the refresh lock. Windows are measured on the monotonic clock.
 struct RefreshTimes {
   std::optional<std::string> last_forced_token;  // the token the last forced refresh handed out
+  // When that refresh handed it out: a rejection of it counts as a second one only
+  // right after, never once the token has been in use for a while.
+  std::optional<std::chrono::steady_clock::time_point> last_forced_at;
   std::optional<std::chrono::steady_clock::time_point> last_success;
   std::optional<std::chrono::steady_clock::time_point>
       last_failure;  // a failure that kept the session
@@ -78,10 +81,16 @@ class AuthService {
   // For a request answered 401 again right after a forced refresh: ends the session
   // when `rejected_token` is the one that refresh handed out and still had over a
   // minute to run; otherwise makes (or skips, within its windows) a forced refresh.
+  // A forced refresh whose rejected token is the last forced one ends the session only
+  // within kForcedReuseWindow of the refresh that handed it out; later, that token has
+  // served its time and its rejection is a first one.
   void report_retry_401(SessionSlot& session, const std::string& rejected_token);
 
   // Ends the session for `reason` (the coordinator's teardown).
   void handle_unauthorized(SessionSlot& session, SessionExpiredReason reason);
+  // Ends it only while it is `user_id`'s session (AuthCoordinator::end_session_of).
+  void handle_unauthorized_of(SessionSlot& session, SessionExpiredReason reason,
+                              const std::optional<std::string>& user_id);
 
   // The sign-in request; touches no shared state.
   AuthResult<TokenSession> login(const std::string& email, const std::string& password);
@@ -97,6 +106,10 @@ class AuthService {
   RefreshTimes refresh_times() const;
 
  private:
+  // `refresh_with_mode`; `repetition` when the caller's own request, sent with the token
+  // its forced refresh just handed out, was refused again.
+  AuthResult<TokenSession> refresh_inner(SessionSlot& session, std::optional<std::string> rejected,
+                                         RefreshMode mode, bool repetition);
   // The exchange itself, under the refresh lock.
   AuthResult<TokenSession> refresh(const TokenSession& snapshot);
 

@@ -232,15 +232,18 @@ std::optional<RunUser> take_run_user(const state::AppState& st,
   return bind_run_user(st, *id);
 }
 
-// The profile of the run, or none after the selected sources were failed.
+// The profile of the run, or none after the selected sources were failed. A failure
+// that ends the session ends only the run's own (`before`'s), never an account signed
+// in while the profile was read.
 std::optional<auth::UserProfileResponse> fetch_profile(state::AppState& st, SyncSummary& summary,
-                                                       const SyncSourceSelection& selection) {
+                                                       const SyncSourceSelection& selection,
+                                                       const std::optional<std::string>& before) {
   auto fetched = st.profile->get_full_profile();
   if (fetched && *fetched) return std::move(**fetched);
   if (fetched) {
     logging::error(kSyncAllTarget,
                    "orchestrator: profile fetch returned None \u2014 signing user out");
-    st.auth->handle_unauthorized(*st.session, auth::SessionExpiredReason::Expired);
+    st.auth->handle_unauthorized_of(*st.session, auth::SessionExpiredReason::Expired, before);
     fail_selected_sources(summary, selection, kProfileMissingText, std::nullopt);
     return std::nullopt;
   }
@@ -259,7 +262,7 @@ std::optional<auth::UserProfileResponse> fetch_profile(state::AppState& st, Sync
                   "orchestrator: profile fetch returned a 4xx-class auth error \u2014 signing user "
                   "out",
                   {{"error", display(text)}});
-    st.auth->handle_unauthorized(*st.session, auth::SessionExpiredReason::Expired);
+    st.auth->handle_unauthorized_of(*st.session, auth::SessionExpiredReason::Expired, before);
     fail_selected_sources(summary, selection, message, std::nullopt);
   } else {
     fail_selected_sources(summary, selection, message, SourceFailureKind::Network);
@@ -390,7 +393,8 @@ SyncSummary sync_all(const std::shared_ptr<platform::EventSink>& events,
        mode == SyncMode::Forward ? "Starting sync" : "Starting historical backfill");
 
   const std::optional<std::string> before = signed_in_user(*state);
-  std::optional<auth::UserProfileResponse> profile = fetch_profile(*state, summary, selection);
+  std::optional<auth::UserProfileResponse> profile =
+      fetch_profile(*state, summary, selection, before);
   std::optional<RunUser> user;
   if (profile) {
     user = take_run_user(*state, *profile, before);

@@ -60,7 +60,9 @@ void UserBoundTokenSource::report_retry_401(const std::string& rejected) {
 }
 
 void UserBoundTokenSource::handle_unauthorized(SessionEndReason reason) {
-  if (same_user()) auth_->handle_unauthorized(*session_, reason);
+  // Checked and ended in one step under the session's lock: a sign-in that comes between
+  // a check and the teardown is never the session ended, nor its keychain item purged.
+  auth_->handle_unauthorized_of(*session_, reason, user_id_);
 }
 
 }  // namespace qm::upload

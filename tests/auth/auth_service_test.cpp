@@ -402,6 +402,28 @@ TEST_F(AuthTokenTest, TokenFromAForcedRefreshRejectedAgainEndsTheSession) {
   EXPECT_TRUE(keychain.item().has_value());  // "expired" leaves the item for the sign-out
 }
 
+TEST_F(AuthTokenTest, AForcedTokenThatServedAWhileIsRenewedWhenRefusedEarly) {
+  // The first early refusal: a forced refresh hands out a fresh token, which then serves.
+  const TokenSession first = sign_in();
+  auto fresh = auth->refresh_with_mode(*slot, first.access_token, RefreshMode::Forced);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().fmt();
+
+  // Five minutes on, the service refuses that token early too: a first refusal of it,
+  // met with a new token, while the refresh token is good.
+  clock->advance(5min);
+  auto renewed = auth->refresh_with_mode(*slot, fresh->access_token, RefreshMode::Forced);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().fmt();
+  EXPECT_NE(renewed->access_token, fresh->access_token);
+  EXPECT_EQ(service().count_requests(kRefresh), 2u);
+  EXPECT_EQ(current()->access_token, renewed->access_token);
+  EXPECT_TRUE(app->events().empty());
+
+  // The request repeated with the renewed token is refused again: that ends the session.
+  auth->report_retry_401(*slot, renewed->access_token);
+  EXPECT_FALSE(current().has_value());
+  EXPECT_EQ(event_reasons(), std::vector<std::string>{R"({"reason":"expired"})"});
+}
+
 TEST_F(AuthTokenTest, ReportRetry401WithAnOrdinaryTokenForcesARefreshInstead) {
   for (const bool within_window : {true, false}) {
     SCOPED_TRACE(within_window ? "29 s after the refresh" : "31 s after the refresh");

@@ -3,8 +3,6 @@
 #include "gallery/commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -137,14 +135,6 @@ TEST_F(Cache, PrunesTheLocalRecordOnlyForTheUserItWasFetchedFor) {
 // loading the source list and the photo picker at once cost one request to the service.
 struct OverlappingBreakdowns : test::SyncFixture {};
 
-// The scheduler's state of one of this process's threads ('S': asleep, waiting).
-char thread_state(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 TEST_F(OverlappingBreakdowns, MakeOneServiceRequestAndGetTheSameAnswer) {
   sign_in();
   auto fx = test::generate_photos(dir / "fx", "--heic-source none --photos-count 30");
@@ -155,7 +145,7 @@ TEST_F(OverlappingBreakdowns, MakeOneServiceRequestAndGetTheSameAnswer) {
   ASSERT_NE(cmd, nullptr);
   const platform::Json args{{"backupPath", fx.root.string()}};
   auto call = [&, cmd](std::atomic<pid_t>* tid) -> Result<platform::Json> {
-    if (tid) *tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (tid) *tid = test::current_tid();
     return cmd->body(dispatcher::Context{state, app, {}}, dispatcher::Args(args));
   };
   // The first call's request waits at the service until both calls are in.
@@ -167,7 +157,8 @@ TEST_F(OverlappingBreakdowns, MakeOneServiceRequestAndGetTheSameAnswer) {
   std::thread b([&] { second = call(&tid); });
   // The second call has nothing to wait for but the first one's answer.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((tid == 0 || thread_state(tid) != 'S') && std::chrono::steady_clock::now() < deadline)
+  while ((tid == 0 || test::thread_state(tid) != 'S') &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   service().admin("POST", "gates/g/open");
   a.join();

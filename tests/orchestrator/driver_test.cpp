@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orchestrator/driver_fixture.h"
 #include "orchestrator/driver_steps.h"
 
@@ -401,6 +403,26 @@ TEST_F(DriverTest, AProfileRefusedWith403SignsTheUserOut) {
   EXPECT_TRUE(s.whatsapp.error->starts_with("Profile fetch failed: "));
   EXPECT_FALSE(s.whatsapp.error_kind);
   EXPECT_FALSE(session_user());
+}
+
+// The refusal ends the run's own session only: an account signed in while the profile
+// was being read stays signed in.
+TEST_F(DriverTest, AProfileRefusedAfterAnotherSignInKeepsTheNewSession) {
+  sign_in();
+  service().script("users/profile",
+                   platform::Json::array(
+                       {{{"status", 403}, {"body", {{"detail", "no"}}}, {"hold", "profile"}}}));
+  SyncSourceSelection sel;
+  sel.whatsapp = true;
+  SyncSummary s;
+  std::thread run_thread([&] { s = run(sel); });
+  ASSERT_TRUE(service().wait_for_requests("users/profile", 1, std::chrono::seconds(60)));
+  const std::string bob = sign_in("bob@example.com");
+  service().admin("POST", "gates/profile/open");
+  run_thread.join();
+  ASSERT_TRUE(s.whatsapp.error);
+  EXPECT_TRUE(s.whatsapp.error->starts_with("Profile fetch failed: ")) << *s.whatsapp.error;
+  EXPECT_EQ(session_user(), bob);
 }
 
 TEST_F(DriverTest, AnUnparseableBoundIsDropped) {

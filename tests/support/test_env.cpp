@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,17 @@ const std::string& real_python() {
     return found.empty() ? std::string("python3") : found;
   }();
   return path;
+}
+
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+pid_t current_tid() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

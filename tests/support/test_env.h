@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers for tests: private temporary folders and scoped environment changes.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -92,6 +94,12 @@ inline constexpr std::chrono::seconds kHangLimit{120};
 
 // Looks at `done` every 10 ms until it holds; false when `limit` passed first.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit);
+
+// The scheduler's state of one of this process's threads ('S': asleep, waiting on a
+// lock or a condition), '?' when it cannot be read.
+char thread_state(pid_t tid);
+// The calling thread's id, as thread_state takes it.
+pid_t current_tid();
 
 // The interpreter that "python3" on PATH runs, by its real path (found once per process),
 // for starting the stand-ins: a version manager's "python3" shim can take a second or

@@ -3,7 +3,12 @@
 // account.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../auth/auth_test_support.h"
+#include "auth/token_store.h"
+#include "support/test_env.h"
 #include "upload/token_source.h"
 
 namespace qm::upload {
@@ -37,6 +42,50 @@ TEST_F(AuthTokenSourceTest, TokensRefreshAndSessionEnd) {
   EXPECT_EQ(app->events()[0].first, "auth://session-expired");
   EXPECT_FALSE(keychain.item().has_value());
   EXPECT_FALSE(tokens.current_token());
+}
+
+// A run's client ends its own account's session only, in one step: another account
+// that signs in while the deleted account's keychain item is being purged keeps its
+// session and its keychain item.
+TEST_F(AuthTokenSourceTest, ADeletedAccountsTeardownSparesASignInThatComesMeanwhile) {
+  auth::TokenSession ann = sign_in();
+  ann.user_id = "ann";
+  {
+    std::unique_lock lock(slot->mu);
+    slot->session = ann;
+  }
+  auth::TokenSession bob = ann;
+  bob.user_id = "bob";
+  bob.access_token = "bob-access";
+  bob.refresh_token = "bob-refresh";
+
+  UserBoundTokenSource tokens(auth, slot, std::string("ann"));
+  keychain->close_gate(platform::MemorySecretStore::Op::Remove);
+  std::thread teardown([&] { tokens.handle_unauthorized(SessionEndReason::AccountDeleted); });
+  keychain->wait_at_gate(platform::MemorySecretStore::Op::Remove);
+
+  // Bob signs in while ann's item is being purged (as the sign-in command does it).
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> signed_in{false};
+  std::thread sign_in_bob([&] {
+    tid = test::current_tid();
+    {
+      std::unique_lock lock(slot->mu);
+      slot->session = bob;
+    }
+    EXPECT_TRUE(auth::TokenStore::save(bob).has_value());
+    signed_in = true;
+  });
+  // The sign-in either went through or waits for the teardown to let the session go.
+  EXPECT_TRUE(
+      test::eventually([&] { return signed_in || (tid && test::thread_state(tid) == 'S'); }));
+  keychain->open_gate(platform::MemorySecretStore::Op::Remove);
+  teardown.join();
+  sign_in_bob.join();
+
+  EXPECT_EQ(current(), bob);
+  EXPECT_EQ(keychain.item(), auth::session_to_json(bob));
+  EXPECT_EQ(app->events().size(), 1u);  // ann's session was ended, once
 }
 
 TEST(SessionReasonFrom401, OneRuleForEveryClient) {
