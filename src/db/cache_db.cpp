@@ -60,4 +60,79 @@ Result<void> add_column_if_missing(Database& db, std::string_view table, std::st
   return {};
 }
 
+namespace {
+// A table or column name as an SQL identifier.
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+}  // namespace
+
+Result<void> spread_machine_run_flag(Database& db, std::string_view checkpoint_table,
+                                     std::string_view marks_table) {
+  const std::string ctx = std::string(checkpoint_table) + " machine-wide run flag: ";
+  auto fail = [&](const SqliteError& e) { return AppError::database("unknown", ctx + e.message); };
+  auto step_int = [&](const std::string& sql) -> Result<std::int64_t> {
+    auto st = db.prepare(sql);
+    if (!st) return fail(st.error());
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    return *has ? sqlite3_column_int64(st->raw(), 0) : 0;
+  };
+  const std::string flag_sql = "SELECT COALESCE(MAX(run_in_progress), 0) FROM " +
+                               sql_identifier(checkpoint_table) + " WHERE id = 1";
+  // The everyday case reads one row and writes nothing.
+  if (QM_TRY(step_int(flag_sql)) == 0) return {};
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  auto body = [&]() -> Result<void> {
+    if (QM_TRY(step_int(flag_sql)) == 0) return {};  // another connection moved it first
+    std::vector<std::string> tables;
+    {
+      auto st = db.prepare(
+          "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND EXISTS (SELECT 1 FROM "
+          "pragma_table_info(m.name) p WHERE p.name = 'user_id') ORDER BY m.name");
+      if (!st) return fail(st.error());
+      for (;;) {
+        auto has = st->step();
+        if (!has) return fail(has.error());
+        if (!*has) break;
+        const unsigned char* t = sqlite3_column_text(st->raw(), 0);
+        if (t != nullptr) tables.emplace_back(reinterpret_cast<const char*>(t));
+      }
+    }
+    std::string known;
+    for (const auto& t : tables) {
+      if (!known.empty()) known += " UNION ";
+      known += "SELECT user_id FROM " + sql_identifier(t) +
+               " WHERE typeof(user_id) = 'text' AND user_id != ''";
+    }
+    if (known.empty() || QM_TRY(step_int("SELECT COUNT(*) FROM (" + known + ")")) == 0) return {};
+    if (auto r =
+            db.exec("INSERT OR IGNORE INTO " + sql_identifier(marks_table) + " (user_id) " + known);
+        !r)
+      return fail(r.error());
+    if (auto r = db.exec("UPDATE " + sql_identifier(checkpoint_table) +
+                         " SET run_in_progress = 0 WHERE id = 1");
+        !r)
+      return fail(r.error());
+    logging::info("cache_db", "older cache's unfinished-run flag handed to every known account",
+                  {{"table", std::string(checkpoint_table)}});
+    return {};
+  };
+  auto done = body();
+  if (!done) {
+    (void)db.exec("ROLLBACK");
+    return done;
+  }
+  if (auto r = db.exec("COMMIT"); !r) {
+    (void)db.exec("ROLLBACK");
+    return fail(r.error());
+  }
+  return {};
+}
+
 }  // namespace qm::db

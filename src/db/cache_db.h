@@ -26,4 +26,12 @@ Result<Database> open_cache_db(const std::string& path, std::string_view label);
 Result<void> add_column_if_missing(Database& db, std::string_view table, std::string_view column,
                                    const std::string& alter_sql);
 
+// An older cache kept one machine-wide "a forward run did not finish" flag
+// (`run_in_progress` of row 1 of `checkpoint_table`). Whose run it was is not known, so
+// it is handed to every account the cache knows (each non-empty `user_id` of its
+// tables) as a row of `marks_table`, and cleared, in one transaction. A cache that
+// knows no account keeps it for whichever account runs next.
+Result<void> spread_machine_run_flag(Database& db, std::string_view checkpoint_table,
+                                     std::string_view marks_table);
+
 }  // namespace qm::db

@@ -409,14 +409,16 @@ Result<ImCheckpointStore> ImCheckpointStore::open(std::string db_path) {
                "ALTER TABLE im_checkpoint ADD COLUMN run_start_anchor INTEGER NOT NULL DEFAULT 0"));
   QM_TRY(widen("run_in_progress",
                "ALTER TABLE im_checkpoint ADD COLUMN run_in_progress INTEGER NOT NULL DEFAULT 0"));
+  QM_TRY(db::spread_machine_run_flag(db, "im_checkpoint", "im_forward_unfinished"));
   return store;
 }
 
 // Each account keeps its own mark: one account's run must neither take another's
 // unfinished run for its own nor clear it, or that account's next run trusts the
 // service's cursors over messages whose files never went up. The machine-wide
-// `run_in_progress` flag of older caches still counts once, for whichever account runs
-// next, as it always did.
+// `run_in_progress` flag of an older cache is handed to every account the cache knows
+// when the store opens; only in a cache that knows no account does it still count,
+// once, for whichever account runs next.
 Result<bool> ImCheckpointStore::read_forward_run(const std::string& user_id) const {
   auto db = QM_TRY(db::open_cache_db(db_path_, kCheckpointDbLabel));
   constexpr const char* ctx = "im_checkpoint read_forward_run";

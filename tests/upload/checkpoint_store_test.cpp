@@ -290,6 +290,26 @@ TEST(CheckpointStore, ForwardRunFlagIsEachAccountsOwn) {
   EXPECT_FALSE(store.read_forward_run("ann").value());
 }
 
+// An older cache's machine-wide flag was set by some account's unfinished run; which
+// one is not known, so it counts for every account the cache knows until each has
+// finished a run of its own.
+TEST(CheckpointStore, AnOlderCachesFlagCountsForEveryKnownAccount) {
+  Db d;
+  ASSERT_TRUE(ImCheckpointStore::open(d.path).has_value());
+  d.exec(
+      "CREATE TABLE sync_runs (run_id TEXT PRIMARY KEY, user_id TEXT NOT NULL);"
+      "INSERT INTO sync_runs VALUES ('r1', 'ann'), ('r2', 'bob'), ('r3', '');"
+      "INSERT INTO im_checkpoint (id, run_in_progress) VALUES (1, 1);");
+  auto store = ImCheckpointStore::open(d.path).value();
+  EXPECT_TRUE(store.read_forward_run("ann").value());
+  ASSERT_TRUE(store.clear_forward_run("bob").has_value());
+  EXPECT_FALSE(store.read_forward_run("bob").value());
+  EXPECT_TRUE(store.read_forward_run("ann").value());
+  EXPECT_FALSE(store.read_forward_run("carol").value());  // not the cache's account then
+  ASSERT_TRUE(store.clear_forward_run("ann").has_value());
+  EXPECT_FALSE(store.read_forward_run("ann").value());
+}
+
 TEST(CheckpointStore, OpenWidensOlderTable) {
   Db d;
   d.exec(

@@ -63,6 +63,23 @@ TEST(WaCheckpointStore, ForwardRunMarkIsEachAccountsOwn) {
   EXPECT_FALSE(marked("ann"));
 }
 
+// The older flag's run belonged to some account the cache knows; it counts for each.
+TEST(WaCheckpointStore, AnOlderCachesFlagCountsForEveryKnownAccount) {
+  qm::test::TempDir tmp;
+  const std::string path = (tmp / "quillmark.db").string();
+  ASSERT_TRUE(WaCheckpointStore::open(path).has_value());
+  exec(path,
+       "CREATE TABLE wa_failed_media (user_id TEXT NOT NULL DEFAULT '', message_id TEXT);"
+       "INSERT INTO wa_failed_media VALUES ('ann', 'm1'), ('bob', 'm2'), ('', 'm3');"
+       "INSERT INTO wa_checkpoint (id, run_in_progress) VALUES (1, 1);");
+  auto store = WaCheckpointStore::open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_TRUE(store->clear_forward_run("bob").has_value());
+  EXPECT_FALSE(store->read_forward_run("bob").value());
+  EXPECT_TRUE(store->read_forward_run("ann").value());
+  EXPECT_FALSE(store->read_forward_run("carol").value());
+}
+
 TEST(WaCheckpointStore, WidensAnOlderTable) {
   qm::test::TempDir tmp;
   const std::string path = (tmp / "quillmark.db").string();
