@@ -91,16 +91,21 @@ std::uint64_t pending_retry_count(const std::string& user_id) {
 }
 
 void cleanup_attachments_dir() {
-  std::int64_t queued = 0;
-  if (auto path = db::cache_db_path()) {
-    if (auto store = upload::FailedAttachmentStore::open(*path)) {
-      if (auto n = store->count_pending_or_failed_all_accounts()) queued = *n;
-    }
+  // A count that cannot be read may hide retry rows that need these files: kept.
+  auto queued = [&]() -> Result<std::int64_t> {
+    auto path = QM_TRY(db::cache_db_path());
+    auto store = QM_TRY(upload::FailedAttachmentStore::open(path));
+    return store.count_pending_or_failed_all_accounts();
+  }();
+  if (!queued) {
+    logging::warn("resync", "temp attachments kept — the retry queue could not be counted",
+                  {{"error", queued.error().fmt()}});
+    return;
   }
-  if (queued > 0) {
+  if (*queued > 0) {
     logging::info("resync",
                   "temp attachments kept — media still queued for retry (next run re-sends it)",
-                  {{"queued", queued}});
+                  {{"queued", *queued}});
     return;
   }
   auto dir = attachments_staging_dir();

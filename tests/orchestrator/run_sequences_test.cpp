@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cache_db.h"
 #include "orchestrator/attachment_staging.h"
 #include "orchestrator/driver_steps.h"
 #include "orchestrator/guid_ledger_filter.h"
@@ -476,6 +477,21 @@ TEST_F(RunSequences, AnotherAccountsRunKeepsTheFilesTheFirstAccountsRetriesNeed)
   ASSERT_TRUE(ann.remove_succeeded({{"/backup", 7}}));
   cleanup_attachments_dir();
   EXPECT_FALSE(std::filesystem::exists(staging)) << "nothing waits any more";
+}
+
+// A retry queue that cannot be counted may still name the staged files: they stay.
+TEST_F(RunSequences, StagedFilesStayWhenTheRetryQueueCannotBeCounted) {
+  const auto staging = *attachments_staging_dir();
+  test::write_file(staging / "7_photo.jpg", "copy of a photo");
+  {
+    auto db = db::open_cache_db(cache_db(), "test");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(
+        db->exec("DROP TABLE IF EXISTS failed_attachments;"
+                 "CREATE VIEW failed_attachments AS SELECT 1 AS unreadable"));
+  }
+  cleanup_attachments_dir();
+  EXPECT_TRUE(std::filesystem::exists(staging / "7_photo.jpg"));
 }
 
 }  // namespace
