@@ -109,8 +109,6 @@ struct Bridge::Impl {
   // Workers see only connections that sent a whole request head in time, so idle or
   // half-sent connections of another local process cannot hold up the page's commands.
   GatedServer server;
-  std::thread listener;
-  std::atomic<bool> listen_ended{false};
   int port = 0;
   std::string csp;
   platform::CancellationToken cancel;
@@ -365,11 +363,7 @@ struct Bridge::Impl {
           }
         }
       }
-      // The server library ignores a stop that comes before its accepting loop runs.
-      while (!listen_ended && !server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      server.stop();
-      if (listener.joinable()) listener.join();
+      server.stop_listening();
     });
   }
 };
@@ -417,12 +411,9 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
   std::vector<std::string> hashes(table.script_hashes, table.script_hashes + table.hash_count);
   impl->csp = shell::content_security_policy(impl->opts.csp_hosts, impl->origin(), hashes);
 
-  // The socket already listens, so the printed URL works at once: a connection made
-  // before the accepting loop runs waits in the listening queue.
-  impl->listener = std::thread([self] {
-    self->server.listen_after_bind();
-    self->listen_ended = true;
-  });
+  // The printed URL works at once: the loop is shown to accept before it is handed out.
+  if (auto failed = impl->server.start_listening())
+    return AppError::io(error::code::kIoUnspecified, "bridge could not accept: " + *failed);
   logging::info("shell", "bridge listening", {{"port", port}});
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }

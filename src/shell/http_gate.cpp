@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logging/log.h"
+#include "platform/tasks.h"
+
 namespace qm::shell {
 
 namespace {
@@ -35,6 +39,21 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 void close_connection(int fd) {
   ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Answers 503 on a connection no thread can be started for, and closes it. Sent without
+// waiting: the socket is new and its send buffer empty. What has arrived is taken
+// first, so closing does not reset the connection under the answer.
+void answer_busy(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  [[maybe_unused]] const ssize_t n =
+      ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
@@ -212,8 +231,14 @@ struct GatedServer::Gate {
   std::deque<std::uint64_t> ready;  // whole heads waiting for a serving slot
   std::uint64_t next_id = 2;
   std::size_t serving = 0;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
+  std::size_t exited = 0;  // threads that left the loop early (their wait failed)
   bool stopping = false;
+  // For start_listening: connections admitted so far, and whether the accepting loop
+  // has returned; `changed` is signalled on either.
+  std::size_t admitted = 0;
+  bool loop_ended = false;
+  std::condition_variable changed;
 
   Gate(GatedServer* s, GateLimits l) : server(s), limits(l) {
     limits.workers = std::max<std::size_t>(limits.workers, 1);
@@ -255,10 +280,20 @@ struct GatedServer::Gate {
   // ---- Under `mu`.
 
   // Threads are started as connections need them, up to one per serving slot and one
-  // more that is always free to read heads and end late connections.
-  void spawn_if_none_free() {
-    if (stopping || threads.size() - serving > 0 || threads.size() > limits.workers) return;
-    threads.emplace_back([this] { run(); });
+  // more that is always free to read heads and end late connections. False when none is
+  // free and the system refused a new one (logged): the gate goes on with the threads
+  // it has.
+  bool spawn_if_none_free() {
+    const std::size_t live = threads.size() - exited;
+    if (stopping || live - serving > 0 || live > limits.workers) return true;
+    auto started = platform::start_thread([this] { run(); });
+    if (!started) {
+      logging::warn("shell", "bridge gate: a worker thread was refused",
+                    {{"error", started.error().message()}, {"threads", live}});
+      return false;
+    }
+    threads.push_back(std::move(started).value());
+    return true;
   }
 
   void program_timer(std::optional<Clock::time_point> at) {
@@ -296,8 +331,15 @@ struct GatedServer::Gate {
   // A new connection from the listening loop.
   void admit(int fd) {
     std::lock_guard lock(mu);
+    ++admitted;
+    changed.notify_all();
     if (stopping || !ok()) {
       close_connection(fd);
+      return;
+    }
+    // No thread would ever read it: it is told to come back later, and the gate goes on.
+    if (!spawn_if_none_free()) {
+      answer_busy(fd);
       return;
     }
     const std::uint64_t id = next_id++;
@@ -308,7 +350,6 @@ struct GatedServer::Gate {
     wait_for_bytes(id, c, EPOLL_CTL_ADD);
     // Under a flood the connections nearest their end go first.
     while (deadlines.size() > limits.max_waiting) drop(deadlines.begin()->second);
-    spawn_if_none_free();
   }
 
   // Every thread: waits on all waiting connections at once, reads what arrives, and
@@ -333,7 +374,16 @@ struct GatedServer::Gate {
       }
       epoll_event ev{};
       const int n = ::epoll_wait(epfd, &ev, 1, -1);
-      if (n < 0 && errno != EINTR) return;
+      if (n < 0 && errno != EINTR) {
+        const int err = errno;
+        std::lock_guard lock(mu);
+        ++exited;
+        if (!stopping) {
+          logging::error("shell", "bridge gate: waiting for connections failed",
+                         {{"error", std::string(std::strerror(err))}});
+        }
+        return;
+      }
       if (n <= 0) continue;
       if (ev.data.u64 == kStopId) return;
       if (ev.data.u64 == kTimerId) {
@@ -490,6 +540,7 @@ GatedServer::GatedServer(GateLimits limits) : gate_(std::make_shared<Gate>(this,
 }
 
 GatedServer::~GatedServer() {
+  stop_listening();
   gate_->shutdown();
 }
 
@@ -498,6 +549,63 @@ int GatedServer::bind_any_port(const std::string& host) {
   const int port = bind_to_any_port(host);
   if (port > 0) ::listen(svr_sock_, SOMAXCONN);
   return port;
+}
+
+std::optional<std::string> GatedServer::start_listening() {
+  if (svr_sock_ == INVALID_SOCKET) return "not bound";
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::string("listening address unknown: ") + std::strerror(errno);
+  auto gate = gate_;
+  auto started = platform::start_thread([this, gate] {
+    const bool ok = listen_after_bind();
+    {
+      std::lock_guard lock(gate->mu);
+      gate->loop_ended = true;
+    }
+    gate->changed.notify_all();
+    if (!stop_asked_) {
+      logging::error("shell", "bridge: the accepting loop stopped; no new connection is taken",
+                     {{"clean", ok}});
+    }
+  });
+  if (!started) return "the accepting thread was refused: " + started.error().message();
+  listener_ = std::move(started).value();
+  // A connection of its own shows the loop accepts; the listening queue holds it until
+  // the loop takes it, so no wait is timed.
+  const int probe = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected =
+      probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  const int connect_errno = errno;
+  bool accepted = false;
+  if (connected) {
+    std::unique_lock lock(gate->mu);
+    gate->changed.wait(lock, [&] { return gate->admitted > 0 || gate->loop_ended; });
+    accepted = gate->admitted > 0;
+  }
+  if (probe >= 0) ::close(probe);
+  if (accepted) return std::nullopt;
+  stop_listening();
+  if (!connected)
+    return std::string("cannot reach the listening socket: ") + std::strerror(connect_errno);
+  return "the accepting loop stopped at once";
+}
+
+void GatedServer::stop_listening() {
+  if (!listener_.joinable()) return;
+  stop_asked_ = true;
+  // The server library ignores a stop that comes before its accepting loop runs.
+  for (;;) {
+    {
+      std::lock_guard lock(gate_->mu);
+      if (gate_->loop_ended) break;
+    }
+    if (is_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop();
+  listener_.join();
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {

@@ -13,9 +13,13 @@
 // so a call costs one wake-up; threads are started as connections need them.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace qm::shell {
 
@@ -44,6 +48,14 @@ class GatedServer : public httplib::Server {
   // (each then waits a second or more to retry) while a burst of others is accepted.
   int bind_any_port(const std::string& host);
 
+  // Runs the accepting loop on a thread of its own, after bind_any_port, and returns
+  // once it has accepted a connection of its own making: a loop that stops at once, or
+  // a thread the system refuses, is a failed start (the reason, with nothing left
+  // running). A loop that stops later, unasked, is logged as an error.
+  std::optional<std::string> start_listening();
+  // Stops the loop start_listening started and waits for its thread.
+  void stop_listening();
+
   struct Gate;
 
  private:
@@ -51,6 +63,8 @@ class GatedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   std::shared_ptr<Gate> gate_;
+  std::jthread listener_;
+  std::atomic<bool> stop_asked_{false};
 };
 
 }  // namespace qm::shell

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/tasks.h"
 #include "shell/event_hub.h"
 #include "shell/headless_app.h"
 #include "shell/local_scope.h"
@@ -108,6 +109,20 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::vector<std::string>> opened_;
   std::vector<Invocation> held_;
 };
+
+// A bridge whose accepting loop cannot run is a failed start, never a URL that leads
+// nowhere.
+TEST_F(BridgeTest, AStartWhoseAcceptingThreadIsRefusedFails) {
+  BridgeOptions o;
+  o.events = EventHub::create();
+  o.local_scope = scope_;
+  o.app = app_.get();
+  o.dispatch = [](Invocation) { return false; };
+  platform::ThreadRefusalForTest refusal(0);
+  auto b = Bridge::start(std::move(o));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().message().starts_with("bridge could not accept: ")) << b.error().message();
+}
 
 TEST_F(BridgeTest, UrlCarriesTheTokenOfTheLaunch) {
   EXPECT_EQ(bridge_->url(),

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/tasks.h"
 #include "support/raw_socket.h"
 #include "support/test_env.h"
 
@@ -53,8 +54,14 @@ class Served {
     }
   }
 
-  void listen() {
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
+  // With `threads_allowed`, the accepting loop's thread is refused every thread after
+  // that many, as a system out of threads refuses them.
+  void listen(std::optional<std::size_t> threads_allowed = std::nullopt) {
+    listener_ = std::thread([this, threads_allowed] {
+      std::optional<platform::ThreadRefusalForTest> refusal;
+      if (threads_allowed) refusal.emplace(*threads_allowed);
+      server_.listen_after_bind();
+    });
   }
   int port() const { return port_; }
   bool wait_holding(int n) {
@@ -114,11 +121,11 @@ TEST(HttpGate, LateConnectionsAreEndedByTheClockAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Taken before the connection is made: the gate's clock for it starts when it is
+    // accepted, which may come before connect() returns here, never before it is called.
+    const auto since = Clock::now();
     const int fd = test::connect_loopback(s.port());
     ASSERT_GE(fd, 0);
-    // Taken before anything is sent: the server's clock for the connection starts at or
-    // after this, while the moment this thread sees the answer may come well after it.
-    const auto since = Clock::now();
     ASSERT_TRUE(test::send_all(fd, c.sent));
     if (c.answered) {
       ASSERT_NE(test::read_to_close(fd, arrived("echo")).find("HTTP/1.1 200"), std::string::npos);
@@ -156,6 +163,53 @@ TEST(HttpGate, RequestsBeyondTheServingSlotsWaitWhileLateConnectionsStillEnd) {
   EXPECT_NE(test::read_to_close(waiting, arrived("echo")).find("HTTP/1.1 200"), std::string::npos);
   ::close(held);
   ::close(waiting);
+}
+
+// A connection no thread can be started for is answered 503 and closed; the gate goes
+// on taking connections, and answers each the same way while threads are refused.
+TEST(HttpGate, AConnectionNoThreadCanServeIsAnswered503) {
+  Served s(GateLimits{});
+  ASSERT_GT(s.port(), 0);
+  s.listen(0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = test::connect_loopback(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string got = test::read_to_close(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  }
+}
+
+// The loop is shown to accept before start_listening returns; one that cannot, fails it.
+TEST(HttpGate, StartListeningFailsWhenTheLoopCannotAccept) {
+  struct Broken : GatedServer {
+    void break_listening() { ::shutdown(svr_sock_, SHUT_RDWR); }
+  };
+  {
+    GatedServer good;
+    good.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("echo", "text/plain");
+    });
+    const int port = good.bind_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(good.start_listening(), std::nullopt);
+    auto r = httplib::Client("127.0.0.1", port).Get("/echo");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "echo");
+  }
+  Broken broken;
+  ASSERT_GT(broken.bind_any_port("127.0.0.1"), 0);
+  broken.break_listening();
+  EXPECT_NE(broken.start_listening(), std::nullopt);
+  {
+    platform::ThreadRefusalForTest refusal(0);
+    GatedServer refused;
+    ASSERT_GT(refused.bind_any_port("127.0.0.1"), 0);
+    const auto why = refused.start_listening();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("the accepting thread was refused")) << *why;
+  }
 }
 
 // Starting the program pays for no thread the page does not use yet, and a page that
