@@ -186,6 +186,30 @@ Result<SchemaType> detect_schema(db::Database& db) {
   return s;
 }
 
+Result<void> check_message_table(db::Database& db, SchemaType schema, std::string_view file_name) {
+  const std::string_view table = sms_sql::message_table(schema);
+  auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!st) return st.error().to_app_error(kParserOp, "Message columns prepare");
+  st->bind(1, table);
+  std::vector<std::string> present;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error().to_app_error(kParserOp, "Message columns");
+    if (!*more) break;
+    if (auto name = st->row().text(0)) present.push_back(platform::to_lower_ascii(*name));
+  }
+  std::string missing;
+  for (std::string_view c : sms_sql::message_columns(schema)) {
+    if (std::find(present.begin(), present.end(), platform::to_lower_ascii(c)) != present.end())
+      continue;
+    missing += std::string(missing.empty() ? "" : ", ") + "\"" + std::string(c) + "\"";
+  }
+  if (missing.empty()) return {};
+  return AppError::parse("Unsupported Messages store: the " + std::string(table) + " table of " +
+                         std::string(file_name) + " is missing [" + missing +
+                         "]. Messages stores older than macOS 10.12 and iOS 10 aren't supported.");
+}
+
 Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema,
                                                  bool* ended_early) {
   auto st = db.prepare(sms_sql::handles(schema));
@@ -284,6 +308,7 @@ Result<ParseResult> parse_from_inner(db::BackupFolder* backup, const fs::path& d
   };
   QM_TRY(check());
   SchemaType schema = QM_TRY(detect_schema(db));
+  QM_TRY(check_message_table(db, schema, backup != nullptr ? "sms.db" : "chat.db"));
   ParseResult r;
   r.handles = QM_TRY(extract_handles(db, schema, &r.ended_early));
   QM_TRY(check());

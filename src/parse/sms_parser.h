@@ -29,6 +29,11 @@ Result<ParseResult> parse_from(db::BackupFolder* backup, const std::filesystem::
 // The steps of parse_from on an open connection. A failed step ends a statement's rows
 // (what was read is kept); `ended_early`, when given, is then set.
 Result<SchemaType> detect_schema(db::Database& db);
+// A store whose message table lacks a column the reader needs (one older than the
+// reaction column, as stores from before 2016 are) is refused as a whole with a Parse
+// error that begins "Unsupported Messages store" and names the file (`file_name`,
+// "sms.db" or "chat.db") and what it lacks.
+Result<void> check_message_table(db::Database& db, SchemaType schema, std::string_view file_name);
 Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema,
                                                  bool* ended_early = nullptr);
 Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema,

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "parse/attachments.h"
 #include "parse/contact_resolver.h"
+#include "parse/sms_parser.h"
 #include "picker/imessage_sql.h"
 #include "picker/listing_steps.h"
 #include "picker/uploadable.h"
@@ -139,6 +140,10 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
                   "list_imessage_chats: no known iMessage schema table; returning empty list");
     return std::vector<ChatSummary>{};
   }
+  // A store too old to read is refused here as the run refuses it, not listed half-read.
+  QM_TRY(parse::check_message_table(conn,
+                                    modern ? parse::SchemaType::Modern : parse::SchemaType::Legacy,
+                                    mac ? "chat.db" : "sms.db"));
   const auto unit =
       modern ? platform::AppleDateUnit::Nanoseconds : platform::AppleDateUnit::Seconds;
   const std::int64_t from = modern ? window.im_from_ns : window.im_from_s;

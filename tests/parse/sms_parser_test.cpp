@@ -67,6 +67,39 @@ TEST(SmsParser, SchemaDetection) {
   }
 }
 
+// A store older than the reaction column (a 2015 Mac store, or a phone's sms.db of that
+// age) is refused as a whole with what it lacks, as an old Photos library is.
+TEST(SmsParser, AStoreOlderThanTheColumnsReadIsRefusedAsUnsupported) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string missing;
+  };
+  auto without = [](std::string schema, const std::string& column) {
+    const auto at = schema.find(column);
+    // The column and the separator before it.
+    schema.erase(schema.rfind(',', at), at + column.size() - schema.rfind(',', at));
+    return schema;
+  };
+  const Case cases[] = {
+      {"current shape", without(test::kModernSchema, "associated_message_type INTEGER DEFAULT 0"),
+       "message table of chat.db is missing [\"associated_message_type\"]"},
+      {"older shape", without(test::kLegacySchema, "ZASSOCIATEDMESSAGETYPE INTEGER DEFAULT 0"),
+       "ZMESSAGE table of chat.db is missing [\"ZASSOCIATEDMESSAGETYPE\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db(c.sql.c_str());
+    auto r = db.parse();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Parse);
+    EXPECT_TRUE(r.error().message().starts_with("Unsupported Messages store: the " + c.missing))
+        << r.error().message();
+  }
+  Db complete(test::kModernSchema);
+  EXPECT_TRUE(complete.parse());
+}
+
 TEST(SmsParser, OpenFailureNamesSmsDb) {
   qm::test::TempDir dir;
   auto r = parse_from(nullptr, dir / "missing.db", {});

@@ -143,6 +143,19 @@ TEST_F(ModernListing, NamesOnlyFallsBackToTheFullListingWithoutJoinDates) {
   EXPECT_TRUE((*listed)[0].last_message_id.has_value());
 }
 
+TEST(ImessageListing, AStoreOlderThanTheReactionColumnIsRefused) {
+  Backup b;
+  auto db = b.sms(
+      "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT, text TEXT, attributedBody "
+      "BLOB, subject TEXT, date INTEGER, is_from_me INTEGER, handle_id INTEGER, item_type "
+      "INTEGER);");
+  platform::CancellationToken token;
+  auto listed = list_imessage_chats(db, b.root_text(), {}, nullptr, token, false);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().message().starts_with("Unsupported Messages store"))
+      << listed.error().message();
+}
+
 TEST(ImessageListing, NoKnownTableIsAnEmptyList) {
   Backup b;
   auto db = b.sms("CREATE TABLE other (x);");
