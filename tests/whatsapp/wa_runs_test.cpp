@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "auth/models.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
 #include "picker/wa_chats.h"
 #include "support/open_watch.h"
 #include "support/recording_sink.h"
@@ -627,6 +629,51 @@ TEST_F(WaRunTest, CancelledBeforeTheParseLosesNothing) {
   auto again = forward(root);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->messages_uploaded, want_upload(exp).total);
+}
+
+// A chat table that lost its primary key holds one chat's row twice, and the join
+// with it reads that chat's messages twice: the run still sends each message once, its
+// files once, and closes the chat's window.
+TEST_F(WaRunTest, AChatRowRepeatedInTheStoreSendsEachMessageOnce) {
+  const RunJson exp =
+      generate("--seed 47 --messages 40 --wa-messages 600 --wa-chats 3 --wa-media 8");
+  const fs::path root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  std::string jid;
+  for (const auto& [chat, ids] : want.messages)
+    if (jid.empty() || ids.size() > want.messages.at(jid).size()) jid = chat;
+  ASSERT_FALSE(jid.empty());
+  {
+    const std::string id = exp["whatsapp"]["file_id"].get<std::string>();
+    auto db = db::Database::open((root / id.substr(0, 2) / id).string(), db::OpenOptions{});
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE keyless AS SELECT * FROM ZWACHATSESSION;"
+                 "INSERT INTO keyless SELECT * FROM ZWACHATSESSION WHERE ZCONTACTJID = '" +
+                 jid +
+                 "';"
+                 "DROP TABLE ZWACHATSESSION; ALTER TABLE keyless RENAME TO ZWACHATSESSION;"));
+  }
+  logging::Capture cap;
+  auto r = forward(root.string());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->messages_uploaded, want.total);
+  const Counts got = received("messages");
+  std::size_t arrivals = 0;
+  for (const auto& [chat, ids] : want.messages) {
+    for (const auto& id : ids) {
+      const auto c = got.find(chat);
+      const std::int64_t n = c == got.end() || !c->second.count(id) ? 0 : c->second.at(id);
+      EXPECT_EQ(n, 1) << chat << " " << id;
+      arrivals += static_cast<std::size_t>(n);
+    }
+  }
+  EXPECT_EQ(arrivals, want.total);
+  const Counts files = received("media");
+  for (const auto& [chat, ids] : want.media)
+    for (const auto& id : ids) EXPECT_EQ(files.at(chat).at(id), 1) << chat << " " << id;
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+  EXPECT_FALSE(cap.find("WA sessions: rows whose key was read already left out").empty());
 }
 
 // The backup files of a generated store's media (never ChatStorage.sqlite itself).
