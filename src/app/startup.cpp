@@ -237,6 +237,8 @@ void Core::setup(std::shared_ptr<shell::AppHandle> app) {
   auto db_path = db::cache_db_path();
   if (db_path) {
     drop_legacy_upload_dedup_tables(*db_path);
+    // No run can have begun yet: a run's row still 'running' was left by an earlier life.
+    orchestrator::settle_interrupted_runs();
   } else {
     logging::warn("im_diag",
                   "drop_legacy_upload_dedup_tables: cache_db_path() failed; skipping migration",
@@ -332,10 +334,34 @@ void* context_thread(void* arg) {
 
 }  // namespace
 
+std::string_view usage_text() {
+  return "Usage: quillmark [--headless]\n"
+         "\n"
+         "Collects your messages and photos from an iPhone backup and uploads them to\n"
+         "your Harborvale archive.\n"
+         "\n"
+         "  --headless   run without a window: print the interface's address on standard\n"
+         "               output and serve it until stopped\n"
+         "  -h, --help   print this text and exit\n";
+}
+
 int run(int argc, char** argv, const ShellFactory& factory) {
+  // The command line is read before anything else happens: a mistyped argument must
+  // never reach the first-run wipe of this home folder.
   ShellOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--headless") options.headless = true;
+    const std::string_view arg(argv[i]);
+    if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fwrite(usage_text().data(), 1, usage_text().size(), stdout);
+      std::fflush(stdout);
+      return 0;
+    } else {
+      std::fputs("quillmark: unknown argument\n\n", stderr);
+      std::fwrite(usage_text().data(), 1, usage_text().size(), stderr);
+      return 2;
+    }
   }
   // A peer that closes its socket must not end the process.
   platform::platform_init();

@@ -67,8 +67,13 @@ struct ShellFactory {
 // and outlives every user of it (the core shuts down before the shell is destroyed).
 std::shared_ptr<shell::AppHandle> borrowed_handle(shell::AppHandle& app);
 
-// The whole program: returns the exit status.
+// The whole program: returns the exit status. "--help" (or "-h") prints the usage
+// text and answers 0, any other argument but "--headless" prints it on standard error
+// and answers 2; either way nothing is read, written or wiped.
 int run(int argc, char** argv, const ShellFactory& factory);
+
+// The short usage text of the command line.
+std::string_view usage_text();
 
 // ---- The core's side (testable without a shell)
 

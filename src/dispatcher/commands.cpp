@@ -87,7 +87,11 @@ Result<Json> get_current_session(const Context& ctx, const Args&) {
 }
 
 Result<Json> get_user_profile(const Context& ctx, const Args&) {
-  return auth::commands::get_user_profile(*ctx.state->profile);
+  auto profile = auth::commands::get_user_profile(*ctx.state->profile);
+  // The account is known again (after a sign-in, its id comes with its profile): runs it
+  // made that still wait for the service go now.
+  if (profile && !profile->is_null()) orchestrator::flush_signed_in_user_runs(ctx.state);
+  return profile;
 }
 
 // ---- Phone connection and backup

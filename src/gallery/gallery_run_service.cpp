@@ -47,6 +47,7 @@ Result<std::unique_ptr<GalleryRunService>> make_gallery_run_service(const Galler
   auto client = std::make_shared<GalleryUploadService>(deps.http, deps.api_base, tokens);
   auto service =
       QM_TRY(GallerySyncService::create(deps.events, client, deps.cache_db_path, deps.user_id));
+  service->set_tally(deps.tally);
   return std::unique_ptr<GalleryRunService>(new GalleryRun(std::move(service)));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/event_sink.h"
 #include "platform/http_client.h"
 #include "platform/time.h"
+#include "upload/run_tally.h"
 
 namespace qm::gallery {
 
@@ -53,6 +54,8 @@ struct GalleryRunDeps {
   std::shared_ptr<auth::SessionSlot> session;
   std::string cache_db_path;
   std::string user_id;
+  // What the service acknowledged during the run (none: not counted).
+  std::shared_ptr<upload::RunTally> tally;
 };
 
 // Fails when the run's local stores cannot be opened.

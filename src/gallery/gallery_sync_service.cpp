@@ -323,6 +323,26 @@ Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunReques
   if (!skip.empty()) {
     skipped_synced = std::erase_if(
         run.photos, [&](const GalleryAssetDto& a) { return skip.contains(a.asset_id); });
+    // A photo left for a retry that the service holds after all (its batch was stored
+    // though its answer never arrived) is not sent again: its retry row and its
+    // compressed copy go.
+    std::vector<std::string> held;
+    auto cache_root = gallery_cache_dir();
+    std::erase_if(retry, [&](const GalleryAssetDto& a) {
+      if (!skip.contains(a.asset_id)) return false;
+      held.push_back(a.asset_id);
+      run.retry_ids.erase(a.asset_id);
+      if (cache_root && a.resolved_path) remove_cached_output(*a.resolved_path, *cache_root);
+      return true;
+    });
+    skipped_synced += held.size();
+    if (!held.empty()) {
+      if (auto r = failed_store_.remove_succeeded(held); !r) {
+        logging::warn(kSyncTarget,
+                      "Gallery: clearing retry rows the service already holds failed (non-fatal)",
+                      {{"error", r.error().fmt()}, {"count", held.size()}});
+      }
+    }
   }
   std::uint64_t unresolved = std::erase_if(
       run.photos, [](const GalleryAssetDto& a) { return !a.resolved_path.has_value(); });
@@ -640,6 +660,7 @@ Result<void> GallerySyncService::upload_all(Run& run) const {
     if (r) {
       consecutive = 0;
       run.uploaded += batch.size();
+      upload::tally_media(tally_, batch.size());
       std::vector<GallerySyncedRecord> records;
       std::vector<std::string> ids;
       for (const auto& a : batch) {

@@ -49,6 +49,8 @@ class GallerySyncService {
       std::shared_ptr<platform::Clock> clock = platform::system_clock());
 
   Result<GalleryRunCounts> forward_sync(const GalleryRunRequest& run);
+  // Where the run counts the photos the service stored.
+  void set_tally(std::shared_ptr<upload::RunTally> t) { tally_ = std::move(t); }
 
   // The compressed copies of one backup's photos: a folder of their own inside the
   // gallery cache, so two phones' files of one name never share a copy.
@@ -85,6 +87,7 @@ class GallerySyncService {
   GalleryCheckpointStore checkpoint_store_;
   GallerySyncedStore synced_store_;
   std::shared_ptr<platform::Clock> clock_;
+  std::shared_ptr<upload::RunTally> tally_;
 };
 
 // The retry records first, then the fresh photos not among them.

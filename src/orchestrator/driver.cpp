@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "logging/log.h"
@@ -115,10 +117,66 @@ std::string code_text(const AppError& e) {
   return *e.code() ? e.code() : "cancelled";
 }
 
+// The run as it would be recorded if it ended now, kept for the caller's hooks: the
+// results of the sources that ended, the running source's acknowledged counts, and every
+// other selected source "interrupted". Its own copy, so an acknowledgement reported from
+// an upload thread never reads the driver's summary while the driver writes it.
+class LiveRun {
+ public:
+  LiveRun(const SyncSourceSelection& selection, const RunHooks& hooks) : hooks_(hooks) {
+    for (SyncSource s : {SyncSource::Imessage, SyncSource::Whatsapp, SyncSource::Gallery,
+                         SyncSource::MacMessages}) {
+      if (!selection.selected(s)) continue;
+      SourceResult& r = view_.of(s);
+      r.attempted = true;
+      r.error = kInterruptedText;
+    }
+  }
+
+  void start(const std::string& user_id) {
+    if (!hooks_.on_start) return;
+    hooks_.on_start(user_id, view());
+  }
+  // `s` runs now; its acknowledgements are reported as they come.
+  void begin(SyncSource s, const std::shared_ptr<upload::RunTally>& tally) {
+    tally->set_on_change([this, s, t = tally.get()] {
+      {
+        std::lock_guard lock(mu_);
+        if (ended_.contains(s)) return;
+        set_acknowledged_counts(view_.of(s), *t);
+      }
+      report();
+    });
+  }
+  void end(SyncSource s, const SourceResult& result) {
+    {
+      std::lock_guard lock(mu_);
+      ended_[s] = true;
+      view_.of(s) = result;
+    }
+    report();
+  }
+
+ private:
+  SyncSummary view() const {
+    std::lock_guard lock(mu_);
+    return view_;
+  }
+  void report() {
+    if (hooks_.on_progress) hooks_.on_progress(view());
+  }
+
+  const RunHooks& hooks_;
+  mutable std::mutex mu_;
+  SyncSummary view_;
+  std::map<SyncSource, bool> ended_;
+};
+
 // Runs one selected source and folds its outcome into `result`. A source whose run's
 // account is no longer signed in is not started: it ends with the signed-out error.
-void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, const StepContext& ctx,
-                std::optional<bool> read_before, bool log_read_before, SourceResult& result) {
+void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, StepContext ctx,
+                std::optional<bool> read_before, bool log_read_before, SourceResult& result,
+                LiveRun& live) {
   const std::string log_source(source_log_text(t.source));
   const std::string mode_name(sync_mode_name(mode));
   const std::string mode_text =
@@ -131,8 +189,13 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, con
     result.error_kind.reset();
     if (t.skip_log) logging::info(kSyncAllTarget, t.skip_log);
     emit(events, OrchestratorStage::SourceFailed, t.source, t.skip_event);
+    live.end(t.source, result);
     return;
   }
+  // What the service acknowledges of this source is counted from here on, so a run that
+  // ends early still says what reached the service.
+  ctx.tally = std::make_shared<upload::RunTally>();
+  live.begin(t.source, ctx.tally);
   emit(events, OrchestratorStage::SourceStarting, t.source,
        mode == SyncMode::Forward ? t.starting_forward : t.starting_backfill);
   if (log_read_before) log_sync_complete_read_before(log_source, read_before);
@@ -169,8 +232,10 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, con
       }
     }
     emit(events, OrchestratorStage::SourceComplete, t.source, t.complete_event);
+    live.end(t.source, result);
     return;
   }
+  set_acknowledged_counts(result, *ctx.tally);
 
   const AppError& e = outcome.error();
   if (e.kind() == error::Kind::Cancelled) {
@@ -182,6 +247,7 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, con
     result.error = "cancelled";
     result.error_kind.reset();
     emit(events, OrchestratorStage::SourceFailed, t.source, t.cancel_event);
+    live.end(t.source, result);
     // A cancelled message source makes every later source skip.
     if (t.source == SyncSource::Imessage || t.source == SyncSource::MacMessages)
       ctx.cancel.cancel();
@@ -213,6 +279,7 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, con
   result.error = declined_gallery ? std::string(kGallery403Text) : e.fmt();
   result.error_kind = declined_gallery ? std::nullopt : source_failure_kind(e);
   emit(events, OrchestratorStage::SourceFailed, t.source, std::string(t.fail_event) + e.fmt());
+  live.end(t.source, result);
 }
 
 bool session_present(const state::AppState& st) {
@@ -311,6 +378,15 @@ std::optional<platform::OffsetDateTime> parse_wire_date(std::string_view field,
   return std::nullopt;
 }
 
+void set_acknowledged_counts(SourceResult& r, const upload::RunTally& tally) {
+  const std::uint64_t messages = tally.messages();
+  const std::uint64_t media = tally.media();
+  r.messages_synced = r.messages_new = messages;
+  r.media_synced = r.media_new = media;
+  if (messages > 0) r.messages_uploaded = messages;
+  if (media > 0) r.media_uploaded = media;
+}
+
 void fail_selected_sources(SyncSummary& summary, const SyncSourceSelection& selection,
                            const std::string& message, std::optional<SourceFailureKind> kind) {
   for (SyncSource s :
@@ -378,7 +454,7 @@ SyncSummary sync_all(const std::shared_ptr<platform::EventSink>& events,
                      const std::shared_ptr<state::AppState>& state, const std::string& backup_path,
                      const SyncSourceSelection& selection, SyncMode mode,
                      const platform::CancellationToken& cancel, const SourceSteps& steps,
-                     std::optional<std::string>* run_user) {
+                     const RunHooks& hooks) {
   SyncSummary summary;
   StepContext ctx;
   ctx.events = events;
@@ -406,24 +482,26 @@ SyncSummary sync_all(const std::shared_ptr<platform::EventSink>& events,
     }
   }
   if (user) {
-    if (run_user != nullptr) *run_user = user->id;
+    LiveRun live(selection, hooks);
+    live.start(user->id);
     ctx.user = *user;
     ctx.profile = &*profile;
     const bool forward = mode == SyncMode::Forward;
     if (selection.imessage) {
       run_source(kImessageTexts, mode, forward ? steps.imessage : steps.imessage_backfill, ctx,
-                 server_sync_complete(*profile, "imessages"), true, summary.imessage);
+                 server_sync_complete(*profile, "imessages"), true, summary.imessage, live);
     }
     if (selection.mac_messages) {
       run_source(kMacTexts, mode, steps.mac_messages, ctx, std::nullopt, false,
-                 summary.mac_messages);
+                 summary.mac_messages, live);
     }
     if (selection.whatsapp) {
       run_source(kWhatsappTexts, mode, forward ? steps.whatsapp : steps.whatsapp_backfill, ctx,
-                 server_sync_complete(*profile, "whatsapp"), true, summary.whatsapp);
+                 server_sync_complete(*profile, "whatsapp"), true, summary.whatsapp, live);
     }
     if (selection.gallery) {
-      run_source(kGalleryTexts, mode, steps.gallery, ctx, std::nullopt, true, summary.gallery);
+      run_source(kGalleryTexts, mode, steps.gallery, ctx, std::nullopt, true, summary.gallery,
+                 live);
     }
   }
   emit(*events, OrchestratorStage::AllComplete, std::nullopt, "Sync finished");

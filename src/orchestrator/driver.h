@@ -24,6 +24,7 @@
 #include "platform/event_sink.h"
 #include "platform/time.h"
 #include "state/app_state.h"
+#include "upload/run_tally.h"
 
 namespace qm::orchestrator {
 
@@ -40,6 +41,8 @@ struct StepContext {
   std::optional<platform::OffsetDateTime> to;      // parsed "toDate"
   const auth::UserProfileResponse* profile = nullptr;
   platform::CancellationToken cancel;
+  // What the service acknowledged during this source's run, counted as it answers.
+  std::shared_ptr<upload::RunTally> tally;
 };
 
 using SourceStep = std::function<Result<SourceResult>(const StepContext&)>;
@@ -55,14 +58,34 @@ struct SourceSteps {
   SourceStep gallery;  // both modes
 };
 
-// Runs one sync. Never fails: every failure is inside the summary. `run_user`, when
-// given, receives the id of the run's account once the profile fetch has named it (a
-// fresh sign-in learns its id there), before any source runs.
+// The error of a source whose run had not ended when the run was last seen: what the
+// record of a run still going says, and what it keeps when the program never got to
+// write the run's end (killed, or out of disk).
+inline constexpr const char* kInterruptedText = "interrupted";
+
+// What the driver tells its caller while a run goes on. `as_now` is the run as it would
+// be recorded if it ended at that moment: the results of the sources that ended, and
+// every other selected source "interrupted" with what the service acknowledged of it so
+// far.
+struct RunHooks {
+  // Once the profile fetch has named the run's account (a fresh sign-in learns its id
+  // there), before any source runs.
+  std::function<void(const std::string& user_id, const SyncSummary& as_now)> on_start;
+  // After every change: a source starting or ending, an acknowledgement of the service.
+  // Called on the thread that made the change.
+  std::function<void(const SyncSummary& as_now)> on_progress;
+};
+
+// Runs one sync. Never fails: every failure is inside the summary; a source that ended
+// early (failed or cancelled) still counts what the service acknowledged of it.
 SyncSummary sync_all(const std::shared_ptr<platform::EventSink>& events,
                      const std::shared_ptr<state::AppState>& state, const std::string& backup_path,
                      const SyncSourceSelection& selection, SyncMode mode,
                      const platform::CancellationToken& cancel, const SourceSteps& steps,
-                     std::optional<std::string>* run_user = nullptr);
+                     const RunHooks& hooks = {});
+
+// The counts of a source that ended early: what the service acknowledged of it.
+void set_acknowledged_counts(SourceResult& r, const upload::RunTally& tally);
 
 // "network" for a transport failure or a lost connection, "server" for a 5xx; none
 // for anything else (also a 403).

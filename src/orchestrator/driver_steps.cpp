@@ -20,6 +20,7 @@ RunContext message_run(const StepContext& c) {
   if (c.from) r.window_start = c.from->utc;
   if (c.to) r.window_end = c.to->utc;
   r.cancel = c.cancel;
+  r.tally = c.tally;
   return r;
 }
 
@@ -36,6 +37,7 @@ Result<whatsapp::WaRunContext> whatsapp_run(const StepContext& c) {
   r.cache_db_path = QM_TRY(db::cache_db_path());
   r.user_id = c.user.id;
   r.image_processing_enabled = st->settings->get_image_processing_enabled();
+  r.tally = c.tally;
   r.update_sync_complete = [st, user = c.user](bool complete) {
     return post_sync_complete(*st, user, auth::SyncSource::WhatsApp, complete);
   };
@@ -115,7 +117,7 @@ Result<SourceResult> run_gallery(const StepContext& ctx,
   // 4-7. The run's account, which its token source is held to.
   const std::string db_path = QM_TRY(db::cache_db_path());
   gallery::GalleryRunDeps deps{ctx.events, st.http, st.auth->api_base(), st.auth,
-                               st.session, db_path, ctx.user.id};
+                               st.session, db_path, ctx.user.id,         ctx.tally};
   std::unique_ptr<gallery::GalleryRunService> service = QM_TRY(make_service(deps));
   // 8-9.
   const bool image_processing = st.settings->get_image_processing_enabled();

@@ -25,7 +25,20 @@ PRAGMA journal_mode=WAL;
 
 constexpr const char* kInsertSql =
     "INSERT OR IGNORE INTO sync_runs (run_id, user_id, started_at, finished_at, mode, date_from, "
-    "date_to, record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "date_to, record_json, push_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// ?1 run id, ?2 finished_at, ?3 date_from, ?4 date_to, ?5 record_json, ?6 the new status.
+constexpr const char* kRewriteRunningSql =
+    "UPDATE sync_runs SET finished_at = ?2, date_from = ?3, date_to = ?4, record_json = ?5, "
+    "push_status = ?6 WHERE run_id = ?1 AND push_status = 'running'";
+
+Result<std::string> record_text(const SyncRunRecord& record) {
+  try {
+    return to_json(record).dump();
+  } catch (const std::exception& e) {
+    return AppError::internal(std::string("Run-history serialize: ") + e.what());
+  }
+}
 
 AppError db_error(const char* prefix, const std::string& text) {
   return AppError::database("unknown", std::string(prefix) + text);
@@ -59,12 +72,53 @@ Result<db::Database> RunHistoryStore::conn() const {
 
 Result<void> RunHistoryStore::insert(const std::string& user_id,
                                      const SyncRunRecord& record) const {
-  std::string json;
-  try {
-    json = to_json(record).dump();
-  } catch (const std::exception& e) {
-    return AppError::internal(std::string("Run-history serialize: ") + e.what());
-  }
+  return insert_row(user_id, record, "pending");
+}
+
+Result<void> RunHistoryStore::begin(const std::string& user_id, const SyncRunRecord& record) const {
+  return insert_row(user_id, record, "running");
+}
+
+Result<void> RunHistoryStore::update_running(const SyncRunRecord& record) const {
+  QM_TRY(rewrite_running(record, "running"));
+  return {};
+}
+
+Result<void> RunHistoryStore::finish(const std::string& user_id,
+                                     const SyncRunRecord& record) const {
+  const bool rewritten = QM_TRY(rewrite_running(record, "pending"));
+  if (rewritten) return {};
+  return insert_row(user_id, record, "pending");
+}
+
+Result<std::int64_t> RunHistoryStore::settle_interrupted() const {
+  db::Database db = QM_TRY(conn());
+  if (auto r = db.exec("UPDATE sync_runs SET push_status = 'pending' WHERE push_status = "
+                       "'running'");
+      !r)
+    return db_error("Run-history set_status: ", r.error().message);
+  return static_cast<std::int64_t>(sqlite3_changes(db.raw()));
+}
+
+Result<bool> RunHistoryStore::rewrite_running(const SyncRunRecord& record,
+                                              const char* status) const {
+  const std::string json = QM_TRY(record_text(record));
+  db::Database db = QM_TRY(conn());
+  auto st = db.prepare(kRewriteRunningSql);
+  if (!st) return db_error("Run-history update: ", st.error().message);
+  st->bind(1, record.run_id)
+      .bind(2, record.finished_at)
+      .bind(3, record.date_from)
+      .bind(4, record.date_to)
+      .bind(5, json)
+      .bind(6, std::string(status));
+  if (auto r = st->run(); !r) return db_error("Run-history update: ", r.error().message);
+  return sqlite3_changes(db.raw()) > 0;
+}
+
+Result<void> RunHistoryStore::insert_row(const std::string& user_id, const SyncRunRecord& record,
+                                         const char* status) const {
+  const std::string json = QM_TRY(record_text(record));
   db::Database db = QM_TRY(conn());
   auto st = db.prepare(kInsertSql);
   if (!st) return db_error("Run-history insert: ", st.error().message);
@@ -75,7 +129,8 @@ Result<void> RunHistoryStore::insert(const std::string& user_id,
       .bind(5, record.mode)
       .bind(6, record.date_from)
       .bind(7, record.date_to)
-      .bind(8, json);
+      .bind(8, json)
+      .bind(9, std::string(status));
   if (auto r = st->run(); !r) return db_error("Run-history insert: ", r.error().message);
   return {};
 }

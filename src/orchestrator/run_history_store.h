@@ -1,9 +1,13 @@
 #pragma once
-// The local outbox of finished sync runs: one row per run in the table "sync_runs" of
-// the cache database. A row stays 'pending' until the service accepts it (the row is
-// then deleted) or refuses it for good ('rejected', never sent again). Every read
-// filters by user. The store holds only the database path; each operation opens its
-// own connection, so the value can be copied freely into tasks.
+// The local outbox of sync runs: one row per run in the table "sync_runs" of the cache
+// database. A run's row is written when it starts, as 'running', and kept as the run
+// would be recorded if it ended then; at its end it becomes 'pending' with the final
+// record. A row left 'running' belongs to a run the program never saw end (killed, out
+// of disk): at the next start it becomes 'pending' as it was last written. A 'pending'
+// row stays until the service accepts it (the row is then deleted) or refuses it for
+// good ('rejected', never sent again). Every read filters by user. The store holds only
+// the database path; each operation opens its own connection, so the value can be
+// copied freely into tasks.
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -22,9 +26,11 @@ inline constexpr const char* kRunHistoryStoreTarget = "orchestrator::run_history
 inline constexpr const char* kPendingRunsSql =
     "SELECT record_json FROM sync_runs WHERE user_id = ?1 AND push_status = 'pending' "
     "ORDER BY finished_at ASC";
-// ?1 user id, ?2 limit: the user's rows of every status, newest finished first.
+// ?1 user id, ?2 limit: the user's rows of every status but a run still going, newest
+// finished first.
 inline constexpr const char* kListRunsSql =
-    "SELECT record_json FROM sync_runs WHERE user_id = ?1 ORDER BY finished_at DESC LIMIT ?2";
+    "SELECT record_json FROM sync_runs WHERE user_id = ?1 AND push_status <> 'running' "
+    "ORDER BY finished_at DESC LIMIT ?2";
 
 using QueryParam = std::variant<std::string, std::int64_t>;
 
@@ -43,6 +49,16 @@ class RunHistoryStore {
   // undecodable rows are skipped with a warning and never fail the query.
   Result<std::vector<SyncRunRecord>> query_records(const std::string& sql,
                                                    const std::vector<QueryParam>& params) const;
+  // The row of a run that has just started: 'running', never pushed or listed.
+  Result<void> begin(const std::string& user_id, const SyncRunRecord& record) const;
+  // Rewrites the row of a run still going; nothing when its row is no longer 'running'.
+  Result<void> update_running(const SyncRunRecord& record) const;
+  // The run's final record, 'pending': its 'running' row, or a new one when there is
+  // none.
+  Result<void> finish(const std::string& user_id, const SyncRunRecord& record) const;
+  // Every 'running' row becomes 'pending' as it was last written; answers how many.
+  // Only at start-up, before any run can begin.
+  Result<std::int64_t> settle_interrupted() const;
   Result<void> mark_rejected(const std::string& run_id) const;
   Result<void> remove(const std::string& run_id) const;
   // Deletes every row of `run_ids` in one transaction (all or none).
@@ -50,6 +66,10 @@ class RunHistoryStore {
 
  private:
   explicit RunHistoryStore(std::string path) : db_path_(std::move(path)) {}
+  Result<void> insert_row(const std::string& user_id, const SyncRunRecord& record,
+                          const char* status) const;
+  // Rewrites the 'running' row of the record's run with `status`; false when none.
+  Result<bool> rewrite_running(const SyncRunRecord& record, const char* status) const;
   std::string db_path_;
 };
 

@@ -165,6 +165,7 @@ Result<upload::SyncService> make_sync_service(const RunContext& ctx, const std::
   upload::SyncService s = QM_TRY(
       upload::SyncService::create(ctx.events, make_uploader(ctx), cache_db, label, ctx.user.id));
   if (ctx.drain_timing) s.set_drain_timing(*ctx.drain_timing);
+  s.set_tally(ctx.tally);
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "db/cache_db.h"
@@ -30,38 +31,107 @@ struct InFlightGuard {
   ~InFlightGuard() { flag.store(false); }
 };
 
-// Writes the record into the outbox and starts its push; logs and gives up on failure.
+Result<RunHistoryStore> open_outbox() {
+  auto db_path = db::cache_db_path();
+  return db_path ? RunHistoryStore::open(*db_path) : Result<RunHistoryStore>(db_path.error());
+}
+
+// The run's row in the outbox from the moment its account is known: written then as
+// the run would be recorded if it ended at once, rewritten as sources end and as the
+// service acknowledges, so a run the program never sees end (killed, out of disk)
+// still leaves a true record under its account.
+class RunRecorder {
+ public:
+  explicit RunRecorder(const RunFacts& facts) : facts_(facts) {}
+
+  void start(const std::string& user, const SyncSummary& as_now) {
+    std::lock_guard lock(mu_);
+    user_ = user;
+    auto store = open_outbox();
+    if (!store) {
+      logging::warn(kCommandsTarget, "run-history: store open failed at the run's start",
+                    {{"error", display(store.error().fmt())}});
+      return;
+    }
+    store_ = std::move(store).value();
+    std::optional<SyncRunRecord> record = record_as_now(as_now);
+    if (!record) return;
+    if (auto r = store_->begin(user, *record); !r) {
+      logging::warn(kCommandsTarget, "run-history: the run's first record failed",
+                    {{"error", display(r.error().fmt())}, {"run_id", facts_.run_id}});
+    }
+  }
+  void progress(const SyncSummary& as_now) {
+    std::lock_guard lock(mu_);
+    if (!store_) return;
+    std::optional<SyncRunRecord> record = record_as_now(as_now);
+    if (!record) return;
+    if (auto r = store_->update_running(*record); !r && !update_failed_) {
+      update_failed_ = true;  // once per run: a full disk fails every later write too
+      logging::warn(kCommandsTarget, "run-history: keeping the run's record failed",
+                    {{"error", display(r.error().fmt())}, {"run_id", facts_.run_id}});
+    }
+  }
+  std::optional<std::string> user() const {
+    std::lock_guard lock(mu_);
+    return user_;
+  }
+
+ private:
+  std::optional<SyncRunRecord> record_as_now(const SyncSummary& as_now) const {
+    RunFacts f = facts_;
+    f.finished = std::chrono::system_clock::now();
+    return build_run_record(f, as_now);
+  }
+
+  const RunFacts& facts_;
+  mutable std::mutex mu_;
+  std::optional<std::string> user_;
+  std::optional<RunHistoryStore> store_;
+  bool update_failed_ = false;
+};
+
+// A run the program stopped because it was quitting was cancelled by no one: its record
+// says it was interrupted.
+SyncSummary interrupted_by_quit(SyncSummary s) {
+  for (SourceResult* r : {&s.imessage, &s.whatsapp, &s.gallery, &s.mac_messages}) {
+    if (r->error == "cancelled") r->error = kInterruptedText;
+  }
+  return s;
+}
+
+// Writes the run's final record into the outbox under the account the run took at its
+// start, whoever is signed in now, and starts its push when that account is the one
+// signed in (else it waits for that account's next flush); logs and gives up on failure.
 void record_and_push_run_history(const std::shared_ptr<state::AppState>& st,
                                  const std::optional<std::string>& run_user, const RunFacts& facts,
                                  const SyncSummary& summary) {
-  // The run belongs to the account that started it; a sign-out, or another account
-  // signed in meanwhile, leaves it unrecorded rather than filed with the wrong owner.
-  const std::optional<std::string> now_user = signed_in_user(*st);
-  if (!run_user || !now_user) {
+  if (!run_user) {
     logging::warn(kCommandsTarget, "run-history: no user_id in session \u2014 run not recorded");
-    return;
-  }
-  if (*now_user != *run_user) {
-    logging::warn(kCommandsTarget,
-                  "run-history: signed-in account changed during the run \u2014 run not recorded");
     return;
   }
   std::optional<SyncRunRecord> record = build_run_record(facts, summary);
   if (!record) return;
 
-  auto db_path = db::cache_db_path();
-  auto store = db_path ? RunHistoryStore::open(*db_path) : Result<RunHistoryStore>(db_path.error());
+  auto store = open_outbox();
   if (!store) {
     logging::warn(kCommandsTarget, "run-history: store open failed \u2014 run not recorded",
                   {{"error", display(store.error().fmt())}});
     return;
   }
-  if (auto r = store->insert(*run_user, *record); !r) {
+  if (auto r = store->finish(*run_user, *record); !r) {
     logging::warn(kCommandsTarget, "run-history: insert failed \u2014 run not recorded",
                   {{"error", display(r.error().fmt())}, {"run_id", record->run_id}});
     return;
   }
   logging::info(kCommandsTarget, "run-history: run recorded locally", {{"run_id", record->run_id}});
+  if (signed_in_user(*st) != run_user) {
+    logging::info(kCommandsTarget,
+                  "run-history: the run's account is not signed in \u2014 its record waits for "
+                  "that account",
+                  {{"run_id", record->run_id}});
+    return;
+  }
 
   auto service = std::make_shared<RunHistoryService>(make_history_service(*st, *store));
   st->background->spawn("run-history push", [service, record = *record, user = *run_user] {
@@ -90,6 +160,36 @@ RunHistoryService make_history_service(const state::AppState& st, RunHistoryStor
                            st.background_cancel);
 }
 
+void settle_interrupted_runs() {
+  auto store = open_outbox();
+  if (!store) {
+    logging::warn(kCommandsTarget, "run-history: store open failed \u2014 interrupted runs stay",
+                  {{"error", display(store.error().fmt())}});
+    return;
+  }
+  auto settled = store->settle_interrupted();
+  if (!settled) {
+    logging::warn(kCommandsTarget, "run-history: settling interrupted runs failed",
+                  {{"error", display(settled.error().fmt())}});
+  } else if (*settled > 0) {
+    logging::info(kCommandsTarget,
+                  "run-history: runs the program never saw end are kept as last written",
+                  {{"count", *settled}});
+  }
+}
+
+void flush_signed_in_user_runs(const std::shared_ptr<state::AppState>& st) {
+  const std::optional<std::string> user = signed_in_user(*st);
+  if (!user) return;
+  st->background->spawn("run-history flush", [st, user = *user] {
+    logging::run_catching_panic([&] {
+      auto store = open_outbox();
+      if (!store) return;
+      make_history_service(*st, std::move(store).value()).flush_pending(user);
+    });
+  });
+}
+
 std::optional<std::string> history_day(std::string_view value, bool is_end) {
   auto parsed = platform::parse_rfc3339(value);
   if (!parsed) return std::nullopt;
@@ -106,18 +206,16 @@ std::optional<std::string> history_day(std::string_view value, bool is_end) {
 }
 
 std::optional<SyncRunRecord> build_run_record(const RunFacts& facts, const SyncSummary& summary) {
-  // The lower bound: the asked one, else the oldest message any source covered.
-  std::string lower = "1980-01-01T00:00:00+00:00";
-  if (facts.raw_from) {
-    lower = *facts.raw_from;
-  } else {
-    std::optional<std::string> oldest;
+  // The lower bound: the asked one, else the oldest message any source covered; a run
+  // that asked for none and knows of no message has none (it covered "all time", and a
+  // made-up first day would be shown as if it were the run's).
+  std::optional<std::string> lower = facts.raw_from;
+  if (!lower) {
     for (const SourceResult* r :
          {&summary.imessage, &summary.whatsapp, &summary.gallery, &summary.mac_messages}) {
-      if (r->oldest_message_at && (!oldest || *r->oldest_message_at < *oldest))
-        oldest = r->oldest_message_at;
+      if (r->oldest_message_at && (!lower || *r->oldest_message_at < *lower))
+        lower = r->oldest_message_at;
     }
-    if (oldest) lower = *oldest;
   }
 
   struct Entry {
@@ -153,7 +251,7 @@ std::optional<SyncRunRecord> build_run_record(const RunFacts& facts, const SyncS
   record.started_at = utc_text(facts.started);
   record.finished_at = utc_text(facts.finished);
   record.mode = std::string(sync_mode_text(facts.mode));
-  record.date_from = history_day(lower, false).value_or(lower);
+  if (lower) record.date_from = history_day(*lower, false).value_or(*lower);
   record.date_to = history_day(facts.raw_to, true).value_or(facts.raw_to);
   record.sources = std::move(sources);
   return record;
@@ -200,11 +298,15 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
   // sign-in learns its id there); without one, to the account signed in now.
   std::optional<std::string> run_user = signed_in_user(*st);
 
-  // 5.
-  std::optional<std::string> profile_user;
-  SyncSummary summary =
-      sync_all(events, st, backup_path, selection, mode, cancel, steps, &profile_user);
-  if (profile_user) run_user = profile_user;
+  // 5. The run's record is kept from its start.
+  RunRecorder recorder(facts);
+  RunHooks hooks;
+  hooks.on_start = [&](const std::string& user, const SyncSummary& as_now) {
+    recorder.start(user, as_now);
+  };
+  hooks.on_progress = [&](const SyncSummary& as_now) { recorder.progress(as_now); };
+  SyncSummary summary = sync_all(events, st, backup_path, selection, mode, cancel, steps, hooks);
+  if (auto user = recorder.user()) run_user = user;
   // 6.
   {
     std::lock_guard lock(st->sync_cancel->mu);
@@ -214,7 +316,9 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
   state::clear_chat_list_cache(*st->chat_list_cache);
   // 8.
   facts.finished = std::chrono::system_clock::now();
-  record_and_push_run_history(st, run_user, facts, summary);
+  const bool quitting = st->background_cancel.is_cancelled();
+  record_and_push_run_history(st, run_user, facts,
+                              quitting ? interrupted_by_quit(summary) : summary);
   return summary;
 }
 

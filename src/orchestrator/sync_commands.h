@@ -52,6 +52,15 @@ std::optional<SyncRunRecord> build_run_record(const RunFacts& facts, const SyncS
 // accounts service and the session, stopped by the state's background cancellation.
 RunHistoryService make_history_service(const state::AppState& state, RunHistoryStore store);
 
+// At start-up, before any run can begin: the records of runs an earlier life of the
+// program never saw end (killed, out of disk) are kept as they were last written and
+// sent like any other.
+void settle_interrupted_runs();
+
+// In the background: sends the pending records of the account signed in now (after a
+// sign-in, the runs it made before are sent as soon as it is known again).
+void flush_signed_in_user_runs(const std::shared_ptr<state::AppState>& state);
+
 // The user's latest runs, newest first: the service's copy merged with the outbox.
 platform::Json list_sync_runs(const std::shared_ptr<state::AppState>& state,
                               std::optional<std::uint32_t> limit);

@@ -16,6 +16,7 @@
 #include "platform/event_sink.h"
 #include "platform/time.h"
 #include "state/app_state.h"
+#include "upload/run_tally.h"
 #include "upload/sync_service.h"
 #include "upload/sync_state.h"
 #include "upload/token_source.h"
@@ -51,6 +52,8 @@ struct RunContext {
   std::optional<platform::UtcTime> window_start;       // parsed "fromDate" (forward and Mac runs)
   std::optional<platform::UtcTime> window_end;         // parsed "toDate" (forward and Mac runs)
   platform::CancellationToken cancel;
+  // What the service acknowledged during the run (none: not counted).
+  std::shared_ptr<upload::RunTally> tally;
   // Time of the retries and of the retry drain; tests run them in virtual time.
   std::shared_ptr<platform::Clock> clock = platform::system_clock();
   std::shared_ptr<platform::Jitter> jitter = std::make_shared<platform::RandomJitter>();

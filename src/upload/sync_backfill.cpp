@@ -75,7 +75,12 @@ Result<std::uint64_t> SyncService::backfill_sync(
                        std::to_string(total) + ")"});
     Result<void> stored = uploader_.upload_messages<ConversationUpload>(
         batch, n, range, cancel, nullptr, nullptr,
-        [this](std::span<const ConversationUpload> chunk) { record_ledger(chunk); });
+        [this](std::span<const ConversationUpload> chunk) {
+          std::uint64_t stored = 0;
+          for (const auto& c : chunk) stored += c.messages.size();
+          tally_messages(tally_, stored);
+          record_ledger(chunk);
+        });
     if (!stored) {
       if (stored.error().is_transport_error()) return network_lost(1);
       return std::move(stored).error();

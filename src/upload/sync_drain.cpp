@@ -95,8 +95,10 @@ Result<void> SyncService::retry_failed(UploadedSet& uploaded,
   req.cancel = cancel;
   req.batch_failed_ids = &batch_failed;
   req.consecutive_transport_failures = &transport_failures;
+  const std::size_t before = uploaded.size();
   const std::vector<AttachmentKey> failed_list =
       uploader_.upload_attachments(std::move(req), queue, staging_);
+  tally_media(tally_, uploaded.size() - before);
   const std::set<AttachmentKey> failed(failed_list.begin(), failed_list.end());
 
   std::uint64_t succeeded = 0;

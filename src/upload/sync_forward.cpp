@@ -117,6 +117,7 @@ Result<std::uint64_t> SyncService::forward_sync(
     }
     std::optional<Result<StagedLedger>> staged;
     auto on_chunk = [&](std::span<const ConversationUpload> chunk) {
+      tally_messages(tally_, distinct_message_count(chunk));
       if (staging.valid()) {
         staged.emplace(staging.get());
         if (!*staged)

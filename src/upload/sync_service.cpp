@@ -267,7 +267,10 @@ std::vector<AttachmentKey> SyncService::upload_items(
   if (!owners.empty())
     req.on_queued = [this, owners, &uploaded] { record_finished(owners, uploaded); };
   FailedAttachmentStore queue = store_;  // the uploader writes through its own handle
-  return uploader_.upload_attachments(std::move(req), queue, staging_);
+  const std::size_t before = uploaded.size();
+  std::vector<AttachmentKey> failed = uploader_.upload_attachments(std::move(req), queue, staging_);
+  tally_media(tally_, uploaded.size() - before);
+  return failed;
 }
 
 }  // namespace qm::upload

@@ -25,6 +25,7 @@
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
 #include "upload/message_store.h"
+#include "upload/run_tally.h"
 #include "upload/sync_events.h"
 #include "upload/upload_service.h"
 
@@ -79,6 +80,8 @@ class SyncService {
   // Tests: where failed files are staged, and the drain's timing.
   void set_retry_staging(RetryStaging s) { staging_ = std::move(s); }
   void set_drain_timing(DrainTiming t) { drain_timing_ = t; }
+  // Where the run counts what the service acknowledges (stored chunks, confirmed files).
+  void set_tally(std::shared_ptr<RunTally> t) { tally_ = std::move(t); }
 
   const UploadService& uploader() const { return uploader_; }
   const std::string& backup_label() const { return backup_label_; }
@@ -168,6 +171,7 @@ class SyncService {
   mutable std::vector<std::int64_t> recorded_ids_;
   RetryStaging staging_ = default_retry_staging();
   DrainTiming drain_timing_;
+  std::shared_ptr<RunTally> tally_;
 };
 
 }  // namespace qm::upload

@@ -85,7 +85,10 @@ Result<void> WaSyncService::drain_retry_queue(WaConfirmedSet& confirmed,
       QM_TRY(check_cancel(cancel, "wa forward retry backoff"));
       wait = std::min(wait * 2, kMaxWait);
     }
-    QM_TRY(uploader_->retry_failed(store_, confirmed, cancel));
+    const std::size_t before = confirmed.size();
+    auto pass = uploader_->retry_failed(store_, confirmed, cancel);
+    upload::tally_media(tally_, confirmed.size() - before);
+    QM_TRY(std::move(pass));
     ++passes;
     if (auto after = store_.pending_count(); after && *after > 0 && *after >= pending) {
       emit_event(kSyncRetryEvent,

@@ -247,7 +247,10 @@ std::int64_t pending_media(const WaRunContext& ctx) {
 Result<WaSyncService> make_sync_service(const WaRunContext& ctx) {
   auto client = std::make_shared<const WaUploadService>(ctx.http, ctx.api_base, ctx.tokens,
                                                         ctx.clock, ctx.jitter);
-  return WaSyncService::create(ctx.events, std::move(client), ctx.cache_db_path, ctx.user_id);
+  WaSyncService service =
+      QM_TRY(WaSyncService::create(ctx.events, std::move(client), ctx.cache_db_path, ctx.user_id));
+  service.set_tally(ctx.tally);
+  return service;
 }
 
 std::optional<std::string> oldest_message_at(
@@ -292,6 +295,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
     auto [progress_tx, progress_rx] =
         upload::make_channel<WaUploadProgress>(WaUploadProgress{0, total});
     auto [tick_tx, tick_rx] = upload::make_channel<upload::RetryTick>(upload::RetryTick{0, 0});
+    // The messages of the chunks stored so far, whatever ends the upload.
+    const upload::Receiver<WaUploadProgress> stored_so_far = progress_rx;
     EventForwarder progress_fwd =
         forward_upload_progress(service.events(), std::move(progress_rx),
                                 WaSyncPhase::UploadingMessages, "WhatsApp messages: ");
@@ -299,6 +304,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
     auto stored = [&, p = std::move(progress_tx), t = std::move(tick_tx)]() mutable {
       return up.upload_messages(slice.conversations, "mac", &p, &t, cancel, window);
     }();
+    upload::tally_messages(service.tally(), stored_so_far.latest().done);
     if (!stored) {
       if (stored.error().is_transport_error())
         return messages_network_lost(
@@ -331,6 +337,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
       [&, p = std::move(tx)]() mutable {
         up.upload_media(items, &p, &transport_failures, service.store(), confirmed, cancel);
       }();
+      upload::tally_media(service.tally(), confirmed.size());
     }
     if (transport_failures > 0) {
       service.emit_event(kNetworkLostEvent,
@@ -459,6 +466,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
           "error: " +
               stored.error().fmt() + ")");
     }
+    upload::tally_messages(service.tally(), n);
     service.report_message_batch(batch, true);
     const auto items = wa_upload_service::collect_media_items(batch);
     if (!items.empty()) {
@@ -470,7 +478,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
         wa_upload_service::save_for_retry(service.store(), refs, "cancelled before media upload");
         return std::move(stop).error();
       }
+      const std::size_t before = confirmed.size();
       up.upload_media(items, nullptr, &transport_failures, service.store(), confirmed, cancel);
+      upload::tally_media(service.tally(), confirmed.size() - before);
       if (transport_failures > 0) {
         service.emit_event(kNetworkLostEvent,
                            network_lost_payload(transport_failures, kNetworkLostThreshold));

@@ -2,10 +2,13 @@
 // once per process, and the panic hook replaces std::terminate for good.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/fake_app_handle.h"
 #include "app/panic.h"
@@ -177,6 +180,49 @@ TEST_F(RunFixture, TerminateIsLoggedAsAPanic) {
   EXPECT_NE(log.find("panic caught location=\"std::terminate\" payload_type=\"other\""),
             std::string::npos)
       << log;
+}
+
+// The command line is read before anything else: asking for help, or a word the
+// program does not know, prints the usage and touches nothing of the home folder (a
+// first launch here would wipe its logs and write the install marker).
+TEST_F(RunFixture, HelpAndUnknownArgumentsPrintTheUsageAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},       {{"-h"}, 0},   {{"--headless", "--help"}, 0},
+      {{"--bogus"}, 2},      {{"help"}, 2}, {{"--headless", "--verbose"}, 2},
+      {{"--headless=1"}, 2},
+  };
+  const fs::path old_log = log_dir / "quillmark.2020-01-01";
+  test::write_file(old_log, "old\n");
+  auto f = factory("{}", [](const ShellOptions&) -> std::unique_ptr<Shell> {
+    std::fputs("the shell was built\n", stderr);
+    std::abort();
+  });
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto child = [&] {
+      std::vector<std::string> words{"quillmark"};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      // What the program prints on standard output goes where the test can read it.
+      ::testing::internal::CaptureStdout();
+      const int rc = run(static_cast<int>(words.size()), argv.data(), f);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      std::fputs(out.c_str(), stderr);
+      std::exit(rc);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(c.status), "Usage: quillmark \\[--headless\\]");
+    EXPECT_TRUE(fs::exists(old_log));
+    EXPECT_FALSE(fs::exists(log_dir.parent_path() / ".install_marker"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(log_dir), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace

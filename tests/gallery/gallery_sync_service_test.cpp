@@ -82,6 +82,16 @@ struct GalleryRun : ::testing::Test {
     if (auto d = gallery_cache_dir()) fs::remove_all(*d);
   }
   std::size_t pending() { return *GalleryFailedMediaStore::open(db_path, uid)->pending_count(); }
+  // The compressed copies of the backup's photos still in the cache.
+  std::size_t cached_copies() {
+    auto cache = GallerySyncService::backup_cache_dir(fx.root.string());
+    EXPECT_TRUE(cache);
+    std::size_t left = 0;
+    std::error_code ec;
+    if (cache)
+      for (auto& e : fs::recursive_directory_iterator(*cache, ec)) left += e.is_regular_file();
+    return left;
+  }
 };
 
 TEST_F(GalleryRun, FirstRunStoresEachPhotoOnceAndASecondSendsNothing) {
@@ -116,12 +126,7 @@ TEST_F(GalleryRun, FirstRunStoresEachPhotoOnceAndASecondSendsNothing) {
   for (const auto& id : phone)
     EXPECT_TRUE(shas->contains(v["photos"][id]["sha256"].get<std::string>())) << id;
   // The compressed copies of stored photos are gone from the cache.
-  auto cache = GallerySyncService::backup_cache_dir(fx.root.string());
-  ASSERT_TRUE(cache);
-  std::size_t left = 0;
-  std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(*cache, ec)) left += e.is_regular_file();
-  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(cached_copies(), 0u);
   auto last = sink->payloads("gallery-progress").back();
   EXPECT_EQ(last["phase"], "complete");
 
@@ -183,15 +188,43 @@ TEST_F(GalleryRun, ServerErrorsOnOneBatchLeaveItForTheNextRun) {
   }
 }
 
+TEST_F(GalleryRun, RetryRowsOfPhotosTheServiceHoldsAreNotSentAgain) {
+  const auto phone = on_phone();
+  ASSERT_GE(phone.size(), 21u);
+  // Batch 2 meets 503 four times and waits for the next run; the service then holds its
+  // photos after all (stored, though the answers never came back).
+  standin.script("gallery/upload_with_status", {{{"action", "pass"}, {"times", 2}},
+                                                {{"status", 503}, {"body", "busy"}, {"times", 4}}});
+  ASSERT_TRUE(run({}, true));
+  ASSERT_EQ(pending(), 10u);
+  std::vector<std::string> second(phone.begin() + 10, phone.begin() + 20);
+  standin.admin("POST", "__admin/gallery/" + uid + "/assets", {{"asset_ids", second}});
+  auto next = run({}, true);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->uploaded, 0u) << "only what the service lacks is new";
+  EXPECT_EQ(pending(), 0u);
+  auto v = view();
+  for (const auto& id : second) EXPECT_FALSE(v["received"].contains(id)) << id;
+  // Their compressed copies are not kept for a retry that will never come.
+  EXPECT_EQ(cached_copies(), 0u);
+}
+
 TEST_F(GalleryRun, DroppedConnectionEndsTheRunAndTheRestWaits) {
   // The connection drops from the third batch on (more than once: the HTTP client
   // itself tries a reused connection that died once more).
   const auto phone = on_phone();
   standin.script("gallery/upload_with_status",
                  {{{"action", "pass"}, {"times", 3}}, {{"action", "drop"}, {"times", 20}}});
-  auto r = run();
+  auto s = service();
+  auto tally = std::make_shared<upload::RunTally>();
+  s->set_tally(tally);
+  GalleryRunRequest req;
+  req.backup_path = fx.root.string();
+  req.image_processing_enabled = false;
+  auto r = s->forward_sync(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), std::string("net.lost"));
+  EXPECT_EQ(tally->media(), 20u) << "the two batches stored before the connection dropped";
   auto lost = sink->payloads("network-lost");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].dump(),

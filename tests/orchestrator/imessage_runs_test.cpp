@@ -183,9 +183,15 @@ TEST_F(ImessageRuns, DroppedConnectionEndsTheRunAndTheNextRunCompletesIt) {
   const Want w = want(exp);
   // Every attempt of the media upload loses its connection.
   service().script("imessages/media_upload", Json::array({{{"action", "drop"}, {"times", -1}}}));
-  auto first = run_imessage(ctx(), root);
+  RunContext c = ctx();
+  c.tally = std::make_shared<upload::RunTally>();
+  auto first = run_imessage(c, root);
   ASSERT_FALSE(first.has_value());
   EXPECT_STREQ(first.error().code(), "net.lost");
+  // What the failed run counts as reached is what the service stored: every message, no
+  // file.
+  EXPECT_EQ(c.tally->messages(), received_messages().size());
+  EXPECT_EQ(c.tally->media(), 0u);
   EXPECT_EQ(first.error().message(), "Network lost: 1 consecutive transport failures (iMessage)");
   auto lost = events->payloads("network-lost");
   ASSERT_EQ(lost.size(), 1u);
@@ -199,9 +205,12 @@ TEST_F(ImessageRuns, DroppedConnectionEndsTheRunAndTheNextRunCompletesIt) {
 
   service().admin("DELETE", "script");
   refresh_profile();
-  auto second = run_imessage(ctx(), root);
+  RunContext again = ctx();
+  again.tally = std::make_shared<upload::RunTally>();
+  auto second = run_imessage(again, root);
   ASSERT_TRUE(second.has_value()) << second.error().fmt();
   EXPECT_EQ(stored_media(), w.media);  // every file once
+  EXPECT_EQ(again.tally->media(), w.media.size());
   EXPECT_EQ(keys(received_messages()), w.messages);
   EXPECT_EQ(second->media_pending_retry, 0u);
   EXPECT_EQ(

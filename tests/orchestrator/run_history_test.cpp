@@ -108,6 +108,60 @@ TEST_F(RunHistoryStoreTest, KeepsRowsPerUserAndByStatus) {
   EXPECT_EQ(*st->row().text(1), "rejected");
 }
 
+// A run's row from its start: kept as the run goes, never sent or listed while it runs,
+// finished at its end; a row the program never finished (killed) is kept, as it was
+// last written, at the next start.
+TEST_F(RunHistoryStoreTest, ARunsRowLivesFromItsStartToItsEndOrTheNextStart) {
+  auto store = RunHistoryStore::open(path);
+  ASSERT_TRUE(store) << store.error().fmt();
+  auto pending = [&] { return ids(*store->query_records(kPendingRunsSql, {std::string("u1")})); };
+  auto listed = [&] {
+    return ids(*store->query_records(kListRunsSql, {std::string("u1"), std::int64_t{10}}));
+  };
+  auto messages = [&](const std::string& id) {
+    auto db = store->conn();
+    auto st = db->prepare("SELECT record_json FROM sync_runs WHERE run_id = ?1");
+    st->bind(1, id);
+    EXPECT_TRUE(*st->step());
+    return Json::parse(*st->row().text(0))["sources"][0]["messagesSynced"].get<int>();
+  };
+  SyncRunRecord run = record("run", "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(store->begin("u1", run));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(listed().empty());
+  run.sources[0]["messagesSynced"] = 40;
+  run.finished_at = "2024-05-01T10:01:00Z";
+  ASSERT_TRUE(store->update_running(run));
+  EXPECT_EQ(messages("run"), 40);
+  run.sources[0]["messagesSynced"] = 80;
+  ASSERT_TRUE(store->finish("u1", run));
+  EXPECT_EQ(pending(), std::vector<std::string>{"run"});
+  EXPECT_EQ(messages("run"), 80);
+  // A finished row is not rewritten as running again.
+  run.sources[0]["messagesSynced"] = 1;
+  ASSERT_TRUE(store->update_running(run));
+  EXPECT_EQ(messages("run"), 80);
+  // A run whose first row could not be written is recorded at its end all the same.
+  ASSERT_TRUE(store->finish("u1", record("late", "2024-05-02T10:00:00Z")));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"run", "late"}));
+
+  // Killed: the row stays 'running' until the program starts again.
+  SyncRunRecord killed = record("killed", "2024-05-03T10:00:00Z");
+  ASSERT_TRUE(store->begin("u1", killed));
+  killed.sources[0]["messagesSynced"] = 25;
+  ASSERT_TRUE(store->update_running(killed));
+  ASSERT_TRUE(store->begin("u2", record("other", "2024-05-03T11:00:00Z")));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"run", "late"}));
+  auto settled = RunHistoryStore::open(path)->settle_interrupted();
+  ASSERT_TRUE(settled) << settled.error().fmt();
+  EXPECT_EQ(*settled, 2);
+  EXPECT_EQ(pending(), (std::vector<std::string>{"run", "late", "killed"}));
+  EXPECT_EQ(messages("killed"), 25);
+  EXPECT_EQ(ids(*store->query_records(kPendingRunsSql, {std::string("u2")})),
+            std::vector<std::string>{"other"});
+  EXPECT_EQ(*store->settle_interrupted(), 0);
+}
+
 TEST_F(RunHistoryStoreTest, RemoveAllDeletesTheListedRowsTogetherOrNone) {
   auto store = RunHistoryStore::open(path);
   ASSERT_TRUE(store) << store.error().fmt();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "dispatcher/commands.h"
@@ -107,7 +108,8 @@ TEST(RunRecord, BoundsAndChatLists) {
   RunFacts f = facts();
   auto r = build_run_record(f, s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->date_from, "1979-12-31T00:00:00Z");
+  // No bound asked for and no message known: no first day is made up for the run.
+  EXPECT_EQ(r->date_from, std::nullopt);
   EXPECT_EQ(r->date_to, "2024-05-01T00:00:00Z");
   EXPECT_TRUE(r->sources[0]["chatIds"].is_null());  // no list: all chats
   f.raw_from = "2024-02-01";                        // not RFC 3339: kept as sent
@@ -243,27 +245,113 @@ TEST_F(SyncCommandTest, WithTheServiceDownTheRecordWaitsForTheNextRun) {
   EXPECT_EQ(outbox_rows(), 0u);
 }
 
-TEST_F(SyncCommandTest, NotRecordedWhenSignedOutOrAnotherAccountAtTheEnd) {
+// A run belongs to the account it took at its start: signed out (or another account
+// signed in) by its end, its record is kept for that account, never given to another,
+// and sent once that account is signed in again.
+TEST_F(SyncCommandTest, RecordedUnderTheRunsOwnAccountWhoeverIsSignedInAtTheEnd) {
   const std::string ann = sign_in();
-  steps.imessage = [&](const StepContext&) -> Result<SourceResult> {
+  steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
+    c.tally->add_messages(40);
     sign_out();
-    return test::counted(1);
+    return AppError::auth(error::code::kAuthSessionExpired, "Auth: session expired");
   };
   run(imessage_only());
   settle();
-  EXPECT_EQ(outbox_rows(), 0u);
-
-  sign_in();
-  std::string bob;
-  steps.imessage = [&](const StepContext&) -> Result<SourceResult> {
-    bob = sign_in("bob@example.com");
-    return test::counted(1);
-  };
-  run(imessage_only());
-  settle();
-  EXPECT_EQ(outbox_rows(), 0u);
+  ASSERT_EQ(outbox_rows(), 1u);
   EXPECT_TRUE(service_runs(ann).empty());
+
+  std::string bob;
+  sign_in();
+  steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
+    c.tally->add_messages(3);
+    bob = sign_in("bob@example.com");
+    return test::counted(3);
+  };
+  run(imessage_only());
+  settle();
+  EXPECT_EQ(outbox_rows(), 2u);
+  EXPECT_TRUE(list_sync_runs(state, 50).empty()) << "nothing of Ann's is Bob's";
   EXPECT_TRUE(service_runs(bob).empty());
+  EXPECT_TRUE(service_runs(ann).empty());
+
+  // Ann again: both runs are hers, the first with what the service acknowledged.
+  sign_in();
+  const Json listed = list_sync_runs(state, 50);
+  ASSERT_EQ(listed.size(), 2u);
+  flush_signed_in_user_runs(state);
+  settle();
+  Json runs = service_runs(ann);
+  ASSERT_EQ(runs.size(), 2u);
+  std::multiset<int> messages;
+  for (const auto& r : runs) messages.insert(r["sources"][0]["messagesNew"].get<int>());
+  EXPECT_EQ(messages, (std::multiset<int>{3, 40}));
+  EXPECT_EQ(outbox_rows(), 0u);
+}
+
+// What a source counts when it ends early is what the service acknowledged of it, in
+// the answer and in the record; while it runs, its record in the outbox says so too.
+TEST_F(SyncCommandTest, ASourceThatEndsEarlyCountsWhatTheServiceAcknowledged) {
+  const std::string user = sign_in();
+  Json while_running;
+  steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
+    c.tally->add_messages(400);
+    c.tally->add_media(25);
+    auto store = RunHistoryStore::open(cache_db());
+    auto db = store->conn();
+    auto st = db->prepare("SELECT record_json, push_status FROM sync_runs");
+    EXPECT_TRUE(*st->step());
+    while_running = Json::parse(*st->row().text(0));
+    EXPECT_EQ(*st->row().text(1), "running");
+    EXPECT_TRUE(list_sync_runs(state, 50).empty()) << "a run still going is not listed as ended";
+    return AppError::network(error::code::kNetHttp5xx, "Message upload HTTP 503: busy", 503);
+  };
+  steps.gallery = [&](const StepContext& c) -> Result<SourceResult> {
+    c.tally->add_media(10);
+    return AppError::cancelled("gallery: between batches");
+  };
+  steps.whatsapp = [&](const StepContext&) -> Result<SourceResult> { return test::counted(5); };
+  SyncSourceSelection sel = imessage_only();
+  sel.gallery = sel.whatsapp = true;
+  const SyncSummary s = run(sel);
+  EXPECT_EQ(s.imessage.messages_new, 400u);
+  EXPECT_EQ(s.imessage.messages_uploaded, 400u);
+  EXPECT_EQ(s.imessage.media_uploaded, 25u);
+  EXPECT_EQ(s.imessage.error_kind, SourceFailureKind::Server);
+  EXPECT_EQ(s.gallery.media_uploaded, 10u);
+  EXPECT_EQ(s.gallery.error, "cancelled");
+  EXPECT_EQ(s.whatsapp.messages_new, 5u) << "a source that ends well keeps its own counts";
+
+  // The record as it stood while iMessage ran: what had reached the service, and every
+  // source not yet ended shown as interrupted.
+  ASSERT_EQ(while_running["sources"].size(), 3u);
+  EXPECT_EQ(while_running["sources"][0]["messagesNew"], 400);
+  EXPECT_EQ(while_running["sources"][0]["mediaUploaded"], 25);
+  for (const auto& src : while_running["sources"]) EXPECT_EQ(src["error"], "interrupted");
+
+  settle();
+  Json runs = service_runs(user);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["sources"][0]["messagesUploaded"], 400);
+  EXPECT_EQ(runs[0]["sources"][2]["source"], "gallery");
+  EXPECT_EQ(runs[0]["sources"][2]["mediaUploaded"], 10);
+}
+
+// A run the program stops because it is quitting was cancelled by no one: its record
+// says it was interrupted, and keeps what reached the service.
+TEST_F(SyncCommandTest, ARunStoppedByQuittingIsRecordedAsInterrupted) {
+  sign_in();
+  steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
+    c.tally->add_messages(12);
+    state->stop_background_work();
+    return AppError::cancelled("upload_messages: between chunks");
+  };
+  run(imessage_only());
+  auto store = RunHistoryStore::open(cache_db());
+  auto pending = store->query_records(kPendingRunsSql, {*session_user()});
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u) << "the push stopped with the program: the record waits";
+  EXPECT_EQ((*pending)[0].sources[0]["error"], "interrupted");
+  EXPECT_EQ((*pending)[0].sources[0]["messagesNew"], 12);
 }
 
 TEST_F(SyncCommandTest, OneRunAtATimeAndCancelStopsIt) {

@@ -71,9 +71,12 @@ class WaRunTest : public ::testing::Test {
   RunJson state() { return RunJson::parse(s.admin("GET", "__admin/state").dump())["users"][uid]; }
   std::size_t count(const std::string& endpoint) { return s.requests(endpoint).size(); }
   Result<WaRunResult> forward(const std::string& root,
-                              std::optional<std::vector<std::string>> chats = std::nullopt) {
+                              std::optional<std::vector<std::string>> chats = std::nullopt,
+                              std::shared_ptr<upload::RunTally> tally = nullptr) {
     platform::CancellationToken token;
-    return run_whatsapp(ctx(), {}, root, chats, std::nullopt, std::nullopt, token);
+    WaRunContext c = ctx();
+    c.tally = std::move(tally);
+    return run_whatsapp(c, {}, root, chats, std::nullopt, std::nullopt, token);
   }
   // The signed-in user's profile as the service answers it now (its WhatsApp ids).
   auth::UserProfileResponse profile() {
@@ -747,9 +750,15 @@ TEST_F(WaRunTest, MediaOnlyTransportFailureEndsNetLostAndTheNextRunSendsTheFiles
   for (const auto& [jid, ids] : want.media) files += ids.size();
   ASSERT_GT(files, 0u);
   s.script("whatsapp/media_upload", platform::Json::array({{{"action", "drop"}, {"times", -1}}}));
-  auto r = forward(root);
+  auto tally = std::make_shared<upload::RunTally>();
+  auto r = forward(root, std::nullopt, tally);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::string("net.lost"));
+  // What the run counts as reached is what the service stored: every message, no file.
+  std::uint64_t stored = 0;
+  for (const auto& [jid, ids] : received("messages")) stored += ids.size();
+  EXPECT_EQ(tally->messages(), stored);
+  EXPECT_EQ(tally->media(), 0u);
   const auto lost = events->payloads("network-lost");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0]["source"], "whatsapp");
@@ -762,9 +771,11 @@ TEST_F(WaRunTest, MediaOnlyTransportFailureEndsNetLostAndTheNextRunSendsTheFiles
   EXPECT_EQ(static_cast<std::size_t>(store->scoped(uid).pending_count().value()), files);
 
   s.admin("DELETE", "__admin/script");
-  auto again = forward(root);
+  auto again_tally = std::make_shared<upload::RunTally>();
+  auto again = forward(root, std::nullopt, again_tally);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->media_pending_retry, 0u);
+  EXPECT_EQ(again_tally->media(), files) << "the files the retry pass sent count as reached";
   const auto media = received("media");
   for (const auto& [jid, ids] : want.media)
     for (const auto& id : ids) EXPECT_EQ(media.at(jid).at(id), 1) << jid << " " << id;
@@ -1031,9 +1042,12 @@ TEST_F(WaRunTest, BackfillGoesNewestFirstInBatchesOf500ThenSignalsCompletion) {
   const std::string root = exp["paths"]["root"].get<std::string>();
   const WantUpload want = want_upload(exp);
   platform::CancellationToken token;
-  auto r = run_whatsapp_backfill(ctx(), {}, root, std::nullopt, token);
+  WaRunContext c = ctx();
+  c.tally = std::make_shared<upload::RunTally>();
+  auto r = run_whatsapp_backfill(c, {}, root, std::nullopt, token);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->messages_uploaded, want.total);
+  EXPECT_EQ(c.tally->messages(), want.total);
   // Batches of 500 (then the closing requests, which carry no messages).
   std::vector<std::size_t> sizes;
   std::int64_t previous_min = INT64_MAX;
