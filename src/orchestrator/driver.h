@@ -113,6 +113,11 @@ void log_sync_complete_read_before(std::string_view source, std::optional<bool> 
 std::optional<bool> server_sync_complete(const auth::UserProfileResponse& profile,
                                          std::string_view source_name);
 
+// The error of a phone-backup source whose backup folder (its "Manifest.db") is gone:
+// the person is told the backup is missing and is offered a new one, not a retry.
+inline constexpr const char* kBackupMissingText =
+    "The backup of this iPhone is no longer on this computer.";
+
 // The gallery result's error when the service declined photo upload for the account.
 inline constexpr const char* kGallery403Text =
     "The service declined gallery sync for this account (HTTP 403).";

@@ -1,5 +1,6 @@
 #include "orchestrator/driver_steps.h"
 
+#include "db/backup_folder.h"
 #include "db/cache_db.h"
 #include "logging/log.h"
 #include "orchestrator/sync_runs.h"
@@ -8,6 +9,15 @@
 namespace qm::orchestrator {
 
 namespace {
+
+// A phone backup is there while its manifest is: a folder deleted (or moved) since it
+// was chosen is missing, and the source says so instead of failing on its first read.
+Result<void> require_backup(const std::string& backup_path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(db::BackupFolder::manifest_path(backup_path), ec)) return {};
+  logging::warn(kSyncAllTarget, "orchestrator: the backup folder is gone \u2014 source not run");
+  return AppError::io(error::code::kIoUnspecified, kBackupMissingText);
+}
 
 // What an iMessage run takes of the driver's context.
 RunContext message_run(const StepContext& c) {
@@ -67,6 +77,7 @@ const std::optional<std::vector<std::string>>& whatsapp_chats(const StepContext&
 }
 
 Result<SourceResult> run_whatsapp_step(const StepContext& c) {
+  QM_TRY(require_backup(c.backup_path));
   const auto ctx = QM_TRY(whatsapp_run(c));
   std::optional<platform::UtcTime> from, to;
   if (c.from) from = c.from->utc;
@@ -77,6 +88,7 @@ Result<SourceResult> run_whatsapp_step(const StepContext& c) {
 }
 
 Result<SourceResult> run_whatsapp_backfill_step(const StepContext& c) {
+  QM_TRY(require_backup(c.backup_path));
   const auto ctx = QM_TRY(whatsapp_run(c));
   auto r = QM_TRY(
       whatsapp::run_whatsapp_backfill(ctx, *c.profile, c.backup_path, whatsapp_chats(c), c.cancel));
@@ -128,14 +140,19 @@ Result<SourceResult> run_gallery(const StepContext& ctx,
 
 SourceSteps real_source_steps() {
   SourceSteps steps;
-  steps.imessage = [](const StepContext& c) { return run_imessage(message_run(c), c.backup_path); };
-  steps.imessage_backfill = [](const StepContext& c) {
+  steps.imessage = [](const StepContext& c) -> Result<SourceResult> {
+    QM_TRY(require_backup(c.backup_path));
+    return run_imessage(message_run(c), c.backup_path);
+  };
+  steps.imessage_backfill = [](const StepContext& c) -> Result<SourceResult> {
+    QM_TRY(require_backup(c.backup_path));
     return run_imessage_backfill_inner(message_run(c), c.backup_path);
   };
   steps.mac_messages = [](const StepContext& c) { return run_mac_messages(message_run(c)); };
   steps.whatsapp = run_whatsapp_step;
   steps.whatsapp_backfill = run_whatsapp_backfill_step;
-  steps.gallery = [](const StepContext& ctx) {
+  steps.gallery = [](const StepContext& ctx) -> Result<SourceResult> {
+    QM_TRY(require_backup(ctx.backup_path));
     return run_gallery(ctx, gallery::make_gallery_run_service);
   };
   return steps;

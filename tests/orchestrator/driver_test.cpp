@@ -256,15 +256,22 @@ TEST_F(DriverTest, AGalleryRefusedForTheAccountGetsTheFixedSentence) {
             "source_failed|gallery|Gallery sync failed: gallery upload HTTP 403: refused");
 }
 
-TEST_F(DriverTest, TheRealGalleryFactoryIsAFailureLikeAnyOther) {
+// A phone backup folder that is gone is said to be missing by every source that reads
+// it, in both modes; the Mac's store does not need one.
+TEST_F(DriverTest, ABackupFolderThatIsGoneIsMissingForEverySourceThatReadsIt) {
   sign_in();
-  SyncSourceSelection sel;
-  sel.gallery = true;
-  SyncSummary s =
-      sync_all(events, state, "/backup", sel, SyncMode::Forward, cancel, real_source_steps());
-  EXPECT_TRUE(s.gallery.attempted);
-  EXPECT_FALSE(s.gallery.success);
-  EXPECT_TRUE(s.gallery.error);
+  const std::string gone = (dir / "gone").string();
+  for (SyncMode mode : {SyncMode::Forward, SyncMode::Backfill}) {
+    SyncSourceSelection sel;
+    sel.imessage = sel.whatsapp = sel.gallery = true;
+    SyncSummary s = sync_all(events, state, gone, sel, mode, cancel, real_source_steps());
+    for (SyncSource src : {SyncSource::Imessage, SyncSource::Whatsapp, SyncSource::Gallery}) {
+      EXPECT_TRUE(s.of(src).attempted);
+      EXPECT_FALSE(s.of(src).success);
+      EXPECT_EQ(s.of(src).error, kBackupMissingText) << source_log_text(src);
+      EXPECT_FALSE(s.of(src).error_kind);
+    }
+  }
 }
 
 TEST_F(DriverTest, CancellingDuringIMessageSkipsTheLaterSources) {

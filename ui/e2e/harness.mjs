@@ -115,9 +115,10 @@ export async function sidecarCalls(home) {
 
 /**
  * `exe --headless` in the given home, pointed at the service stand-in and the sidecar
- * scenario. Resolves once it has printed its page address.
+ * scenario. Resolves once it has printed its page address. `wrap`: a command line the
+ * program is started through (it ends by running the program in its own process).
  */
-export async function startProgram({ exe, home, service, scenario, env = {} }) {
+export async function startProgram({ exe, home, service, scenario, env = {}, wrap = [] }) {
   const childEnv = {
     ...process.env,
     HOME: home.dir,
@@ -132,7 +133,8 @@ export async function startProgram({ exe, home, service, scenario, env = {} }) {
   };
   if (scenario) childEnv.QUILLMARK_SIDECAR_SCENARIO = scenario;
   const errFd = openSync(home.programLog, "a");
-  const child = spawn(exe, ["--headless"], { env: childEnv, stdio: ["ignore", "pipe", errFd] });
+  const [cmd, ...args] = [...wrap, exe, "--headless"];
+  const child = spawn(cmd, args, { env: childEnv, stdio: ["ignore", "pipe", errFd] });
   closeSync(errFd);
   const url = await firstLine(child, exe);
   const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(url);
@@ -156,6 +158,30 @@ export async function startProgram({ exe, home, service, scenario, env = {} }) {
     },
     stop: () => stopChild(child),
   };
+}
+
+/**
+ * A command line that runs the rest of it with the folder `dir` on a file system of its
+ * own, 64 MiB small, that only this process and its children see: the test fills it (as
+ * `fillPrivateFolder` does) when it wants the disk full there. Null (with the reason)
+ * where this machine cannot make such a file system.
+ */
+export function privateSmallFolder(dir) {
+  const wrap = ["unshare", "--user", "--map-current-user", "--mount", "sh", "-c", 'mount -t tmpfs -o size=64m tmpfs "$0" && exec "$@"', dir];
+  const probe = spawnSync(wrap[0], [...wrap.slice(1), "true"], { encoding: "utf8" });
+  if (probe.status !== 0) return { wrap: null, reason: `no private file system here (${(probe.stderr || probe.error?.message || "").trim()})` };
+  return { wrap, reason: null };
+}
+
+let fillers = 0;
+/**
+ * Fills the private folder `dir` of the process `pid` (see privateSmallFolder) to its
+ * last byte; called again, it takes whatever the process freed since.
+ */
+export function fillPrivateFolder(pid, dir) {
+  fillers += 1;
+  const r = spawnSync("dd", ["if=/dev/zero", `of=/proc/${pid}/root${dir}/.filler-${fillers}`, "bs=4096"], { encoding: "utf8" });
+  if (!/No space left on device/.test(r.stderr ?? "")) throw new Error(`the private folder did not fill up: ${r.stderr}`);
 }
 
 /** The last lines of the program's diagnostics, for a failure message. */

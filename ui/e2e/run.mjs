@@ -19,7 +19,9 @@ import { after, afterEach, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import {
+  fillPrivateFolder,
   makeHome,
+  privateSmallFolder,
   programLogTail,
   repoRoot,
   scenarioDir,
@@ -432,48 +434,51 @@ async function missingCommands(program, names) {
 const sidecarWritesBackups = (await readFile(join(scenarioDir, "..", "sidecar.py"), "utf8")).includes('"backupFrom"');
 
 // One generated phone backup for every sync test: messages with a group, WhatsApp
-// chats with media, a photo library with albums and an iCloud-only photo.
-let generated = null;
-async function generatedBackup() {
-  if (generated) return generated;
+// chats with media, a photo library with albums and an iCloud-only photo. A test that
+// needs more photos (batches of ten) asks for them; each kind is generated once.
+const generated = new Map();
+async function generatedBackup(extra = []) {
+  const key = extra.join(" ");
+  if (generated.has(key)) return generated.get(key);
   const dir = await mkdtemp(join(tmpdir(), "qm-e2e-gen-"));
   const r = spawnSync(
     "python3",
-    [join(scenarioDir, "..", "gen_backup.py"), "--out", dir, "--seed", "20", "--messages", "80", "--with-whatsapp", "--with-photos", "--udid", "source"],
+    [join(scenarioDir, "..", "gen_backup.py"), "--out", dir, "--seed", "20", "--messages", "80", "--with-whatsapp", "--with-photos", "--udid", "source", ...extra],
     { encoding: "utf8" },
   );
   assert.equal(r.status, 0, r.stderr);
   const desc = JSON.parse(r.stdout);
-  generated = { dir, folder: desc.root, expected: JSON.parse(await readFile(desc.expected_json, "utf8")) };
-  privacy.coordinates(generated.expected.privacy.coordinates);
-  return generated;
+  const gen = { dir, folder: desc.root, expected: JSON.parse(await readFile(desc.expected_json, "utf8")) };
+  privacy.coordinates(gen.expected.privacy.coordinates);
+  generated.set(key, gen);
+  return gen;
 }
 after(async () => {
-  if (generated) await rm(generated.dir, { recursive: true, force: true });
+  for (const gen of generated.values()) await rm(gen.dir, { recursive: true, force: true });
 });
 
 /**
  * A program whose demo phone backs up the generated backup, signed in as a new
  * account; or null (after skipping `t`) when the program cannot sync yet.
  */
-async function readyToSync(t, label, device = {}, { tour = false, context = browser } = {}) {
+async function readyToSync(t, label, device = {}, { tour = false, context = browser, genArgs = [], wrap = [] } = {}) {
   if (!sidecarWritesBackups) {
     t.skip("the sidecar stand-in cannot write a generated backup yet");
     return null;
   }
-  const gen = await generatedBackup();
+  const gen = await generatedBackup(genArgs);
   const user = await seedUser();
   const home = await newHome(label);
   const scenario = join(home.dir, "scenario.json");
   await writeFile(scenario, JSON.stringify({ ...JSON.parse(await readFile(DEMO_SCENARIO, "utf8")), backupFrom: gen.folder, ...device }));
-  const program = await launch({ home, scenario });
+  const program = await launch({ home, scenario, wrap: typeof wrap === "function" ? wrap(home) : wrap });
   const missing = await missingCommands(program, SYNC_COMMANDS);
   if (missing.length > 0) {
     t.skip(`the program has no ${missing.join(", ")} yet`);
     return null;
   }
   const { page, errors } = await openPage(program, "light", { tour, context });
-  return { gen, user, home, program, page, errors };
+  return { gen, user, home, program, page, errors, scenario };
 }
 
 /** From the device screen through the backup and the new-content summary to the chooser. */
@@ -1228,6 +1233,264 @@ describe("a sync that does not run to its end", () => {
     );
     assert.ok(Object.keys((await userState(user)).imessages?.chats ?? {}).length > 0, "the iMessage chats reached the service");
     assert.deepEqual(errors, []);
+  });
+});
+
+// ---- runs that end early --------------------------------------------------------
+
+/** From the summary or the chooser, picks every chat of both tabs and every photo of the library. */
+async function pickEverything(page, { photos = true } = {}) {
+  const choose = page.getByRole("button", { name: /Choose What to Braid|Review Available Threads/ });
+  await choose.or(page.getByRole("heading", { name: "Choose what to sync" })).first().waitFor();
+  if (await choose.isVisible()) await choose.click();
+  await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+  await page.getByRole("checkbox", { name: "Select all chats" }).check();
+  await page.getByRole("tab", { name: /WhatsApp/ }).click();
+  await page.getByTestId("chat-table-whatsapp").getByTestId("chat-row").first().waitFor();
+  await page.getByRole("checkbox", { name: "Select all chats" }).check();
+  if (!photos) return;
+  await page.getByRole("tab", { name: /Photos/ }).click();
+  await page.getByRole("button", { name: "Open All Photos" }).click();
+  await page.getByTestId("album-view").waitFor();
+  await page.getByRole("button", { name: "Select all" }).click();
+}
+
+/** Confirms what is picked and waits for the run to begin. */
+async function braidPicked(page) {
+  await page.locator('[data-tour="selective-braid"]').click();
+  await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+  await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
+}
+
+const heldAt = (endpoint, gate) => until(`the request held at ${gate}`, async () => (await service.requests(endpoint)).some((q) => q.scripted?.hold === gate));
+/** What the service holds for the account, by key alone. */
+const holdings = async (user) => (await service.admin("GET", "holdings")).users?.[user.id] ?? {};
+const heldMessages = (h, source) => Object.values(h[source]?.chats ?? {}).reduce((n, ids) => n + ids.length, 0);
+const sourceOf = (run, name) => run.sources.find((s) => s.source === name);
+const mediaOf = (src) => src.mediaUploaded ?? src.mediaNew ?? 0;
+/** The account's runs as the program lists them (the outbox merged with the service's copy). */
+const listedRuns = async (program) => (await program.call("list_sync_runs", { limit: 50 })).body;
+
+describe("a run that ends early", () => {
+  afterEach(async () => {
+    await service.admin("DELETE", "script");
+    await service.admin("DELETE", "faults");
+  });
+
+  // A run leaves a record under its account whatever ends it, counting what the service
+  // acknowledged; the program quitting is not a start that never happened; and the next
+  // run sends nothing the service holds.
+  for (const ending of [
+    { name: "quit", signal: "SIGTERM" },
+    { name: "killed", signal: "SIGKILL" },
+  ]) {
+    it(`a run the program is ${ending.name} during keeps its record, and the next run sends only what the service lacks`, async (t) => {
+      // More photos on the phone than two batches of ten.
+      const ready = await readyToSync(t, `end-${ending.name}`, {}, { genArgs: ["--photos-count", "44"] });
+      if (!ready) return;
+      const { user, home, program, page, scenario } = ready;
+      // The handshake and the first batch go up; the second waits at a gate.
+      await service.admin("POST", "script", { endpoint: "gallery/upload_with_status", responses: [{ action: "pass", times: 2 }, { hold: ending.name }] });
+      await signInToDevices(page, user.email, user.password);
+      await backUpAndChoose(page);
+      await pickEverything(page);
+      await braidPicked(page);
+      await heldAt("gallery/upload_with_status", ending.name);
+      process.kill(program.pid, ending.signal);
+      await program.exited;
+      await page.getByTestId("sync-view-interrupted").getByRole("heading", { name: "This sync was interrupted" }).waitFor();
+      assert.equal(await page.getByText("Sync didn't start").count(), 0, "a run that began is not shown as one that never started");
+      // The service stores the held batch, though its answer never reaches the program.
+      await service.admin("POST", `gates/${ending.name}/open`);
+      await until("the held batch stored", async () => Object.keys((await holdings(user)).media?.gallery ?? {}).length === 20);
+
+      const again = await launch({ home, scenario });
+      const second = await openPage(again);
+      await second.page.getByRole("heading", { name: "Every thread, accounted for." }).waitFor();
+      const [run] = await listedRuns(again);
+      const h = await holdings(user);
+      assert.equal(sourceOf(run, "imessage").messagesNew, heldMessages(h, "imessages"), "iMessage counts what the service holds");
+      const photos = sourceOf(run, "gallery");
+      assert.equal(photos.error, "interrupted");
+      assert.equal(mediaOf(photos), 10, "the photos the service acknowledged, never the batch it stored unanswered");
+      assert.ok(run.dateFrom === null || !run.dateFrom.startsWith("19"), `no made-up first day (${run.dateFrom})`);
+      await second.page.getByRole("button", { name: "View details" }).click();
+      await second.page.getByText("Photos: Interrupted — Quillmark closed before this finished.", { exact: false }).waitFor();
+      await second.page.getByTestId("run-tile-gallery").getByText("+10 media").waitFor();
+      // The record reaches the service under this account.
+      await until("the run's record at the service", async () => ((await userState(user)).runs ?? []).some((r) => r.runId === run.runId));
+
+      // The next run: the photos the service holds are not sent again, the retry queue
+      // included, and only what is new is counted as new.
+      await second.page.getByRole("button", { name: "Back to history" }).last().click();
+      await second.page.getByRole("button", { name: "Review Available Threads" }).first().click();
+      await second.page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+      await pickEverything(second.page);
+      await braidPicked(second.page);
+      await second.page.getByRole("heading", { name: "Your data is safely braided" }).waitFor({ timeout: 120_000 });
+      const received = (await service.admin("GET", `gallery/${user.id}`)).received;
+      const total = Object.keys((await holdings(user)).media?.gallery ?? {}).length;
+      assert.ok(total > 20);
+      assert.equal(Object.keys(received).length, total);
+      assert.ok(
+        Object.values(received).every((n) => n === 1),
+        `each photo reached the service once (${JSON.stringify(received)})`,
+      );
+      const latest = (await listedRuns(again))[0];
+      assert.equal(mediaOf(sourceOf(latest, "gallery")), total - 20, "the second run counts only the photos that were new");
+      assert.deepEqual(second.errors, []);
+    });
+  }
+
+  it("a session that expires during a run keeps the run for its account: shown and sent after the next sign-in", async (t) => {
+    const ready = await readyToSync(t, "expiry-run");
+    if (!ready) return;
+    const { user, program, page } = ready;
+    // The attachments wait at a gate once the messages are stored; meanwhile the session
+    // ends and its refresh is refused.
+    await service.admin("POST", "script", { endpoint: "imessages/media_upload", responses: [{ hold: "expiry" }] });
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/sync_all_sources", { timeout: 180_000 });
+    await pickEverything(page, { photos: false });
+    await braidPicked(page);
+    await heldAt("imessages/media_upload", "expiry");
+    await service.admin("POST", "tokens/expire", { user_id: user.id });
+    await service.admin("POST", "script", { endpoint: "v2/users/refresh", responses: [{ status: 401, body: { detail: "Invalid refresh token" }, times: -1 }] });
+    await service.admin("POST", "gates/expiry/open");
+    await page.getByText(SESSION_EXPIRED_TEXT).waitFor();
+    await page.getByText("Welcome back").waitFor();
+    await answered;
+    await service.admin("DELETE", "script");
+
+    await signIn(page, user.email, user.password);
+    await page.getByRole("heading", { name: "Every thread, accounted for." }).waitFor();
+    assert.equal(await page.getByText("Nothing braided yet.").count(), 0);
+    const runs = await listedRuns(program);
+    assert.equal(runs.length, 1, "the run is the account's");
+    const held = heldMessages(await holdings(user), "imessages");
+    assert.ok(held > 0);
+    assert.equal(sourceOf(runs[0], "imessage").messagesNew, held, "the messages the service stored");
+    await page.getByRole("button", { name: "View details" }).click();
+    await page.getByTestId("run-tile-imessage").getByText(`+${held} messages`).waitFor();
+    // Sent once the account is signed in again.
+    await until("the run's record at the service", async () => ((await userState(user)).runs ?? []).some((r) => r.runId === runs[0].runId));
+  });
+
+  it("a disk that fills up during a run is said so, and the run's record holds what went up", async (t) => {
+    const probe = privateSmallFolder(tmpdir());
+    if (!probe.wrap) {
+      t.skip(probe.reason);
+      return;
+    }
+    const ready = await readyToSync(t, "diskfull", {}, { wrap: (h) => privateSmallFolder(h.tmp).wrap });
+    if (!ready) return;
+    const { user, home, program, page } = ready;
+    // WhatsApp's first call (its history flag, before it copies its chats) waits at a
+    // gate once iMessage has sent everything; meanwhile the temporary folder fills up.
+    await service.admin("POST", "script", { endpoint: "whatsapp/sync_complete", responses: [{ hold: "disk" }] });
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await pickEverything(page, { photos: false });
+    await braidPicked(page);
+    await heldAt("whatsapp/sync_complete", "disk");
+    // iMessage's copies of its database go once the source is over: what they free is
+    // taken too, until nothing of the folder is left free.
+    await until("the temporary folder full for good", async () => {
+      fillPrivateFolder(program.pid, home.tmp);
+      await new Promise((r) => setTimeout(r, 500));
+      const free = spawnSync("stat", ["-f", "-c", "%a", `/proc/${program.pid}/root${home.tmp}`], { encoding: "utf8" }).stdout.trim();
+      return free === "0";
+    });
+    await service.admin("POST", "gates/disk/open");
+    const failed = page.getByTestId("sync-view-failed");
+    await failed.getByText("WhatsApp — This computer ran out of free disk space. Free up space, then sync again — nothing was lost.").waitFor({ timeout: 120_000 });
+    assert.equal(await failed.getByText(/unexpected problem/).count(), 0);
+    await shootBoth(page, "sync-disk-full");
+    // The failure view keeps the sidebar usable.
+    await page.locator('[data-tour="nav-history"]').click();
+    await page.getByRole("heading", { name: "Every thread, accounted for." }).waitFor();
+    const [run] = await listedRuns(program);
+    const h = await holdings(user);
+    assert.equal(sourceOf(run, "imessage").messagesNew, heldMessages(h, "imessages"));
+    assert.equal(mediaOf(sourceOf(run, "imessage")), Object.keys(h.media?.imessages ?? {}).length);
+    assert.match(sourceOf(run, "whatsapp").error, /disk space|No space left/);
+  });
+
+  it("a failing service: the record counts between what the service acknowledged and what it received, and Back keeps the picks", async (t) => {
+    const ready = await readyToSync(t, "faulty");
+    if (!ready) return;
+    const { user, program, page } = ready;
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await pickEverything(page);
+    // Messages go up through 5xx, 429 and dropped answers (half of them after the service
+    // stored the chunk); iMessage's history flag is refused at its end, so it fails after
+    // storing everything.
+    await service.admin("POST", "script", { endpoint: "imessages/sync_complete", responses: [{ status: 503, body: { detail: "busy" }, times: -1 }] });
+    await service.admin("POST", "faults", {
+      seed: "quillmark-e2e",
+      rates: { "5xx": 0.25, 429: 0.1, drop: 0.1 },
+      endpoints: ["imessages/store", "whatsapp/store"],
+      after: 0.5,
+    });
+    await braidPicked(page);
+    const failure = page.locator('[data-testid="sync-view-server"], [data-testid="sync-view-failed"], [data-testid="sync-view-dropped"]');
+    await failure.first().waitFor({ timeout: 180_000 });
+    await service.admin("DELETE", "faults");
+    // The failure view keeps Help, Devices and Sync History usable.
+    for (const nav of ["nav-devices", "nav-history", "nav-help"]) assert.equal(await page.locator(`[data-tour="${nav}"]`).isDisabled(), false, nav);
+
+    const mine = async (endpoint) => (await service.requests(endpoint)).filter((q) => q.user_id === user.id && q.handled);
+    const log = (await mine("imessages/store")).filter((q) => (q.summary?.messages ?? 0) > 0);
+    const received = log.reduce((n, q) => n + q.summary.messages, 0);
+    const acknowledged = log.filter((q) => q.status >= 200 && q.status < 300 && !q.dropped).reduce((n, q) => n + q.summary.messages, 0);
+    const [run] = await listedRuns(program);
+    const im = sourceOf(run, "imessage");
+    assert.ok(im.error, "iMessage failed after storing its messages");
+    assert.ok(acknowledged > 0);
+    assert.ok(im.messagesNew >= acknowledged && im.messagesNew <= received, `${acknowledged} <= ${im.messagesNew} <= ${received}`);
+    const waLog = await mine("whatsapp/store");
+    assert.ok(sourceOf(run, "whatsapp").messagesNew <= waLog.reduce((n, q) => n + (q.summary?.messages ?? 0), 0));
+
+    // The account and the chats' state cannot be read now: Back keeps every pick and the
+    // Photos tab, and says the chats' state is unknown rather than "Not braided".
+    for (const endpoint of ["users/profile", "imessages/sync-state", "whatsapp/sync-state"])
+      await service.admin("POST", "script", { endpoint, responses: [{ status: 503, body: { detail: "busy" }, times: -1 }] });
+    await failure.first().getByRole("button", { name: "Back", exact: true }).click();
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+    const table = page.getByTestId("chat-table-imessage");
+    await table.getByTestId("chat-row").first().waitFor();
+    await table.getByText("Status unknown").first().waitFor();
+    assert.equal(await table.getByText("Not braided", { exact: true }).count(), 0);
+    await page.getByRole("tab", { name: /iMessage/ }).getByText(/^(\d+) of \1 selected$/).waitFor();
+    await page.getByRole("tab", { name: /WhatsApp/ }).getByText(/^(\d+) of \1 selected$/).waitFor();
+    const photosTab = page.getByRole("tab", { name: /Photos/ });
+    await photosTab.getByText(/^[1-9]\d* of \d+ selected$/).waitFor();
+    await shootBoth(page, "chooser-after-failure");
+  });
+
+  it("a backup folder deleted before the sync is said to be missing, with a new backup offered", async (t) => {
+    const ready = await readyToSync(t, "gone");
+    if (!ready) return;
+    const { user, program, page } = ready;
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await pickEverything(page, { photos: false });
+    const folder = join((await program.call("get_backup_dir")).body, demo.udid);
+    await rm(folder, { recursive: true, force: true });
+    await braidPicked(page);
+    const failed = page.getByTestId("sync-view-failed");
+    await failed.getByText("iMessage — This iPhone backup isn’t on this computer anymore. Take a new backup of your iPhone, then sync again.").waitFor({ timeout: 120_000 });
+    assert.equal(await failed.getByText(/unexpected problem/).count(), 0);
+    assert.equal(await failed.getByRole("button", { name: "Try failed again" }).count(), 0, "no retry that must fail");
+    await shootBoth(page, "sync-backup-gone");
+    await failed.getByRole("button", { name: "Back", exact: true }).click();
+    await page.getByRole("heading", { name: "Choose what to sync" }).waitFor();
+    await page.getByText("This backup isn’t on this computer anymore", { exact: true }).waitFor();
+    assert.equal(await page.getByText("No chats found in this backup.").count(), 0);
+    await page.getByRole("button", { name: "Take a new backup" }).click();
+    await page.waitForFunction(() => (window.__qmRoutes ?? []).at(-1) === "/discovery" || (window.__qmRoutes ?? []).at(-1) === "/device");
   });
 });
 

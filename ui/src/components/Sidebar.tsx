@@ -9,7 +9,7 @@ import { trackEvent } from "../lib/analytics";
 import { uiLog } from "../lib/uiLog";
 import { useUser } from "../context/UserContext";
 import { useBackup } from "../context/BackupContext";
-import { useRuns } from "../context/RunContexts";
+import { useOrchestrator, useRuns } from "../context/RunContexts";
 import { ThemeToggle } from "../context/ThemeContext";
 import { currentNav, navLocked, shortcuts, type NavId } from "./sidebarLogic";
 import { SettingsDialog, type CopiesState } from "./SettingsDialog";
@@ -111,7 +111,9 @@ export function Sidebar() {
   }, [menuOpen]);
 
   const current = currentNav(pathname);
-  const locked = navLocked(pathname, backup.inProgress, runs);
+  const orch = useOrchestrator();
+  const syncGoing = orch.running || (orch.stage !== null && orch.stage !== "all_complete");
+  const locked = navLocked(pathname, backup.inProgress, runs, syncGoing);
   const tip = (label: string) => (narrow ? `${label} — available after backup and sync complete` : LOCKED_TIP);
 
   const openSettings = (source: "sidebar" | "account_menu") => {

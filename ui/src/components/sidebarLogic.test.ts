@@ -34,6 +34,19 @@ describe("sidebar", () => {
     expect(navLocked(path, backup, r)).toBe(locked);
   });
 
+  it.each([
+    // The sync screen's run goes on: the items wait.
+    [runs({ imessage: { phase: "uploading_messages", done: 1, total: 9 } }), true, true],
+    [runs(), true, true],
+    // The run ended and the screen shows how (a failure view): the items are usable.
+    [runs({ imessage: { phase: "failed", done: 0, total: 9 } }), false, false],
+    [runs(), false, false],
+    // A source still going elsewhere holds them wherever the page is.
+    [runs({ gallery: { phase: "uploading_batches", done: 1, total: 9 } }), false, true],
+  ])("on /sync the items are locked while its run goes on (%#)", (r, going, locked) => {
+    expect(navLocked("/sync", false, r, going)).toBe(locked);
+  });
+
   it("offers a shortcut per active source with its label and whole percentage", () => {
     const s = shortcuts(
       runs({

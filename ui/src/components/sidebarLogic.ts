@@ -22,15 +22,14 @@ export function anyRunActive(runs: RunsValue): boolean {
   return isActivePhase(runs.imessage.phase) || isActivePhase(runs.whatsapp.phase) || isActivePhase(runs.gallery.phase);
 }
 
-/** Devices, Sync History and Help wait while a backup or a run is going. */
-export function navLocked(path: string, backupInProgress: boolean, runs: RunsValue): boolean {
-  return (
-    backupInProgress ||
-    anyRunActive(runs) ||
-    path.startsWith(ROUTES.connecting) ||
-    path === ROUTES.sync ||
-    path.startsWith(ROUTES.sync + "/")
-  );
+/**
+ * Devices, Sync History and Help wait while a backup or a run is going. The sync screen
+ * holds them only while its run goes on: once it shows how the run ended (a failure
+ * view among them), they are usable again.
+ */
+export function navLocked(path: string, backupInProgress: boolean, runs: RunsValue, syncGoing = true): boolean {
+  const onSync = path === ROUTES.sync || path.startsWith(ROUTES.sync + "/");
+  return backupInProgress || anyRunActive(runs) || path.startsWith(ROUTES.connecting) || (onSync && syncGoing);
 }
 
 export type SourceKey = "imessage" | "whatsapp" | "gallery";

@@ -6,12 +6,13 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useEvent } from "../hooks/useEvent";
 import { commands } from "../lib/commands";
-import { errorText } from "../lib/errors";
+import { errorText, isAppError } from "../lib/errors";
 import { runWindows } from "../lib/runLoop";
 import { carrySummary, replayPlan } from "../lib/syncMerge";
 import {
   IDLE_SOURCE,
   markCancelled as markCancelledState,
+  markInterrupted as markInterruptedState,
   onGalleryBatch,
   onMessageBatch,
   onOrchestrator,
@@ -42,6 +43,8 @@ function writeSnapshot(part: SnapKey, value: unknown): void {
 
 export interface SourceValue extends SourceState {
   markCancelled: () => void;
+  /** The run ended without telling this source's end (the program closed): an active phase fails. */
+  markInterrupted: () => void;
   reset: () => void;
 }
 
@@ -78,8 +81,9 @@ function useSourceRun(spec: SourceSpec): SourceValue {
     writeSnapshot(spec.snap, spec.source === "gallery" ? { ...snap, seenChatIds: undefined } : snap);
   }, [state, spec]);
   const markCancelled = useCallback(() => setState(markCancelledState), []);
+  const markInterrupted = useCallback(() => setState(markInterruptedState), []);
   const reset = useCallback(() => setState({ ...IDLE_SOURCE }), []);
-  return useMemo(() => ({ ...state, markCancelled, reset }), [state, markCancelled, reset]);
+  return useMemo(() => ({ ...state, markCancelled, markInterrupted, reset }), [state, markCancelled, markInterrupted, reset]);
 }
 
 const SyncCtx = createContext<SourceValue | null>(null);
@@ -130,6 +134,8 @@ export interface OrchestratorState {
   carried: SourceKey[];
   /** A call of "sync_all_sources" started here is waiting for its answer. */
   running: boolean;
+  /** The last call was rejected after its run had begun: the program closed during it. */
+  interrupted: boolean;
   /** The inputs of the last run started here. */
   lastInputs: RunInputs | null;
 }
@@ -155,8 +161,14 @@ function restoreOrch(): OrchestratorState {
     networkLost: null,
     carried: [],
     running: false,
+    interrupted: false,
     lastInputs: null,
   };
+}
+
+/** The program's answer to a call it could not finish because it was quitting. */
+function isShutdownAnswer(e: unknown): boolean {
+  return isAppError(e) && e.kind === "Cancelled" && e.message.includes("shutting down");
 }
 
 const OrchCtx = createContext<OrchestratorValue | null>(null);
@@ -172,6 +184,8 @@ function OrchestratorProvider({ children }: { children: ReactNode }) {
   const lastCarried = useRef<SourceKey[]>([]);
   // Once this page's run has its answer, late driver events of that run change nothing.
   const answered = useRef(false);
+  // The program reported progress of the call in flight: its run had begun.
+  const runBegan = useRef(false);
   const sources = useRef({ im, wa, gallery });
   sources.current = { im, wa, gallery };
 
@@ -182,6 +196,7 @@ function OrchestratorProvider({ children }: { children: ReactNode }) {
       if (!stage) return;
       if (stage === "starting") answered.current = false;
       else if (answered.current) return;
+      runBegan.current = true;
       setState((s) => ({
         ...s,
         stage,
@@ -222,6 +237,7 @@ function OrchestratorProvider({ children }: { children: ReactNode }) {
     if (inFlightKey.current === key) return;
     inFlightKey.current = key;
     answered.current = false;
+    runBegan.current = false;
     lastSummary.current = null;
     lastCarried.current = carry?.carried ?? [];
     setState((s) => ({
@@ -235,6 +251,7 @@ function OrchestratorProvider({ children }: { children: ReactNode }) {
       networkLost: null,
       carried: carry?.carried ?? [],
       running: true,
+      interrupted: false,
       lastInputs: run,
     }));
     const { im: i, wa: w, gallery: g } = sources.current;
@@ -254,7 +271,16 @@ function OrchestratorProvider({ children }: { children: ReactNode }) {
       // A replay that could not start keeps what it carried for the next attempt.
       if (carry) lastSummary.current = carry.summary;
       answered.current = true;
-      setState((s) => ({ ...s, error: text, stage: null, currentSource: null, running: false }));
+      // The program answered that it is quitting, or went away after its run began: the
+      // run did start, and no source will report its end.
+      const interrupted = isShutdownAnswer(e) || (runBegan.current && !isAppError(e));
+      if (interrupted) {
+        const { im: ri, wa: rw, gallery: rg } = sources.current;
+        ri.markInterrupted();
+        rw.markInterrupted();
+        rg.markInterrupted();
+      }
+      setState((s) => ({ ...s, error: text, stage: null, currentSource: null, running: false, interrupted }));
     } finally {
       if (inFlightKey.current === key) inFlightKey.current = null;
     }

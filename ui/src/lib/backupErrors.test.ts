@@ -55,6 +55,30 @@ describe("texts of other failures", () => {
     expect(friendlyOtherText({ errorCode, detail })).toBe(text);
   });
 
+  // Without a "Try again" on the screen (the phone is gone, or the failure is not one a
+  // retry mends) no text names it, and none speaks of the program's own parts.
+  it.each([
+    ["DeviceDisconnectedOrTimeout", "link lost"],
+    ["ConnectionTerminated", "x"],
+    ["ConnectionRefused", "x"],
+    ["SidecarExit", "x"],
+    ["Weird", "ValueError"],
+    ["InternalError", "sidecar exited with status -1: no complete event"],
+    ["DeviceLocked", null],
+    ["DeviceStorageFull", null],
+    ["DiskFull", null],
+  ])("%s / %j names only the steps the screen has", (errorCode, detail) => {
+    const without = errorTexts({ errorCode, detail, isRetryable: true }, false);
+    for (const text of Object.values(without)) {
+      expect(text).not.toMatch(/try again/i);
+      expect(text).not.toMatch(/sidecar/i);
+    }
+    expect(without.body).toMatch(/Back to device/);
+    const withRetry = errorTexts({ errorCode, detail, isRetryable: true }, true);
+    expect(withRetry.body).toMatch(/Try again/);
+    expect(Object.values(withRetry).join(" ")).not.toMatch(/sidecar/i);
+  });
+
   it.each([
     ["ConnectionTerminated", "Connection terminated"],
     ["SidecarExit", "Sidecar exit"],

@@ -36,32 +36,49 @@ export interface ErrorTexts {
   body: string;
 }
 
-const FIXED: Record<Exclude<ErrorClass, "other">, ErrorTexts> = {
-  password: {
-    header: "Password required",
-    subtitle: "Your iPhone needs the backup password before we can continue.",
-    heading: "Your iPhone is asking for a backup password",
-    body: "Enter the password you set when you turned on encrypted backups in iOS, and we'll continue.",
-  },
-  locked: {
-    header: "iPhone is locked",
-    subtitle: "Unlock your iPhone before we can read the backup.",
-    heading: "Your iPhone is locked",
-    body: "Unlock your iPhone (and tap Trust This Computer if it asks), then tap Try again. iOS won't let us read the backup until the screen is unlocked.",
-  },
-  phoneFull: {
-    header: "Not enough space on your iPhone",
-    subtitle: "Your iPhone needs working room to prepare the backup.",
-    heading: "Not enough free space to finish",
-    body: "Your iPhone is too full to prepare a backup. Free up a few GB on the iPhone by deleting unused apps, photos, or videos, then tap Try again.",
-  },
-  computerFull: {
-    header: "Not enough space on this computer",
-    subtitle: "The backup folder ran out of room.",
-    heading: "Not enough free space to finish",
-    body: "This computer ran out of free space for the backup. Free up disk space (or choose a different backup folder in Settings), then tap Try again.",
-  },
-};
+// The step after a failure: the screen's own "Try again" when it offers one, else the
+// way there that it always has ("Back to device", then the backup again).
+function nextStep(canRetry: boolean) {
+  return {
+    tap: canRetry ? "tap Try again" : "choose Back to device and start the backup again",
+    Tap: canRetry ? "Tap Try again" : "Choose Back to device and start the backup again",
+    tapping: canRetry ? "tapping Try again" : "starting the backup again from Back to device",
+  };
+}
+
+function fixedTexts(cls: Exclude<ErrorClass, "other">, canRetry: boolean): ErrorTexts {
+  const step = nextStep(canRetry);
+  switch (cls) {
+    case "password":
+      return {
+        header: "Password required",
+        subtitle: "Your iPhone needs the backup password before we can continue.",
+        heading: "Your iPhone is asking for a backup password",
+        body: "Enter the password you set when you turned on encrypted backups in iOS, and we'll continue.",
+      };
+    case "locked":
+      return {
+        header: "iPhone is locked",
+        subtitle: "Unlock your iPhone before we can read the backup.",
+        heading: "Your iPhone is locked",
+        body: `Unlock your iPhone (and tap Trust This Computer if it asks), then ${step.tap}. iOS won't let us read the backup until the screen is unlocked.`,
+      };
+    case "phoneFull":
+      return {
+        header: "Not enough space on your iPhone",
+        subtitle: "Your iPhone needs working room to prepare the backup.",
+        heading: "Not enough free space to finish",
+        body: `Your iPhone is too full to prepare a backup. Free up a few GB on the iPhone by deleting unused apps, photos, or videos, then ${step.tap}.`,
+      };
+    case "computerFull":
+      return {
+        header: "Not enough space on this computer",
+        subtitle: "The backup folder ran out of room.",
+        heading: "Not enough free space to finish",
+        body: `This computer ran out of free space for the backup. Free up disk space (or choose a different backup folder in Settings), then ${step.tap}.`,
+      };
+  }
+}
 
 /** "ConnectionTerminated" → "Connection terminated". */
 export function codeToSentence(code: string): string {
@@ -72,32 +89,40 @@ export function codeToSentence(code: string): string {
 
 const ERRNO_PREFIX = /^(\[\s*(WinError|Errno)\s*\d+\s*\]\s*|\(\s*os error\s*\d+\s*\)\s*)/;
 const BARE_EXCEPTION = /^[A-Z][A-Za-z0-9]*(Error|Exception)$/;
-const SIDEWAYS =
-  "Something went sideways during the backup. Try reconnecting your iPhone and tapping Try again — your previous progress is safe.";
+// The program's own parts are not the person's business: a text about them is told as
+// a backup that stopped.
+const OWN_PARTS = /sidecar/i;
 
-export function friendlyOtherText(err: BackupError): string {
+/**
+ * The body of a failure of the "other" class. `canRetry`: the screen offers "Try again";
+ * without it the text leads to the step the screen does have.
+ */
+export function friendlyOtherText(err: BackupError, canRetry = true): string {
+  const step = nextStep(canRetry);
+  const sideways = `Something went sideways during the backup. Try reconnecting your iPhone and ${step.tapping} — your previous progress is safe.`;
   const code = (err.errorCode ?? "").toLowerCase();
   if (code.includes("connectionterminated"))
-    return "Your iPhone disconnected partway through the backup. Plug it back in, make sure it's unlocked, then tap Try again.";
+    return `Your iPhone disconnected partway through the backup. Plug it back in, make sure it's unlocked, then ${step.tap}.`;
   if (code.includes("connectiontimeout") || code.includes("timeout"))
-    return "Your iPhone took too long to respond. Unlock it, keep it plugged in, and tap Try again — we'll pick up where we left off.";
+    return `Your iPhone took too long to respond. Unlock it, keep it plugged in, and ${step.tap} — we'll pick up where we left off.`;
   if (code.includes("connectionrefused"))
-    return "Couldn't open a connection to your iPhone. Unplug the cable, plug it back in, unlock the phone, then tap Try again.";
-  if (code.includes("sidecar") && code.includes("exit"))
-    return "Our backup helper closed unexpectedly. Tap Try again — this is usually a temporary blip.";
+    return `Couldn't open a connection to your iPhone. Unplug the cable, plug it back in, unlock the phone, then ${step.tap}.`;
+  if (code.includes("sidecar") && code.includes("exit")) return `Our backup helper closed unexpectedly. ${step.Tap} — this is usually a temporary blip.`;
   const detail = (err.detail ?? "").replace(ERRNO_PREFIX, "").trim();
-  if (detail !== "" && !BARE_EXCEPTION.test(detail)) return detail;
-  return SIDEWAYS;
+  if (detail !== "" && !BARE_EXCEPTION.test(detail) && !OWN_PARTS.test(detail)) return detail;
+  return sideways;
 }
 
-export function errorTexts(err: BackupError): ErrorTexts {
+/** The texts of a failure; `canRetry`: the screen offers "Try again". */
+export function errorTexts(err: BackupError, canRetry = true): ErrorTexts {
   const cls = classifyBackupError(err);
-  if (cls !== "other") return FIXED[cls];
+  if (cls !== "other") return fixedTexts(cls, canRetry);
+  const code = err.errorCode ?? "";
   return {
     header: "Backup failed",
-    subtitle: "The sidecar reported a problem mid-run.",
-    heading: err.errorCode === "Cancelled" ? "Backup cancelled" : codeToSentence(err.errorCode ?? ""),
-    body: friendlyOtherText(err),
+    subtitle: "The backup stopped before it finished.",
+    heading: code === "Cancelled" ? "Backup cancelled" : OWN_PARTS.test(code) ? "The backup stopped unexpectedly" : codeToSentence(code),
+    body: friendlyOtherText(err, canRetry),
   };
 }
 

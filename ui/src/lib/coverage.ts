@@ -145,19 +145,25 @@ export function fullyBraided(chat: ChatActivity, c: BraidContext): boolean {
   return c.server?.syncComplete === true || (parseInstant(chat.firstActivity) !== null && noGap);
 }
 
-export type Badge = "full" | "partial" | "none";
+export type Badge = "full" | "partial" | "none" | "unknown";
 
-export function badgeOf(full: boolean, server: ServerChatEntry | undefined, ranges: CoverageRange[]): Badge {
+/**
+ * `serverKnown`: the service's state of the chats could be read. Without it a chat the
+ * service may hold is not said to be "Not braided": its status is unknown.
+ */
+export function badgeOf(full: boolean, server: ServerChatEntry | undefined, ranges: CoverageRange[], serverKnown = true): Badge {
   if (full) return "full";
-  return server !== undefined || ranges.length > 0 ? "partial" : "none";
+  if (server !== undefined || ranges.length > 0) return "partial";
+  return serverKnown ? "none" : "unknown";
 }
 
-export const BADGE_LABELS: Record<Badge, string> = { full: "Fully braided", partial: "Partially braided", none: "Not braided" };
+export const BADGE_LABELS: Record<Badge, string> = { full: "Fully braided", partial: "Partially braided", none: "Not braided", unknown: "Status unknown" };
 
 export const BADGE_LEGEND: Record<Badge, string> = {
   full: "Everything currently in this chat has been added to Harborvale.",
   partial: "Some of this chat is in Harborvale. There's more you can still add.",
   none: "Nothing from this chat has been added yet.",
+  unknown: "Harborvale couldn't be asked about this chat just now.",
 };
 
 /** "Mar 1, 2024 – Apr 2, 2024", "Mar 1, 2024", or "up to Apr 2, 2024". */
@@ -184,7 +190,9 @@ export interface TooltipChat extends ChatActivity {
 
 export function badgeTooltip(badge: Badge, chat: TooltipChat, opts: { whatsapp: boolean; isMac: boolean; ranges: CoverageRange[]; server?: ServerChatEntry }): string {
   if (badge === "none") return "Not braided — nothing from this chat has been added to Harborvale yet.";
-  const figure = `${opts.whatsapp ? "up to " : ""}${chat.messageCount ?? 0} msgs`;
+  if (badge === "unknown") return "Status unknown — we couldn't check this chat with Harborvale just now. We'll try again shortly.";
+  const msgs = chat.messageCount ?? 0;
+  const figure = `${opts.whatsapp ? "up to " : ""}${msgs} ${plural(msgs, "msg", "msgs")}`;
   const notInBackup = chat.mediaNotInBackup ?? 0;
   const missing = chat.mediaMissing ?? 0;
   const pending = chat.mediaPendingRetry ?? 0;

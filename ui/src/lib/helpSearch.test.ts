@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { searchTopics } from "./helpSearch";
-import { TOPICS } from "../screens/help/topics";
+import { TOPICS, topicsFor } from "../screens/help/topics";
 
 describe("help search", () => {
   it.each([
@@ -25,5 +25,15 @@ describe("help search", () => {
       "troubleshooting",
       "faq",
     ]);
+  });
+
+  // Off a Mac, no topic sends the person to what only a Mac has; the topics stay nine.
+  it("off a Mac no topic names Finder, iTunes, System Settings or this Mac", () => {
+    const linux = topicsFor("linux");
+    expect(linux.map((t) => t.id)).toEqual(TOPICS.map((t) => t.id));
+    const text = JSON.stringify(linux);
+    for (const word of ["Finder", "iTunes", "System Settings", "Full Disk Access", "this Mac"]) expect(text).not.toContain(word);
+    expect(linux.find((t) => t.id === "troubleshooting")!.symptoms).toHaveLength(7);
+    expect(JSON.stringify(topicsFor("macos"))).toContain("Full Disk Access");
   });
 });

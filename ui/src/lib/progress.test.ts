@@ -115,6 +115,12 @@ describe("friendly error texts", () => {
     ["Network lost: 3 consecutive transport failures", "messages", "We couldn’t reach the server."],
     ["store HTTP 503", "messages", "The server couldn’t accept the upload right now."],
     ["what", "messages", "This didn’t finish because of an unexpected problem."],
+    // A full disk is said as such, from the program's own text or the system's.
+    ["This computer ran out of free disk space (writing a file). Free up space, then sync again — nothing was lost.", "messages", "This computer ran out of free disk space."],
+    ["copy ChatStorage.sqlite: No space left on device", "messages", "This computer ran out of free disk space."],
+    ["database or disk is full", "photos", "This computer ran out of free disk space."],
+    ["The backup of this iPhone is no longer on this computer.", "messages", "This iPhone backup isn’t on this computer anymore."],
+    ["interrupted", "photos", "Interrupted — Quillmark closed before this finished."],
   ] as const)("%s", (err, noun, start) => {
     expect(friendlySyncError(err, noun).startsWith(start)).toBe(true);
   });

@@ -117,6 +117,11 @@ export function markCancelled(s: SourceState): SourceState {
   return { ...s, cancelled: true, phase: isFinal(s.phase) ? s.phase : "failed", error: "Cancelled", phaseText: "Cancelled" };
 }
 
+export function markInterrupted(s: SourceState): SourceState {
+  if (isFinal(s.phase)) return s;
+  return { ...s, cancelled: true, phase: "failed", error: "interrupted", phaseText: "Interrupted" };
+}
+
 /** The part of the state kept in the session snapshot. */
 export function snapshotOf(s: SourceState) {
   return { phase: s.phase, done: s.done, total: s.total, phaseText: s.phaseText, error: s.error, summary: s.summary, seenChatIds: s.seenChatIds };

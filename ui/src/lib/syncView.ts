@@ -12,9 +12,11 @@ export interface RunInput {
   networkLost: boolean;
   /** A call of "sync_all_sources" is still waiting for its answer. */
   running: boolean;
+  /** The rejected call had started its run: the program closed (or went away) during it. */
+  interrupted?: boolean;
 }
 
-export type ViewKind = "network" | "rejected" | "cancelled" | "server" | "dropped" | "failed" | "running";
+export type ViewKind = "network" | "interrupted" | "rejected" | "cancelled" | "server" | "dropped" | "failed" | "running";
 
 export interface RunView {
   finished: boolean;
@@ -51,12 +53,14 @@ export function deriveRun(i: RunInput): RunView {
   const mediaLeft = keys.reduce((a, k) => a + n(result(k)?.mediaPendingRetry), 0);
   const kindOf = (k: SourceKey) => result(k)?.errorKind ?? null;
   const failedRun = finished && (rejected || failed.length > 0);
-  const networkMode = i.networkLost || (failedRun && failed.every((k) => kindOf(k) === "network"));
+  // A run the program closed during is over: nothing to probe for or replay in this page.
+  const networkMode = i.networkLost || (failedRun && !i.interrupted && failed.every((k) => kindOf(k) === "network"));
 
   const cancelled = (k: SourceKey) => isCancelledText(result(k)?.error) || (!hasError(result(k)) && isCancelledText(i.phases[k].error));
   const failedMessaging = failed.filter((k) => MESSAGING_SOURCES.includes(k));
   let view: ViewKind = "running";
   if (i.networkLost) view = "network";
+  else if (finished && rejected && i.interrupted) view = "interrupted";
   else if (finished && rejected) view = "rejected";
   else if (failedRun && failed.every(cancelled)) view = "cancelled";
   else if (failedRun && failedMessaging.length > 0 && failedMessaging.every((k) => kindOf(k) === "server")) view = "server";

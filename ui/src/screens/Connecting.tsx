@@ -144,7 +144,9 @@ export function Connecting() {
   );
 
   if (err) {
-    const t = errorTexts(err);
+    // "Try again" is offered only for a phone still there; the texts never name it otherwise.
+    const canRetry = cls !== "password" && err.isRetryable === true && device !== null && device !== undefined;
+    const t = errorTexts(err, canRetry);
     return (
       <div className="page">
         <header className="page-header">
@@ -172,8 +174,7 @@ export function Connecting() {
                 Enter password
               </button>
             ) : (
-              err.isRetryable &&
-              device && (
+              canRetry && (
                 <button type="button" className="btn btn-primary" disabled={retrying} onClick={() => void retry()}>
                   {retrying ? "Retrying…" : "Try again"}
                 </button>
@@ -247,7 +248,7 @@ export function Connecting() {
         </p>
       </div>
       <footer className="row between muted small">
-        <span>Encrypted on-device · nothing uploaded</span>
+        <span>Kept on this computer · nothing uploaded</span>
         <span>{name}</span>
       </footer>
       <div className="row end">

@@ -4,7 +4,7 @@ import { inShell, shell } from "../bridge";
 import { Loader, Notice } from "../components/bits";
 import { callCommand, commands } from "../lib/commands";
 import { ROUTES } from "../lib/routes";
-import { platform } from "../lib/platform";
+import { platform, type Platform } from "../lib/platform";
 import { showToast } from "../lib/toasts";
 import { trackEvent } from "../lib/analytics";
 import { uiLog } from "../lib/uiLog";
@@ -28,8 +28,15 @@ export interface EnvResult {
 
 type NoticeSpec = { tone: "error" | "warning" | "hint"; title: string; body: string };
 
-/** The first notice that applies. */
-export function discoveryNotice(env: EnvResult | null, envFailed: boolean, status: DeviceStatus | null, freshBackup: boolean): NoticeSpec {
+/** The first notice that applies; off a Mac, the steps name what that computer has. */
+export function discoveryNotice(
+  env: EnvResult | null,
+  envFailed: boolean,
+  status: DeviceStatus | null,
+  freshBackup: boolean,
+  on: Platform = platform(),
+): NoticeSpec {
+  const mac = on === "macos";
   if (envFailed)
     return {
       tone: "error",
@@ -37,12 +44,18 @@ export function discoveryNotice(env: EnvResult | null, envFailed: boolean, statu
       body: "Close Quillmark and open it again. If this keeps happening, reinstall Quillmark.",
     };
   if (env && env.usbmuxdReachable === false)
-    return { tone: "error", title: "Your computer can’t see iPhones right now", body: "Unplug your iPhone, restart your Mac, then plug it back in." };
+    return {
+      tone: "error",
+      title: "Your computer can’t see iPhones right now",
+      body: mac ? "Unplug your iPhone, restart your Mac, then plug it back in." : "Unplug your iPhone, restart this computer, then plug it back in.",
+    };
   if (env && env.appleDriverInstalled === false)
     return {
       tone: "warning",
       title: "Your computer needs Apple’s iPhone software",
-      body: "Update macOS in System Settings → General → Software Update, then try again.",
+      body: mac
+        ? "Update macOS in System Settings → General → Software Update, then try again."
+        : "Install usbmuxd, the service that lets this computer talk to iPhones, then try again.",
     };
   if (status?.state === "drivers_not_installed")
     return {
@@ -63,7 +76,9 @@ export function discoveryNotice(env: EnvResult | null, envFailed: boolean, statu
   return {
     tone: "hint",
     title: "Trouble connecting?",
-    body: "Make sure iTunes or Finder sees your iPhone, and that you've tapped Trust This Computer.",
+    body: mac
+      ? "Make sure iTunes or Finder sees your iPhone, and that you've tapped Trust This Computer."
+      : "Make sure your iPhone is unlocked and plugged in with a cable that carries data, and that you've tapped Trust This Computer.",
   };
 }
 

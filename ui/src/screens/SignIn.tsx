@@ -9,6 +9,7 @@ import { trackEvent } from "../lib/analytics";
 import { uiLog } from "../lib/uiLog";
 import { useUser, type User } from "../context/UserContext";
 import { profileName } from "../hooks/sessionRestore";
+import { platform } from "../lib/platform";
 
 const T = { target: "frontend::auth", component: "useAuthForm" };
 
@@ -81,7 +82,9 @@ export function SignIn() {
         </div>
         <h1 className="display">Bring your iMessage and WhatsApp stories home.</h1>
         <p className="muted">
-          Securely transfer, browse, and back up your conversations from iPhone to your Mac or Windows computer — all in one elegant place.
+          {platform() === "linux"
+            ? "Securely transfer, browse, and back up your conversations from iPhone to this computer — all in one elegant place."
+            : "Securely transfer, browse, and back up your conversations from iPhone to your Mac or Windows computer — all in one elegant place."}
         </p>
       </section>
       <section className="signin-form-wrap">

@@ -1,11 +1,11 @@
 // "/help": the guides, a search, and the log export for support.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { searchTopics } from "../../lib/helpSearch";
 import { exportLogs } from "../../lib/logExport";
 import { ROUTES } from "../../lib/routes";
 import { PhoneDrawing } from "./PhoneDrawing";
-import { TOPICS, type Block, type Topic } from "./topics";
+import { helpTopics, type Block, type Topic } from "./topics";
 
 function countLabel(t: Topic): string {
   if (t.questions) return `${t.questions.length} questions →`;
@@ -82,7 +82,8 @@ export function Help() {
   const [term, setTerm] = useState("");
   const [exporting, setExporting] = useState(false);
   const fragment = location.hash.replace(/^#/, "");
-  const only = TOPICS.find((t) => t.id === fragment) ?? null;
+  const topics = useMemo(helpTopics, []);
+  const only = topics.find((t) => t.id === fragment) ?? null;
 
   useEffect(() => {
     setTerm("");
@@ -92,7 +93,7 @@ export function Help() {
 
   // A link to another topic carries a fresh value in the route state.
   const openTopic = (id: string) => navigate(`${ROUTES.help}#${id}`, { state: { at: Date.now() } });
-  const hits = searchTopics(TOPICS, term);
+  const hits = searchTopics(topics, term);
 
   const doExport = async () => {
     setExporting(true);

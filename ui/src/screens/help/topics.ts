@@ -1,4 +1,6 @@
-// The help topics: titles, what they are found by, and their content.
+// The help topics: titles, what they are found by, and their content. What only a Mac
+// has (its Messages app, Finder, System Settings) is said as such on other computers.
+import { platform, type Platform } from "../../lib/platform";
 import type { Drawing } from "./PhoneDrawing";
 
 export type Block =
@@ -78,7 +80,53 @@ const ICLOUD_PHOTOS: Drawing[] = [
   },
 ];
 
-export const TOPICS: Topic[] = [
+// What holds on a computer that is not a Mac, in place of the Mac's own texts.
+const ELSEWHERE = {
+  macBlurb: "Syncing from the Messages app needs a Mac; here iMessages come from your iPhone.",
+  macBlocks: [
+    {
+      kind: "p",
+      text: "Syncing iMessages straight from the Messages app works only on a Mac, where that app keeps them. On this computer your iMessages come from your iPhone's backup: connect the iPhone, let Quillmark back it up, then pick your chats.",
+    },
+  ] as Block[],
+  passwordFix: "Enter the password that was set for encrypted backups of this iPhone. Quillmark uses it once to turn encryption off.",
+  seventhSymptom: {
+    symptom: "This computer doesn't see iPhones at all",
+    fix: "Make sure usbmuxd (the service that lets this computer talk to iPhones) is installed and running, then unplug the iPhone, plug it back in and press Rescan.",
+  },
+  withoutPhone: "Not on this computer: everything comes from an iPhone backup. On a Mac, Quillmark can also sync the iMessages stored in its Messages app.",
+  whichPhones: "Any iPhone that can be backed up over its cable: Quillmark makes the backup itself.",
+};
+
+/** The topics as they read on `p`. */
+export function topicsFor(p: Platform): Topic[] {
+  if (p === "macos") return MAC_TOPICS;
+  return MAC_TOPICS.map((t) => {
+    if (t.id === "sync-from-mac") return { ...t, blurb: ELSEWHERE.macBlurb, blocks: ELSEWHERE.macBlocks };
+    if (t.id === "troubleshooting")
+      return {
+        ...t,
+        symptoms: t.symptoms!.map((s, i) =>
+          s.symptom === "The backup asks for a password" ? { ...s, fix: ELSEWHERE.passwordFix } : i === t.symptoms!.length - 1 ? ELSEWHERE.seventhSymptom : s,
+        ),
+      };
+    if (t.id === "faq")
+      return {
+        ...t,
+        questions: t.questions!.map((q) =>
+          q.q === "Does it work without an iPhone?" ? { ...q, a: ELSEWHERE.withoutPhone } : q.q === "Which iPhones work?" ? { ...q, a: ELSEWHERE.whichPhones } : q,
+        ),
+      };
+    return t;
+  });
+}
+
+/** The topics of the computer the page runs on. */
+export function helpTopics(): Topic[] {
+  return topicsFor(platform());
+}
+
+const MAC_TOPICS: Topic[] = [
   {
     id: "getting-started",
     title: "First-time setup",
@@ -244,3 +292,6 @@ export const TOPICS: Topic[] = [
     ],
   },
 ];
+
+/** The topics as a Mac shows them (the other computers' differ only where said above). */
+export const TOPICS: Topic[] = MAC_TOPICS;

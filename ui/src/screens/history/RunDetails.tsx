@@ -1,7 +1,7 @@
 // One run of the history in detail: what it sent, per source, and what did not finish.
 import { friendlySyncError } from "../../lib/friendlyErrors";
 import { largestRemainder, type ShownRun } from "../../lib/history";
-import { usNumber } from "../../lib/format";
+import { plural, usNumber } from "../../lib/format";
 import { isCancelledText, SOURCE_LABELS, type SourceKey } from "../../lib/syncTypes";
 
 export const SOURCE_CLASS: Record<SourceKey, string> = { imessage: "src-im", whatsapp: "src-wa", gallery: "src-ga" };
@@ -37,13 +37,13 @@ export function RunDetails({ run }: { run: ShownRun }) {
       <div className="card inner">
         <p className="eyebrow">New this run</p>
         <p className="display small-display">
-          {`+${usNumber(messages)} messages`} <span className="muted">{`+${usNumber(media)} media`}</span>
+          {`+${usNumber(messages)} ${plural(messages, "message", "messages")}`} <span className="muted">{`+${usNumber(media)} media`}</span>
         </p>
         <p className="caption">sent to your archive</p>
       </div>
       <div className="figures">
         <Figure label="Found this run" value={run.total} />
-        <Figure label="Duplicates skipped" value={run.skipped} />
+        <Figure label="Duplicate photos" value={run.skipped} />
         <Figure label="Deferred to retry" value={run.deferred} />
       </div>
       {run.breakdown.length > 1 && (
@@ -55,7 +55,7 @@ export function RunDetails({ run }: { run: ShownRun }) {
                 key={b.source}
                 className={`split ${SOURCE_CLASS[b.source]}`}
                 style={{ flexGrow: Math.max(shares[i], 1) }}
-                title={`${b.label} · +${usNumber(b.messages)} messages · +${usNumber(b.media)} media · ${shares[i]}% of this run`}
+                title={`${b.label} · +${usNumber(b.messages)} ${plural(b.messages, "message", "messages")} · +${usNumber(b.media)} media · ${shares[i]}% of this run`}
               />
             ))}
           </div>
@@ -74,7 +74,7 @@ export function RunDetails({ run }: { run: ShownRun }) {
           <div key={b.source} className="tile" data-testid={`run-tile-${b.source}`}>
             <strong>{b.label}</strong>
             <span className="caption">{`${shares[i]}% of this run`}</span>
-            {b.source !== "gallery" && <span>{`+${usNumber(b.messages)} messages`}</span>}
+            {b.source !== "gallery" && <span>{`+${usNumber(b.messages)} ${plural(b.messages, "message", "messages")}`}</span>}
             <span>{`+${usNumber(b.media)} media`}</span>
           </div>
         ))}
@@ -92,9 +92,11 @@ export function RunDetails({ run }: { run: ShownRun }) {
       )}
       <p className="eyebrow">In plain words</p>
       <p>
-        {`This run sent ${usNumber(messages)} messages and ${usNumber(media)} media files to your archive.`}
-        {run.skipped > 0 && ` ${usNumber(run.skipped)} items were already braided, so they were skipped — nothing is ever sent twice.`}
-        {run.deferred > 0 && ` ${usNumber(run.deferred)} media files couldn't come through this time — they'll retry automatically on your next sync.`}
+        {`This run sent ${usNumber(messages)} ${plural(messages, "message", "messages")} and ${usNumber(media)} ${plural(media, "media file", "media files")} to your archive.`}
+        {run.skipped > 0 &&
+          ` ${usNumber(run.skipped)} ${plural(run.skipped, "photo was the same picture", "photos were the same picture")} as another photo of this run.`}
+        {run.deferred > 0 &&
+          ` ${usNumber(run.deferred)} ${plural(run.deferred, "media file", "media files")} couldn't come through this time — ${plural(run.deferred, "it", "they")}'ll retry automatically on your next sync.`}
       </p>
     </div>
   );

@@ -205,12 +205,12 @@ function UploadHistoryDialog({ chat, source, onClose }: { chat: ChatSummary; sou
         <p className="muted">No syncs recorded for this chat yet.</p>
       ) : (
         <>
-          <p className="muted">{`${ranges.length} ${plural(ranges.length, "upload", "uploads")} · ${localNumber(totals.messages ?? 0)} messages · ${localNumber(totals.media ?? 0)} media braided in this chat`}</p>
+          <p className="muted">{`${ranges.length} ${plural(ranges.length, "upload", "uploads")} · ${localNumber(totals.messages ?? 0)} ${plural(totals.messages ?? 0, "message", "messages")} · ${localNumber(totals.media ?? 0)} media braided in this chat`}</p>
           <ul className="plain-list history-ranges">
             {ranges.map(({ r, span }, i) => (
               <li key={i} className="row between">
                 <span>{span ? rangeSpanText(span) : "Nothing synced yet"}</span>
-                <span className="caption">{`${localNumber(r.messageCount ?? 0)} messages · ${localNumber(r.mediaCount ?? 0)} media`}</span>
+                <span className="caption">{`${localNumber(r.messageCount ?? 0)} ${plural(r.messageCount ?? 0, "message", "messages")} · ${localNumber(r.mediaCount ?? 0)} media`}</span>
                 <span className={`badge badge-${r.status === "complete" ? "full" : "partial"}`}>{r.status === "complete" ? BADGE_LABELS.full : BADGE_LABELS.partial}</span>
               </li>
             ))}
@@ -242,6 +242,8 @@ export interface ChatTableProps {
   rangeUpper: string;
   onToggle: (id: string) => void;
   onSetMany: (ids: string[], on: boolean) => void;
+  /** The backup folder is gone: an empty list says so rather than that the backup holds no chats. */
+  backupGone?: boolean;
 }
 
 function useWide(): boolean {
@@ -339,7 +341,7 @@ export function ChatTable(p: ChatTableProps) {
         <div>
           <div className="caption" data-testid={`chat-selected-${p.source}`}>
             {`${pickedListed.length} of ${p.chats.length} selected · ${
-              p.countsKnown ? `${p.source === "whatsapp" ? "up to " : ""}${localNumber(msgs)} msgs · ${localNumber(media)} media` : "counting…"
+              p.countsKnown ? `${p.source === "whatsapp" ? "up to " : ""}${localNumber(msgs)} ${plural(msgs, "msg", "msgs")} · ${localNumber(media)} media` : "counting…"
             }`}
           </div>
           {p.rangeSet && <div className="caption">{`Showing conversations active ${p.rangeLine}. Pick the ones you want.`}</div>}
@@ -390,7 +392,13 @@ export function ChatTable(p: ChatTableProps) {
         </div>
       ) : filtered.length === 0 ? (
         <p className="muted empty">
-          {term.text !== "" ? `No conversations match "${raw.trim()}".` : p.rangeSet ? "No chats had activity in this date range." : "No chats found in this backup."}
+          {p.backupGone
+            ? "This backup isn’t on this computer anymore, so its chats can’t be listed."
+            : term.text !== ""
+              ? `No conversations match "${raw.trim()}".`
+              : p.rangeSet
+                ? "No chats had activity in this date range."
+                : "No chats found in this backup."}
         </p>
       ) : (
         <table className={wide ? "chats chats-wide" : "chats"}>

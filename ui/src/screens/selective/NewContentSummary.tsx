@@ -64,6 +64,12 @@ export function NewContentSummary({
                 </span>
               ))}
           </div>
+          {f.attachmentsNew > 0 && (
+            <p className="caption" data-testid="summary-count-note">
+              Some messages sent with a photo or file are counted here with the photos and files only. Your results after the sync count their text as messages too, so
+              the numbers there can be higher.
+            </p>
+          )}
         </>
       ) : f.state === "all_braided" ? (
         <>

@@ -64,17 +64,38 @@ interface Lists {
 const EMPTY_CHATS: BackupChats = { imessage: [], whatsapp: [] };
 const ok = <V,>(r: PromiseSettledResult<V>): V | null => (r.status === "fulfilled" ? r.value : null);
 
-function readSelection(path: string): { imessage: string[]; whatsapp: string[] } | null {
+interface StoredSelection {
+  imessage: string[];
+  whatsapp: string[];
+  /** The picked photos, kept beside the chats so they too are there when the person comes back. */
+  photos: Map<string, PickedPhoto>;
+}
+
+function readPhotos(v: unknown): Map<string, PickedPhoto> {
+  const out = new Map<string, PickedPhoto>();
+  if (!v || typeof v !== "object" || Array.isArray(v)) return out;
+  for (const [id, p] of Object.entries(v as Record<string, unknown>)) {
+    if (!p || typeof p !== "object") continue;
+    const { size, takenAt } = p as { size?: unknown; takenAt?: unknown };
+    out.set(id, { size: typeof size === "number" ? size : 0, takenAt: typeof takenAt === "string" ? takenAt : null });
+  }
+  return out;
+}
+
+function readSelection(path: string): StoredSelection | null {
   const all = getJson<Record<string, unknown>>("session", KEYS.selection);
   const v = all && typeof all === "object" ? (all[path] as Record<string, unknown> | undefined) : undefined;
   if (!v || !Array.isArray(v.imessage) || !Array.isArray(v.whatsapp)) return null;
   const ids = (a: unknown[]) => a.filter((x): x is string => typeof x === "string");
-  return { imessage: ids(v.imessage), whatsapp: ids(v.whatsapp) };
+  return { imessage: ids(v.imessage), whatsapp: ids(v.whatsapp), photos: readPhotos(v.photos) };
 }
 
-function writeSelection(path: string, picked: { imessage: Set<string>; whatsapp: Set<string> }): void {
+function writeSelection(path: string, picked: { imessage: Set<string>; whatsapp: Set<string> }, photos: Map<string, PickedPhoto>): void {
   const all = getJson<Record<string, unknown>>("session", KEYS.selection);
-  setJson("session", KEYS.selection, { ...(all && typeof all === "object" ? all : {}), [path]: { imessage: [...picked.imessage], whatsapp: [...picked.whatsapp] } });
+  setJson("session", KEYS.selection, {
+    ...(all && typeof all === "object" ? all : {}),
+    [path]: { imessage: [...picked.imessage], whatsapp: [...picked.whatsapp], photos: Object.fromEntries(photos) },
+  });
 }
 
 function Banner({ tone, title, body, children }: { tone: "error" | "warning" | "hint"; title?: string; body: string; children?: ReactNode }) {
@@ -208,7 +229,6 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
 
   // ---- the service's view of the chats, and the run history ----
   const [server, setServer] = useState<ServerChatSyncState | null>(null);
-  const [serverAnswered, setServerAnswered] = useState(false);
   const [serverRetry, setServerRetry] = useState(false);
   const fetchServer = useCallback(() => {
     commands
@@ -220,11 +240,12 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
       .catch((e) => {
         uiLog.warn("get_server_chat_sync_state failed", { ...T, error: e });
         setServerRetry(true);
-      })
-      .finally(() => setServerAnswered(true));
+      });
   }, []);
   useEffect(fetchServer, [fetchServer]);
   useRetryWhile(serverRetry, fetchServer, 15_000);
+  // What the service holds of the chats could be read: until then no chat is "Not braided".
+  const serverKnown = server !== null && server.fetchFailed !== true;
 
   const [history, setHistory] = useState<RunRecord[]>([]);
   useEffect(() => {
@@ -234,13 +255,17 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
       .catch(() => setHistory([]));
   }, []);
 
-  // ---- the chat selection, restored once per backup path ----
+  // ---- the chat and photo selection, restored once per backup path ----
+  // As soon as the chats are listed: an account or a service slow to answer (or failing)
+  // must not leave the person without the picks they made.
   const restored = useRef(false);
+  const [photosRestored, setPhotosRestored] = useState<Map<string, PickedPhoto> | null>(null);
   const listsHere = lists.key === listKey && (lists.chats.imessage.length > 0 || lists.chats.whatsapp.length > 0);
   useEffect(() => {
-    if (restored.current || !listsHere || profile.status === "loading" || !serverAnswered) return;
+    if (restored.current || !listsHere) return;
     restored.current = true;
     const stored = readSelection(backupPath);
+    if (stored && stored.photos.size > 0) setPhotosRestored(stored.photos);
     const listed = (l: ChatSummary[]) => new Set(l.map((c) => c.chatId));
     const keep = (ids: string[] | undefined, l: ChatSummary[], now: Set<string>) => {
       const here = listed(l);
@@ -248,10 +273,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
     };
     // Rows can be ticked before the profile and the service answer; those ticks stay.
     setPicked((now) => ({ imessage: keep(stored?.imessage, lists.chats.imessage, now.imessage), whatsapp: keep(stored?.whatsapp, lists.chats.whatsapp, now.whatsapp) }));
-  }, [listsHere, profile.status, serverAnswered, backupPath, lists.chats]);
-  useEffect(() => {
-    if (restored.current) writeSelection(backupPath, picked);
-  }, [picked, backupPath]);
+  }, [listsHere, backupPath, lists.chats]);
 
   // ---- per-chat coverage ----
   const visible = useMemo(() => {
@@ -276,18 +298,26 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
         const sv = entries.get(c.chatId);
         const isNew = newSinceLastSync(c, sv, rs, isMac);
         const full = fullyBraided(c, { windowFirst, windowLast, today: todayDay, rangeSet, ranges: rs, server: sv, isNew });
-        out.set(c.chatId, { ranges: rs, server: sv, isNew, badge: badgeOf(full, sv, rs), runs: counts.get(c.chatId) ?? 0 });
+        out.set(c.chatId, { ranges: rs, server: sv, isNew, badge: badgeOf(full, sv, rs, serverKnown), runs: counts.get(c.chatId) ?? 0 });
       }
       return out;
     };
     return { imessage: build("imessage"), whatsapp: build("whatsapp") };
-  }, [server, visible, history, isMac, windowFirst, windowLast, todayDay, rangeSet]);
+  }, [server, serverKnown, visible, history, isMac, windowFirst, windowLast, todayDay, rangeSet]);
 
   // ---- photos ----
-  const photosOffered = profile.status !== "failed" && !isMac;
+  // Offered whatever the account's state: an account that could not be read blocks the
+  // start, not the choice (the picks stay for when it answers).
+  const photosOffered = !isMac;
   const gallery = useGallery(backupPath, photosOffered);
   // Every pick is kept; what is shown, counted and sent is the picks inside the window.
   const [allPhotos, setPhotos] = useState<Map<string, PickedPhoto>>(new Map());
+  useEffect(() => {
+    if (photosRestored) setPhotos((now) => new Map([...photosRestored, ...now]));
+  }, [photosRestored]);
+  useEffect(() => {
+    if (restored.current) writeSelection(backupPath, picked, allPhotos);
+  }, [picked, allPhotos, backupPath]);
   const setPhotosPicked = useCallback((list: AssetSummary[], on: boolean) => {
     setPhotos((m) => {
       const next = new Map(m);
@@ -340,6 +370,27 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
       duration: 5500,
     });
   }, [arrivedWithSummary, isMac, durationSec, location.key]);
+
+  // ---- a backup folder that is gone ----
+  // Deleted or moved since it was chosen: the person is told so and offered a new one,
+  // not an empty list.
+  const [backupGone, setBackupGone] = useState(false);
+  useEffect(() => {
+    if (isMac) return;
+    let gone = false;
+    commands
+      .validateExistingBackup(backupPath)
+      .then(() => !gone && setBackupGone(false))
+      .catch(() => {
+        // The answer names the folder (and the phone in it): the log says only that it is gone.
+        uiLog.warn("validate_existing_backup rejected the chosen backup", T);
+        if (!gone) setBackupGone(true);
+      });
+    return () => {
+      gone = true;
+    };
+  }, [backupPath, isMac]);
+  const newBackup = () => navigate(ROUTES.discovery, { state: { freshBackup: true } });
 
   // ---- notices ----
   const [completeness, setCompleteness] = useState<BackupCompleteness | null>(null);
@@ -466,6 +517,14 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
     );
 
   const notices: ReactNode[] = [];
+  if (backupGone)
+    notices.push(
+      <Banner key="gone" tone="error" title="This backup isn’t on this computer anymore" body="It may have been moved or deleted outside Quillmark. Take a new backup of your iPhone to choose what to sync.">
+        <button type="button" className="btn btn-primary" onClick={newBackup}>
+          Take a new backup
+        </button>
+      </Banner>,
+    );
   if (isMac && !probe.loading && probe.available?.imessage !== true && platform() === "macos")
     notices.push(
       <Banner key="fda" tone="error" title="Quillmark needs your permission to read your Messages" body="Click the button below, go to Privacy & Security → Full Disk Access, turn on Quillmark, and come back. If this message stays, close Quillmark and open it again.">
@@ -570,6 +629,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
             rangeUpper={rangeLabel.toUpperCase()}
             onToggle={activeTab === "imessage" ? toggleIm : toggleWa}
             onSetMany={setMany(activeTab)}
+            backupGone={backupGone}
           />
         )}
       </div>

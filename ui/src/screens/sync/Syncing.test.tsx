@@ -167,6 +167,50 @@ describe("windows and failures", () => {
     expect(where()).toBe("/sync");
   });
 
+  // A run whose backup folder is gone offers a new backup, never a retry that must fail.
+  it("a backup folder that is gone is said so, with a new backup as the next step", async () => {
+    const gone = "The backup of this iPhone is no longer on this computer.";
+    fake.answer("sync_all_sources", summary({ imessage: result({ success: false, error: gone }), whatsapp: result({ success: false, error: gone }) }));
+    mount(kick());
+    expect(await screen.findByText(/^iMessage — This iPhone backup isn’t on this computer anymore\./)).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Try failed again" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Take a new backup" }));
+    await waitFor(() => expect(where()).toBe("/discovery"));
+    expect(fake.called("sync_all_sources")).toHaveLength(1);
+  });
+
+  // The program answers a call it could not finish because it was quitting (or goes away
+  // once the run has begun): the run had started, so it is not shown as one that never
+  // did, and nothing is probed or replayed.
+  it.each([
+    ["the program's answer that it is quitting", { kind: "Cancelled", message: "the program is shutting down" }, false],
+    ["the program gone after the run began", new Error("Couldn't reach the Quillmark app (Failed to fetch)."), true],
+  ])("a run ended by %s is shown as interrupted", async (_name, rejection, began) => {
+    const pending: Array<(e: unknown) => void> = [];
+    fake.answer("sync_all_sources", () => new Promise((_r, reject) => pending.push(reject)));
+    mount(kick());
+    await waitFor(() => expect(pending).toHaveLength(1));
+    await waitFor(() => expect(fake.listenerCount("sync-progress")).toBeGreaterThan(0));
+    if (began) orch("source_starting", "imessage");
+    emit("sync-progress", { phase: "uploading_messages", done: 1, total: 4, phaseText: "Uploading 1/4" });
+    await act(async () => pending[0](rejection));
+    expect(await screen.findByText("This sync was interrupted")).toBeInTheDocument();
+    expect(screen.getByText("Sync interrupted")).toBeInTheDocument();
+    expect(screen.queryByText("Sync didn't start")).toBeNull();
+    expect(screen.queryByTestId("sync-countdown")).toBeNull();
+    await new Promise((r) => setTimeout(r, 300));
+    expect(fake.called("sync_all_sources")).toHaveLength(1);
+    expect(fake.called("get_user_profile")).toHaveLength(0);
+  });
+
+  it("a start that never reached the program is still one that did not start", async () => {
+    fake.answer("sync_all_sources", () => Promise.reject(new Error("Couldn't reach the Quillmark app (Failed to fetch).")));
+    fake.answer("get_user_profile", () => Promise.reject({ kind: "Network", code: "net.connect", message: "offline" }));
+    mount(kick());
+    expect(await screen.findByText("Sync didn't start")).toBeInTheDocument();
+    expect(screen.queryByText("This sync was interrupted")).toBeNull();
+  });
+
   it("server failures of one source name it", async () => {
     fake.answer("sync_all_sources", summary({ imessage: result(), whatsapp: result({ success: false, error: "store HTTP 503", errorKind: "server" }) }));
     mount(kick());

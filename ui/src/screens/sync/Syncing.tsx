@@ -9,8 +9,9 @@ import { useEvent, useMounted } from "../../hooks/useEvent";
 import { useThroughput } from "../../hooks/useThroughput";
 import { trackEvent } from "../../lib/analytics";
 import { commands } from "../../lib/commands";
-import { friendlySyncError } from "../../lib/friendlyErrors";
+import { friendlySyncError, isBackupMissingText } from "../../lib/friendlyErrors";
 import { overallPercent, ratchet, sourcePercent, phasesOf } from "../../lib/progress";
+import { plural } from "../../lib/format";
 import { homeRoute, ROUTES } from "../../lib/routes";
 import { parseRequest, selectionFor, sourcesOf } from "../../lib/runRequest";
 import { SOURCE_LABELS, n, type SourceKey, type SyncSelection } from "../../lib/syncTypes";
@@ -214,8 +215,10 @@ export function Syncing() {
     error: orch.error,
     networkLost: orch.networkLost !== null,
     running: orch.running,
+    interrupted: orch.interrupted,
   });
-  const finishedWithFailure = view.finished && (view.rejected || view.failed.length > 0);
+  // A run the program closed during has no chooser to go back to in this page.
+  const finishedWithFailure = view.finished && (view.rejected || view.failed.length > 0) && view.view !== "interrupted";
 
   // Percentages never go down during a run; a new run starts them again.
   const peaks = useRef<Record<string, number>>({});
@@ -367,6 +370,20 @@ export function Syncing() {
         )}
       </Frame>
     );
+  if (view.view === "interrupted")
+    return (
+      <Frame header="Sync interrupted" subtitle="Quillmark closed before this sync finished.">
+        {failureCard(
+          "sync-view-interrupted",
+          "This sync was interrupted",
+          <p className="muted">
+            Quillmark closed while it was syncing. What it sent before then is safe in your archive, and Sync History shows this run with what reached it. Open Quillmark again and sync
+            to carry on — nothing already in your archive is sent twice.
+          </p>,
+          null,
+        )}
+      </Frame>
+    );
   if (view.view === "rejected")
     return (
       <Frame header="Sync didn't start" subtitle="Nothing was uploaded. Your data is safe.">
@@ -435,6 +452,8 @@ export function Syncing() {
     );
   if (view.view === "failed") {
     const all = requested.every((k) => view.failed.includes(k));
+    // Trying again cannot help a backup that is gone: a new one is what comes next.
+    const backupGone = view.failed.some((k) => isBackupMissingText(orch.summary?.[k]?.error ?? runs[k].error));
     const label: Record<SourceKey, string> = { imessage: "iMessage", whatsapp: "WhatsApp", gallery: "Gallery" };
     return (
       <Frame header="Sync didn’t fully finish" subtitle={all ? "We couldn’t finish your sync." : "Part of your sync finished, but the rest ran into a problem."}>
@@ -448,7 +467,9 @@ export function Syncing() {
           </ul>,
           <>
             {back}
-            {tryAgain("Try failed again", retryFailed)}
+            {backupGone
+              ? tryAgain("Take a new backup", () => navigate(ROUTES.discovery, { state: { freshBackup: true } }))
+              : tryAgain("Try failed again", retryFailed)}
           </>,
         )}
       </Frame>
@@ -474,16 +495,17 @@ export function Syncing() {
   if (orch.stage === "all_complete" && orch.summary) {
     const msgs = n(orch.summary.imessage?.messagesSynced) + n(orch.summary.whatsapp?.messagesSynced);
     const photos = n(orch.summary.gallery?.mediaSynced);
-    countLine = `${msgs} messages${orch.summary.gallery?.attempted && photos > 0 ? ` · ${photos} photos` : ""} synced`;
+    countLine = `${msgs} ${plural(msgs, "message", "messages")}${orch.summary.gallery?.attempted && photos > 0 ? ` · ${photos} ${plural(photos, "photo", "photos")}` : ""} synced`;
   } else if (current === "gallery") {
     const g = runs.gallery;
-    countLine = `${g.done}${g.total > 0 ? ` / ${g.total}` : ""} photos`;
+    countLine = `${g.done}${g.total > 0 ? ` / ${g.total}` : ""} ${plural(g.total > 0 ? g.total : g.done, "photo", "photos")}`;
   } else {
     const src = current ?? "imessage";
     const r = runs[src];
     const messages = (r.summary as MessagingSummary | null)?.messages ?? r.done;
     const withTotal = r.phase === "uploading_messages" || r.phase === "backfill_messages";
-    countLine = `${messages}${withTotal && r.total > 0 ? ` / ${r.total}` : ""} messages`;
+    const shownTotal = withTotal && r.total > 0;
+    countLine = `${messages}${shownTotal ? ` / ${r.total}` : ""} ${plural(shownTotal ? r.total : messages, "message", "messages")}`;
   }
   const status = current
     ? runs[current].phaseText || `PREPARING ${current === "imessage" ? "IMESSAGE" : current === "whatsapp" ? "WHATSAPP" : "GALLERY"}…`
