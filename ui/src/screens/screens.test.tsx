@@ -265,6 +265,22 @@ describe("backing up", () => {
     expect(toastStore.list().some((t) => t.message === toast)).toBe(toast !== null);
   });
 
+  // The phone unplugged mid-backup: the backup fails and the phone is gone, so the screen
+  // has no "Try again"; its texts name none, nor the program's own parts.
+  it("a phone unplugged mid-backup leads to the step the screen has", async () => {
+    await arrive();
+    act(() => fake.emit("backup-progress", { phase: "copying", percent: 30, mode: "full" }));
+    await deviceStatus("disconnected", null);
+    act(() => fake.emit("backup-error", { errorCode: "DeviceDisconnectedOrTimeout", detail: "sidecar: link lost", isRetryable: true }));
+    expect(await screen.findByText("Backup failed")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Back to device" })).toBeInTheDocument();
+    const text = document.querySelector(".page")!.textContent!;
+    expect(text).not.toMatch(/try again/i);
+    expect(text).not.toMatch(/sidecar/i);
+    expect(text).toContain("Back to device and start the backup again");
+  });
+
   it("opens the password dialog by itself for the password class", async () => {
     await arrive();
     act(() => fake.emit("backup-error", { errorCode: "EncryptedBackupPasswordRequired", detail: "", isRetryable: true }));
