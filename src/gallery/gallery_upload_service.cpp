@@ -212,9 +212,9 @@ Result<platform::MultipartBody> GalleryUploadService::build_form(
     const std::string mime = a.mime ? *a.mime : guess_mime_from_filename(a.filename);
     if (auto bad = upload::mime_type_error(mime))
       return AppError::parse("Gallery mime_str: " + *bad);
-    form.parts.push_back(
-        platform::MultipartPart::stream("upload_images", guard.part(file->stream(), file->size()),
-                                        build_upload_filename(a.filename, mime, a.asset_id), mime));
+    form.parts.push_back(platform::MultipartPart::stream(
+        "upload_images", guard.part(file->stream(), file->size()),
+        upload::part_header_name(build_upload_filename(a.filename, mime, a.asset_id)), mime));
     form.parts.push_back(platform::MultipartPart::text("taken_dates", taken_date_wire(a.taken_at)));
     form.parts.push_back(platform::MultipartPart::text("asset_id", a.asset_id));
     form.parts.push_back(

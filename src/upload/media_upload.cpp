@@ -1,5 +1,6 @@
 #include "upload/media_upload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -129,6 +130,19 @@ std::optional<std::string> mime_type_error(std::string_view ct) {
   return std::nullopt;
 }
 
+bool part_header_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+std::string part_header_name(std::string name) {
+  for (char& c : name)
+    if (!part_header_safe(std::string_view(&c, 1))) c = '_';
+  return name;
+}
+
 Result<platform::HttpResponse> post_media_form(const platform::HttpClient& http,
                                                const std::string& url, const std::string& token,
                                                platform::MultipartBody form,
@@ -157,22 +171,21 @@ Result<MediaUploadResponse> upload_batch(const std::string& url, const std::stri
                                          const platform::CancellationToken& cancel) {
   InFlight guard = start_upload(meter);
   std::vector<std::int64_t> missing;
-  // Items that cannot go into a request (a type that is no MIME type, a line break in a
-  // name): refused alone, each with its reason, while the rest of the batch is sent.
+  // Items that cannot go into a request (a type that is no MIME type or holds a line
+  // break): refused alone, each with its reason, while the rest of the batch is sent.
   std::vector<MediaUploadErrorItem> refused;
   std::vector<std::int64_t> sent;
   std::uint64_t total_bytes = 0;
   platform::MultipartBody form;
   for (const auto& item : items) {
     const std::string content_type = item.mime_type.value_or("application/octet-stream");
-    const std::string upload_name = media::build_upload_filename(
-        item.filename, item.file_path, std::to_string(item.attachment_id));
+    const std::string upload_name = part_header_name(media::build_upload_filename(
+        item.filename, item.file_path, std::to_string(item.attachment_id)));
     std::optional<std::string> bad;
     if (auto why = mime_type_error(content_type)) {
       bad = "MIME `" + content_type + "`: " + *why;
-    } else if (!platform::safe_header_text(content_type) ||
-               !platform::safe_header_text(upload_name)) {
-      bad = "file name or type holds a line break";
+    } else if (!part_header_safe(content_type)) {
+      bad = "type holds a line break or another control byte";
     }
     if (bad) {
       logging::warn("im_diag",

@@ -79,6 +79,19 @@ TEST_F(GalleryClient, HandshakeThenBatchStoresThePhotos) {
   EXPECT_EQ(client.meter()->active_uploads.load(), 0u);
 }
 
+// A photo whose name a part header cannot carry goes under a name it can, beside the
+// rest of its batch.
+TEST_F(GalleryClient, ANameWithALineBreakGoesUpUnderASafeName) {
+  std::vector<GalleryAssetDto> batch{photo("L1"), photo("L2"), photo("L3")};
+  batch[1].filename = "IMG\r\nX-Injected: 1.HEIC";
+  auto r = client.upload_batch(batch, 3, 3, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data.size(), 3u);
+  auto v = view();
+  for (const char* id : {"L1", "L2", "L3"}) EXPECT_TRUE(v["photos"].contains(id)) << id;
+  EXPECT_EQ(v["photos"]["L2"]["filename"], "IMG__X-Injected: 1.jpg");
+}
+
 TEST_F(GalleryClient, A401IsRepeatedOnceAfterARefresh) {
   standin.script("gallery/upload_with_status", {{{"action", "unauthorized"}}});
   auto ok = client.upload_batch({photo("B1")}, 1, 1, true);

@@ -190,7 +190,8 @@ TEST(UploadBatches, UnreadableFileStopsTheBatch) {
 }
 
 // An item that cannot go into a request is refused alone, as that item's failure; the
-// rest of its batch is sent.
+// rest of its batch is sent. A name a part header cannot carry is sent with its control
+// bytes made "_".
 TEST(UploadBatches, BadItemsAreRefusedAloneAndTheRestIsSent) {
   BatchEnv e;
   auto good1 = item(1, e.file("a.jpg", "a"));
@@ -209,18 +210,20 @@ TEST(UploadBatches, BadItemsAreRefusedAloneAndTheRestIsSent) {
   for (const auto& x : r->results) {
     if (x.success && x.s3_url) confirmed.push_back(x.attachment_id);
   }
-  EXPECT_EQ(confirmed, (std::vector<std::int64_t>{1, 5}));
+  EXPECT_EQ(confirmed, (std::vector<std::int64_t>{1, 3, 5}));
   std::map<std::int64_t, std::string> refused;
   for (const auto& x : r->errors) refused[x.attachment_id] = x.error.value_or("");
-  ASSERT_EQ(refused.size(), 3u);
+  ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[2].rfind("MIME `not a type`: ", 0), 0u) << refused[2];
-  EXPECT_NE(refused[3].find("line break"), std::string::npos) << refused[3];
   EXPECT_FALSE(refused[4].empty());
   auto reqs = e.s.requests("imessages/media_upload");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["multipart"].size(), 10u);  // two items of five parts
+  const auto& parts = reqs[0]["multipart"];
+  ASSERT_EQ(parts.size(), 15u);  // three items of five parts
+  EXPECT_EQ(parts[5]["filename"], "IMG__X-Injected: 1.jpg");
+  EXPECT_EQ(parts[7]["value"], "IMG__X-Injected: 1.jpg");
   EXPECT_EQ(cap.find("iMessage media_upload: item refused — the rest of the batch is sent").size(),
-            3u);
+            2u);
 
   // With nothing left to send, no request goes out and each item keeps its reason.
   auto only_bad = upload_batch(e.url, token, {bad_mime}, *e.s.http(), e.meter);

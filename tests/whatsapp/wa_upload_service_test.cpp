@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "logging/log.h"
 #include "media/retry_stage.h"
 #include "support/test_env.h"
@@ -374,6 +376,32 @@ TEST(WaSyncStateService, ReadsAndRetriesPerPolicy) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "WA sync-state HTTP 409: " + std::string(256, 'z'));
   EXPECT_STREQ(r.error().endpoint(), "whatsapp/sync-state");
+}
+
+// A media path whose name a part header cannot carry goes under a name it can; the
+// rest of its batch goes up with it.
+TEST(WaMediaBatch, ANameWithALineBreakGoesUpUnderASafeName) {
+  Client c;
+  qm::test::TempDir dir;
+  std::vector<WaMediaUploadItem> items;
+  for (const char* id : {"m1", "m2", "m3"}) {
+    const fs::path f = dir / (std::string(id) + ".jpg");
+    qm::test::write_file(f, std::string("photo ") + id);
+    items.push_back({id, "1203-1@g.us", f.string(), std::string(id) + ".jpg"});
+  }
+  items[1].filename = "Media/IMG\nX-Injected: 1.jpg";
+  auto r = upload_media_batch(c.s.base().substr(0, c.s.base().size() - 1), *c.s.http(),
+                              c.svc.meter(), c.tokens->current_token().value(), items, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::set<std::string> uploaded;
+  for (const auto& u : r->uploaded) uploaded.insert(u.message_id);
+  EXPECT_EQ(uploaded, (std::set<std::string>{"m1", "m2", "m3"}));
+  const auto reqs = c.s.requests("whatsapp/media_upload");
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& parts = reqs[0]["multipart"];
+  ASSERT_EQ(parts.size(), 12u);  // three files of four parts
+  EXPECT_EQ(parts[4]["filename"], "IMG_X-Injected: 1.jpg");
+  EXPECT_EQ(parts[7]["value"], "IMG_X-Injected: 1.jpg");
 }
 
 TEST(WaChatCompletion, MarksChatsWithTheJidAsOneSegment) {
