@@ -155,6 +155,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
     if (damaged) return parse::damaged_store_error("sms.db", read_count);
+    const std::uint64_t left_out = hold_open_for(svc.left_out(), unheld);
     std::set<std::string> chat_set;
     if (ctx.chat_ids) {
       chat_set.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
@@ -175,6 +176,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
             {{"error", m.error().fmt()}, {"chat_id", chat}});
     }
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
+    out.messages_new -= std::min(out.messages_new, left_out);
     out.media_pending_retry = pending_retry_count(ctx.user.id);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
     return out;

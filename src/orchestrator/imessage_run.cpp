@@ -314,6 +314,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
     if (damaged) return parse::damaged_store_error("sms.db", read_count);
+    const std::uint64_t left_out = hold_open_for(svc.left_out(), sv.unheld);
     finish_mark("iMessage forward: clear_forward_run failed (non-fatal)");
     const upload::UploadService closer = make_uploader(ctx);
     std::vector<std::string> completed;
@@ -329,6 +330,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
                          sv.in_progress, range, sv.unheld, ctx.cancel);
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
+    out.messages_new -= std::min(out.messages_new, left_out);
     out.media_pending_retry = pending_retry_count(ctx.user.id);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
     return out;

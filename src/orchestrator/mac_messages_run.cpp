@@ -112,6 +112,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   const std::string cache_db = QM_TRY(db::cache_db_path());
 
   std::uint64_t uploaded = 0;
+  std::uint64_t left_out = 0;
   if (!conversations.empty()) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, upload::kMacBackupLabel));
     svc = std::move(svc).with_ledger(ledger, ledger_entries(r, kSourceMac));
@@ -119,6 +120,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     cleanup_attachments_dir();
     if (!sent) return std::move(sent).error();
     uploaded = *sent;
+    left_out = hold_open_for(svc.left_out(), unheld);
   } else {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, upload::kMacBackupLabel));
     upload::UploadedSet drained;
@@ -144,8 +146,13 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     logging::warn("im_ledger", "Mac Messages: recording photo-only messages failed",
                   {{"error", rec.error().fmt()}});
   if (damaged) return parse::damaged_store_error("chat.db", read_count);
-  if (auto c = ledger.set_mac_cursor(parsed.max_rowid_shifted); !c)
+  // A message the service refused as too large must be read again: the cursor stays.
+  if (left_out > 0) {
+    logging::warn("im_ledger", "Mac Messages: cursor kept — messages were left out as too large",
+                  {{"left_out", left_out}});
+  } else if (auto c = ledger.set_mac_cursor(parsed.max_rowid_shifted); !c) {
     logging::warn("im_ledger", "Mac Messages: cursor write failed", {{"error", c.error().fmt()}});
+  }
   if (!resumed || whole_window) {
     if (auto m = ledger.set_mac_run_unfinished(false); !m)
       logging::warn("resync", "Mac Messages: unfinished-run mark clear failed (non-fatal)",
@@ -156,6 +163,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
                        chats_to_close(ctx, conversations), in_progress, range, unheld, ctx.cancel);
 
   set_sent_counts(out, conversations, text_count, r.attachments.size(), uploaded);
+  out.messages_new -= std::min(out.messages_new, left_out);
   out.media_pending_retry = pending_retry_count(ctx.user.id);
   return out;
 }

@@ -67,6 +67,19 @@ std::optional<std::string> oldest_message_at(
   return platform::format_rfc3339_utc(*oldest, platform::FractionDigits::None);
 }
 
+std::uint64_t hold_open_for(const std::vector<upload::LeftOutMessage>& left_out,
+                            upload::UnheldMessages& unheld) {
+  for (const auto& m : left_out) {
+    if (auto t = platform::parse_rfc3339(m.timestamp)) {
+      unheld.note(m.chat_id, *t);
+    } else {
+      logging::warn("resync", "left-out message with an unreadable time",
+                    {{"message_id", m.message_id}});
+    }
+  }
+  return left_out.size();
+}
+
 void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded) {
   out.messages_synced = text_count;

@@ -15,6 +15,7 @@
 #include "auth/user_profile_service.h"
 #include "orchestrator/sync_runs.h"
 #include "parse/models.h"
+#include "upload/sync_service.h"
 #include "upload/upload_service.h"
 
 namespace qm::orchestrator {
@@ -56,6 +57,11 @@ Result<void> post_sync_complete(const state::AppState& st, const RunUser& user,
 
 // The counts of a run that sent `conversations` (`text_count` of their messages with
 // text) with `attachments` files, `uploaded` of them taken by the service.
+// The messages a run's passes left out as too large for the service: each stands
+// unheld in its chat, so the chat's windows stay open and it is not marked complete.
+// Answers how many there are (the run does not count them as new).
+std::uint64_t hold_open_for(const std::vector<upload::LeftOutMessage>& left_out,
+                            upload::UnheldMessages& unheld);
 void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded);
 // The chats whose range a run closes: those the request named, else those it sent

@@ -42,7 +42,7 @@ Result<std::uint64_t> SyncService::backfill_sync(
                    {"backfill_messages", sent},
                    {"attachments_uploaded_this_run", uploaded},
                    {"attachments_still_failed", pending},
-                   {"sync_complete_marked", pending == 0 && history_whole},
+                   {"sync_complete_marked", pending == 0 && history_whole && left_out_.empty()},
                    {"duration_secs", std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()}});
@@ -67,12 +67,13 @@ Result<std::uint64_t> SyncService::backfill_sync(
     QM_TRY(check_cancel(cancel, "backfill: between batches"));
     const std::size_t n = std::min(kBackfillBatch, order.size() - at);
     ++batch_no;
-    const std::vector<ConversationUpload> batch =
+    std::vector<ConversationUpload> batch =
         rebuild_subset(conversations, std::span<const IndexPair>(order.data() + at, n));
     emit_progress({SyncPhase::BackfillMessages, sent, total,
                    "iMessage backfill batch " + std::to_string(batch_no) + " (" +
                        std::to_string(n) + " messages, total: " + std::to_string(sent + n) + "/" +
                        std::to_string(total) + ")"});
+    std::vector<RefusedMessage> refused;
     Result<void> stored = uploader_.upload_messages<ConversationUpload>(
         batch, n, range, cancel, nullptr, nullptr,
         [this](std::span<const ConversationUpload> chunk) {
@@ -80,10 +81,21 @@ Result<std::uint64_t> SyncService::backfill_sync(
           for (const auto& c : chunk) stored += c.messages.size();
           tally_messages(tally_, stored);
           record_ledger(chunk);
-        });
+        },
+        [this](const ConversationUpload& part) {
+          tally_messages(tally_, part.messages.size());
+          record_ledger(std::span<const ConversationUpload>(&part, 1));
+        },
+        &refused);
     if (!stored) {
       if (stored.error().is_transport_error()) return network_lost(1);
       return std::move(stored).error();
+    }
+    // A message refused as too large is not stored: the rest of the batch goes on
+    // without it.
+    if (!refused.empty()) {
+      note_left_out(batch, refused);
+      batch = without_refused(batch, refused);
     }
     report_message_batch(batch, true);
     std::vector<AttachmentUploadItem> items = build_attachment_items(batch, attachments);
@@ -116,6 +128,14 @@ Result<std::uint64_t> SyncService::backfill_sync(
                   "iMessage backfill: the history was not read whole \u2014 not marked complete");
     emit_progress({SyncPhase::Complete, sent, total,
                    "iMessage backfill: part of the history could not be read"});
+  } else if (!left_out_.empty()) {
+    // Nor is it when the service refused a message of it.
+    logging::warn(kSyncServiceTarget,
+                  "iMessage backfill: messages were left out as too large \u2014 not marked "
+                  "complete",
+                  {{"left_out", left_out_.size()}});
+    emit_progress({SyncPhase::Complete, sent, total,
+                   "iMessage backfill: some messages were too large to send"});
   } else if (pending == 0) {
     QM_TRY(uploader_.signal_sync_complete());
     emit_progress({SyncPhase::Complete, sent, total, "iMessage historical sync complete!"});

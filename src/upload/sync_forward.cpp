@@ -79,6 +79,7 @@ Result<std::uint64_t> SyncService::forward_sync(
   emit_progress({SyncPhase::UploadingMessages, 0, message_count,
                  "Uploading " + std::to_string(message_count) + " messages"});
   QM_TRY(check_cancel(cancel, "before upload_messages"));
+  std::vector<RefusedMessage> refused;
   {
     // The threads are declared before the channels, so on every way out the senders are
     // gone (which ends the forwarders) before the threads are joined.
@@ -128,10 +129,17 @@ Result<std::uint64_t> SyncService::forward_sync(
       const auto from = static_cast<std::size_t>(chunk.data() - conversations.data());
       commit_staged(**staged, from, from + chunk.size());
     };
+    // A conversation stored in parts (after a refusal as too large) has its stored
+    // messages' rows written as each part is stored.
+    auto on_part = [&](const ConversationUpload& part) {
+      const std::span<const ConversationUpload> stored_part(&part, 1);
+      tally_messages(tally_, distinct_message_count(stored_part));
+      record_ledger(stored_part);
+    };
     // The senders end with this call, which lets the forwarders finish.
     auto send = [&](Sender<UploadProgress> p, Sender<RetryTick> r) {
-      return uploader_.upload_messages<ConversationUpload>(conversations, message_count, range,
-                                                           cancel, &p, &r, on_chunk);
+      return uploader_.upload_messages<ConversationUpload>(
+          conversations, message_count, range, cancel, &p, &r, on_chunk, on_part, &refused);
     };
     Result<void> stored = send(std::move(progress.first), std::move(retry.first));
     progress_task.join();
@@ -141,10 +149,18 @@ Result<std::uint64_t> SyncService::forward_sync(
       return std::move(stored).error();
     }
   }
-  report_message_batch(conversations, force_full);
+  // A message the service refused as too large is not stored: it is not reported, its
+  // files are not sent and the ledger does not name it.
+  std::vector<ConversationUpload> kept;
+  if (!refused.empty()) {
+    kept = without_refused(conversations, refused);
+    note_left_out(conversations, refused);
+  }
+  const std::vector<ConversationUpload>& sent = refused.empty() ? conversations : kept;
+  report_message_batch(sent, force_full);
   emit_progress({SyncPhase::UploadingMessages, message_count, message_count, "Messages uploaded"});
 
-  std::vector<AttachmentUploadItem> items = build_attachment_items(conversations, attachments);
+  std::vector<AttachmentUploadItem> items = build_attachment_items(sent, attachments);
   const std::size_t items_in_run = items.size();
   UploadedSet uploaded;
   if (!items.empty()) {
@@ -169,7 +185,7 @@ Result<std::uint64_t> SyncService::forward_sync(
           },
           true));
       upload_items(std::move(items), std::move(channel.first), uploaded, cancel, transport_failures,
-                   nullptr, conversations);
+                   nullptr, sent);
       task.join();
     }
     if (transport_failures != 0) return network_lost(transport_failures);
@@ -179,7 +195,7 @@ Result<std::uint64_t> SyncService::forward_sync(
 
   QM_TRY(check_cancel(cancel, "before retry_failed"));
   QM_TRY(drain_retry_queue(uploaded, cancel));
-  record_finished(conversations, uploaded);
+  record_finished(sent, uploaded);
   auto still = store_.load_retryable();
   const std::uint64_t still_failed = still ? still->size() : 0;
   logging::info("resync", "sync complete",

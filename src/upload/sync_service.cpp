@@ -1,6 +1,8 @@
 #include "upload/sync_service.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -168,6 +170,44 @@ void SyncService::record_finished(std::span<const ConversationUpload> conversati
                   {{"error", rows.error().fmt()}});
   }
   write_ledger(conversations, &resolved, true);
+}
+
+void SyncService::note_left_out(const std::vector<ConversationUpload>& conversations,
+                                const std::vector<RefusedMessage>& refused) const {
+  for (const auto& r : refused) {
+    const auto& c = conversations.at(r.conversation);
+    const auto& m = c.messages.at(r.message);
+    left_out_.push_back(LeftOutMessage{c.chat_id, m.message_id, m.timestamp});
+  }
+  logging::warn(kSyncServiceTarget,
+                "iMessage: messages the service refused as too large are left out; their chats "
+                "stay open",
+                {{"left_out", refused.size()}, {"left_out_total", left_out_.size()}});
+}
+
+std::vector<ConversationUpload> without_refused(
+    const std::vector<ConversationUpload>& conversations,
+    const std::vector<RefusedMessage>& refused) {
+  std::map<std::size_t, std::set<std::size_t>> out_of;
+  for (const auto& r : refused) out_of[r.conversation].insert(r.message);
+  std::vector<ConversationUpload> kept;
+  kept.reserve(conversations.size());
+  for (std::size_t ci = 0; ci < conversations.size(); ++ci) {
+    const auto left = out_of.find(ci);
+    if (left == out_of.end()) {
+      kept.push_back(conversations[ci]);
+      continue;
+    }
+    const ConversationUpload& c = conversations[ci];
+    ConversationUpload k;
+    k.chat_id = c.chat_id;
+    k.name = c.name;
+    k.chat_type = c.chat_type;
+    for (std::size_t mi = 0; mi < c.messages.size(); ++mi)
+      if (!left->second.count(mi)) k.messages.push_back(c.messages[mi]);
+    kept.push_back(std::move(k));
+  }
+  return kept;
 }
 
 std::vector<ConversationUpload> rebuild_subset(const std::vector<ConversationUpload>& conversations,

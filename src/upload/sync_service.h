@@ -67,6 +67,20 @@ std::vector<AttachmentUploadItem> build_attachment_items(
     std::span<const ConversationUpload> conversations,
     const std::vector<AttachmentDto>& attachments);
 
+// A message the service refused as too large even alone: not stored, so the run keeps
+// its chat's window open and does not count it as sent.
+struct LeftOutMessage {
+  std::string chat_id;
+  std::int64_t message_id = 0;
+  std::string timestamp;  // RFC 3339, as in the record
+  bool operator==(const LeftOutMessage&) const = default;
+};
+
+// `conversations` without the `refused` messages (conversations left empty stay, empty).
+std::vector<ConversationUpload> without_refused(
+    const std::vector<ConversationUpload>& conversations,
+    const std::vector<RefusedMessage>& refused);
+
 class SyncService {
  public:
   // Opens the retry store of `user_id` at `cache_db_path`; the run's failed attachments
@@ -117,6 +131,8 @@ class SyncService {
                                       std::int64_t ceiling, const ImSyncRange& range,
                                       const platform::CancellationToken& cancel,
                                       bool history_whole = true) const;
+  // The messages the passes so far left out as too large for the service.
+  const std::vector<LeftOutMessage>& left_out() const { return left_out_; }
   // Works the user's retry queue down within the budget; what the service confirms
   // joins `uploaded`.
   Result<void> drain_retry_queue(UploadedSet& uploaded,
@@ -133,6 +149,9 @@ class SyncService {
         backup_label_(std::move(backup_label)) {}
 
   void emit_retry(const SyncRetryEvent& e) const;
+  // Adds the `refused` messages of `conversations` to left_out() and logs them.
+  void note_left_out(const std::vector<ConversationUpload>& conversations,
+                     const std::vector<RefusedMessage>& refused) const;
   // The ledger rows `record_ledger` would write for `conversations`, staged by
   // conversation index (each message once, at its first conversation), with their ids.
   struct StagedLedger {
@@ -169,6 +188,7 @@ class SyncService {
   std::optional<std::pair<GuidLedger, LedgerEntries>> ledger_;
   // Message ids whose ledger rows a chunk record wrote (0 resolved); sorted on use.
   mutable std::vector<std::int64_t> recorded_ids_;
+  mutable std::vector<LeftOutMessage> left_out_;
   RetryStaging staging_ = default_retry_staging();
   DrainTiming drain_timing_;
   std::shared_ptr<RunTally> tally_;

@@ -198,11 +198,19 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
       kStoreEndpoint);
 }
 
+namespace {
+// The service's answer to a body above its limit.
+bool refused_as_too_large(const AppError& e) {
+  return e.status() == 413;
+}
+}  // namespace
+
 Result<void> UploadService::upload_conversations(
     const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
     const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
-    Sender<RetryTick>* retry_channel,
-    const std::function<void(std::size_t, std::size_t)>& on_chunk) const {
+    Sender<RetryTick>* retry_channel, const std::function<void(std::size_t, std::size_t)>& on_chunk,
+    const std::function<void(std::size_t, std::size_t, std::size_t)>& on_part,
+    std::vector<RefusedMessage>* refused) const {
   if (src.count == 0) return {};
   const std::string query = form_urlencode(range.query_pairs());
   const std::string u = url("/imessages/store") + (query.empty() ? "" : "?" + query);
@@ -216,28 +224,120 @@ Result<void> UploadService::upload_conversations(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic() - started)
             .count());
   };
-  std::uint64_t bytes = 0, done = 0;
+  std::uint64_t bytes = 0, done = 0, left_out = 0;
   const std::size_t n = chunks.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& c = chunks[i];
-    if (cancel.is_cancelled()) {
-      logging::info("im_diag", "upload_messages: cancelled between chunks",
-                    {{"chunks_done", i}, {"chunks_total", n}});
-      return AppError::cancelled("upload_messages: between chunks");
-    }
-    // Every attempt sends the same pieces, held until the chunk is stored.
-    auto body = i == 0 ? Result<platform::PieceText>(std::move(first_body))
-                       : write_chunk(src, c.start, c.end);
+  std::size_t chunk_at = 0;
+  auto between = [&]() -> Result<void> {
+    if (!cancel.is_cancelled()) return {};
+    logging::info("im_diag", "upload_messages: cancelled between chunks",
+                  {{"chunks_done", chunk_at}, {"chunks_total", n}});
+    return AppError::cancelled("upload_messages: between chunks");
+  };
+  // One body, every attempt sending the same pieces, held until it is stored.
+  auto post = [&](Result<platform::PieceText> body) -> Result<std::monostate> {
     if (!body) return AppError::parse("Serialize conversations chunk: " + body.error().message());
     bytes += body->size();
-    logging::info("im_diag", "upload_messages: posting chunk",
-                  {{"chunk", i + 1}, {"of", n}, {"bytes", body->size()}});
     auto r = retry<std::monostate>([&] { return post_messages_chunk(u, *body); }, retry_channel);
     body->clear();
     // A body's pieces, tens of MiB, come from the heap: handed back before the next step.
     platform::return_free_memory();
-    if (!r) {
-      const AppError& e = r.error();
+    return r;
+  };
+  auto stored = [&](std::uint64_t messages) {
+    done += messages;
+    if (progress && progress->has_receiver())
+      progress->send(UploadProgress{std::min(done, total), total});
+  };
+  auto messages_of = [&](std::size_t start, std::size_t end) {
+    std::uint64_t m = 0;
+    for (std::size_t i = start; i < end; ++i) m += src.message_count(i);
+    return m;
+  };
+  // After a refusal as too large: halves, down to single conversations, then halves of
+  // one conversation's messages, down to single messages; a message refused alone is
+  // left out. Any other failure ends the call as before.
+  std::function<Result<void>(std::size_t, std::size_t)> send_conversations;
+  std::function<Result<void>(std::size_t, std::size_t, std::size_t)> send_messages;
+  auto split_conversations = [&](std::size_t start, std::size_t end,
+                                 AppError refusal) -> Result<void> {
+    if (end - start > 1) {
+      const std::size_t mid = start + (end - start) / 2;
+      QM_TRY(send_conversations(start, mid));
+      return send_conversations(mid, end);
+    }
+    const std::size_t count = static_cast<std::size_t>(src.message_count(start));
+    if (count == 0 || !src.serialize_part) return refusal;
+    return send_messages(start, 0, count);
+  };
+  send_conversations = [&](std::size_t start, std::size_t end) -> Result<void> {
+    QM_TRY(between());
+    auto r = post(write_chunk(src, start, end));
+    if (r) {
+      if (on_chunk) on_chunk(start, end);
+      stored(messages_of(start, end));
+      return {};
+    }
+    if (!refused_as_too_large(r.error())) return std::move(r).error();
+    return split_conversations(start, end, std::move(r).error());
+  };
+  send_messages = [&](std::size_t conv, std::size_t begin, std::size_t end) -> Result<void> {
+    QM_TRY(between());
+    Result<platform::PieceText> body = [&]() -> Result<platform::PieceText> {
+      auto text = src.serialize_part(conv, begin, end);
+      if (!text) return std::move(text).error();
+      platform::PieceText t;
+      t.append("[");
+      t.append(*text);
+      t.append("]");
+      t.trim();
+      return t;
+    }();
+    auto r = post(std::move(body));
+    if (r) {
+      if (on_part) on_part(conv, begin, end);
+      stored(end - begin);
+      return {};
+    }
+    if (!refused_as_too_large(r.error())) return std::move(r).error();
+    if (end - begin > 1) {
+      const std::size_t mid = begin + (end - begin) / 2;
+      QM_TRY(send_messages(conv, begin, mid));
+      return send_messages(conv, mid, end);
+    }
+    ++left_out;
+    if (refused) refused->push_back(RefusedMessage{conv, begin});
+    logging::warn("im_diag",
+                  "upload_messages: a message refused as too large even alone is left out",
+                  {{"conversation", conv}, {"message", begin}});
+    return {};
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    chunk_at = i;
+    const auto& c = chunks[i];
+    QM_TRY(between());
+    // Every attempt sends the same pieces, held until the chunk is stored.
+    auto body = i == 0 ? Result<platform::PieceText>(std::move(first_body))
+                       : write_chunk(src, c.start, c.end);
+    if (body)
+      logging::info("im_diag", "upload_messages: posting chunk",
+                    {{"chunk", i + 1}, {"of", n}, {"bytes", body->size()}});
+    auto r = post(std::move(body));
+    Result<void> sent;
+    if (r) {
+      if (on_chunk) on_chunk(c.start, c.end);
+      stored(c.messages);
+    } else if (refused_as_too_large(r.error())) {
+      logging::warn(
+          "im_diag", "upload_messages: chunk refused as too large — sending it in smaller parts",
+          {{"chunk", i + 1}, {"conversations", c.end - c.start}, {"messages", c.messages}});
+      sent = split_conversations(c.start, c.end, std::move(r).error());
+    } else {
+      sent = std::move(r).error();
+    }
+    if (!sent) {
+      const AppError& e = sent.error();
+      if (e.kind() == error::Kind::Cancelled || e.kind() == error::Kind::Parse) return sent;
       logging::warn("upload_timing", "iMessage messages: upload failed",
                     {{"source", "imessage"},
                      {"kind", "messages"},
@@ -249,12 +349,12 @@ Result<void> UploadService::upload_conversations(
                      {"chunks_done", i},
                      {"chunks_total", n},
                      {"error", e.fmt()}});
-      return std::move(r).error();
+      return sent;
     }
-    if (on_chunk) on_chunk(c.start, c.end);
-    done += c.messages;
-    if (progress && progress->has_receiver())
-      progress->send(UploadProgress{std::min(done, total), total});
+  }
+  if (left_out > 0) {
+    logging::warn("im_diag", "upload_messages: messages the service refused as too large left out",
+                  {{"left_out", left_out}});
   }
   const std::uint64_t ms = elapsed_ms();
   const double mbps =

@@ -28,6 +28,14 @@
 
 namespace qm::upload {
 
+// A message the service refused as too large (HTTP 413) even when sent alone: left out
+// of the store. Indexes into the caller's conversations and that one's messages.
+struct RefusedMessage {
+  std::size_t conversation = 0;
+  std::size_t message = 0;
+  bool operator==(const RefusedMessage&) const = default;
+};
+
 class UploadService {
  public:
   // Every trailing "/" of `api_base` is dropped; the meter starts at zero.
@@ -73,25 +81,39 @@ class UploadService {
   // POST "imessages/store" in chunks of at most 100 MiB, one after the other, each
   // under the retry policy; stops at the first chunk that finally fails. Cancellation
   // is honoured between chunks. `on_chunk` gets the conversations of each stored chunk.
+  // A chunk the service refuses as too large (413) is sent again halved, down to single
+  // conversations and then to parts of one conversation (`on_part` gets each stored
+  // part) and single messages; a message refused alone is left out (noted in
+  // `refused`) and the rest go on.
   template <class Conv>
-  Result<void> upload_messages(
-      const std::vector<Conv>& conversations, std::uint64_t total, const ImSyncRange& range,
-      const platform::CancellationToken& cancel, Sender<UploadProgress>* progress = nullptr,
-      Sender<RetryTick>* retry_channel = nullptr,
-      const std::function<void(std::span<const Conv>)>& on_chunk = {}) const {
+  Result<void> upload_messages(const std::vector<Conv>& conversations, std::uint64_t total,
+                               const ImSyncRange& range, const platform::CancellationToken& cancel,
+                               Sender<UploadProgress>* progress = nullptr,
+                               Sender<RetryTick>* retry_channel = nullptr,
+                               const std::function<void(std::span<const Conv>)>& on_chunk = {},
+                               const std::function<void(const Conv&)>& on_part = {},
+                               std::vector<RefusedMessage>* refused = nullptr) const {
     const ConversationSource src = conversation_source(conversations);
     std::function<void(std::size_t, std::size_t)> cb;
     if (on_chunk)
       cb = [&](std::size_t s, std::size_t e) {
         on_chunk(std::span<const Conv>(conversations.data() + s, e - s));
       };
-    return upload_conversations(src, total, range, cancel, progress, retry_channel, cb);
+    std::function<void(std::size_t, std::size_t, std::size_t)> part_cb;
+    if (on_part)
+      part_cb = [&](std::size_t i, std::size_t b, std::size_t e) {
+        on_part(conversation_part(conversations[i], b, e));
+      };
+    return upload_conversations(src, total, range, cancel, progress, retry_channel, cb, part_cb,
+                                refused);
   }
   Result<void> upload_conversations(
       const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
       const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
       Sender<RetryTick>* retry_channel,
-      const std::function<void(std::size_t, std::size_t)>& on_chunk) const;
+      const std::function<void(std::size_t, std::size_t)>& on_chunk,
+      const std::function<void(std::size_t, std::size_t, std::size_t)>& on_part = {},
+      std::vector<RefusedMessage>* refused = nullptr) const;
   // Sends one attachment step (see attachment_upload.h); returns the attachments that
   // failed.
   std::vector<AttachmentKey> upload_attachments(AttachmentUploadRequest req,

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "db/cache_db.h"
+#include "db/sqlite.h"
 #include "media/retry_stage.h"
 #include "orchestrator/attachment_staging.h"
 #include "orchestrator/guid_ledger_filter.h"
@@ -708,6 +709,61 @@ TEST_F(ImessageRuns, ADamagedSmsDbSendsWhatWasReadAndClosesNothing) {
     if (!backfill) {
       EXPECT_TRUE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
     }
+  }
+}
+
+// A message the service refuses as too large even alone (413) is left out: every other
+// message is stored once, every other chat's window is closed and the chat completed,
+// while that message's chat stays open for it. The next run leaves it out again and
+// sends nothing twice.
+TEST_F(ImessageRuns, AMessageTooLargeForTheServiceIsLeftOutAndItsChatStaysOpen) {
+  const Json exp = generate(dir / "gen", "--seed 41 --messages 60 --chats 4 --attachments 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const Want w = want(exp);
+  std::map<std::string, int> per_chat;
+  for (const auto& m : exp["messages"])
+    if (w.messages.count(m["id"].get<std::int64_t>())) ++per_chat[m["conversation"]];
+  std::int64_t big = 0;
+  std::string big_chat;
+  for (const auto& m : exp["messages"]) {
+    if (m["text_source"] != "text" || !w.messages.count(m["id"].get<std::int64_t>()) ||
+        per_chat[m["conversation"]] < 3)
+      continue;
+    big = m["id"].get<std::int64_t>();
+    big_chat = m["conversation"].get<std::string>();
+    break;
+  }
+  ASSERT_NE(big, 0);
+  {
+    auto db = db::Database::open(exp["paths"]["sms_db"].get<std::string>(), db::OpenOptions{});
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("UPDATE message SET text = '" + std::string(30000, 'z') +
+                         "' WHERE ROWID = " + std::to_string(big)));
+  }
+  service().config(Json{{"max_body_bytes", 20000}});
+  std::set<std::int64_t> rest = w.messages;
+  rest.erase(big);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = run_imessage(ctx(), root);
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    const auto got = received_messages();
+    EXPECT_EQ(keys(got), rest);
+    for (const auto& [id, n] : got) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(r->messages_new, run == 1 ? rest.size() : 0u);
+    std::size_t closed = 0;
+    for (const auto& range : ranges()) {
+      if (range["chatRef"] == big_chat) {
+        EXPECT_EQ(range["status"], "in_progress");
+      } else {
+        EXPECT_EQ(range["status"], "complete") << range.dump();
+        ++closed;
+      }
+    }
+    EXPECT_EQ(closed, per_chat.size() - 1);
+    const Json st = stored(user);
+    for (const auto& [chat, c] : st["imessages"]["chats"].items())
+      EXPECT_EQ(c["sync_complete"].get<bool>(), chat != big_chat) << chat;
   }
 }
 

@@ -329,6 +329,56 @@ TEST(UploadMessages, EachChunkAndEachRetrySendsTheChunkTextExactly) {
   EXPECT_NE(reqs[1]["body_digest"], reqs[3]["body_digest"]);
 }
 
+// A chunk the service refuses as too large is sent again halved, down to single
+// conversations and then single messages: a message refused even alone is left out and
+// noted, every other message is stored once, and the chunks after it go on.
+TEST(UploadMessages, ARefusedChunkIsSplitAndOnlyAMessageTooLargeAloneIsLeftOut) {
+  for (const bool chunk_per_conversation : {false, true}) {
+    SCOPED_TRACE(chunk_per_conversation ? "a chunk per conversation" : "one chunk");
+    StoreClient c;
+    c.s.admin("POST", "__admin/config", Json{{"max_body_bytes", 2000}});
+    std::vector<Conv> convs = conversations(4, 6);       // ids 1 .. 24
+    convs[0].messages[3].text = std::string(3000, 'z');  // id 4: too large alone
+    ConversationSource src = conversation_source(convs);
+    if (chunk_per_conversation) {
+      auto real = src.serialize;
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      src.serialize = [real, calls](std::size_t i) -> Result<std::string> {
+        if ((*calls)++ < 4) return std::string(60u << 20, ' ');  // sizing: one per chunk
+        return real(i);
+      };
+    }
+    std::vector<std::string> whole, parts;
+    std::vector<RefusedMessage> refused;
+    auto [tx, rx] = make_channel<UploadProgress>();
+    auto r = c.svc.upload_conversations(
+        src, 24, c.range, {}, &tx, nullptr,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) whole.push_back(convs[i].chat_id);
+        },
+        [&](std::size_t i, std::size_t b, std::size_t e) {
+          parts.push_back(convs[i].chat_id + "[" + std::to_string(b) + "," + std::to_string(e) +
+                          ")");
+        },
+        &refused);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(refused, (std::vector<RefusedMessage>{{0, 3}}));
+    EXPECT_EQ(whole, (std::vector<std::string>{"chat1", "chat2", "chat3"}));
+    EXPECT_EQ(parts, (std::vector<std::string>{"chat0[0,3)", "chat0[4,6)"}));
+    EXPECT_EQ(rx.latest(), (UploadProgress{23, 24}));
+    const Json received =
+        c.s.admin("GET", "__admin/state")["users"][c.uid]["received"]["imessages"]["messages"];
+    for (const auto& conv : convs) {
+      for (const auto& m : conv.messages) {
+        const std::string id = std::to_string(m.message_id);
+        const bool held = received.contains(conv.chat_id) && received[conv.chat_id].contains(id);
+        EXPECT_EQ(held ? received[conv.chat_id][id].get<int>() : 0, m.message_id == 4 ? 0 : 1)
+            << conv.chat_id << " " << id;
+      }
+    }
+  }
+}
+
 TEST(UploadMessages, ProgressIsCappedAtTheReportedTotal) {
   StoreClient c;
   std::vector<Conv> convs = conversations(2, 0);
