@@ -109,14 +109,14 @@ double floor_seconds(const fs::path& root) {
                                        << sql::kChatsModern << ";\n"
                                        << sql::msg_counts_modern() << ";\n"
                                        << sql::att_counts_modern() << ";\n";
-  std::string cmd = "sqlite3 'file:" + sms->string() + "?immutable=1' < '" +
+  std::string cmd = "sqlite3 'file:" + sms->file.string() + "?immutable=1' < '" +
                     (dir / "floor_sms.sql").string() + "' > /dev/null &";
   if (wa) {
     std::ofstream(dir / "floor_wa.sql") << ".parameter set ?1 0\n.parameter set ?2 0\n"
                                         << qm::picker::wa_sql::sessions() << ";\n"
                                         << qm::picker::wa_sql::msg_counts() << ";\n"
                                         << qm::picker::wa_sql::media_counts() << ";\n";
-    cmd += " sqlite3 'file:" + wa->string() + "?immutable=1' < '" +
+    cmd += " sqlite3 'file:" + wa->file.string() + "?immutable=1' < '" +
            (dir / "floor_wa.sql").string() + "' > /dev/null &";
   }
   cmd = "sh -c \"" + cmd + " wait\"";
@@ -236,7 +236,7 @@ std::string sql_text(const std::string& s) {
 }
 
 // The attachments a media listing names, as the backup's files.
-std::vector<fs::path> attachment_files(const fs::path& root, const fs::path& sms,
+std::vector<fs::path> attachment_files(const fs::path& root, const qm::db::ForeignDb& sms,
                                        const std::string& listing, std::string& lookups) {
   std::vector<fs::path> out;
   auto conn = std::move(qm::db::open_immutable(sms)).value();
@@ -268,7 +268,7 @@ std::vector<fs::path> attachment_files(const fs::path& root, const fs::path& sms
 }
 
 // The WhatsApp media files the eligible messages name.
-std::vector<fs::path> whatsapp_files(const fs::path& root, const fs::path& wa) {
+std::vector<fs::path> whatsapp_files(const fs::path& root, const qm::db::ForeignDb& wa) {
   std::set<std::string> media;
   auto conn = std::move(qm::db::open_immutable(wa)).value();
   auto st = std::move(conn.prepare(qm::picker::wa_eligible_messages_sql(true))).value();
@@ -325,8 +325,8 @@ CountWork count_work(const fs::path& root, bool new_content) {
   files = whatsapp_files(root, *wa);
   w.files.insert(w.files.end(), files.begin(), files.end());
   // The tool opens the chat databases as the counts do: read-only, immutable.
-  w.sms_script = ".open --readonly 'file:" + sms->string() + "?immutable=1'\n" + w.sms_script;
-  w.wa_script = ".open --readonly 'file:" + wa->string() + "?immutable=1'\n" + w.wa_script;
+  w.sms_script = ".open --readonly 'file:" + sms->file.string() + "?immutable=1'\n" + w.sms_script;
+  w.wa_script = ".open --readonly 'file:" + wa->file.string() + "?immutable=1'\n" + w.wa_script;
   return w;
 }
 

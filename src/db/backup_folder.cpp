@@ -18,20 +18,33 @@ fs::path BackupFolder::manifest_path(const fs::path& root) {
 }
 
 Result<BackupFolder> BackupFolder::open(fs::path root, const char* context) {
-  auto d = Database::open(manifest_path(root).string(), OpenOptions::read_only_file());
+  auto d = open_immutable(ForeignDb{root, manifest_path(root)});
   if (!d) return d.error().to_app_error(kOp, context);
   return BackupFolder(std::move(root), std::move(d).value());
 }
 
-std::optional<fs::path> backup_db_path(const fs::path& root, std::string_view domain,
-                                       std::string_view relative_path) {
+ForeignDb BackupFolder::foreign(const fs::path& stored) const {
+  return ForeignDb{root_, stored};
+}
+
+Result<std::optional<ForeignDb>> BackupFolder::database(std::string_view domain,
+                                                        std::string_view relative_path) {
+  auto path = QM_TRY(file_path(domain, relative_path));
+  if (!path) return std::optional<ForeignDb>{};
+  return std::optional<ForeignDb>{foreign(*path)};
+}
+
+std::optional<ForeignDb> backup_db_path(const fs::path& root, std::string_view domain,
+                                        std::string_view relative_path) {
   auto backup = BackupFolder::open(root);
   if (!backup) return std::nullopt;
-  auto path = backup->file_path(domain, relative_path);
-  if (!path || !*path) return std::nullopt;
+  auto db = backup->database(domain, relative_path);
+  if (!db || !*db) return std::nullopt;
+  // Nothing there is "not in the backup"; anything else there is for the opener to
+  // refuse with its reason.
   std::error_code ec;
-  if (!fs::exists(**path, ec)) return std::nullopt;
-  return **path;
+  if (fs::symlink_status((*db)->file, ec).type() == fs::file_type::not_found) return std::nullopt;
+  return *db;
 }
 
 bool is_safe_file_id(std::string_view id) {

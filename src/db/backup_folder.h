@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/foreign_db.h"
 #include "db/logged_rows.h"
 #include "db/sqlite.h"
 #include "error/app_error.h"
@@ -27,8 +28,8 @@ class BackupFolder {
  public:
   // "<root>/Manifest.db" (no input or output).
   static std::filesystem::path manifest_path(const std::filesystem::path& root);
-  // Opens the manifest read-only (no mutex, no busy wait, never created).
-  // `context` heads the error when the manifest cannot be opened.
+  // Opens the manifest read-only through the check (a regular file inside `root`, read
+  // through the checked descriptor). `context` heads the error when it cannot be opened.
   static Result<BackupFolder> open(std::filesystem::path root,
                                    const char* context = "Cannot open Manifest.db");
 
@@ -41,6 +42,11 @@ class BackupFolder {
   // Where the listed file is stored; none when it is not listed (existence unchecked).
   Result<std::optional<std::filesystem::path>> file_path(std::string_view domain,
                                                          std::string_view relative_path);
+  // The same as a database of this backup, for open_immutable or copy_with_log.
+  Result<std::optional<ForeignDb>> database(std::string_view domain,
+                                            std::string_view relative_path);
+  // A stored file of this backup as a database of it.
+  ForeignDb foreign(const std::filesystem::path& stored) const;
   // relativePath -> fileID for the listed paths of `domain`, in statements of at most
   // 500 paths; rows whose id is not a plain name are dropped.
   Result<std::unordered_map<std::string, std::string>> file_ids(
@@ -67,10 +73,10 @@ std::filesystem::path backup_file_path(const std::filesystem::path& root, std::s
 // characters, which name its folder, must not be "..": else it is treated as not listed.
 bool is_safe_file_id(std::string_view file_id);
 
-// Where the backup at `root` stores (domain, relative path), only when its manifest
-// lists it and the file exists; none otherwise (an unreadable manifest included).
-std::optional<std::filesystem::path> backup_db_path(const std::filesystem::path& root,
-                                                    std::string_view domain,
-                                                    std::string_view relative_path);
+// The database the backup at `root` stores for (domain, relative path), only when its
+// manifest lists it and something lies under its name (whether it may be opened is
+// open_immutable's to say); none otherwise (an unreadable manifest included).
+std::optional<ForeignDb> backup_db_path(const std::filesystem::path& root, std::string_view domain,
+                                        std::string_view relative_path);
 
 }  // namespace qm::db

@@ -206,7 +206,7 @@ SqlResult<Database> Database::open(const std::string& path, const OpenOptions& o
       !(o.uri && path.starts_with("file:")))
     (void)platform::create_private_file(path);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, o.vfs);
   if (rc != SQLITE_OK) {
     SqliteError e = error_of(raw, rc);
     sqlite3_close_v2(raw);
@@ -300,12 +300,6 @@ std::string file_uri(const std::filesystem::path& p, std::string_view query) {
     out += query;
   }
   return out;
-}
-
-SqlResult<Database> open_immutable(const std::filesystem::path& path) {
-  OpenOptions o = OpenOptions::read_only_file();
-  o.uri = true;
-  return Database::open(file_uri(path, "immutable=1"), o);
 }
 
 }  // namespace qm::db

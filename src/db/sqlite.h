@@ -117,6 +117,7 @@ struct OpenOptions {
   bool uri = false;      // the path is a "file:" URI (immutable=1, mode=ro ...)
   bool no_mutex = true;  // one connection, one thread
   int busy_timeout_ms = 5000;
+  const char* vfs = nullptr;  // SQLite's file system by name; none: the default
 
   // An existing file opened read-only by plain path, failing at once on a lock: how
   // the foreign databases of a backup are read.
@@ -177,10 +178,5 @@ const char* storage_class_name(int sqlite_type);
 // A "file:" URI for a path, with each special character escaped, plus a query such as
 // "immutable=1" or "mode=ro".
 std::string file_uri(const std::filesystem::path& p, std::string_view query = {});
-
-// Another program's database file (a backup's sms.db or ChatStorage.sqlite) opened
-// read-only through the URI "file:<path>?immutable=1": no locks taken, no journal or
-// write-ahead log consulted, nothing ever written beside it.
-SqlResult<Database> open_immutable(const std::filesystem::path& path);
 
 }  // namespace qm::db

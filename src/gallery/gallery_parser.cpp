@@ -70,7 +70,8 @@ void diagnose_unresolved_sample(const std::string& manifest_path,
     logging::warn(kTarget, "Gallery unresolved diagnostic skipped (Manifest.db reopen failed)",
                   {{"error", msg}});
   };
-  auto conn = db::Database::open(manifest_path, db::OpenOptions::read_only_file());
+  const fs::path manifest(manifest_path);
+  auto conn = db::open_immutable(db::ForeignDb{manifest.parent_path(), manifest});
   if (!conn) return fail("Cannot open Manifest.db for gallery diagnostic: " + conn.error().message);
   auto st = conn->prepare(
       "SELECT domain, relativePath FROM Files WHERE relativePath LIKE '%' || ?1 AND relativePath "

@@ -181,7 +181,20 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// A library SQLite cannot read (damaged, cut short) is said to be so: looked at column
+// by column, every column would read as missing, as in a library of an unknown schema.
+Result<void> check_readable(db::Database& conn) {
+  auto st = conn.prepare("SELECT COUNT(*) FROM sqlite_master");
+  auto fail = [](const db::SqliteError& e) {
+    return AppError::database(kPhotosDbOp, "Photos.sqlite is damaged or unreadable: " + e.message);
+  };
+  if (!st) return fail(st.error());
+  if (auto more = st->step(); !more) return fail(more.error());
+  return {};
+}
+
 Result<PhotosDb> from_connection(db::Database conn, std::shared_ptr<SnapshotLease> lease) {
+  QM_TRY(check_readable(conn));
   std::vector<std::string> missing;
   for (const char* col : kRequiredAssetColumns) {
     if (!has_column(conn, "ZASSET", col)) missing.emplace_back(col);
@@ -266,11 +279,9 @@ Result<std::optional<PhotosDb>> open_with_snapshot_root(const std::string& backu
     o.busy_timeout_ms = 5000;
     conn = db::Database::open(copy.string(), o);
   } else {
-    conn = open_immutable(loc->db_path);
+    conn = db::open_immutable(db::ForeignDb{loc->backup_root, loc->db_path});
   }
-  if (!conn) {
-    return AppError::database(kPhotosDbOp, "Cannot open Photos.sqlite: " + conn.error().message);
-  }
+  if (!conn) return conn.error().to_app_error(kPhotosDbOp, "Cannot open Photos.sqlite");
   auto photos = QM_TRY(from_connection(std::move(conn).value(), std::move(lease)));
   return std::optional<PhotosDb>{std::move(photos)};
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/foreign_db.h"
 #include "db/sqlite.h"
 #include "error/app_error.h"
 
@@ -61,7 +62,7 @@ Result<std::optional<PhotosDb>> open(const std::string& backup_path);
 Result<std::optional<PhotosDb>> open_with_snapshot_root(const std::string& backup_path,
                                                         const std::filesystem::path& snapshot_root);
 
-using db::open_immutable;
+using db::open_immutable;  // through the check: a db::ForeignDb
 
 // True when `table` exists and has a column named exactly `column`; false on any error.
 bool has_column(db::Database& conn, std::string_view table, std::string_view column);

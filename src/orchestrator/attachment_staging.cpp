@@ -25,7 +25,8 @@ std::optional<fs::path> attachments_staging_dir() {
 }
 
 Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
-    std::vector<parse::AttachmentDto> attachments, const platform::CancellationToken& cancel) {
+    std::vector<parse::AttachmentDto> attachments, const std::string& root,
+    const platform::CancellationToken& cancel) {
   const bool any_file =
       std::any_of(attachments.begin(), attachments.end(),
                   [](const parse::AttachmentDto& a) { return a.source_path.has_value(); });
@@ -38,7 +39,7 @@ Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
   const auto started = std::chrono::steady_clock::now();
   Result<void> copied = [&]() -> Result<void> {
     try {
-      return parse::materialize_attachments(attachments, *dir, cancel);
+      return parse::materialize_attachments(attachments, *dir, cancel, root);
     } catch (const std::exception& e) {
       return AppError::internal(std::string("iMessage attachment staging task: ") + e.what());
     } catch (...) {

@@ -23,9 +23,11 @@ inline constexpr const char* kStagingFolderName = "quillmark_attachments";
 std::optional<std::filesystem::path> attachments_staging_dir();
 
 // Copies every attachment with a located file into the staging folder and points its
-// `resolved_path` at the copy.
+// `resolved_path` at the copy: only a regular file, not a link, that lies inside `root`
+// (the parse's attachments root), checked on the file it opens.
 Result<std::vector<parse::AttachmentDto>> stage_im_attachments(
-    std::vector<parse::AttachmentDto> attachments, const platform::CancellationToken& cancel);
+    std::vector<parse::AttachmentDto> attachments, const std::string& root,
+    const platform::CancellationToken& cancel);
 
 // Message GUID -> how many of its attachments are of an uploadable kind, for the gap
 // count of `mark_backup_gaps` over `ledger`. Empty without a ledger or when it holds no

@@ -165,7 +165,8 @@ upload::UploadService make_uploader(const RunContext& ctx) {
 }
 
 Result<void> prepare_attachments(const RunContext& ctx, parse::ParseResult& r) {
-  r.attachments = QM_TRY(stage_im_attachments(std::move(r.attachments), ctx.cancel));
+  r.attachments =
+      QM_TRY(stage_im_attachments(std::move(r.attachments), r.attachments_root, ctx.cancel));
   if (r.attachments.empty()) return {};
   return media::process_attachments(
       *ctx.events, r.attachments,

@@ -11,6 +11,7 @@
 #include "error/app_error.h"
 #include "parse/models.h"
 #include "platform/cancel.h"
+#include "platform/files.h"
 
 namespace qm::parse {
 
@@ -21,8 +22,16 @@ std::string normalize_relative_path(std::string_view recorded);
 // and which is a regular file whose real path lies inside the backup folder.
 Result<void> resolve_attachments(db::BackupFolder& backup, std::vector<AttachmentDto>& attachments);
 
-// Sets `source_path` of every attachment whose recorded path (absolute, or relative to
-// the home folder) is a regular file. The home folder is the user's unless given.
+// Where the Mac attachment recorded as `recorded` ("~/Library/Messages/Attachments/..")
+// lies: only a regular file, not a link, inside the home's Messages attachments folder
+// (mac_attachments_dir); none for an absolute name, a name with "..", a link or a
+// folder linked out. `attachments` looks at that folder.
+std::optional<std::filesystem::path> mac_attachment_file(platform::FilesInside& attachments,
+                                                         const std::filesystem::path& home,
+                                                         std::string_view recorded);
+
+// Sets `source_path` of every attachment mac_attachment_file finds. The home folder is
+// the user's unless given.
 Result<void> resolve_mac_attachments(
     std::vector<AttachmentDto>& attachments,
     const std::optional<std::filesystem::path>& home = std::nullopt);
@@ -33,12 +42,13 @@ Result<void> resolve_mac_attachments(
 std::string staged_name(const AttachmentDto& a);
 
 // Copies every attachment with a `source_path` into `staging_dir` and sets its
-// `resolved_path`. Only regular files are copied and, with `backup_root`, only those
-// whose real path lies inside it; a copy carries its name only once complete. Stops
-// on cancellation and on a full disk.
+// `resolved_path`. Only regular files that are not links and whose real path lies
+// inside `root` (the backup folder, or the Mac's attachments folder) are copied, each
+// checked on the file it opens; a copy carries its name only once complete. Stops on
+// cancellation and on a full disk.
 Result<void> materialize_attachments(std::vector<AttachmentDto>& attachments,
                                      const std::filesystem::path& staging_dir,
                                      const platform::CancellationToken& cancel,
-                                     const std::filesystem::path& backup_root = {});
+                                     const std::filesystem::path& root);
 
 }  // namespace qm::parse

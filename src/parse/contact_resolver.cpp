@@ -2,6 +2,7 @@
 
 #include "db/cache_db.h"
 #include "logging/log.h"
+#include "parse/mac_store.h"
 #include "parse/sms_parser.h"
 #include "platform/folders.h"
 #include "platform/text.h"
@@ -111,8 +112,8 @@ std::string ContactResolver::resolve(std::string_view handle) const {
   return std::string(handle);
 }
 
-Result<ContactResolver> ContactResolver::load(const std::string& path) {
-  auto opened = open_messages_db(path);
+Result<ContactResolver> ContactResolver::load(const db::ForeignDb& book) {
+  auto opened = db::open_immutable(book);
   if (!opened) return opened.error().to_app_error(kOp, "Cannot open AddressBook");
   auto st = opened->prepare(kPhoneBookSql);
   if (!st) return st.error().to_app_error(kOp, "AddressBook prepare");
@@ -123,6 +124,7 @@ Result<ContactResolver> ContactResolver::load(const std::string& path) {
 ContactResolver ContactResolver::load_mac(const std::optional<fs::path>& home_in) {
   auto home = home_in ? home_in : platform::home_dir();
   if (!home) return empty();
+  // Every address book is read from inside this folder, through the check.
   fs::path base = *home / "Library/Application Support/AddressBook";
   std::vector<fs::path> candidates{base / "AddressBook-v22.abcddb"};
   std::error_code ec;
@@ -132,17 +134,17 @@ ContactResolver ContactResolver::load_mac(const std::optional<fs::path>& home_in
   std::vector<Pair> all;
   for (const auto& c : candidates) {
     std::error_code fec;
-    if (!fs::is_regular_file(c, fec) || fec) continue;
+    if (fs::symlink_status(c, fec).type() == fs::file_type::not_found) continue;
     auto fail = [&](const std::string& err) {
       logging::warn("parse", "Mac AddressBook read failed (skipped)",
                     {{"db", logging::display(platform::utf8_lossy(c.string()))}, {"error", err}});
     };
-    auto opened = open_messages_db(c);
+    auto opened = open_mac_db(db::ForeignDb{base, c}, "Cannot open AddressBook");
     if (!opened) {
-      fail(opened.error().message);
+      fail(opened.error().message());
       continue;
     }
-    auto st = opened->prepare(kMacBookSql);
+    auto st = opened->conn.prepare(kMacBookSql);
     if (!st) {
       fail(st.error().message);
       continue;

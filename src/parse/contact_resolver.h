@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/foreign_db.h"
 #include "error/app_error.h"
 
 namespace qm::parse {
@@ -22,8 +23,8 @@ std::optional<std::string> phone_suffix(std::string_view text);
 
 class ContactResolver {
  public:
-  // The phone backup's address book (AddressBook.sqlitedb).
-  static Result<ContactResolver> load(const std::string& path);
+  // The phone backup's address book (AddressBook.sqlitedb), read through the check.
+  static Result<ContactResolver> load(const db::ForeignDb& book);
   // The Mac's address books under the home folder (the user's unless given); never fails.
   static ContactResolver load_mac(const std::optional<std::filesystem::path>& home = std::nullopt);
   static ContactResolver empty() { return ContactResolver(); }

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "logging/log.h"
+#include "parse/mac_store.h"
 #include "parse/sms_parser.h"
 #include "parse/sms_statements.h"
 #include "platform/folders.h"
@@ -19,9 +20,8 @@ constexpr const char* kDiagnosticsOp = "unknown";
 Result<void> probe_mac_chat_db(const std::optional<fs::path>& home_override) {
   auto home = home_override ? home_override : platform::home_dir();
   if (!home) return AppError::io(error::code::kIoUnspecified, "Cannot resolve home directory");
-  auto opened = open_messages_db(*home / "Library/Messages/chat.db");
-  if (!opened) return opened.error().to_app_error(kDiagnosticsOp, "Cannot open chat.db");
-  auto st = opened->prepare("SELECT COUNT(*) FROM message LIMIT 1");
+  auto opened = QM_TRY(open_mac_db(mac_chat_db(*home), "Cannot open chat.db"));
+  auto st = opened.conn.prepare("SELECT COUNT(*) FROM message LIMIT 1");
   if (!st) return st.error().to_app_error(kDiagnosticsOp, "Cannot read chat.db");
   auto more = st->step();
   if (!more) return more.error().to_app_error(kDiagnosticsOp, "Cannot read chat.db");

@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "parse/attachments.h"
 #include "parse/attributed_body.h"
+#include "parse/mac_store.h"
 #include "parse/sms_diagnostics.h"
 #include "parse/sms_rows.h"
 #include "parse/sms_statements.h"
@@ -326,8 +327,11 @@ Result<ParseResult> parse_from_inner(db::BackupFolder* backup, const fs::path& d
   if (options.resolve_attachments && !r.attachments.empty()) {
     if (backup != nullptr) {
       QM_TRY(resolve_attachments(*backup, r.attachments));
+      r.attachments_root = backup->root().string();
     } else {
       QM_TRY(resolve_mac_attachments(r.attachments));
+      if (auto home = platform::home_dir())
+        r.attachments_root = mac_attachments_dir(*home).string();
     }
   }
   return r;

@@ -31,7 +31,7 @@ Result<void> validate_existing_backup_inner(const std::string& backup_path) {
 
 Result<BackupCompleteness> check_backup_completeness_inner(const std::string& backup_path) {
   const fs::path manifest = db::BackupFolder::manifest_path(backup_path);
-  auto opened = open_messages_db(manifest);
+  auto opened = db::open_immutable(db::ForeignDb{backup_path, manifest});
   if (!opened)
     return opened.error().to_app_error(kValidationOp,
                                        "check_backup_completeness: cannot open Manifest.db");

@@ -8,6 +8,7 @@
 #include "db/backup_folder.h"
 #include "db/cache_db.h"
 #include "logging/log.h"
+#include "parse/mac_store.h"
 #include "picker/blocking.h"
 #include "picker/imessage_chats.h"
 #include "picker/uploadable.h"
@@ -41,30 +42,35 @@ std::optional<platform::UtcTime> parse_bound(const std::optional<std::string>& t
   return *t;
 }
 
-std::vector<ChatSummary> imessage_side(const std::string& backup_path, const WindowBinds& window,
-                                       const upload::GuidLedger* ledger,
-                                       const platform::CancellationToken& token, bool names_only,
-                                       std::atomic<bool>& partial) {
-  std::optional<fs::path> db;
+// Empty when there is no Messages database; an error when it is there but cannot be
+// opened (refused by the check, damaged, unreadable): the person is told what is wrong
+// with which file rather than shown no chats.
+Result<std::vector<ChatSummary>> imessage_side(const std::string& backup_path,
+                                               const WindowBinds& window,
+                                               const upload::GuidLedger* ledger,
+                                               const platform::CancellationToken& token,
+                                               bool names_only, std::atomic<bool>& partial) {
+  std::optional<db::ForeignDb> db;
   if (backup_path == kMacMessagesRoot) {
     if (auto home = platform::home_dir()) {
-      fs::path p = *home / "Library/Messages/chat.db";
+      db::ForeignDb chat = parse::mac_chat_db(*home);
       std::error_code ec;
-      if (fs::is_regular_file(p, ec)) db = p;
+      if (fs::symlink_status(chat.file, ec).type() != fs::file_type::not_found) db = chat;
     }
   } else {
     db = db::backup_db_path(backup_path, "HomeDomain", "Library/SMS/sms.db");
   }
   if (!db) {
     logging::debug(kTarget, "list_backup_chats: sms.db not in backup — iMessage empty");
-    return {};
+    return std::vector<ChatSummary>{};
   }
-  auto listed = list_imessage_chats(*db, backup_path, window, ledger, token, names_only);
+  auto opened = QM_TRY(open_messages_for_listing(*db, backup_path));
+  auto listed = list_imessage_chats(opened.conn, backup_path, window, ledger, token, names_only);
   if (!listed) {
     partial = true;
     logging::warn(kTarget, "list_backup_chats: iMessage enumeration failed; returning empty",
                   {{"error", logging::display(listed.error().fmt())}});
-    return {};
+    return std::vector<ChatSummary>{};
   }
   return std::move(listed).value();
 }
@@ -80,21 +86,35 @@ struct BodyInput {
   std::optional<std::string> user_id;
 };
 
+// A manifest that is there but cannot be read (refused by the check, damaged) is said
+// so, naming it: without it the backup would list as one without chats.
+Result<void> check_manifest(const std::string& backup_path) {
+  if (backup_path == kMacMessagesRoot) return {};
+  std::error_code ec;
+  const fs::path manifest = db::BackupFolder::manifest_path(backup_path);
+  if (fs::symlink_status(manifest, ec).type() == fs::file_type::not_found) return {};
+  QM_TRY(db::BackupFolder::open(backup_path));
+  return {};
+}
+
 Result<Json> listing_body(state::ChatListCache& cache, const BodyInput& in) {
+  QM_TRY(check_manifest(in.backup_path));
   std::atomic<bool> partial{false};
   BackupChats chats;
   {
     bool wa_panicked = false;
+    Result<std::vector<ChatSummary>> wa_listed = std::vector<ChatSummary>{};
     std::thread wa([&] {
       try {
-        chats.whatsapp =
+        wa_listed =
             whatsapp_listing_side(in.backup_path, in.window, in.token, in.names_only, partial);
       } catch (...) {
         wa_panicked = true;
       }
     });
+    Result<std::vector<ChatSummary>> im_listed = std::vector<ChatSummary>{};
     try {
-      chats.imessage =
+      im_listed =
           imessage_side(in.backup_path, in.window, in.ledger, in.token, in.names_only, partial);
     } catch (...) {
       wa.join();
@@ -105,8 +125,12 @@ Result<Json> listing_body(state::ChatListCache& cache, const BodyInput& in) {
       partial = true;
       logging::warn(kTarget,
                     "list_backup_chats: WhatsApp listing thread panicked; returning empty");
-      chats.whatsapp.clear();
+      wa_listed = std::vector<ChatSummary>{};
     }
+    if (!im_listed) return std::move(im_listed).error();
+    if (!wa_listed) return std::move(wa_listed).error();
+    chats.imessage = std::move(im_listed).value();
+    chats.whatsapp = std::move(wa_listed).value();
   }
   const std::string summary = "list_backup_chats: enumerated " +
                               std::to_string(chats.imessage.size()) + " iMessage + " +

@@ -77,7 +77,7 @@ using NewByChat = std::optional<std::pair<std::int64_t, std::int64_t>>;
 // Both counting commands need the same per-chat count of new iMessage rows, and the
 // chooser asks for both at once: the one that comes second shares the scan already
 // running instead of reading every message again beside it.
-NewByChat imessage_new_by_chat(const fs::path& sms, const ImessageCutoffs& cutoffs,
+NewByChat imessage_new_by_chat(const db::ForeignDb& sms, const ImessageCutoffs& cutoffs,
                                const std::string& backup_path, const upload::GuidLedger* ledger) {
   static platform::SingleFlight<std::string, NewByChat> flights;
   Json cuts = Json::array();
@@ -85,7 +85,8 @@ NewByChat imessage_new_by_chat(const fs::path& sms, const ImessageCutoffs& cutof
   // Whose uploads are left out is part of the question.
   const Json owner =
       ledger != nullptr ? Json::array({ledger->db_path(), ledger->user_id()}) : Json(nullptr);
-  const std::string key = Json::array({sms.string(), backup_path, owner, std::move(cuts)}).dump();
+  const std::string key =
+      Json::array({sms.file.string(), backup_path, owner, std::move(cuts)}).dump();
   return flights.run(key,
                      [&] { return count_imessage_new_by_chat(sms, cutoffs, backup_path, ledger); });
 }
@@ -94,12 +95,13 @@ using WaScan = std::optional<WaStoreCounts>;
 
 // Both commands' WhatsApp numbers come from one read of the store (every message
 // counted once against the service's cursors), shared like the iMessage count above.
-WaScan whatsapp_counts(const fs::path& chat_storage, const std::string& backup_path,
+WaScan whatsapp_counts(const db::ForeignDb& chat_storage, const std::string& backup_path,
                        const WhatsappCutoffs& cutoffs) {
   static platform::SingleFlight<std::string, WaScan> flights;
   Json cuts = Json::array();
   for (const auto& [jid, cut] : cutoffs) cuts.push_back(Json::array({jid, cut}));
-  const std::string key = Json::array({chat_storage.string(), backup_path, std::move(cuts)}).dump();
+  const std::string key =
+      Json::array({chat_storage.file.string(), backup_path, std::move(cuts)}).dump();
   return flights.run(key, [&] { return count_whatsapp(chat_storage, backup_path, 0, cutoffs); });
 }
 

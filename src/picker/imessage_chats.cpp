@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "parse/attachments.h"
 #include "parse/contact_resolver.h"
+#include "parse/mac_store.h"
 #include "parse/sms_parser.h"
 #include "picker/imessage_sql.h"
 #include "picker/listing_steps.h"
@@ -78,22 +79,10 @@ parse::ContactResolver load_contacts(const std::string& backup_root) {
   if (backup_root == kMacMessagesRoot) return parse::ContactResolver::load_mac();
   auto backup = db::BackupFolder::open(backup_root);
   if (!backup) return parse::ContactResolver::empty();
-  auto path = backup->file_path("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
-  if (!path || !*path) return parse::ContactResolver::empty();
-  auto loaded = parse::ContactResolver::load((*path)->string());
+  auto book = backup->database("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
+  if (!book || !*book) return parse::ContactResolver::empty();
+  auto loaded = parse::ContactResolver::load(**book);
   return loaded ? std::move(loaded).value() : parse::ContactResolver::empty();
-}
-
-bool regular_file_under_home(const std::string& normalized) {
-  if (normalized.empty()) return false;
-  std::filesystem::path p(normalized);
-  if (p.is_relative()) {
-    auto home = platform::home_dir();
-    if (!home) return false;
-    p = *home / p;
-  }
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
 }
 
 void raise(std::unordered_map<std::int64_t, std::int64_t>& table, std::int64_t chat,
@@ -120,16 +109,28 @@ std::string group_name_from_members(const std::vector<std::string>& names) {
   return out;
 }
 
+Result<parse::OpenedDb> open_messages_for_listing(const db::ForeignDb& db,
+                                                  const std::string& backup_root) {
+  if (backup_root == kMacMessagesRoot)
+    return parse::open_mac_db(db, "list_imessage_chats: cannot open chat.db");
+  auto conn = db::open_immutable(db);
+  if (!conn) return conn.error().to_app_error(kOp, "list_imessage_chats: cannot open sms.db");
+  return parse::OpenedDb{std::nullopt, std::move(conn).value()};
+}
+
 Result<std::vector<ChatSummary>> list_imessage_chats(
-    const std::filesystem::path& db_path, const std::string& backup_root, const WindowBinds& window,
+    const db::ForeignDb& db, const std::string& backup_root, const WindowBinds& window,
+    const upload::GuidLedger* ledger, const platform::CancellationToken& token, bool names_only) {
+  auto opened = QM_TRY(open_messages_for_listing(db, backup_root));
+  return list_imessage_chats(opened.conn, backup_root, window, ledger, token, names_only);
+}
+
+Result<std::vector<ChatSummary>> list_imessage_chats(
+    db::Database& conn, const std::string& backup_root, const WindowBinds& window,
     const upload::GuidLedger* ledger, const platform::CancellationToken& token, bool names_only) {
   const auto started = Clock::now();
   StepTimer steps(started);
   const bool mac = backup_root == kMacMessagesRoot;
-  auto opened = mac ? db::Database::open(db_path.string(), db::OpenOptions::read_only_file())
-                    : db::open_immutable(db_path);
-  if (!opened) return opened.error().to_app_error(kOp, "list_imessage_chats: cannot open sms.db");
-  db::Database conn = std::move(opened).value();
   interrupt_on_cancel(conn, token);
 
   const auto schema =
@@ -254,6 +255,10 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
                         {{"error", logging::display(st.error().message)}});
         } else if (st->bind(1, from).bind(2, to); !st->bind_error()) {
           std::map<std::pair<std::int64_t, std::string>, std::int64_t> per_message;
+          // A Mac attachment is there when a sync would find it.
+          const auto home = mac ? platform::home_dir() : std::nullopt;
+          std::optional<platform::FilesInside> mac_files;
+          if (home) mac_files.emplace(parse::mac_attachments_dir(*home));
           for (;;) {
             auto more = st->step();
             if (!more || !*more) break;
@@ -263,8 +268,8 @@ Result<std::vector<ChatSummary>> list_imessage_chats(
             auto filename = r.opt_text(3);
             if (!chat || !guid || !filename || !*guid) continue;
             if (mac) {
-              const std::string norm = parse::normalize_relative_path(filename->value_or(""));
-              if (!regular_file_under_home(norm)) ++missing[*chat];
+              if (!home || !parse::mac_attachment_file(*mac_files, *home, filename->value_or("")))
+                ++missing[*chat];
             } else if (incomplete.contains(**guid)) {
               ++per_message[{*chat, **guid}];
             }

@@ -9,6 +9,7 @@
 #include "parse/sms_anchor.h"
 #include "picker/imessage_sql.h"
 #include "picker/uploadable.h"
+#include "platform/files.h"
 
 namespace qm::picker {
 
@@ -144,20 +145,21 @@ std::optional<std::int64_t> count_resolvable_attachments(
   if (!backup) return std::nullopt;
   auto ids = backup->attachment_file_ids(paths);
   if (!ids) return std::nullopt;
+  // Counted as a sync finds them: regular files, not links, inside the backup.
+  platform::FilesInside backup_files{std::filesystem::path(*backup_root)};
   std::int64_t found = 0;
   for (const auto& p : paths) {
     auto it = ids->find(p);
     if (it == ids->end()) continue;
-    std::error_code ec;
-    if (std::filesystem::exists(db::backup_file_path(*backup_root, it->second), ec)) ++found;
+    if (backup_files.regular_file(db::backup_file_path(*backup_root, it->second))) ++found;
   }
   return found;
 }
 
-std::optional<ImessageCounts> count_imessage_rows(const std::filesystem::path& db_path,
+std::optional<ImessageCounts> count_imessage_rows(const db::ForeignDb& db,
                                                   std::int64_t server_last_id,
                                                   const std::optional<std::string>& backup_root) {
-  auto opened = db::open_immutable(db_path);
+  auto opened = db::open_immutable(db);
   if (!opened) return std::nullopt;
   db::Database conn = std::move(opened).value();
   const Schema schema = probe(conn);
@@ -214,9 +216,9 @@ std::optional<ImessageCounts> count_imessage_rows(const std::filesystem::path& d
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> count_imessage_new_by_chat(
-    const std::filesystem::path& db_path, const ImessageCutoffs& cutoffs,
-    const std::string& backup_path, const upload::GuidLedger* ledger) {
-  auto opened = db::open_immutable(db_path);
+    const db::ForeignDb& db, const ImessageCutoffs& cutoffs, const std::string& backup_path,
+    const upload::GuidLedger* ledger) {
+  auto opened = db::open_immutable(db);
   if (!opened) return std::nullopt;
   db::Database conn = std::move(opened).value();
   stage_uploaded_guids(conn, ledger);
@@ -261,10 +263,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> count_imessage_new_by_chat(
   return std::make_pair(*messages, *media);
 }
 
-std::vector<std::int64_t> imessage_new_attachment_times(const std::filesystem::path& db_path,
+std::vector<std::int64_t> imessage_new_attachment_times(const db::ForeignDb& db,
                                                         const ImessageCutoffs& cutoffs) {
   std::vector<std::int64_t> times;
-  auto opened = db::open_immutable(db_path);
+  auto opened = db::open_immutable(db);
   if (!opened) return times;
   db::Database conn = std::move(opened).value();
   const Schema schema = probe(conn);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/foreign_db.h"
 #include "db/sqlite.h"
 #include "picker/cutoffs.h"
 #include "upload/im_checkpoint_store.h"
@@ -26,7 +27,7 @@ struct ImessageCounts {
 
 // None when the database cannot be opened or has no known message table, or when the
 // message statement fails.
-std::optional<ImessageCounts> count_imessage_rows(const std::filesystem::path& db_path,
+std::optional<ImessageCounts> count_imessage_rows(const db::ForeignDb& db,
                                                   std::int64_t server_last_id,
                                                   const std::optional<std::string>& backup_root);
 
@@ -39,11 +40,11 @@ std::optional<std::int64_t> count_resolvable_attachments(
 // New (messages, media) per chat above the service's cursors, uploaded GUIDs left out
 // (modern schema). None when the count fails.
 std::optional<std::pair<std::int64_t, std::int64_t>> count_imessage_new_by_chat(
-    const std::filesystem::path& db_path, const ImessageCutoffs& cutoffs,
-    const std::string& backup_path, const upload::GuidLedger* ledger);
+    const db::ForeignDb& db, const ImessageCutoffs& cutoffs, const std::string& backup_path,
+    const upload::GuidLedger* ledger);
 
 // Unix seconds of the new messages that carry an image, one per distinct date.
-std::vector<std::int64_t> imessage_new_attachment_times(const std::filesystem::path& db_path,
+std::vector<std::int64_t> imessage_new_attachment_times(const db::ForeignDb& db,
                                                         const ImessageCutoffs& cutoffs);
 
 }  // namespace qm::picker

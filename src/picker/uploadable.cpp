@@ -13,6 +13,7 @@
 #include "parse/attributed_body.h"
 #include "parse/transformer.h"
 #include "picker/imessage_sql.h"
+#include "platform/files.h"
 
 namespace qm::picker {
 
@@ -142,12 +143,13 @@ std::optional<std::unordered_map<std::int64_t, std::int64_t>> uploadable_max_row
     for (const auto& p : pending) paths.push_back(p.second);
     auto ids = backup->attachment_file_ids(paths);
     if (!ids) return std::nullopt;
+    // Found as a sync finds them: regular files, not links, inside the backup.
+    platform::FilesInside backup_files{std::filesystem::path(backup_root)};
     for (const auto& [message, path] : pending) {
       auto it = ids->find(path);
       if (it == ids->end()) continue;
-      std::error_code ec;
-      const auto st = std::filesystem::status(db::backup_file_path(backup_root, it->second), ec);
-      if (!ec && std::filesystem::exists(st)) resolved.insert(message);
+      if (backup_files.regular_file(db::backup_file_path(backup_root, it->second)))
+        resolved.insert(message);
     }
   }
 

@@ -140,16 +140,27 @@ std::string group_members() {
 
 }  // namespace wa_sql
 
-Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& db_path,
-                                                     std::int64_t wa_from_s, std::int64_t wa_to_s,
-                                                     const platform::CancellationToken& token,
-                                                     bool names_only) {
-  const auto started = Clock::now();
-  auto opened = db::open_immutable(db_path);
+Result<db::Database> open_chat_storage_for_listing(const db::ForeignDb& db) {
+  auto opened = db::open_immutable(db);
   if (!opened)
     return opened.error().to_app_error(kWaChatsOp,
                                        "list_whatsapp_chats: cannot open ChatStorage.sqlite");
-  db::Database conn = std::move(opened).value();
+  return std::move(opened).value();
+}
+
+Result<std::vector<ChatSummary>> list_whatsapp_chats(const db::ForeignDb& db,
+                                                     std::int64_t wa_from_s, std::int64_t wa_to_s,
+                                                     const platform::CancellationToken& token,
+                                                     bool names_only) {
+  db::Database conn = QM_TRY(open_chat_storage_for_listing(db));
+  return list_whatsapp_chats(conn, wa_from_s, wa_to_s, token, names_only);
+}
+
+Result<std::vector<ChatSummary>> list_whatsapp_chats(db::Database& conn, std::int64_t wa_from_s,
+                                                     std::int64_t wa_to_s,
+                                                     const platform::CancellationToken& token,
+                                                     bool names_only) {
+  const auto started = Clock::now();
   interrupt_on_cancel(conn, token);
   // Older stores have no captions (ZTITLE) or no privacy-id column: read as absent.
   const auto schema = whatsapp::wa_parser::probe_schema(conn);
@@ -338,22 +349,25 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   return out;
 }
 
-std::vector<ChatSummary> whatsapp_listing_side(const std::string& backup_path,
-                                               const WindowBinds& window,
-                                               const platform::CancellationToken& token,
-                                               bool names_only, std::atomic<bool>& partial) {
+Result<std::vector<ChatSummary>> whatsapp_listing_side(const std::string& backup_path,
+                                                       const WindowBinds& window,
+                                                       const platform::CancellationToken& token,
+                                                       bool names_only,
+                                                       std::atomic<bool>& partial) {
   auto db = db::backup_db_path(backup_path, whatsapp::kWaDomain, whatsapp::kChatStorageName);
   if (!db) {
     logging::debug(kWaChatsTarget,
                    "list_backup_chats: ChatStorage.sqlite not in backup — WhatsApp empty");
-    return {};
+    return std::vector<ChatSummary>{};
   }
-  auto listed = list_whatsapp_chats(*db, window.wa_from_s, window.wa_to_s, token, names_only);
+  // A store that is there but cannot be read at all (refused, damaged) is said so.
+  db::Database conn = QM_TRY(open_chat_storage_for_listing(*db));
+  auto listed = list_whatsapp_chats(conn, window.wa_from_s, window.wa_to_s, token, names_only);
   if (!listed) {
     partial = true;
     logging::warn(kWaChatsTarget, "list_backup_chats: WhatsApp enumeration failed; returning empty",
                   {{"error", logging::display(listed.error().fmt())}});
-    return {};
+    return std::vector<ChatSummary>{};
   }
   return std::move(listed).value();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/foreign_db.h"
 #include "error/app_error.h"
 #include "picker/records.h"
 #include "platform/cancel.h"
@@ -36,16 +37,24 @@ std::string group_members();
 // Sessions in Z_PK order. The names-only listing skips the counts and keeps only the
 // chats active inside the window. A cancelled token stops the running statement; what
 // was read by then is answered (the caller discards it).
-Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& db_path,
+Result<std::vector<ChatSummary>> list_whatsapp_chats(db::Database& conn, std::int64_t wa_from_s,
+                                                     std::int64_t wa_to_s,
+                                                     const platform::CancellationToken& token,
+                                                     bool names_only);
+// The store opened through the check; a failure names the file and says what is wrong.
+Result<db::Database> open_chat_storage_for_listing(const db::ForeignDb& db);
+// Both: opens `db`, then lists it.
+Result<std::vector<ChatSummary>> list_whatsapp_chats(const db::ForeignDb& db,
                                                      std::int64_t wa_from_s, std::int64_t wa_to_s,
                                                      const platform::CancellationToken& token,
                                                      bool names_only);
 
 // The listing's WhatsApp thread: empty when the backup holds no WhatsApp database;
-// empty with `partial` raised when the listing fails.
-std::vector<ChatSummary> whatsapp_listing_side(const std::string& backup_path,
-                                               const WindowBinds& window,
-                                               const platform::CancellationToken& token,
-                                               bool names_only, std::atomic<bool>& partial);
+// empty with `partial` raised when the listing fails; an error when the database is
+// there but cannot be opened (refused by the check, damaged, unreadable).
+Result<std::vector<ChatSummary>> whatsapp_listing_side(const std::string& backup_path,
+                                                       const WindowBinds& window,
+                                                       const platform::CancellationToken& token,
+                                                       bool names_only, std::atomic<bool>& partial);
 
 }  // namespace qm::picker

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/foreign_db.h"
 #include "picker/cutoffs.h"
 
 namespace qm::picker {
@@ -50,22 +51,20 @@ struct WaStoreCounts {
 };
 
 // None when the database cannot be opened or the statement cannot be prepared.
-std::optional<WaStoreCounts> count_whatsapp(const std::filesystem::path& db_path,
-                                            const std::string& backup_path,
+std::optional<WaStoreCounts> count_whatsapp(const db::ForeignDb& db, const std::string& backup_path,
                                             std::int64_t server_checkpoint,
                                             const WhatsappCutoffs& cutoffs);
 // The whole-store count's summary line.
 void log_whatsapp_rows(const WaStoreCounts& counts);
 
 // None when the database cannot be opened or the statement cannot be prepared.
-std::optional<WaCounts> count_whatsapp_rows(const std::filesystem::path& db_path,
-                                            const std::string& backup_path,
+std::optional<WaCounts> count_whatsapp_rows(const db::ForeignDb& db, const std::string& backup_path,
                                             std::int64_t server_checkpoint);
 
 // New per chat: after the chat's effective cursor (the service's cursor, read as UTC or
 // as this computer's wall-clock time, whichever matches a local message); every message
 // of a chat the service does not hold is new. None as for count_whatsapp_rows.
-std::optional<WaNewCounts> count_whatsapp_new_by_chat(const std::filesystem::path& db_path,
+std::optional<WaNewCounts> count_whatsapp_new_by_chat(const db::ForeignDb& db,
                                                       const std::string& backup_path,
                                                       const WhatsappCutoffs& cutoffs);
 

@@ -304,6 +304,15 @@ Expected<void, std::error_code> copy_file_via_temp(const fs::path& source, const
   return tmp->commit(target, durability);
 }
 
+Expected<void, std::error_code> copy_file_via_temp(const FileInside& held, const fs::path& target,
+                                                   Durability durability) {
+  if (::lseek(held.fd(), 0, SEEK_SET) < 0) return Unexpected{last_error()};
+  auto tmp = TempFile::create_beside(target);
+  if (!tmp) return Unexpected{tmp.error()};
+  if (auto ec = copy_fd(held.fd(), tmp->fd())) return Unexpected{ec};
+  return tmp->commit(target, durability);
+}
+
 bool path_is_inside(const fs::path& dir, const fs::path& p) {
   auto c = p.begin();
   for (auto d = dir.begin(); d != dir.end(); ++d, ++c) {

@@ -96,6 +96,12 @@ Expected<void, std::error_code> copy_file_via_temp(const std::filesystem::path& 
                                                    const std::filesystem::path& inside = {},
                                                    Durability durability = Durability::Flushed);
 
+class FileInside;
+// Copies the file `held` was opened on (from its start) the same way.
+Expected<void, std::error_code> copy_file_via_temp(const FileInside& held,
+                                                   const std::filesystem::path& target,
+                                                   Durability durability = Durability::Flushed);
+
 // True when `p` lies inside `dir`, compared component by component (a trailing
 // separator of `dir` is ignored; nothing is resolved).
 bool path_is_inside(const std::filesystem::path& dir, const std::filesystem::path& p);

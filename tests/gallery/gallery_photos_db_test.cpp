@@ -185,7 +185,7 @@ TEST(PhotosDbImmutable, OpensPathsWithSpecialCharacters) {
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->exec("CREATE TABLE t (a); INSERT INTO t VALUES (7);"));
     }
-    auto ro = gallery_photos_db::open_immutable(p);
+    auto ro = gallery_photos_db::open_immutable(db::ForeignDb{p.parent_path(), p});
     ASSERT_TRUE(ro) << name << ": " << ro.error().message;
     auto v = ro->query_i64("SELECT a FROM t");
     ASSERT_TRUE(v);
@@ -226,6 +226,25 @@ TEST(PhotosDbOpen, ALibraryOfIos13OrOlderIsRefusedAsUnsupported) {
   EXPECT_TRUE(
       r.error().message().starts_with("Unsupported Photos library schema: ZASSET is missing"))
       << r.error().message();
+}
+
+// A library cut short (a copy that stopped half way) is said to be damaged, naming it:
+// not taken for a schema this program does not read.
+TEST(PhotosDbOpen, ALibraryCutShortIsDamagedNotUnsupported) {
+  for (const char* wal : {"none", "empty"}) {
+    SCOPED_TRACE(wal);
+    test::TempDir dir;
+    const auto fx = test::generate_photos(dir / "gen", std::string("--photos-wal ") + wal);
+    const std::string id = fx.expected["photos"]["file_id"].get<std::string>();
+    const fs::path library = fx.root / id.substr(0, 2) / id;
+    fs::resize_file(library, fs::file_size(library) / 3);
+    auto r = open_with_snapshot_root(fx.root.string(), dir / "snap");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Database);
+    EXPECT_NE(r.error().message().find("Photos.sqlite"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("damaged or unreadable"), std::string::npos)
+        << r.error().message();
+  }
 }
 
 TEST(PhotosDbOpen, BackupWithoutManifestIsAnError) {

@@ -334,6 +334,40 @@ TEST_F(ImessageRuns, CancelledRunsKeepTheirFlagAndLeaveNothingHalfDone) {
   EXPECT_FALSE(*upload::ImCheckpointStore::open(cache_db())->read_forward_run(user));
 }
 
+// The backup's attachment files swapped for links to a file of this computer after
+// the run found them, at the moment staging starts copying: staging opens each through
+// the check, so nothing the links name goes up; the messages all do.
+TEST_F(ImessageRuns, AFileSwappedForALinkBeforeStagingNeverGoesUp) {
+  const Json exp = generate(dir / "gen", "--seed 41 --messages 40 --attachments 8");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const fs::path outside = dir / "private.jpg";
+  test::write_file(outside, "a file of this computer that is not in the backup");
+  const auto staging = *attachments_staging_dir();
+  fs::create_directories(staging);
+  int swapped = 0;
+  test::OpenWatch watch({staging}, [&] {
+    for (const auto& a : exp["attachments"]) {
+      if (!a["file_id"].is_string()) continue;
+      const std::string id = a["file_id"].get<std::string>();
+      const fs::path blob = fs::path(root) / id.substr(0, 2) / id;
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(blob, ec))) continue;
+      fs::remove(blob, ec);
+      fs::create_symlink(outside, blob, ec);
+      swapped += ec ? 0 : 1;
+    }
+  });
+  if (!watch.available()) GTEST_SKIP() << "fanotify permission events are not available";
+  auto r = run_imessage(ctx(), root);
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  ASSERT_GT(swapped, 0);
+  const std::string theirs = sha256_file(outside);
+  for (const auto& [id, hash] : stored_media()) EXPECT_NE(hash, theirs) << "attachment " << id;
+  // Copies already under way when the files were swapped had opened the real ones.
+  EXPECT_LT(stored_media().size(), want(exp).media.size());
+  EXPECT_EQ(keys(received_messages()), want(exp).messages);
+}
+
 // A killed run leaves its staged copies behind; a sync's start removes them, except the
 // files a retry row (of any account) still names, and the folder once it is empty.
 TEST_F(ImessageRuns, AStartSweepsWhatAKilledRunLeftButKeepsFilesARetryRowNames) {

@@ -5,6 +5,7 @@
 #include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/fixtures.h"
+#include "platform/files.h"
 #include "support/test_env.h"
 
 namespace qm::parse {
@@ -120,25 +121,71 @@ TEST(SmsAttachmentResolution, LinksLeadingOutOfTheBackupAreRefused) {
   EXPECT_EQ(field_text(info[0], "copy_fail"), "2");
 }
 
-TEST(SmsAttachmentResolution, MacStoreUnderHome) {
+// The Mac's store records attachment names; one is read only when it is a regular file
+// inside that home's Messages attachments folder: no absolute name, no climbing out,
+// no link to a file or a folder elsewhere. A file swapped for a link after it was found
+// is refused where staging opens it.
+TEST(SmsAttachmentResolution, MacAttachmentsOnlyFromTheHomesAttachmentsFolder) {
   qm::test::TempDir home;
   qm::test::TempDir elsewhere;
-  qm::test::write_file(home / "Library/Messages/Attachments/x/IMG.heic", "x");
-  qm::test::write_file(elsewhere / "abs.png", "p");
-  fs::create_directories(home / "Library/Messages/Attachments/folder.png");
-  std::vector<AttachmentDto> list{
-      att(1, "Library/Messages/Attachments/x/IMG.heic"), att(2, (elsewhere / "abs.png").string()),
-      att(3, "Library/Messages/Attachments/folder.png"), att(4, "Library/nothing.jpg")};
+  const fs::path att_dir = home / "Library/Messages/Attachments";
+  qm::test::write_file(att_dir / "x/IMG.heic", "x");
+  qm::test::write_file(att_dir / "y/swapped.jpg", "y");
+  qm::test::write_file(elsewhere / "abs.png", "outside");
+  qm::test::write_file(home / "outside.jpg", "in the home, not an attachment");
+  fs::create_directories(att_dir / "folder.png");
+  fs::create_symlink(elsewhere / "abs.png", att_dir / "x" / "link.png");
+  fs::create_directory_symlink(elsewhere.path(), att_dir / "linked");
+  struct Case {
+    std::string recorded;
+    bool found;
+  };
+  const Case cases[] = {
+      {"~/Library/Messages/Attachments/x/IMG.heic", true},
+      {"Library/Messages/Attachments/x/IMG.heic", true},
+      {"~/Library/Messages/Attachments/y/swapped.jpg", true},
+      {(elsewhere / "abs.png").string(), false},
+      {(att_dir / "x/IMG.heic").string(), false},  // absolute, even inside
+      {"/etc/passwd", false},
+      {"~/../" + elsewhere.path().filename().string() + "/abs.png", false},
+      {"~/Library/Messages/Attachments/../../../outside.jpg", false},
+      {"~/outside.jpg", false},
+      {"~/Library/Messages/Attachments/x/link.png", false},
+      {"~/Library/Messages/Attachments/linked/abs.png", false},
+      {"~/Library/Messages/Attachments/folder.png", false},
+      {"~/Library/Messages/Attachments/x/none.jpg", false},
+      {"", false},
+  };
+  std::vector<AttachmentDto> list;
+  for (const auto& c : cases)
+    list.push_back(att(static_cast<std::int64_t>(list.size()) + 1, c.recorded));
   logging::Capture cap;
   ASSERT_TRUE(resolve_mac_attachments(list, home.path()));
-  EXPECT_EQ(list[0].source_path, (home / "Library/Messages/Attachments/x/IMG.heic").string());
-  EXPECT_EQ(list[1].source_path, (elsewhere / "abs.png").string());  // absolute path used as it is
-  EXPECT_EQ(list[2].source_path, std::nullopt);  // a folder counts as missing on the Mac
-  EXPECT_EQ(list[3].source_path, std::nullopt);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(cases[i].recorded);
+    EXPECT_EQ(list[i].source_path.has_value(), cases[i].found);
+    if (list[i].source_path) {
+      ++found;
+      EXPECT_TRUE(platform::path_is_inside(att_dir, *list[i].source_path));
+    }
+  }
   auto info = cap.find("Mac Messages resolve_attachments");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(field_text(info[0], "resolved"), "2");
-  EXPECT_EQ(field_text(info[0], "missing"), "2");
+  EXPECT_EQ(field_text(info[0], "resolved"), std::to_string(found));
+
+  // Swapped for a link to a file elsewhere after it was found: not staged.
+  fs::remove(att_dir / "y/swapped.jpg");
+  fs::create_symlink(elsewhere / "abs.png", att_dir / "y/swapped.jpg");
+  qm::test::TempDir stage;
+  ASSERT_TRUE(materialize_attachments(list, stage / "s", platform::CancellationToken(), att_dir));
+  std::size_t staged = 0;
+  for (const auto& a : list) {
+    if (!a.resolved_path) continue;
+    ++staged;
+    EXPECT_EQ(qm::test::read_file(*a.resolved_path), "x");
+  }
+  EXPECT_EQ(staged, 2u);
 }
 
 TEST(SmsAttachmentStaging, NamesAreUniqueAndStayInside) {
@@ -160,7 +207,7 @@ TEST(SmsAttachmentStaging, NamesAreUniqueAndStayInside) {
   list[3] = att(4, "", "no-source.png");
   list[4] = att(5, "", std::string(400, 'n') + ".jpeg");
   list[4].source_path = (src / "mac.png").string();
-  ASSERT_TRUE(materialize_attachments(list, stage, platform::CancellationToken()));
+  ASSERT_TRUE(materialize_attachments(list, stage, platform::CancellationToken(), src.path()));
 
   std::set<std::string> names;
   for (const auto& a : list) {
@@ -189,7 +236,8 @@ TEST(SmsAttachmentStaging, NothingToStageCreatesNoFolder) {
   qm::test::TempDir root;
   std::vector<AttachmentDto> list{att(1, "x")};
   logging::Capture cap;
-  ASSERT_TRUE(materialize_attachments(list, root / "staging", platform::CancellationToken()));
+  ASSERT_TRUE(
+      materialize_attachments(list, root / "staging", platform::CancellationToken(), root.path()));
   EXPECT_FALSE(fs::exists(root / "staging"));
   EXPECT_TRUE(cap.records().empty());
 }
@@ -202,7 +250,7 @@ TEST(SmsAttachmentStaging, CancelledAndFailedCopies) {
   list[0].source_path = (src / "a.png").string();
   list[1].source_path = (src / "gone.png").string();  // vanished since resolution
   logging::Capture cap;
-  ASSERT_TRUE(materialize_attachments(list, root / "s", platform::CancellationToken()));
+  ASSERT_TRUE(materialize_attachments(list, root / "s", platform::CancellationToken(), src.path()));
   EXPECT_TRUE(list[0].resolved_path.has_value());
   EXPECT_EQ(list[1].resolved_path, std::nullopt);
   auto info = cap.find("iMessage: staged attachments for upload");
@@ -214,7 +262,7 @@ TEST(SmsAttachmentStaging, CancelledAndFailedCopies) {
   token.cancel();
   std::vector<AttachmentDto> again{att(1, "", "a.png")};
   again[0].source_path = (src / "a.png").string();
-  auto r = materialize_attachments(again, root / "t", token);
+  auto r = materialize_attachments(again, root / "t", token, src.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Cancelled);
   EXPECT_EQ(r.error().message(), "iMessage: while staging attachments");

@@ -302,8 +302,9 @@ TEST(BackupCompleteness, BadRowsAndBadManifests) {
   qm::test::write_file(bad / "Manifest.db", std::string(200, 'z'));
   auto not_db = check_backup_completeness(bad.path().string());
   ASSERT_FALSE(not_db);
-  EXPECT_TRUE(
-      not_db.error().message().starts_with("check_backup_completeness: count query failed: "))
+  // A file that is no database is said to be so, naming it.
+  EXPECT_TRUE(not_db.error().message().starts_with(
+      "check_backup_completeness: cannot open Manifest.db: damaged or unreadable: "))
       << not_db.error().message();
 
   auto missing = check_backup_completeness((bad / "nowhere").string());

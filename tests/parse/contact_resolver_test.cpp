@@ -96,7 +96,7 @@ TEST(ContactResolver, LoadsThePhonesAddressBook) {
            "1111'),(2,1,4,'ann@x.org'),(3,2,3,'5552223333'),"
            "(4,3,3,'+15554445555'),(5,1,22,'+15559999999'),(6,4,3,'+15556667777'),(7,1,3,X'00');");
   logging::Capture cap;
-  auto r = ContactResolver::load(ab.string());
+  auto r = ContactResolver::load(test::foreign(ab));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->resolve("+15550001111"), "Ann Lee");
   EXPECT_EQ(r->resolve("ANN@x.org"), "Ann Lee");
@@ -107,7 +107,7 @@ TEST(ContactResolver, LoadsThePhonesAddressBook) {
   EXPECT_EQ(r->resolve("+15556667777"), "  ");
   EXPECT_EQ(cap.find("rows dropped due to row-level mapping errors").size(), 1u);  // the blob value
 
-  auto missing = ContactResolver::load((dir / "none.sqlitedb").string());
+  auto missing = ContactResolver::load(test::foreign(dir / "none.sqlitedb"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Cannot open AddressBook: "));
 }

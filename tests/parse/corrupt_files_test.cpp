@@ -98,8 +98,8 @@ const std::vector<Reader>& readers() {
        [](const fs::path& root) {
          return root / "31" / "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
        },
-       [](const fs::path&, const fs::path& file) {
-         return outcome_of(parse::ContactResolver::load(file.string()));
+       [](const fs::path& root, const fs::path& file) {
+         return outcome_of(parse::ContactResolver::load(db::ForeignDb{root, file}));
        },
        "ALTER TABLE ABPerson RENAME COLUMN First TO Given", "DROP TABLE ABMultiValue",
        "UPDATE ABMultiValue SET value = 12345; UPDATE ABPerson SET First = x'ff'"},

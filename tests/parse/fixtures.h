@@ -11,9 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "db/foreign_db.h"
 #include "logging/log.h"
 
 namespace qm::parse::test {
+
+// A test's database file as a database of the folder it lies in.
+inline db::ForeignDb foreign(const std::filesystem::path& file) {
+  return db::ForeignDb{file.parent_path(), file};
+}
 
 inline void exec_sql(const std::filesystem::path& db, const std::string& sql) {
   sqlite3* h = nullptr;

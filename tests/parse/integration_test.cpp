@@ -173,7 +173,8 @@ TEST(ParseIntegration, PhoneBackupsEndToEnd) {
     ASSERT_TRUE(staging);
     auto attachments = parsed->result.attachments;
     ASSERT_TRUE(materialize_attachments(attachments, staging->path() / "attachments",
-                                        platform::CancellationToken()));
+                                        platform::CancellationToken(),
+                                        parsed->result.attachments_root));
     compare_uploads(attachments, parsed->result, parsed->contacts, exp);
 
     auto completeness = check_backup_completeness_inner(root);
@@ -209,7 +210,8 @@ TEST(ParseIntegration, MacHomeEndToEnd) {
     ASSERT_TRUE(staging);
     auto attachments = parsed->result.attachments;
     ASSERT_TRUE(materialize_attachments(attachments, staging->path() / "attachments",
-                                        platform::CancellationToken()));
+                                        platform::CancellationToken(),
+                                        parsed->result.attachments_root));
     compare_uploads(attachments, parsed->result, parsed->contacts, exp);
   }
 }

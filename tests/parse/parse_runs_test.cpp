@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/fixtures.h"
@@ -147,6 +149,102 @@ TEST(ParseRuns, AddressBookIsOptional) {
   EXPECT_EQ(cap.find("AddressBook.sqlitedb not in Manifest.db").size(), 1u);
 }
 
+// What a backup holds in place of a database that cannot be read never holds a sync
+// up: a FIFO is not waited on, a link is not followed. The backup's own databases
+// (Manifest.db, sms.db) end the read with an error naming the file; without the
+// address book, or with a log beside sms.db that the check refuses, the read goes on.
+TEST(ParseRuns, WhatCannotBeReadIsRefusedAtOnceAndNamed) {
+  const auto fifo = [](const fs::path& p) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  qm::test::TempDir outside;
+  exec_sql(outside / "book",
+           "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Nickname "
+           "TEXT, Organization TEXT); CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, "
+           "record_id INTEGER, property INTEGER, value TEXT); INSERT INTO ABPerson VALUES "
+           "(1,'Not',NULL,NULL,NULL); INSERT INTO ABMultiValue VALUES (1,1,3,'+15550001111');");
+  exec_sql(outside / "wal", "CREATE TABLE x (y);");
+  const std::string kWalId = "ee0d7e5fb2ce288813306e4d4636395e047a3d28";
+  struct Case {
+    const char* name;
+    std::function<fs::path(const Backup&)> plant;  // returns what is in the way
+    const char* error;                             // nullptr: the read goes on
+    const char* warning;                           // logged when the read goes on
+    const char* named = "+15550001111";            // the handle's name then
+  };
+  const Case cases[] = {
+      {"Manifest.db as a FIFO",
+       [&](const Backup& b) {
+         fifo(b.manifest);
+         return b.manifest;
+       },
+       "Cannot open Manifest.db: it is not a regular file", nullptr},
+      {"sms.db as a FIFO",
+       [&](const Backup& b) {
+         const fs::path p = db::backup_file_path(b.root.path(), kSmsId);
+         fifo(p);
+         return p;
+       },
+       "Cannot read sms.db: it is not a regular file", nullptr},
+      {"address book as a FIFO",
+       [&](const Backup& b) {
+         const fs::path p = db::backup_file_path(b.root.path(), kBookId);
+         fifo(p);
+         return p;
+       },
+       nullptr, "AddressBook load failed: Cannot open AddressBook: it is not a regular file"},
+      {"address book a link to another",
+       [&](const Backup& b) {
+         const fs::path p = db::backup_file_path(b.root.path(), kBookId);
+         fs::remove(p);
+         fs::create_symlink(outside / "book", p);
+         return p;
+       },
+       nullptr,
+       "AddressBook load failed: Cannot open AddressBook: it is a link, which is not "
+       "followed"},
+      {"sms.db's log a link",
+       [&](const Backup& b) {
+         exec_sql(b.manifest, "INSERT INTO Files VALUES ('" + kWalId +
+                                  "','HomeDomain','Library/SMS/sms.db-wal',1,NULL);");
+         const fs::path p = db::backup_file_path(b.root.path(), kWalId);
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(outside / "wal", p);
+         return p;
+       },
+       nullptr, "sms.db side file left out", "Ann"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backup b(true, true);
+    b.sms(
+        "INSERT INTO handle VALUES (1,'+15550001111');"
+        "INSERT INTO message (ROWID, text, date, handle_id) VALUES (1,'hi',0,1);");
+    const fs::path in_the_way = c.plant(b);
+    logging::Capture cap;
+    auto answered = qm::test::answered_in_time([&] { return b.parse(); }, in_the_way);
+    ASSERT_TRUE(answered);
+    auto& r = *answered;
+    EXPECT_EQ(b.run_folders(), 0u);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->result.messages.size(), 1u);
+    EXPECT_EQ(r->contacts.resolve("+15550001111"), c.named);
+    bool warned = false;
+    for (const auto& rec : cap.records()) {
+      warned = warned || rec.message.find(c.warning) != std::string::npos;
+      for (const auto& f : rec.fields)
+        warned = warned || logging::value_text(f.value).find(c.warning) != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
+}
+
 TEST(ParseRuns, DateBoundsFromKnownMessages) {
   Backup b;
   b.sms(
@@ -247,6 +345,92 @@ TEST(ParseRuns, MacStoreSnapshot) {
   ASSERT_TRUE(priv);
   for (const auto& e : fs::directory_iterator(*priv)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(kMacSnapshotPrefix)) << e.path();
+  }
+}
+
+// The Mac's store is read through the check as well: its newest rows, still in the log
+// beside chat.db while Messages holds it open, are read from a private copy of the two;
+// a FIFO or a link in place of chat.db is refused at once, a log that is a link is left
+// out.
+TEST(ParseRuns, MacStoreReadThroughTheCheck) {
+  qm::test::TempDir tmp;
+  qm::test::ScopedEnv env("TMPDIR", tmp.path().string());
+  qm::test::TempDir home;
+  qm::test::ScopedEnv home_env("HOME", home.path().string());
+  const fs::path chat = home / "Library/Messages/chat.db";
+  fs::create_directories(chat.parent_path());
+  exec_sql(chat, std::string("PRAGMA journal_mode=WAL;") + test::kModernSchema +
+                     "INSERT INTO chat VALUES (4,'c4',NULL,45);"
+                     "INSERT INTO message (ROWID, text) VALUES (7,'x');"
+                     "INSERT INTO chat_message_join VALUES (4,7);");
+  sqlite3* messages_app = nullptr;
+  ASSERT_EQ(sqlite3_open(chat.c_str(), &messages_app), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(messages_app,
+                         "PRAGMA wal_autocheckpoint=0; INSERT INTO message (ROWID, text) VALUES "
+                         "(8,'newest'); INSERT INTO chat_message_join VALUES (4,8);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_GT(fs::file_size(chat.string() + "-wal"), 0u);
+  auto r = parse_mac_messages_inner(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->result.messages.size(), 2u);
+  EXPECT_EQ(r->max_rowid_shifted, 1'000'000'008);
+  sqlite3_close(messages_app);
+
+  qm::test::TempDir elsewhere;
+  exec_sql(elsewhere / "chat.db", test::kModernSchema);
+  exec_sql(elsewhere / "wal", "CREATE TABLE x (y);");
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;
+    const char* error;  // nullptr: read, one message
+  };
+  const Case cases[] = {
+      {"chat.db as a FIFO",
+       [&] {
+         fs::remove(chat);
+         EXPECT_EQ(::mkfifo(chat.c_str(), 0600), 0);
+         return chat;
+       },
+       "Cannot open chat.db: it is not a regular file"},
+      {"chat.db a link to a database elsewhere",
+       [&] {
+         fs::remove(chat);
+         fs::create_symlink(elsewhere / "chat.db", chat);
+         return chat;
+       },
+       "Cannot open chat.db: it is a link, which is not followed"},
+      {"its log a link",
+       [&] {
+         fs::create_symlink(elsewhere / "wal", chat.string() + "-wal");
+         return chat;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(chat.string() + "-wal");
+    fs::remove(chat.string() + "-shm");
+    fs::remove(chat);
+    exec_sql(chat, std::string(test::kModernSchema) +
+                       "INSERT INTO chat VALUES (4,'c4',NULL,45);"
+                       "INSERT INTO message (ROWID, text) VALUES (7,'x');"
+                       "INSERT INTO chat_message_join VALUES (4,7);");
+    const fs::path in_the_way = c.plant();
+    logging::Capture cap;
+    auto answered = qm::test::answered_in_time(
+        [] { return parse_mac_messages_inner(std::nullopt, std::nullopt, std::nullopt); },
+        in_the_way);
+    ASSERT_TRUE(answered);
+    auto& got = *answered;
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->result.messages.size(), 1u);
+    EXPECT_EQ(cap.find("write-ahead log left out").size(), 1u);
   }
 }
 

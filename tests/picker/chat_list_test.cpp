@@ -1,7 +1,9 @@
 #include "picker/chat_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -140,6 +142,86 @@ TEST_F(ChatListing, AFailingSideIsAnsweredButNotCached) {
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)["imessage"].empty());
   EXPECT_TRUE(st->chat_list_cache->entries.empty());
+}
+
+// A database that is there but cannot be read is named in the answer's error, and the
+// answer comes at once: a FIFO is not waited on, a link is not followed (not even to a
+// database elsewhere), a file that is no database is said to be damaged. An address
+// book that cannot be read leaves the chats named by their handles.
+TEST_F(ChatListing, ADatabaseThatCannotBeReadIsNamedAtOnce) {
+  namespace fs = std::filesystem;
+  const std::string book_sql =
+      "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Nickname TEXT, "
+      "Organization TEXT); CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id "
+      "INTEGER, property INTEGER, value TEXT);";
+  exec_sql(sms,
+           "INSERT INTO handle VALUES (1, '+15550001111'); INSERT INTO chat_handle_join "
+           "VALUES (1, 1);");
+  const fs::path book = b.put("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb",
+                              "31bb7ba8914766d4ba40d6dfb6113c8b614be442", "", false);
+  fs::create_directories(book.parent_path());
+  exec_sql(book, book_sql +
+                     "INSERT INTO ABPerson VALUES (1, 'Ann', 'Lee', NULL, NULL);"
+                     "INSERT INTO ABMultiValue VALUES (1, 1, 3, '+15550001111');");
+  const fs::path outside_book = b.dir / "outside-book";
+  exec_sql(outside_book, book_sql +
+                             "INSERT INTO ABPerson VALUES (1, 'Not', 'Theirs', NULL, NULL);"
+                             "INSERT INTO ABMultiValue VALUES (1, 1, 3, '+15550001111');");
+  const fs::path outside_sms = b.dir / "outside-sms";
+  exec_sql(outside_sms,
+           std::string(kModernSms) + "INSERT INTO chat VALUES (9, 'elsewhere', NULL, 45);");
+  const fs::path wa = b.put(whatsapp::kWaDomain, "ChatStorage.sqlite", "7c1e2b0a", "", false);
+  fs::create_directories(wa.parent_path());
+  exec_sql(wa, whatsapp::test::chat_storage_schema());
+
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto text = [](const fs::path& p) { qm::test::write_file(p, std::string(3000, 'z')); };
+  const auto link_to = [](fs::path to) {
+    return [to](const fs::path& p) { fs::create_symlink(to, p); };
+  };
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<void(const fs::path&)> plant;
+    const char* error;  // what the error holds; nullptr: listed, "a" named by its handle
+  };
+  const Case cases[] = {
+      {"Manifest.db as a FIFO", b.manifest(), fifo,
+       "Cannot open Manifest.db: it is not a regular file"},
+      {"sms.db as a FIFO", sms, fifo, "cannot open sms.db: it is not a regular file"},
+      {"sms.db damaged", sms, text, "cannot open sms.db: damaged or unreadable"},
+      {"sms.db a link to a database elsewhere", sms, link_to(outside_sms),
+       "cannot open sms.db: it is a link"},
+      {"ChatStorage.sqlite as a FIFO", wa, fifo,
+       "cannot open ChatStorage.sqlite: it is not a regular file"},
+      {"address book as a FIFO", book, fifo, nullptr},
+      {"address book a link to another", book, link_to(outside_book), nullptr},
+  };
+  {
+    auto named = list();
+    ASSERT_TRUE(named) << named.error().fmt();
+    EXPECT_EQ((*named)["imessage"][0]["displayName"], "Ann Lee");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::clear_chat_list_cache(*st->chat_list_cache);
+    const fs::path saved = c.file.string() + ".saved";
+    fs::rename(c.file, saved);
+    c.plant(c.file);
+    auto answered = qm::test::answered_in_time([&] { return list(); }, c.file);
+    ASSERT_TRUE(answered);
+    auto& r = *answered;
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r) << r.error().fmt();
+      ASSERT_EQ((*r)["imessage"].size(), 2u);
+      EXPECT_EQ((*r)["imessage"][0]["displayName"], "+15550001111");
+    }
+    fs::remove(c.file);
+    fs::rename(saved, c.file);
+  }
 }
 
 TEST_F(ChatListing, TheMacStoreIsListedAndNeverCached) {

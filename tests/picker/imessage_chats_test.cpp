@@ -49,7 +49,7 @@ struct ModernListing : ::testing::Test {
 };
 
 TEST_F(ModernListing, NamesCountsDatesMembersAndFoldedTwins) {
-  auto listed = list_imessage_chats(sms, b.root_text(), {}, nullptr, token, false);
+  auto listed = list_imessage_chats(foreign(sms), b.root_text(), {}, nullptr, token, false);
   ASSERT_TRUE(listed) << listed.error().fmt();
   std::vector<std::string> ids;
   for (const auto& c : *listed) ids.push_back(c.chat_id);
@@ -95,7 +95,7 @@ TEST_F(ModernListing, NamesCountsDatesMembersAndFoldedTwins) {
 
 TEST_F(ModernListing, WindowLimitsCountsButNotTheSpanOfActivity) {
   WindowBinds w = window_binds(platform::UtcTime(std::chrono::seconds(T0 + 1)), std::nullopt);
-  auto listed = list_imessage_chats(sms, b.root_text(), w, nullptr, token, false);
+  auto listed = list_imessage_chats(foreign(sms), b.root_text(), w, nullptr, token, false);
   ASSERT_TRUE(listed);
   const ChatSummary* c = find_chat(*listed, "+15550001");
   EXPECT_EQ(c->message_count, 1);  // only the one at T0 + 30
@@ -106,7 +106,7 @@ TEST_F(ModernListing, WindowLimitsCountsButNotTheSpanOfActivity) {
 
 TEST_F(ModernListing, NamesOnlyListsChatsActiveInTheWindowWithoutCounts) {
   WindowBinds w = window_binds(platform::UtcTime(std::chrono::seconds(T0 + 1)), std::nullopt);
-  auto listed = list_imessage_chats(sms, b.root_text(), w, nullptr, token, true);
+  auto listed = list_imessage_chats(foreign(sms), b.root_text(), w, nullptr, token, true);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& c : *listed) {
@@ -122,7 +122,7 @@ TEST_F(ModernListing, NamesOnlyListsChatsActiveInTheWindowWithoutCounts) {
 
 TEST_F(ModernListing, NamesOnlySkipsAJoinRowWithAnUnreadableDateButNotItsChat) {
   exec_sql(sms, "UPDATE chat_message_join SET message_date = 'garbled' WHERE message_id = 11;");
-  auto listed = list_imessage_chats(sms, b.root_text(), {}, nullptr, token, true);
+  auto listed = list_imessage_chats(foreign(sms), b.root_text(), {}, nullptr, token, true);
   ASSERT_TRUE(listed);
   // The chat keeps its other messages: its latest is the one before the garbled row,
   // not its twin's older one.
@@ -136,7 +136,7 @@ TEST_F(ModernListing, NamesOnlyFallsBackToTheFullListingWithoutJoinDates) {
            "INSERT INTO chat VALUES (1, 'a', NULL, 45); INSERT INTO message (ROWID, guid, text, "
            "date) VALUES "
            "(1, 'g1', 'hi', 5); INSERT INTO chat_message_join VALUES (1, 1);");
-  auto listed = list_imessage_chats(db, other.root_text(), {}, nullptr, token, true);
+  auto listed = list_imessage_chats(foreign(db), other.root_text(), {}, nullptr, token, true);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].message_count, 1);
@@ -150,7 +150,7 @@ TEST(ImessageListing, AStoreOlderThanTheReactionColumnIsRefused) {
       "BLOB, subject TEXT, date INTEGER, is_from_me INTEGER, handle_id INTEGER, item_type "
       "INTEGER);");
   platform::CancellationToken token;
-  auto listed = list_imessage_chats(db, b.root_text(), {}, nullptr, token, false);
+  auto listed = list_imessage_chats(foreign(db), b.root_text(), {}, nullptr, token, false);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().message().starts_with("Unsupported Messages store"))
       << listed.error().message();
@@ -160,7 +160,7 @@ TEST(ImessageListing, NoKnownTableIsAnEmptyList) {
   Backup b;
   auto db = b.sms("CREATE TABLE other (x);");
   platform::CancellationToken token;
-  auto listed = list_imessage_chats(db, b.root_text(), {}, nullptr, token, false);
+  auto listed = list_imessage_chats(foreign(db), b.root_text(), {}, nullptr, token, false);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 }
@@ -182,7 +182,7 @@ TEST(ImessageListing, LegacySchemaCountsInSecondsAndNamesOnlyFillsEverything) {
                "INSERT INTO ZMESSAGEATTACHMENTJOIN VALUES (3, 1);");
   platform::CancellationToken token;
   for (bool names_only : {false, true}) {
-    auto listed = list_imessage_chats(db, b.root_text(), {}, nullptr, token, names_only);
+    auto listed = list_imessage_chats(foreign(db), b.root_text(), {}, nullptr, token, names_only);
     ASSERT_TRUE(listed) << listed.error().fmt();
     ASSERT_EQ(listed->size(), 1u);
     const ChatSummary& c = (*listed)[0];
@@ -205,24 +205,24 @@ struct LedgerListing : ModernListing {
 
 TEST_F(LedgerListing, ChatWhollyUploadedHasLastMessageIdZeroOrTheMacOffset) {
   record({{"g9", "backup", 9, 0, 0}});
-  auto listed = list_imessage_chats(sms, b.root_text(), {}, &ledger, token, false);
+  auto listed = list_imessage_chats(foreign(sms), b.root_text(), {}, &ledger, token, false);
   ASSERT_TRUE(listed);
   EXPECT_EQ(find_chat(*listed, "grp3")->last_message_id,
             10);  // the twin row's message is still new
   record({{"g10", "backup", 10, 0, 0}});
-  listed = list_imessage_chats(sms, b.root_text(), {}, &ledger, token, false);
+  listed = list_imessage_chats(foreign(sms), b.root_text(), {}, &ledger, token, false);
   EXPECT_EQ(find_chat(*listed, "grp3")->last_message_id, 0);
 }
 
 TEST_F(LedgerListing, MacUploadMissingAnAttachmentCountsAsMissingThenNotInBackup) {
   // Message 3 went up from the Mac with 0 of its 1 attachment; the backup has it.
   record({{"g3", "mac_messages", 3, 1, 0}});
-  auto listed = list_imessage_chats(sms, b.root_text(), {}, &ledger, token, false);
+  auto listed = list_imessage_chats(foreign(sms), b.root_text(), {}, &ledger, token, false);
   ASSERT_TRUE(listed);
   EXPECT_EQ(find_chat(*listed, "+15550001")->media_missing, 1);
   EXPECT_EQ(find_chat(*listed, "+15550001")->media_not_in_backup, 0);
   ASSERT_TRUE(ledger.mark_backup_seen({"g3"}));
-  listed = list_imessage_chats(sms, b.root_text(), {}, &ledger, token, false);
+  listed = list_imessage_chats(foreign(sms), b.root_text(), {}, &ledger, token, false);
   EXPECT_EQ(find_chat(*listed, "+15550001")->media_missing, 0);
   EXPECT_EQ(find_chat(*listed, "+15550001")->media_not_in_backup, 1);
 }
@@ -243,15 +243,29 @@ TEST(MacListing, MissingFilesCountAndIdsCarryTheOffset) {
                modern_msg(3, 1, fffc, T0) +
                "INSERT INTO attachment (ROWID, filename, mime_type) VALUES (3, NULL, 'image/png');"
                "INSERT INTO message_attachment_join VALUES (3, 3);");
+  // Files a sync would not read count as missing: a link to a file elsewhere, a name
+  // climbing out of the attachments folder, an absolute name.
+  qm::test::TempDir elsewhere;
+  qm::test::write_file(elsewhere / "p.jpg", "not an attachment");
+  qm::test::write_file(home.path() / "Library/Messages/outside.jpg", "not an attachment");
+  std::filesystem::create_symlink(elsewhere / "p.jpg",
+                                  home.path() / "Library/Messages/Attachments/link.jpg");
+  exec_sql(db, modern_msg(4, 1, fffc, T0) +
+                   attach(4, 4, "~/Library/Messages/Attachments/link.jpg", "image/jpeg") +
+                   modern_msg(5, 1, fffc, T0) +
+                   attach(5, 5, "~/Library/Messages/Attachments/../outside.jpg", "image/jpeg") +
+                   modern_msg(6, 1, fffc, T0) +
+                   attach(6, 6, (elsewhere / "p.jpg").string(), "image/jpeg"));
   platform::CancellationToken token;
-  auto listed = list_imessage_chats(db, kMacMessagesRoot, {}, nullptr, token, false);
+  auto listed = list_imessage_chats(foreign(db), kMacMessagesRoot, {}, nullptr, token, false);
   ASSERT_TRUE(listed) << listed.error().fmt();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].media_missing, 2);  // the absent file and the attachment without a name
-  EXPECT_EQ((*listed)[0].media_count, 3);
+  // The absent file, the attachment without a name and the three a sync would not read.
+  EXPECT_EQ((*listed)[0].media_missing, 5);
+  EXPECT_EQ((*listed)[0].media_count, 6);
   // No message has content; every attachment counts on the Mac without a file check,
-  // and the newest such message (3) is uploadable.
-  EXPECT_EQ((*listed)[0].last_message_id, 1'000'000'003);
+  // and the newest such message (6) is uploadable.
+  EXPECT_EQ((*listed)[0].last_message_id, 1'000'000'006);
 }
 
 TEST(GroupName, UpToThreeNamesThenOthers) {

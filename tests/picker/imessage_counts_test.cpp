@@ -34,7 +34,7 @@ TEST_F(Counts, NewCountsFollowTheEffectiveAnchor) {
     std::int64_t want_new;
   };
   for (const Case c : {Case{0, 900}, Case{500, 400}, Case{900, 0}, Case{901, 900}}) {
-    auto r = count_imessage_rows(sms, c.server, std::nullopt);
+    auto r = count_imessage_rows(foreign(sms), c.server, std::nullopt);
     ASSERT_TRUE(r) << c.server;
     EXPECT_EQ(r->messages_total, 900) << c.server;
     EXPECT_EQ(r->messages_new, c.want_new) << c.server;
@@ -57,7 +57,7 @@ TEST_F(Counts, WhatCountsAsAMessageAndAsMedia) {
           "CREATE TABLE chat_recoverable_message_join (chat_id INTEGER, message_id INTEGER, "
           "delete_date INTEGER);"
           "INSERT INTO chat_recoverable_message_join VALUES (2, 906, 5);");
-  auto r = count_imessage_rows(sms, 0, std::nullopt);
+  auto r = count_imessage_rows(foreign(sms), 0, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->messages_total, 900 + 2);  // 903 and 904
   EXPECT_EQ(r->media_total, 1);
@@ -72,24 +72,31 @@ TEST_F(Counts, MediaCountOnlyWhenTheBackupHoldsTheFile) {
                     modern_msg(903, 2, "'p'", T0) +
                     attach(903, 3, "~/Library/SMS/Attachments/unlisted.jpg", "image/jpeg") +
                     modern_msg(904, 2, "'p'", T0) +
-                    attach(904, 4, "~/Library/SMS/Attachments/gone.jpg", "image/jpeg"));
+                    attach(904, 4, "~/Library/SMS/Attachments/gone.jpg", "image/jpeg") +
+                    modern_msg(905, 2, "'p'", T0) +
+                    attach(905, 5, "~/Library/SMS/Attachments/link.jpg", "image/jpeg"));
   b.put("MediaDomain", "Library/SMS/Attachments/here.jpg", "cc01");
   b.put("MediaDomain", "Library/SMS/Attachments/gone.jpg", "cc02", "", false);
-  auto r = count_imessage_rows(sms, 0, b.root_text());
+  // A link to a file outside the backup: a sync would not send it, so it is not counted.
+  qm::test::write_file(b.dir / "outside.jpg", "not the phone's");
+  const auto link = b.put("MediaDomain", "Library/SMS/Attachments/link.jpg", "cc03", "", false);
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(b.dir / "outside.jpg", link);
+  auto r = count_imessage_rows(foreign(sms), 0, b.root_text());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->media_total, 2);  // two attachments of one file, each counted
-  EXPECT_EQ(count_imessage_rows(sms, 0, std::nullopt)->media_total, 4);
+  EXPECT_EQ(count_imessage_rows(foreign(sms), 0, std::nullopt)->media_total, 5);
   exec_sql(b.manifest(), "DROP TABLE Files");
-  r = count_imessage_rows(sms, 0, b.root_text());
+  r = count_imessage_rows(foreign(sms), 0, b.root_text());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->media_total, 0);
-  EXPECT_EQ(r->messages_total, 904);
+  EXPECT_EQ(r->messages_total, 905);
 }
 
 TEST(ImessageCountsSchema, NeitherTableGivesNoResultAndLegacyCounts) {
   Backup b;
   auto none = b.sms("CREATE TABLE other (x);");
-  EXPECT_FALSE(count_imessage_rows(none, 0, std::nullopt).has_value());
+  EXPECT_FALSE(count_imessage_rows(foreign(none), 0, std::nullopt).has_value());
 
   Backup l;
   auto legacy = l.sms(parse::test::kLegacySchema);
@@ -97,13 +104,13 @@ TEST(ImessageCountsSchema, NeitherTableGivesNoResultAndLegacyCounts) {
            "INSERT INTO ZMESSAGE (ZROWID, ZTEXT) VALUES (1, 'a'), (2, ' '), (3, 'c');"
            "INSERT INTO ZATTACHMENT VALUES (1, 'x.AMR', NULL, 0, NULL);"
            "INSERT INTO ZMESSAGEATTACHMENTJOIN VALUES (3, 1);");
-  auto r = count_imessage_rows(legacy, 2, std::nullopt);
+  auto r = count_imessage_rows(foreign(legacy), 2, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (ImessageCounts{2, 1, 1, 1}));
 }
 
 TEST_F(Counts, AStatementOfAnotherShapeIsCountedWithoutFiles) {
-  auto conn = std::move(db::open_immutable(sms)).value();
+  auto conn = std::move(db::open_immutable(foreign(sms))).value();
   logging::Capture cap;
   EXPECT_EQ(count_resolvable_attachments(conn, "SELECT COUNT(*) FROM message WHERE ROWID > ?1",
                                          {899}, b.root_text()),
@@ -149,7 +156,7 @@ TEST_F(NewByChat, CursorsPerChatLaterPairWinsAndAMessageCountsOnce) {
       {"everything held", {{"a", 900}, {"b", 903}, {"c", 10}}, 0, 0},
   };
   for (const Case& c : cases) {
-    auto r = count_imessage_new_by_chat(sms, c.cutoffs, b.root_text(), nullptr);
+    auto r = count_imessage_new_by_chat(foreign(sms), c.cutoffs, b.root_text(), nullptr);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->first, c.messages) << c.name;
     EXPECT_EQ(r->second, c.media) << c.name;
@@ -160,7 +167,7 @@ TEST_F(NewByChat, TheLedgerHidesUploadedMessagesInTheModernSchemaOnly) {
   qm::test::ScopedEnv cfg("XDG_CONFIG_HOME", (b.dir.path() / "cfg").string());
   auto ledger = upload::GuidLedger::open(*db::cache_db_path(), "u1");
   ASSERT_TRUE(ledger->record({{"g901", "backup", 901, 1, 1}, {"g5", "backup", 5, 0, 0}}));
-  auto r = count_imessage_new_by_chat(sms, {}, b.root_text(), &*ledger);
+  auto r = count_imessage_new_by_chat(foreign(sms), {}, b.root_text(), &*ledger);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, 901);
   EXPECT_EQ(r->second, 0);
@@ -171,14 +178,14 @@ TEST_F(NewByChat, TheLedgerHidesUploadedMessagesInTheModernSchemaOnly) {
            "INSERT INTO ZCHAT VALUES (1, 'a', NULL, 45); INSERT INTO ZMESSAGE (ZROWID, ZTEXT) "
            "VALUES (5, 'x');"
            "INSERT INTO ZCHATMESSAGEJOIN VALUES (1, 5);");
-  EXPECT_EQ(count_imessage_new_by_chat(legacy, {}, l.root_text(), &*ledger)->first, 1);
+  EXPECT_EQ(count_imessage_new_by_chat(foreign(legacy), {}, l.root_text(), &*ledger)->first, 1);
 }
 
 TEST_F(NewByChat, TimesOfNewImageMessages) {
-  auto times = imessage_new_attachment_times(sms, {});
+  auto times = imessage_new_attachment_times(foreign(sms), {});
   EXPECT_EQ(times,
             (std::vector<std::int64_t>{T0}));  // one date for both images; audio is no picture
-  EXPECT_TRUE(imessage_new_attachment_times(sms, {{"b", 903}}).empty());
+  EXPECT_TRUE(imessage_new_attachment_times(foreign(sms), {{"b", 903}}).empty());
 }
 
 }  // namespace

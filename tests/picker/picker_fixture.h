@@ -14,6 +14,7 @@ namespace qm::picker::test {
 
 using parse::test::exec_blob;
 using parse::test::exec_sql;
+using parse::test::foreign;
 using parse::test::modern_date;
 
 inline std::string q(const std::string& s) {

@@ -17,7 +17,7 @@ struct Uploadable : ::testing::Test {
   std::filesystem::path sms = b.sms(kModernSms);
 
   db::Database open() {
-    auto c = db::open_immutable(sms);
+    auto c = db::open_immutable(foreign(sms));
     EXPECT_TRUE(c);
     return std::move(c).value();
   }
@@ -73,6 +73,23 @@ TEST_F(Uploadable, WithoutALedgerEverythingCountsAndTheMacNeedsNoFile) {
   EXPECT_EQ(conn.query_i64("SELECT COUNT(*) FROM qm_uploaded")->value_or(-1), 0);
   EXPECT_EQ(uploadable_max_rowids(conn, b.root_text())->at(1), 1);  // not in the backup
   EXPECT_EQ(uploadable_max_rowids(conn, kMacMessagesRoot)->at(1), 2);
+}
+
+// Only a file a sync would send makes its message uploadable: a link to a file outside
+// the backup does not.
+TEST_F(Uploadable, OnlyAFileASyncWouldSendCounts) {
+  exec_sql(sms, modern_msg(1, 1, "'text'", T0) + modern_msg(2, 1, "char(65532)", T0 + 1) +
+                    attach(2, 1, "~/Library/SMS/Attachments/p.jpg", "image/jpeg"));
+  qm::test::write_file(b.dir / "outside.jpg", "not the phone's");
+  const auto blob = b.put("MediaDomain", "Library/SMS/Attachments/p.jpg", "cc01", "", false);
+  std::filesystem::create_directories(blob.parent_path());
+  std::filesystem::create_symlink(b.dir / "outside.jpg", blob);
+  auto conn = open();
+  stage_uploaded_guids(conn, nullptr);
+  EXPECT_EQ(uploadable_max_rowids(conn, b.root_text())->at(1), 1);
+  std::filesystem::remove(blob);
+  qm::test::write_file(blob, "the phone's photo");
+  EXPECT_EQ(uploadable_max_rowids(conn, b.root_text())->at(1), 2);
 }
 
 TEST_F(Uploadable, AFailingManifestLookupLosesTheWholeTable) {

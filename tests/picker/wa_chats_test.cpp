@@ -90,7 +90,7 @@ struct WaListing : ::testing::Test {
                 "'Dee'), ('111@s.whatsapp.net', '  ');");
   }
   std::vector<ChatSummary> list(bool names_only, std::int64_t from = 0, std::int64_t to = 0) {
-    auto r = list_whatsapp_chats(db, from, to, token, names_only);
+    auto r = list_whatsapp_chats(foreign(db), from, to, token, names_only);
     EXPECT_TRUE(r) << r.error().fmt();
     return r ? *r : std::vector<ChatSummary>{};
   }
@@ -178,7 +178,7 @@ TEST_F(WaListing, MissingTablesFailOrDegradeAsEachStatementNeeds) {
     const fs::path copy = tmp.path() / "ChatStorage.sqlite";
     fs::copy_file(db, copy);
     exec_sql(copy, std::string("DROP TABLE ") + c.drop);
-    auto r = list_whatsapp_chats(copy, 0, 0, token, c.names_only);
+    auto r = list_whatsapp_chats(foreign(copy), 0, 0, token, c.names_only);
     if (c.error != nullptr) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
@@ -194,16 +194,34 @@ TEST_F(WaListing, MissingTablesFailOrDegradeAsEachStatementNeeds) {
   EXPECT_EQ(chats[3].members[1], (ChatMember{"+4 44", "444@s.whatsapp.net"}));
 }
 
-TEST(WaListingSide, NoDatabaseIsEmptyAndABrokenOneIsPartial) {
+// No database: nothing to list. One that is there but is no database at all: an
+// error naming it (the person is told, not shown no chats). One whose statements fail:
+// an empty, partial answer.
+TEST(WaListingSide, NoDatabaseIsEmptyADamagedOneIsNamedAndAFailingOneIsPartial) {
   whatsapp::test::Backup without;
   std::atomic<bool> partial{false};
   platform::CancellationToken token;
-  EXPECT_TRUE(whatsapp_listing_side(without.root().string(), {}, token, false, partial).empty());
+  auto none = whatsapp_listing_side(without.root().string(), {}, token, false, partial);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_FALSE(partial);
 
-  whatsapp::test::Backup broken;
-  broken.add("ChatStorage.sqlite", "c0ffee", "this is not a database");
-  EXPECT_TRUE(whatsapp_listing_side(broken.root().string(), {}, token, false, partial).empty());
+  whatsapp::test::Backup damaged;
+  damaged.add("ChatStorage.sqlite", "c0ffee", "this is not a database");
+  auto refused = whatsapp_listing_side(damaged.root().string(), {}, token, false, partial);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("ChatStorage.sqlite"), std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("damaged or unreadable"), std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(partial);
+
+  whatsapp::test::Backup failing;
+  const fs::path db = failing.add("ChatStorage.sqlite", "c0ffee", "");
+  parse::test::exec_sql(db, "CREATE TABLE other (x)");
+  auto empty = whatsapp_listing_side(failing.root().string(), {}, token, false, partial);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(partial);
 }
 

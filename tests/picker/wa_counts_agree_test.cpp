@@ -61,7 +61,7 @@ std::unordered_map<std::string, std::string> manifest_files(const std::string& b
 }
 
 std::optional<std::vector<Row>> rows(const fs::path& db_path, bool with_jid) {
-  auto conn = db::open_immutable(db_path);
+  auto conn = db::open_immutable(foreign(db_path));
   if (!conn) return std::nullopt;
   const bool with_title = whatsapp::wa_parser::probe_schema(*conn).has_media_title;
   auto st = conn->prepare(wa_eligible_messages_sql(with_jid, with_title));
@@ -108,7 +108,7 @@ struct Classifier {
 };
 
 std::optional<std::int64_t> anchor(const fs::path& db_path, std::int64_t checkpoint) {
-  auto conn = db::open_immutable(db_path);
+  auto conn = db::open_immutable(foreign(db_path));
   if (!conn) return std::nullopt;
   auto a = whatsapp::wa_parser::effective_forward_anchor_from_conn(*conn, checkpoint);
   return a ? *a : 0;
@@ -175,7 +175,7 @@ std::optional<WaNewCounts> per_chat(const fs::path& db_path, const std::string& 
 // before or after one (so either reading of the cursor can meet a message in a zone nine
 // hours from UTC), besides none at all.
 std::vector<WhatsappCutoffs> cursor_tables(const fs::path& db_path) {
-  auto conn = std::move(db::open_immutable(db_path)).value();
+  auto conn = std::move(db::open_immutable(foreign(db_path))).value();
   auto st = std::move(conn.prepare(
                           "SELECT s.ZCONTACTJID, CAST(m.ZMESSAGEDATE AS INTEGER) FROM ZWAMESSAGE "
                           "m JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION WHERE "
@@ -199,14 +199,14 @@ std::vector<WhatsappCutoffs> cursor_tables(const fs::path& db_path) {
 }
 
 std::int64_t max_pk(const fs::path& db_path) {
-  auto conn = std::move(db::open_immutable(db_path)).value();
+  auto conn = std::move(db::open_immutable(foreign(db_path))).value();
   return conn.query_i64("SELECT MAX(Z_PK) FROM ZWAMESSAGE").value().value_or(0);
 }
 
 void expect_agree(const fs::path& db, const std::string& backup, const std::string& what) {
   const std::int64_t top = max_pk(db);
   for (const std::int64_t checkpoint : {std::int64_t{0}, top / 2, top, top + 1}) {
-    const auto got = count_whatsapp(db, backup, checkpoint, {});
+    const auto got = count_whatsapp(foreign(db), backup, checkpoint, {});
     const auto want = plain::whole_store(db, backup, checkpoint);
     ASSERT_EQ(got.has_value(), want.has_value()) << what;
     if (!got) return;
@@ -220,7 +220,7 @@ void expect_agree(const fs::path& db, const std::string& backup, const std::stri
     int table = 0;
     for (const WhatsappCutoffs& cutoffs : cursor_tables(db)) {
       ++table;
-      const auto got = count_whatsapp(db, backup, 0, cutoffs);
+      const auto got = count_whatsapp(foreign(db), backup, 0, cutoffs);
       const auto want = plain::per_chat(db, backup, cutoffs);
       ASSERT_TRUE(got && want) << what;
       EXPECT_EQ(got->by_chat, *want) << what << " " << zone << " cursor table " << table;
@@ -249,7 +249,7 @@ TEST_F(Agree, OnGeneratedBackups) {
     const std::string backup = (out / "agree").string();
     auto db = db::backup_db_path(backup, whatsapp::kWaDomain, whatsapp::kChatStorageName);
     ASSERT_TRUE(db) << args;
-    expect_agree(*db, backup, args);
+    expect_agree(db->file, backup, args);
   }
 }
 
@@ -316,7 +316,7 @@ TEST_F(Agree, OnOddRows) {
   };
   expect_agree(db, b.root().string(), "odd rows");
   for (const WhatsappCutoffs& cutoffs : extra) {
-    EXPECT_EQ(count_whatsapp(db, b.root().string(), 0, cutoffs)->by_chat,
+    EXPECT_EQ(count_whatsapp(foreign(db), b.root().string(), 0, cutoffs)->by_chat,
               plain::per_chat(db, b.root().string(), cutoffs));
   }
   // No manifest: texts still count, media do not.

@@ -16,7 +16,7 @@ using whatsapp::test::exec_sql;
 using whatsapp::test::kBase;
 using whatsapp::test::msg;
 
-enum class WcFile { None, Present, Empty, NotListed, UnsafeId };
+enum class WcFile { None, Present, Empty, NotListed, UnsafeId, Link };
 
 std::string wc_sessions() {
   return "INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID) VALUES (1, 0, "
@@ -49,6 +49,15 @@ void wc_add(const whatsapp::test::Backup& b, const fs::path& db, int pk, int ses
       b.add(rel, "ab/../../" + id, "", false);
       qm::test::write_file(b.root() / id, "bytes");
       break;
+    case WcFile::Link: {
+      // A link to a file of this computer outside the backup.
+      const fs::path outside = b.root().parent_path() / ("outside-" + id);
+      qm::test::write_file(outside, "bytes");
+      const fs::path p = b.add(rel, id, "", false);
+      fs::create_directories(p.parent_path());
+      fs::create_symlink(outside, p);
+      break;
+    }
     case WcFile::None:
     case WcFile::NotListed:
       break;
@@ -65,7 +74,7 @@ struct WaCountsTest : ::testing::Test {
     exec_sql(db, wc_sessions());
   }
   WaCounts rows(std::int64_t checkpoint = 0) {
-    auto c = count_whatsapp_rows(db, b.root().string(), checkpoint);
+    auto c = count_whatsapp_rows(foreign(db), b.root().string(), checkpoint);
     EXPECT_TRUE(c.has_value());
     return c.value_or(WaCounts{});
   }
@@ -115,6 +124,7 @@ TEST_F(WaCountsTest, OneMessageCountsAsASyncWouldSendIt) {
       {"picture without caption", 1, "NULL", "Media/q.jpg", WcFile::Present, "NULL", 0, 1},
       {"picture listed under an unsafe id", 1, "NULL", "Media/u.jpg", WcFile::UnsafeId, "NULL", 0,
        0},
+      {"picture whose file is a link", 1, "NULL", "Media/l.jpg", WcFile::Link, "NULL", 0, 0},
       {"image sent as a document", 8, "NULL", "Media/d.png", WcFile::Present, "NULL", 0, 1},
       {"PDF document", 8, "NULL", "Media/d.pdf", WcFile::Present, "NULL", 0, 0},
       {"link preview", 7, "'see https://x.example'", "", WcFile::None, "NULL", 1, 0},
@@ -137,7 +147,7 @@ TEST_F(WaCountsTest, OneMessageCountsAsASyncWouldSendIt) {
     const WaCounts want{c.messages, c.messages, c.media, c.media};
     EXPECT_EQ(wc_sent(b, db), want) << "the transformer's decision";
     EXPECT_EQ(rows(), want);
-    auto fresh = count_whatsapp_new_by_chat(db, b.root().string(), {});
+    auto fresh = count_whatsapp_new_by_chat(foreign(db), b.root().string(), {});
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->messages, c.messages);
     EXPECT_EQ(fresh->media, c.media);
@@ -164,8 +174,8 @@ TEST(WaCountsOlderStore, WithoutCaptionsTheStoreIsStillCounted) {
   b.add("Message/Media/p.jpg", "ab00", "bytes");
   exec_sql(db, msg(1, std::to_string(kBase), "NULL", 1, 0, 1, "1") +
                    msg(2, std::to_string(kBase + 1), "'hi'", 0, 0, 2));
-  EXPECT_EQ(count_whatsapp_rows(db, b.root().string(), 0), (WaCounts{1, 1, 1, 1}));
-  auto fresh = count_whatsapp_new_by_chat(db, b.root().string(), {});
+  EXPECT_EQ(count_whatsapp_rows(foreign(db), b.root().string(), 0), (WaCounts{1, 1, 1, 1}));
+  auto fresh = count_whatsapp_new_by_chat(foreign(db), b.root().string(), {});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->messages, 1);
   EXPECT_EQ(fresh->media, 1);
@@ -176,8 +186,9 @@ TEST_F(WaCountsTest, AnUnreadableManifestStillCountsTexts) {
   wc_add(b, db, 2, 1, kBase + 2, 1, "NULL", "Media/x.jpg", WcFile::Present);
   fs::remove(b.manifest());
   EXPECT_EQ(rows(), (WaCounts{1, 1, 0, 0}));
-  EXPECT_FALSE(count_whatsapp_rows(dir.path() / "missing.sqlite", b.root().string(), 0));
-  EXPECT_FALSE(count_whatsapp_new_by_chat(dir.path() / "missing.sqlite", b.root().string(), {}));
+  EXPECT_FALSE(count_whatsapp_rows(foreign(dir.path() / "missing.sqlite"), b.root().string(), 0));
+  EXPECT_FALSE(
+      count_whatsapp_new_by_chat(foreign(dir.path() / "missing.sqlite"), b.root().string(), {}));
 }
 
 TEST_F(WaCountsTest, PerChatNewIsAfterTheCursorAndAChatWithoutOneIsSentWhole) {
@@ -196,7 +207,7 @@ TEST_F(WaCountsTest, PerChatNewIsAfterTheCursorAndAChatWithoutOneIsSentWhole) {
   wc_add(b, db, 9, 3, 1e19, 1, "NULL", "Media/far.jpg", WcFile::Present);
   const WhatsappCutoffs cutoffs{{"a@s.whatsapp.net", kBase + 20},
                                 {"c@g.us", 9'000'000'000'000'000'000}};
-  auto got = count_whatsapp_new_by_chat(db, b.root().string(), cutoffs);
+  auto got = count_whatsapp_new_by_chat(foreign(db), b.root().string(), cutoffs);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->messages, 1 + 3 + 1);
   EXPECT_EQ(got->media, 3);
@@ -204,7 +215,7 @@ TEST_F(WaCountsTest, PerChatNewIsAfterTheCursorAndAChatWithoutOneIsSentWhole) {
             (std::vector<std::int64_t>{kBase + 21 + platform::kAppleEpochUnixSeconds,
                                        kBase + platform::kAppleEpochUnixSeconds}));
   // Without cursors every message is new.
-  auto all = count_whatsapp_new_by_chat(db, b.root().string(), {});
+  auto all = count_whatsapp_new_by_chat(foreign(db), b.root().string(), {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->messages, 7);
   EXPECT_EQ(all->media, 3);

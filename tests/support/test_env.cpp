@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -172,6 +173,11 @@ std::vector<std::string> open_to_others(const fs::path& root,
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void release_fifo(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 void write_file(const fs::path& p, const std::string& content) {

@@ -1,10 +1,12 @@
 #pragma once
 // Small helpers for tests: private temporary folders and scoped environment changes.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,6 +93,25 @@ bool fixture_generator_available();
 // How long a test waits for something that must happen. It only bounds a hang, so it
 // is generous: on a loaded two-core machine a Python stand-in takes seconds to start.
 inline constexpr std::chrono::seconds kHangLimit{120};
+
+// Lets go whatever waits to open the FIFO `fifo` for reading (its writing end is
+// opened and closed), so a test that met a hang can end.
+void release_fifo(const std::filesystem::path& fifo);
+
+// Runs `f` on a thread of its own and gives what it returned; a failure and nothing
+// when it has not returned within the hang limit. Then `fifo` is released first, so
+// that a reader blocked on it ends and the test fails rather than hangs.
+template <class F>
+auto answered_in_time(F f, const std::filesystem::path& fifo) -> std::optional<decltype(f())> {
+  auto answer = std::async(std::launch::async, std::move(f));
+  if (answer.wait_for(kHangLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer while " << fifo << " was in the way";
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      release_fifo(fifo);
+    return std::nullopt;
+  }
+  return answer.get();
+}
 
 // Looks at `done` every 10 ms until it holds; false when `limit` passed first.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit);

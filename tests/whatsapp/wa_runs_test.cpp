@@ -544,8 +544,8 @@ TEST_F(WaRunTest, AnUnnamedPrivacyIdChatKeepsOneNameAcrossUploadClosingAndTheCho
 
   const std::string id = exp["whatsapp"]["file_id"].get<std::string>();
   platform::CancellationToken token;
-  auto listed =
-      picker::list_whatsapp_chats(fs::path(root) / id.substr(0, 2) / id, 0, 0, token, false);
+  auto listed = picker::list_whatsapp_chats(
+      db::ForeignDb{root, fs::path(root) / id.substr(0, 2) / id}, 0, 0, token, false);
   ASSERT_TRUE(listed) << listed.error().fmt();
   std::map<std::string, std::string> shown;
   for (const auto& c : *listed)
