@@ -15,14 +15,6 @@ constexpr const char* kMacReadPrefix = "quillmark_mac_read_";
 constexpr std::chrono::hours kMacReadStaleAge{6};
 }  // namespace
 
-fs::path mac_messages_dir(const fs::path& home) {
-  return home / "Library" / "Messages";
-}
-
-fs::path mac_attachments_dir(const fs::path& home) {
-  return mac_messages_dir(home) / "Attachments";
-}
-
 db::ForeignDb mac_chat_db(const fs::path& home) {
   return db::ForeignDb{mac_messages_dir(home), mac_messages_dir(home) / "chat.db"};
 }

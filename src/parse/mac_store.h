@@ -12,9 +12,13 @@
 namespace qm::parse {
 
 // "<home>/Library/Messages".
-std::filesystem::path mac_messages_dir(const std::filesystem::path& home);
+inline std::filesystem::path mac_messages_dir(const std::filesystem::path& home) {
+  return home / "Library" / "Messages";
+}
 // "<home>/Library/Messages/Attachments": the only folder a Mac attachment is read from.
-std::filesystem::path mac_attachments_dir(const std::filesystem::path& home);
+inline std::filesystem::path mac_attachments_dir(const std::filesystem::path& home) {
+  return mac_messages_dir(home) / "Attachments";
+}
 // chat.db in its folder.
 db::ForeignDb mac_chat_db(const std::filesystem::path& home);
 
