@@ -3,10 +3,12 @@
 #include "whatsapp/wa_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "logging/log.h"
@@ -532,21 +534,40 @@ TEST(WaChatStorageCopy, CopiesTheLogBesideAndRemovesTheCopyAfterTheParse) {
   EXPECT_FALSE(none->has_value());
 }
 
-TEST(WaChatStorageCopy, ABackupFileThatIsALinkIsNotFollowed) {
-  Backup backup;
-  qm::test::TempDir outside;
-  qm::test::write_file(outside / "secret.db", "not yours");
-  exec_sql(
-      backup.manifest(),
-      std::string("INSERT INTO Files (fileID, domain, relativePath, flags) VALUES ('ab12', '") +
-          kWaDomain + "', 'ChatStorage.sqlite', 1);");
-  fs::create_directories(backup.root() / "ab");
-  fs::create_symlink(outside / "secret.db", backup.root() / "ab" / "ab12");
-  auto copy = wa_parser::copy_chat_storage(backup.root().string());
-  ASSERT_FALSE(copy.has_value());
-  EXPECT_EQ(copy.error().kind(), error::Kind::Io);
-  EXPECT_TRUE(copy.error().message().starts_with("Copy ChatStorage.sqlite: "))
-      << copy.error().message();
+// A link in place of the store is not followed, a FIFO is not waited on: the copy is
+// refused at once, saying why.
+TEST(WaChatStorageCopy, ALinkOrAFifoInPlaceOfTheStoreIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& p, const fs::path& outside) { fs::create_symlink(outside, p); },
+       "Copy ChatStorage.sqlite: it is a link, which is not followed"},
+      {"fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Copy ChatStorage.sqlite: it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backup backup;
+    qm::test::TempDir outside;
+    qm::test::write_file(outside / "secret.db", "not yours");
+    exec_sql(
+        backup.manifest(),
+        std::string("INSERT INTO Files (fileID, domain, relativePath, flags) VALUES ('ab12', '") +
+            kWaDomain + "', 'ChatStorage.sqlite', 1);");
+    fs::create_directories(backup.root() / "ab");
+    const fs::path store = backup.root() / "ab" / "ab12";
+    c.plant(store, outside / "secret.db");
+    auto answered = qm::test::answered_in_time(
+        [&] { return wa_parser::copy_chat_storage(backup.root().string()); }, store);
+    ASSERT_TRUE(answered);
+    auto& copy = *answered;
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_EQ(copy.error().kind(), error::Kind::Io);
+    EXPECT_EQ(copy.error().message(), c.says);
+  }
 }
 
 }  // namespace
