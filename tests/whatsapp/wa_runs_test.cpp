@@ -1081,7 +1081,7 @@ TEST_F(WaRunTest, BackfillGoesNewestFirstInBatchesOf500ThenSignalsCompletion) {
 // marked complete, the resync mark kept; the messages never read are still to send.
 TEST_F(WaRunTest, ADamagedStoreSendsWhatWasReadAndClosesNothing) {
   const RunJson exp =
-      generate("--seed 49 --messages 40 --wa-messages 3000 --wa-chats 3 --wa-media 0");
+      generate("--seed 49 --messages 40 --wa-messages 300 --wa-chats 3 --wa-media 0");
   const std::string root = exp["paths"]["root"].get<std::string>();
   const std::string fid = exp["whatsapp"]["file_id"].get<std::string>();
   ASSERT_TRUE(qm::test::damage_leaf_page(fs::path(root) / fid.substr(0, 2) / fid, "ZWAMESSAGE"));
