@@ -109,6 +109,7 @@ bool forward_cursor_keep(const parse::MessageDto& m, const std::string& key,
     if (m.rowid > c->second) return true;
     return outside_synced_windows(*ctx.windows, key, t);
   }
+  if (!ctx.ledger_blind) return true;
   if (m.chat_id && ctx.mac_chat_ids->count(*m.chat_id)) return true;
   auto w = ctx.windows->find(key);
   if (w == ctx.windows->end() || w->second.empty()) return true;

@@ -61,10 +61,16 @@ struct CursorFilterContext {
   const std::set<std::int64_t>* mac_chat_ids;  // chat rows holding messages known from the Mac
   const std::map<std::string, std::int64_t>* cursors;  // chat key -> the service's lastId
   const CoverageWindows* windows;                      // complete windows per chat key
+  // The ledger knows nothing of the account (a cache made afresh): the service's windows
+  // are all that can keep a chat's phone messages from going up beside the Mac's.
+  bool ledger_blind = false;
 };
 // Keep or drop one phone message: refills stay; a chat without cursor keeps all; a phone
-// cursor keeps what is newer or outside the chat's complete windows; a Mac cursor keeps
-// chats the Mac also holds, else what lies outside the chat's windows (all without any).
+// cursor keeps what is newer or outside the chat's complete windows. A Mac cursor says
+// nothing of the phone's messages (the phone's ids are not the Mac's), nor do windows the
+// Mac may have closed: such a chat keeps every message the ledger did not show held. Only
+// with a blind ledger it keeps chats the Mac also holds, else what lies outside the chat's
+// windows (all without any).
 bool forward_cursor_keep(const parse::MessageDto& m, const std::string& key,
                          const CursorFilterContext& ctx);
 

@@ -26,7 +26,11 @@ RunContext message_run(const StepContext& c) {
   r.state = c.state;
   r.user = c.user;
   r.profile = c.profile;
-  if (c.selection) r.chat_ids = c.selection->imessage_chat_ids;
+  if (c.selection) {
+    r.chat_ids = c.selection->imessage_chat_ids;
+    r.phone_selected = c.selection->imessage;
+    r.mac_selected = c.selection->mac_messages;
+  }
   if (c.from) r.window_start = c.from->utc;
   if (c.to) r.window_end = c.to->utc;
   r.cancel = c.cancel;

@@ -11,6 +11,8 @@
 #include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/range_closing.h"
 #include "orchestrator/run_support.h"
+#include "orchestrator/source_coverage.h"
+#include "parse/discovery.h"
 #include "parse/parse_runs.h"
 #include "parse/transformer.h"
 
@@ -19,10 +21,11 @@ namespace qm::orchestrator {
 namespace {
 
 // The backfill reads only what lies below the oldest message the service holds of the
-// whole account, yet it closes its chats' windows up to now. The messages above that
-// cut-off are held only where this user's ledger (as stored) or a complete window of
-// the chat shows it; every other one is noted in `unheld`, so the windows holding it
-// stay open and its chat is not marked complete.
+// whole account, yet it closes its chats' windows up to when the backup was made. The
+// messages above that cut-off are held only where this user's ledger (as stored) shows
+// that very message held; every other one is noted in `unheld`, so the windows holding
+// it stay open and its chat is not marked complete. A complete window shows nothing of
+// them: a newer backup brings messages no earlier read had.
 // False when that read ended early (a damaged sms.db): what it never read is unknown.
 Result<bool> note_unread_above_cutoff(const std::string& backup_path, std::int64_t cutoff,
                                       const RunContext& ctx, const parse::ParseResult& read,
@@ -56,7 +59,7 @@ Result<bool> note_unread_above_cutoff(const std::string& backup_path, std::int64
   const std::unordered_set<std::int64_t> available = available_attachments(above);
   for (const auto& m : above.messages)
     if (has_content_to_send(m, available))
-      unheld.note(parse::conversation_key(m, chats, handles), m.date);
+      unheld.note_unshown(parse::conversation_key(m, chats, handles), m.date);
   return whole;
 }
 
@@ -83,7 +86,11 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
 
   const std::int64_t first_known_id =
       extra ? phone_id(extra->first_imsg_id, extra->first_msg_id) : 0;
-  const upload::ImSyncRange range{range_text(ctx.clock->now()), range_text(window_floor()), false};
+  // The backup shows the phone's messages up to when it was made: the run's window ends
+  // there, never at the run's clock.
+  const upload::RunWindowEnd window = upload::run_window_end(
+      window_floor(), std::nullopt, parse::backup_made_at(backup_path), ctx.clock->now());
+  const upload::ImSyncRange range{range_text(window.end), range_text(window_floor()), false};
   logging::info(
       kSyncAllTarget, "orchestrator: iMessage backfill starting (max_message_id pushed to SQL)",
       {{"first_known_id", first_known_id}, {"allowed_from_date", range_text(window_floor())}});
@@ -134,6 +141,9 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
                     "iMessage backfill: GUID ledger lookup failed — continuing without it",
                     {{"error", applied.error().fmt()}});
   }
+  // A message the Mac's store sent without hearing the answer may be on the service under
+  // the Mac's id: neither sent again under the phone's nor called held.
+  if (ledger) skip_unanswered(r, unanswered_stores(*ledger, kSourceMac), unheld);
   QM_TRY(prepare_attachments(ctx, r));
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage backfill: before transform");
   std::vector<parse::ConversationUpload> conversations =
@@ -147,6 +157,20 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   out.success = true;
   out.media_unresolved = unresolved;
   const std::string cache_db = QM_TRY(db::cache_db_path());
+  // Once the run's messages are stored: its own part recorded for the Mac's runs (it read
+  // the whole backup: what lies above the cut-off too), and what it may close, inside what
+  // the Mac's last whole read showed held.
+  auto record_own = [&] {
+    if (ledger && window.closable && !ctx.chat_ids)
+      record_coverage(*ledger, kSourceBackup, window_floor(), window.end, unheld);
+  };
+  auto closing_evidence = [&] {
+    record_own();
+    upload::UnheldMessages closing = unheld;
+    if (!window.closable) closing.hold_nothing();
+    limit_to_other(other_source(ctx, ledger_ptr, kSourceMac), closing);
+    return closing;
+  };
 
   if (!conversations.empty()) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
@@ -166,9 +190,10 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     const upload::UploadService closer = make_uploader(ctx);
     // Of what it read the backfill drops nothing but what the ledger holds: every such
     // message is held once its pass went through; `unheld` speaks for the rest.
+    const upload::UnheldMessages closing = closing_evidence();
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, chat_set,
-                         in_progress, range, unheld, ctx.cancel);
-    for (const auto& chat : held_chats({chat_set.begin(), chat_set.end()}, unheld, range)) {
+                         in_progress, range, closing, ctx.cancel);
+    for (const auto& chat : held_chats({chat_set.begin(), chat_set.end()}, closing, range)) {
       if (auto m = closer.mark_chat_sync_complete(chat); !m)
         logging::warn(
             "sync_complete",
@@ -187,6 +212,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
       "iMessage backfill: empty slice but retry queue non-empty — draining before completing"));
   cleanup_attachments_dir();
   if (damaged) return parse::damaged_store_error("sms.db", read_count);
+  record_own();
   const std::uint64_t remaining = pending_retry_count(ctx.user.id);
   if (remaining == 0) {
     if (auto p = post_sync_complete(*ctx.state, ctx.user, auth::SyncSource::IMessage, true); !p)

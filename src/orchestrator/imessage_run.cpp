@@ -14,6 +14,8 @@
 #include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/range_closing.h"
 #include "orchestrator/run_support.h"
+#include "orchestrator/source_coverage.h"
+#include "parse/discovery.h"
 #include "parse/parse_runs.h"
 #include "parse/transformer.h"
 #include "platform/process.h"
@@ -37,10 +39,12 @@ struct ServerView {
 // The per-chat cursor filter: keep what is newer than the chat's cursor, or outside
 // the chat's complete windows, and every refill. What it drops has passed the ledger
 // filter already: unless a complete window holds it, nothing shows the service has it.
-void apply_cursor_filter(parse::ParseResult& r, const LedgerFiltered& lf, ServerView& sv) {
+void apply_cursor_filter(parse::ParseResult& r, const LedgerFiltered& lf, ServerView& sv,
+                         bool ledger_blind) {
   const parse::HandleTable handles = parse::make_handle_table(r.handles);
   const parse::ChatTable chats = parse::make_chat_table(r.chats);
-  const CursorFilterContext ctx{&lf.refill_ids, &lf.mac_chat_ids, &sv.cursors, &sv.windows};
+  const CursorFilterContext ctx{&lf.refill_ids, &lf.mac_chat_ids, &sv.cursors, &sv.windows,
+                                ledger_blind};
   const std::unordered_set<std::int64_t> available = available_attachments(r);
   std::erase_if(r.messages, [&](const parse::MessageDto& m) {
     std::string key = parse::conversation_key(m, chats, handles);
@@ -121,7 +125,11 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     server_last_id = phone_id(extra->last_imsg_id, extra->last_msg_id);
   const platform::UtcTime start =
       ctx.window_start ? std::max(*ctx.window_start, window_floor()) : window_floor();
-  const platform::UtcTime range_end = ctx.window_end ? *ctx.window_end : ctx.clock->now();
+  // The backup shows the phone's messages up to when it was made: the run's window ends
+  // there at the latest, never at the run's clock.
+  const upload::RunWindowEnd window = upload::run_window_end(
+      start, ctx.window_end, parse::backup_made_at(backup_path), ctx.clock->now());
+  const platform::UtcTime range_end = window.end;
   const upload::ImSyncRange range{range_text(range_end), range_text(start), false};
   std::optional<platform::LocalTime> parser_end;
   if (ctx.window_end) parser_end = reader_time(*ctx.window_end);
@@ -263,6 +271,10 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                     {{"error", applied.error().fmt()}});
     }
   }
+  // A message the Mac's store sent without hearing the answer may be on the service under
+  // the Mac's id: neither sent again under the phone's nor called held.
+  const bool ledger_blind = !ledger || !ledger_knows_account(*ledger);
+  if (ledger) skip_unanswered(r, unanswered_stores(*ledger, kSourceMac), sv.unheld);
   // Not held through the upload; a whole backup's rows are let go on a thread of their
   // own while the run goes on.
   std::jthread release_preloaded;
@@ -271,7 +283,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
 
   if (!sv.cursors.empty() && !resumed && !end_given) {
     const std::size_t before = r.messages.size();
-    apply_cursor_filter(r, lf, sv);
+    apply_cursor_filter(r, lf, sv, ledger_blind);
     logging::info(
         "im_diag",
         "iMessage forward: per-chat lastId filter applied (dropped already-synced messages)",
@@ -299,6 +311,16 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   out.attempted = true;
   out.success = true;
   out.media_unresolved = unresolved;
+  // Once the run's messages are stored: its own part recorded for the Mac's runs, and
+  // what it may close, inside what the Mac's last whole read showed held.
+  auto closing_evidence = [&] {
+    if (ledger && window.closable && reads_whole_source(ctx, start))
+      record_coverage(*ledger, kSourceBackup, start, range_end, sv.unheld);
+    upload::UnheldMessages closing = sv.unheld;
+    if (!window.closable) closing.hold_nothing();
+    limit_to_other(other_source(ctx, ledger_ptr, kSourceMac), closing);
+    return closing;
+  };
 
   if (!conversations.empty()) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
@@ -316,19 +338,20 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     if (damaged) return parse::damaged_store_error("sms.db", read_count);
     const std::uint64_t left_out = hold_open_for(svc.left_out(), sv.unheld);
     finish_mark("iMessage forward: clear_forward_run failed (non-fatal)");
+    const upload::UnheldMessages closing = closing_evidence();
     const upload::UploadService closer = make_uploader(ctx);
     std::vector<std::string> completed;
     for (const auto& c : conversations)
       if (!c.messages.empty()) completed.push_back(c.chat_id);
     for (const auto& [chat, e] :
-         closer.mark_chats_sync_complete(held_chats(completed, sv.unheld, range)))
+         closer.mark_chats_sync_complete(held_chats(completed, closing, range)))
       logging::warn("sync_complete",
                     "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)",
                     {{"error", e.fmt()}, {"chat_id", chat}});
     std::set<std::string> to_close = chats_to_close(ctx, conversations);
     if (!ctx.chat_ids) add_open_backup_chats(to_close, r.chats, sv.in_progress);
     close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
-                         sv.in_progress, range, sv.unheld, ctx.cancel);
+                         sv.in_progress, range, closing, ctx.cancel);
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
     out.messages_new -= std::min(out.messages_new, left_out);
     out.media_pending_retry = pending_retry_count(ctx.user.id);
@@ -344,6 +367,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
     return parse::damaged_store_error("sms.db", read_count);
   }
   finish_mark("iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
+  const upload::UnheldMessages closing = closing_evidence();
   std::set<std::string> to_close;
   if (ctx.chat_ids) {
     to_close.insert(ctx.chat_ids->begin(), ctx.chat_ids->end());
@@ -352,9 +376,9 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   }
   const upload::UploadService closer = make_uploader(ctx);
   close_imessage_range(closer, r.chats, r.handles, parsed.contacts, conversations, to_close,
-                       sv.in_progress, range, sv.unheld, ctx.cancel);
+                       sv.in_progress, range, closing, ctx.cancel);
   for (const auto& [chat, e] : closer.mark_chats_sync_complete(
-           held_chats({to_close.begin(), to_close.end()}, sv.unheld, range)))
+           held_chats({to_close.begin(), to_close.end()}, closing, range)))
     logging::warn("sync_complete",
                   "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; "
                   "re-signalled next run)",

@@ -1,7 +1,9 @@
 // The Mac Messages run: the Mac's own chat.db (ids shifted by 1,000,000,000), filtered
-// by the GUID ledger, the Mac cursor and the service's coverage, uploaded through the
-// forward pass; the photo-only messages and the store's highest id are recorded so a
-// phone backup can later fill in what the Mac lacked.
+// by the GUID ledger, uploaded through the forward pass; the photo-only messages and the
+// store's highest id are recorded so a phone backup can later fill in what the Mac
+// lacked. The service's windows and cut-offs say nothing of the Mac's own messages (the
+// phone may have closed them over messages it never had): only a ledger that knows
+// nothing of the account falls back on them.
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 #include "orchestrator/guid_ledger_filter.h"
 #include "orchestrator/range_closing.h"
 #include "orchestrator/run_support.h"
+#include "orchestrator/source_coverage.h"
 #include "parse/parse_runs.h"
 #include "parse/transformer.h"
 
@@ -24,8 +27,8 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
 
   const platform::UtcTime start =
       ctx.window_start && *ctx.window_start > window_floor() ? *ctx.window_start : window_floor();
-  const platform::UtcTime range_end = ctx.window_end ? *ctx.window_end : ctx.clock->now();
-  const upload::ImSyncRange range{range_text(range_end), range_text(start), false};
+  // The Mac's store shows its messages up to when it is read.
+  const platform::UtcTime store_end = ctx.window_end ? *ctx.window_end : ctx.clock->now();
   std::optional<platform::LocalTime> parser_end;
   if (ctx.window_end) parser_end = reader_time(*ctx.window_end);
 
@@ -67,11 +70,21 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   clear_ledger_if_server_empty(ledger, !server.checkpoints.empty());
   const LedgerFiltered lf = QM_TRY(apply_guid_ledger(r, ledger, kSourceMac, server_chats));
   const std::int64_t cursor = ledger.mac_cursor().value_or(0);
+  const bool ledger_blind = !ledger_knows_account(ledger);
+  // A message a phone run stored without hearing the answer may be on the service under
+  // the phone's id: neither sent again under the Mac's nor called held.
+  if (!ledger_blind) skip_unanswered(r, unanswered_stores(ledger, kSourceBackup), unheld);
+  // The account's phone, as far as what this run may close goes: no window past what its
+  // last whole read showed (when the person syncs one).
+  const OtherSource phone = other_source(ctx, &ledger, kSourceBackup);
+  platform::UtcTime range_end = store_end;
+  if (phone.synced && phone.coverage && start < phone.coverage->to)
+    range_end = std::min(range_end, phone.coverage->to);
+  const upload::ImSyncRange range{range_text(range_end), range_text(start), false};
   // A Mac run that did not reach its end may have stored messages without hearing the
-  // answer: the service holds them (its checkpoint, or a window the phone closed, covers
-  // them) but their files and ledger rows never came. The run after it sends every
-  // message the ledger lacks again (the service keeps one of each), files and all. The
-  // mark stays until a run that read the whole window ends.
+  // answer: the service holds them but their files and ledger rows never came. The run
+  // after it sends every message the ledger lacks again (the service keeps one of each),
+  // files and all. The mark stays until a run that read the whole window ends.
   const bool resumed = upload::resume_flag_or_set(ledger.mac_run_unfinished(), "Mac Messages");
   const bool whole_window = !ctx.chat_ids && !ctx.window_end && start == window_floor();
   if (auto m = ledger.set_mac_run_unfinished(true); !m)
@@ -81,7 +94,9 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
     logging::warn("resync",
                   "Mac Messages: previous run did not finish \u2014 sending every message the "
                   "ledger lacks");
-  if (!resumed) {
+  // Every message the ledger lacks goes up; only a blind ledger trusts the service's
+  // coverage to hold the phone's copies of what the Mac holds.
+  if (ledger_blind && !resumed) {
     std::unordered_map<std::int64_t, std::string> chat_ids;
     for (const auto& c : r.chats) chat_ids[c.rowid] = c.chat_identifier;
     const MacFilterContext fctx{&lf.refill_ids, cursor, &chat_ids, &windows, &cutoffs};
@@ -159,8 +174,13 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
                     {{"error", m.error().fmt()}});
   }
 
+  // Its own part recorded for the phone's runs, then what it may close: inside what the
+  // phone's last whole read showed held.
+  if (reads_whole_source(ctx, start)) record_coverage(ledger, kSourceMac, start, store_end, unheld);
+  upload::UnheldMessages closing = unheld;
+  limit_to_other(phone, closing);
   close_imessage_range(make_uploader(ctx), r.chats, r.handles, parsed.contacts, conversations,
-                       chats_to_close(ctx, conversations), in_progress, range, unheld, ctx.cancel);
+                       chats_to_close(ctx, conversations), in_progress, range, closing, ctx.cancel);
 
   set_sent_counts(out, conversations, text_count, r.attachments.size(), uploaded);
   out.messages_new -= std::min(out.messages_new, left_out);

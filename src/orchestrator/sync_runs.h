@@ -51,6 +51,10 @@ struct RunContext {
   std::optional<std::vector<std::string>> chat_ids;    // "imessageChatIds"; absent: every chat
   std::optional<platform::UtcTime> window_start;       // parsed "fromDate" (forward and Mac runs)
   std::optional<platform::UtcTime> window_end;         // parsed "toDate" (forward and Mac runs)
+  // Whether this sync runs the phone's iMessage source and the Mac's store: a run of one
+  // knows the person syncs the other.
+  bool phone_selected = false;
+  bool mac_selected = false;
   platform::CancellationToken cancel;
   // What the service acknowledged during the run (none: not counted).
   std::shared_ptr<upload::RunTally> tally;

@@ -111,6 +111,16 @@ std::optional<std::string> device_name_from_info_plist(std::string_view data) {
   return std::nullopt;
 }
 
+std::optional<platform::UtcTime> backup_made_at(const fs::path& backup_root) {
+  struct stat st {};
+  if (::stat(db::BackupFolder::manifest_path(backup_root).c_str(), &st) != 0) return std::nullopt;
+  const platform::UtcTime made{std::chrono::seconds(st.st_mtim.tv_sec) +
+                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return std::min(made, platform::UtcTime(now));
+}
+
 std::optional<std::string> modified_rfc3339(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/time.h"
 
 namespace qm::parse {
 
@@ -49,6 +50,11 @@ std::optional<std::string> device_name_from_info_plist(std::string_view data);
 // A file's modification time as RFC 3339 UTC with whole seconds and "+00:00"; none
 // when it can't be read or lies before 1970.
 std::optional<std::string> modified_rfc3339(const std::filesystem::path& p);
+
+// When the phone backup at `backup_root` was made: its Manifest.db's modification time
+// (the backup's "takenAt"), never later than now. A backup shows the phone's messages
+// up to then and no further. None when it cannot be read.
+std::optional<platform::UtcTime> backup_made_at(const std::filesystem::path& backup_root);
 
 // True when `p` can be examined: it exists and every folder on its way can be searched.
 bool can_examine(const std::filesystem::path& p);

@@ -22,7 +22,14 @@ constexpr const char* kCreateLedger =
     " PRIMARY KEY (user_id, message_guid));"
     "CREATE TABLE IF NOT EXISTS mac_messages_cursor (user_id TEXT PRIMARY KEY, last_id INTEGER NOT "
     "NULL);"
-    "CREATE TABLE IF NOT EXISTS mac_messages_unfinished (user_id TEXT PRIMARY KEY);";
+    "CREATE TABLE IF NOT EXISTS mac_messages_unfinished (user_id TEXT PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS im_source_coverage (user_id TEXT NOT NULL, source TEXT NOT NULL,"
+    " read_from TEXT NOT NULL, read_to TEXT NOT NULL, PRIMARY KEY (user_id, source));"
+    "CREATE TABLE IF NOT EXISTS im_source_unheld (user_id TEXT NOT NULL, source TEXT NOT NULL,"
+    " chat TEXT NOT NULL, at_second INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS im_source_unheld_idx ON im_source_unheld (user_id, source);"
+    "CREATE TABLE IF NOT EXISTS im_stores_in_flight (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " user_id TEXT NOT NULL, source TEXT NOT NULL, guids TEXT NOT NULL);";
 
 constexpr const char* kCreateCheckpoint =
     "CREATE TABLE IF NOT EXISTS im_checkpoint ("
@@ -56,6 +63,21 @@ Result<void> run_one(db::Database& db, const char* sql, const char* context, Bin
   auto r = st->run();
   if (!r) return db_err(context, r.error());
   return {};
+}
+
+// Steps `sql` with the user bound to ?1 and `source` to ?2, handing each row to `use`.
+template <class Use>
+Result<void> for_source_rows(db::Database& db, const char* sql, const std::string& user,
+                             const std::string& source, const char* context, Use&& use) {
+  auto st = db.prepare(sql);
+  if (!st) return db_err(context, st.error());
+  st->bind(1, user).bind(2, source);
+  for (;;) {
+    auto has = st->step();
+    if (!has) return db_err(context, has.error());
+    if (!*has) return {};
+    QM_TRY(use(st->row()));
+  }
 }
 
 }  // namespace
@@ -136,7 +158,13 @@ Result<std::uint64_t> GuidLedger::clear_user() const {
   auto db = QM_TRY(connect());
   QM_TRY(run_one(db, "DELETE FROM im_guid_ledger WHERE user_id = ?1", "im_guid_ledger clear",
                  [&](db::Statement& s) { s.bind(1, user_id_); }));
-  return static_cast<std::uint64_t>(db.changes());
+  const auto deleted = static_cast<std::uint64_t>(db.changes());
+  for (const char* sql : {"DELETE FROM im_source_coverage WHERE user_id = ?1",
+                          "DELETE FROM im_source_unheld WHERE user_id = ?1",
+                          "DELETE FROM im_stores_in_flight WHERE user_id = ?1"})
+    QM_TRY(
+        run_one(db, sql, "im_guid_ledger clear", [&](db::Statement& s) { s.bind(1, user_id_); }));
+  return deleted;
 }
 
 Result<std::int64_t> GuidLedger::mac_cursor() const {
@@ -395,6 +423,150 @@ Result<void> GuidLedger::record(const std::vector<LedgerEntry>& entries) const {
   *st = db::Statement();
   if (auto r = db.exec("COMMIT"); !r) return fail(db_err("im_guid_ledger commit", r.error()));
   return {};
+}
+
+Result<std::optional<SourceCoverage>> GuidLedger::coverage(const std::string& source) const {
+  auto db = QM_TRY(connect());
+  constexpr const char* ctx = "im_source_coverage read";
+  auto fail = [&](const std::string& why) {
+    return AppError::database("unknown", std::string(ctx) + ": " + why);
+  };
+  SourceCoverage c;
+  {
+    auto st = db.prepare(
+        "SELECT read_from, read_to FROM im_source_coverage WHERE user_id = ?1 AND source = ?2");
+    if (!st) return db_err(ctx, st.error());
+    st->bind(1, user_id_).bind(2, source);
+    auto has = st->step();
+    if (!has) return db_err(ctx, has.error());
+    if (!*has) return std::optional<SourceCoverage>();
+    auto from = st->row().text(0);
+    auto to = st->row().text(1);
+    if (!from || !to) return fail(!from ? from.error() : to.error());
+    auto f = platform::parse_rfc3339(*from);
+    auto t = platform::parse_rfc3339(*to);
+    if (!f || !t) return fail("unreadable bound");
+    c.from = *f;
+    c.to = *t;
+  }
+  QM_TRY(for_source_rows(
+      db, "SELECT chat, at_second FROM im_source_unheld WHERE user_id = ?1 AND source = ?2",
+      user_id_, source, ctx, [&](const db::Row& row) -> Result<void> {
+        auto chat = row.text(0);
+        auto at = row.i64(1);
+        if (!chat || !at) return fail(!chat ? chat.error() : at.error());
+        c.unheld[*chat].push_back(platform::UtcTime(std::chrono::seconds(*at)));
+        return {};
+      }));
+  return std::optional<SourceCoverage>(std::move(c));
+}
+
+Result<void> GuidLedger::set_coverage(const std::string& source, const SourceCoverage& c) const {
+  auto db = QM_TRY(connect());
+  constexpr const char* ctx = "im_source_coverage write";
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return db_err(ctx, r.error());
+  auto fail = [&](AppError e) -> Result<void> {
+    if (!sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
+    return e;
+  };
+  auto owner = [&](db::Statement& s) { s.bind(1, user_id_).bind(2, source); };
+  for (const char* sql : {"DELETE FROM im_source_coverage WHERE user_id = ?1 AND source = ?2",
+                          "DELETE FROM im_source_unheld WHERE user_id = ?1 AND source = ?2"})
+    if (auto r = run_one(db, sql, ctx, owner); !r) return fail(r.error());
+  if (auto r = run_one(db,
+                       "INSERT INTO im_source_coverage (user_id, source, read_from, read_to) "
+                       "VALUES (?1, ?2, ?3, ?4)",
+                       ctx,
+                       [&](db::Statement& s) {
+                         owner(s);
+                         s.bind(3, platform::format_rfc3339_utc(c.from))
+                             .bind(4, platform::format_rfc3339_utc(c.to));
+                       });
+      !r)
+    return fail(r.error());
+  auto st = db.prepare(
+      "INSERT INTO im_source_unheld (user_id, source, chat, at_second) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return fail(db_err(ctx, st.error()));
+  for (const auto& [chat, seconds] : c.unheld) {
+    for (const platform::UtcTime t : seconds) {
+      owner(*st);
+      st->bind(3, chat).bind(4, platform::unix_seconds(t));
+      if (auto r = st->run(); !r) return fail(db_err(ctx, r.error()));
+      if (auto r = st->reset(); !r) return fail(db_err(ctx, r.error()));
+    }
+  }
+  *st = db::Statement();
+  if (auto r = db.exec("COMMIT"); !r) return fail(db_err(ctx, r.error()));
+  return {};
+}
+
+namespace {
+
+// The guids of one note, as written: one a line.
+std::vector<std::string> split_guids(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl != 0) out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> GuidLedger::note_in_flight(const std::string& source,
+                                                const std::vector<std::string>& guids) const {
+  std::string text;
+  for (const auto& g : guids) {
+    text += g;
+    text += '\n';
+  }
+  auto db = QM_TRY(connect());
+  QM_TRY(run_one(db, "INSERT INTO im_stores_in_flight (user_id, source, guids) VALUES (?1, ?2, ?3)",
+                 "im_stores_in_flight write",
+                 [&](db::Statement& s) { s.bind(1, user_id_).bind(2, source).bind(3, text); }));
+  return db.last_insert_rowid();
+}
+
+Result<void> GuidLedger::clear_in_flight(std::int64_t id) const {
+  auto db = QM_TRY(connect());
+  return run_one(db, "DELETE FROM im_stores_in_flight WHERE id = ?1 AND user_id = ?2",
+                 "im_stores_in_flight clear",
+                 [&](db::Statement& s) { s.bind(1, id).bind(2, user_id_); });
+}
+
+Result<std::unordered_set<std::string>> GuidLedger::unanswered_in_flight(
+    const std::string& source) const {
+  constexpr const char* ctx = "im_stores_in_flight read";
+  std::vector<std::pair<std::int64_t, std::vector<std::string>>> notes;
+  {
+    auto db = QM_TRY(connect());
+    QM_TRY(for_source_rows(
+        db, "SELECT id, guids FROM im_stores_in_flight WHERE user_id = ?1 AND source = ?2",
+        user_id_, source, ctx, [&](const db::Row& row) -> Result<void> {
+          auto id = row.i64(0);
+          auto guids = row.text(1);
+          if (!id || !guids)
+            return AppError::database("unknown",
+                                      std::string(ctx) + ": " + (!id ? id.error() : guids.error()));
+          notes.emplace_back(*id, split_guids(*guids));
+          return {};
+        }));
+  }
+  std::unordered_set<std::string> out;
+  for (auto& [id, guids] : notes) {
+    const LedgerRows held = QM_TRY(lookup(guids));
+    std::size_t open = 0;
+    for (auto& g : guids) {
+      if (held.count(g)) continue;
+      ++open;
+      out.insert(std::move(g));
+    }
+    if (open == 0) QM_TRY(clear_in_flight(id));
+  }
+  return out;
 }
 
 Result<ImCheckpointStore> ImCheckpointStore::open(std::string db_path) {

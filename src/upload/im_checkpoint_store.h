@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "db/sqlite.h"
 #include "error/app_error.h"
+#include "platform/time.h"
 
 namespace qm::upload {
 
@@ -20,6 +22,17 @@ inline constexpr const char* kCheckpointDbLabel = "iMessage checkpoint DB";
 inline constexpr std::size_t kLedgerInSlice = 500;
 // From this many guids a lookup may read the user's rows in one pass.
 inline constexpr std::size_t kLedgerScanMin = 2000;
+
+// What one iMessage source's last whole read of an account showed: the window it could
+// show (from the window's start to the source's own end: when a phone backup was made,
+// when the Mac's store was read) and, per chat, the whole seconds of the messages inside
+// it that the service is not shown to hold.
+struct SourceCoverage {
+  platform::UtcTime from;
+  platform::UtcTime to;
+  std::map<std::string, std::vector<platform::UtcTime>> unheld;
+  bool operator==(const SourceCoverage&) const = default;
+};
 
 struct LedgerEntry {
   std::string message_guid;
@@ -78,6 +91,8 @@ class GuidLedger {
   const std::string& db_path() const { return db_path_; }
   const std::string& user_id() const { return user_id_; }
 
+  // Forgets every row of the user: the ledger's, the sources' coverage and the stores
+  // in flight (the service holds nothing of the user). Answers the ledger rows deleted.
   Result<std::uint64_t> clear_user() const;
   Result<std::int64_t> mac_cursor() const;
   Result<void> set_mac_cursor(std::int64_t last_id) const;
@@ -104,6 +119,21 @@ class GuidLedger {
   Result<RowCounts> row_counts(db::Database& db) const;
   // All entries or none; stored counts never go down.
   Result<void> record(const std::vector<LedgerEntry>& entries) const;
+
+  // The coverage the source's last whole read recorded for this user, if any.
+  Result<std::optional<SourceCoverage>> coverage(const std::string& source) const;
+  // Replaces the source's coverage.
+  Result<void> set_coverage(const std::string& source, const SourceCoverage& c) const;
+  // Notes, before a store request of `source`'s messages leaves, their guids: once it
+  // left the service may hold them although no ledger row says so yet. Answers the note's
+  // id, for `clear_in_flight` once the store was answered and its rows recorded.
+  Result<std::int64_t> note_in_flight(const std::string& source,
+                                      const std::vector<std::string>& guids) const;
+  Result<void> clear_in_flight(std::int64_t id) const;
+  // The guids of `source`'s stores that left without an answer and that no ledger row
+  // shows held: the service may hold them under that source's ids, or may not. Notes all
+  // of whose guids are recorded since are dropped.
+  Result<std::unordered_set<std::string>> unanswered_in_flight(const std::string& source) const;
 
  private:
   GuidLedger(std::string db_path, std::string user_id)

@@ -141,9 +141,12 @@ Result<std::uint64_t> SyncService::forward_sync(
       return uploader_.upload_messages<ConversationUpload>(
           conversations, message_count, range, cancel, &p, &r, on_chunk, on_part, &refused);
     };
+    // Until the service answers, another source's run cannot tell whether it holds these.
+    const std::optional<std::int64_t> in_flight = note_in_flight(conversations);
     Result<void> stored = send(std::move(progress.first), std::move(retry.first));
     progress_task.join();
     retry_task.join();
+    if (stored) clear_in_flight(in_flight);
     if (!stored) {
       if (stored.error().is_transport_error()) return network_lost(1);
       return std::move(stored).error();

@@ -123,6 +123,37 @@ void SyncService::write_ledger(std::span<const ConversationUpload> conversations
   recorded_ids_.insert(recorded_ids_.end(), ids.begin(), ids.end());
 }
 
+std::optional<std::int64_t> SyncService::note_in_flight(
+    std::span<const ConversationUpload> conversations) const {
+  if (!ledger_) return std::nullopt;
+  const auto& [ledger, prepared] = *ledger_;
+  std::vector<std::string> guids;
+  std::string source;
+  for (const auto& c : conversations) {
+    for (const auto& m : c.messages) {
+      std::optional<LedgerEntry> e = prepared.find(m.message_id);
+      if (!e) continue;
+      if (source.empty()) source = e->source;
+      guids.push_back(std::move(e->message_guid));
+    }
+  }
+  if (guids.empty()) return std::nullopt;
+  auto id = ledger.note_in_flight(source, guids);
+  if (!id) {
+    logging::warn("im_ledger", "stores in flight: note failed (duplicate risk only)",
+                  {{"error", id.error().fmt()}, {"messages", guids.size()}});
+    return std::nullopt;
+  }
+  return *id;
+}
+
+void SyncService::clear_in_flight(std::optional<std::int64_t> id) const {
+  if (!id || !ledger_) return;
+  if (auto r = ledger_->first.clear_in_flight(*id); !r)
+    logging::warn("im_ledger", "stores in flight: clearing a note failed",
+                  {{"error", r.error().fmt()}});
+}
+
 Result<SyncService::StagedLedger> SyncService::stage_ledger(
     std::span<const ConversationUpload> conversations) const {
   if (!ledger_) return AppError::internal("GUID ledger staging without a ledger");

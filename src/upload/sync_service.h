@@ -152,6 +152,12 @@ class SyncService {
   // Adds the `refused` messages of `conversations` to left_out() and logs them.
   void note_left_out(const std::vector<ConversationUpload>& conversations,
                      const std::vector<RefusedMessage>& refused) const;
+  // Notes the guids of `conversations`' messages as in flight before their store
+  // request leaves (none without a ledger, or when the note fails: logged); the id to
+  // clear once the store was answered and recorded.
+  std::optional<std::int64_t> note_in_flight(
+      std::span<const ConversationUpload> conversations) const;
+  void clear_in_flight(std::optional<std::int64_t> id) const;
   // The ledger rows `record_ledger` would write for `conversations`, staged by
   // conversation index (each message once, at its first conversation), with their ids.
   struct StagedLedger {

@@ -212,17 +212,49 @@ void UnheldMessages::note(const std::string& chat, platform::UtcTime t) {
   unheld_[chat].push_back(second);
 }
 
+void UnheldMessages::note_unshown(const std::string& chat, platform::UtcTime t) {
+  unheld_[chat].push_back(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+void UnheldMessages::note_all(const Seconds& seconds) {
+  for (const auto& [chat, times] : seconds)
+    for (const platform::UtcTime t : times) note_unshown(chat, t);
+}
+
+void UnheldMessages::limit(platform::UtcTime from, platform::UtcTime to) {
+  if (limit_) {
+    limit_->first = std::max(limit_->first, from);
+    limit_->second = std::min(limit_->second, to);
+  } else {
+    limit_.emplace(from, to);
+  }
+}
+
+void UnheldMessages::hold_nothing() {
+  hold_nothing_ = true;
+}
+
 bool UnheldMessages::holds(const std::string& chat, const std::optional<std::string>& from,
                            const std::string& to) const {
   const auto start = window_start(from);
   const auto end = platform::parse_rfc3339(to);
-  if (!start || !end) return false;
+  if (!start || !end || hold_nothing_) return false;
+  if (limit_ && (*start < limit_->first || limit_->second < *end)) return false;
   auto it = unheld_.find(chat);
   if (it == unheld_.end()) return true;
   // A date read to the second stands for that whole second.
   return std::none_of(it->second.begin(), it->second.end(), [&](platform::UtcTime s) {
     return *start < s + std::chrono::seconds(1) && s < *end;
   });
+}
+
+RunWindowEnd run_window_end(platform::UtcTime start, std::optional<platform::UtcTime> requested,
+                            std::optional<platform::UtcTime> source_end, platform::UtcTime now) {
+  if (source_end && start < *source_end) {
+    const platform::UtcTime end = requested ? std::min(*requested, *source_end) : *source_end;
+    if (start < end) return {end, true};
+  }
+  return {requested ? *requested : now, false};
 }
 
 bool resume_flag_or_set(const Result<bool>& flag, const char* source) {

@@ -128,21 +128,50 @@ bool window_contains(const std::optional<std::string>& outer_from, const std::st
 // it, so a run closes, and marks complete, only the windows that hold none of these.
 class UnheldMessages {
  public:
+  // Per chat, the whole seconds of the messages noted.
+  using Seconds = std::map<std::string, std::vector<platform::UtcTime>>;
+
   // `complete`: the chats' complete windows; a message inside one is held already.
   explicit UnheldMessages(CoverageWindows complete = {}) : complete_(std::move(complete)) {}
   // Notes a message of `chat` at `t` that the run leaves unsent. Messages are dated to
   // the second: a noted message stands for the whole second `t` falls in, and only a
   // complete window holding that whole second shows it held.
   void note(const std::string& chat, platform::UtcTime t);
+  // Notes one that no complete window shows held: a window another source closed, or
+  // one closed before the message reached its source, says nothing of it.
+  void note_unshown(const std::string& chat, platform::UtcTime t);
+  // Notes every message `seconds` lists, as note_unshown does.
+  void note_all(const Seconds& seconds);
+  // What the run can show ends at [from, to): a window reaching outside it is not shown
+  // held, whatever was noted. Limits add up, each narrowing the last.
+  void limit(platform::UtcTime from, platform::UtcTime to);
+  // No window can be shown held (what some source holds is not known).
+  void hold_nothing();
   // True when no noted message of `chat` lies in [from, to) (an absent start is the
-  // earliest instant); false when a bound does not parse.
+  // earliest instant) and the window lies inside every limit; false when a bound does
+  // not parse.
   bool holds(const std::string& chat, const std::optional<std::string>& from,
              const std::string& to) const;
+  // The messages noted, by chat.
+  const Seconds& noted() const { return unheld_; }
 
  private:
   CoverageWindows complete_;
-  std::map<std::string, std::vector<platform::UtcTime>> unheld_;
+  Seconds unheld_;
+  std::optional<std::pair<platform::UtcTime, platform::UtcTime>> limit_;
+  bool hold_nothing_ = false;
 };
+
+// The end of the window a run sends and may close: the requested end, but no later than
+// what its source can show (`source_end`: when a phone backup was made). None of it can be
+// closed (`closable` false) when the source's end is unknown or not after `start`; the
+// window then ends at the requested end, else `now`.
+struct RunWindowEnd {
+  platform::UtcTime end;
+  bool closable = false;
+};
+RunWindowEnd run_window_end(platform::UtcTime start, std::optional<platform::UtcTime> requested,
+                            std::optional<platform::UtcTime> source_end, platform::UtcTime now);
 
 // A forward run's "resume" flag as read, or true (logged) when it could not be read: a
 // run that may not have finished is taken as unfinished.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "logging/log.h"
+#include "parse/discovery.h"
 #include "upload/sync_state.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_media.h"
@@ -29,8 +30,19 @@ struct ForwardScope {
   CoverageWindows windows;
   std::vector<OpenRange> open;
   std::map<std::string, UtcTime> cursors;  // chat JID -> syncedThrough
+  // Chat JID -> the highest message key (Z_PK) the service reports for the chat's ranges;
+  // `last_key` (the account's highest, from the profile; 0: none) for a chat without one.
+  std::map<std::string, std::int64_t> keys;
+  std::int64_t last_key = 0;
   // What the cursor skip drops that nothing shows the service holds.
   upload::UnheldMessages unheld;
+
+  // Whether `z_pk` lies above every key the service reports holding of the chat.
+  bool above_keys(const std::string& jid, std::int64_t z_pk) const {
+    auto it = keys.find(jid);
+    const std::int64_t key = it == keys.end() ? last_key : it->second;
+    return key > 0 && z_pk > key;
+  }
 };
 
 ForwardScope scope_from(const WaSyncState& state) {
@@ -39,13 +51,20 @@ ForwardScope scope_from(const WaSyncState& state) {
   s.open = open_ranges(state);
   s.unheld = upload::UnheldMessages(s.windows);
   s.cursors = synced_through_by_chat(state);
+  for (const auto& r : state.ranges) {
+    if (!r.last_msg_id) continue;
+    auto [it, fresh] = s.keys.emplace(r.chat_ref, *r.last_msg_id);
+    if (!fresh) it->second = std::max(it->second, *r.last_msg_id);
+  }
   return s;
 }
 
 // Drops the messages the service holds: at or before the chat's effective cursor,
 // unless the chat's complete windows leave the date uncovered. A cursor says only how
 // far the service's newest message reaches: what it drops outside the complete windows
-// is not shown stored.
+// is not shown stored. A row whose key is above every key the service holds of its chat
+// is new to it whatever its date (a message that reached the phone late, dated inside
+// history already closed): it is never dropped.
 void skip_synced(WaParseResult& parsed, ForwardScope& scope) {
   std::unordered_map<std::int64_t, std::string> jid_of;
   for (const auto& s : parsed.sessions) jid_of[s.z_pk] = s.contact_jid;
@@ -69,7 +88,8 @@ void skip_synced(WaParseResult& parsed, ForwardScope& scope) {
     bool keep = true;
     if (jid != jid_of.end()) {
       auto cur = effective.find(jid->second);
-      if (cur != effective.end() && m.date <= cur->second) {
+      if (cur != effective.end() && m.date <= cur->second &&
+          !scope.above_keys(jid->second, m.z_pk)) {
         keep = outside_synced_windows(scope.windows, jid->second, m.date);
         // Dropped in a chat without complete windows: only the cursor speaks for it.
         if (!keep && !scope.windows.count(jid->second)) scope.unheld.note(jid->second, m.date);
@@ -121,10 +141,13 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   const std::int64_t server_last_wa_pk = profile_wa_pk(profile, "last_wamsg_id");
 
   const UtcTime window_start = from && *from > kEarliestWindowStart ? *from : kEarliestWindowStart;
-  const UtcTime window_end =
-      to ? *to : std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.clock->now());
+  // The backup shows the phone's messages up to when it was made: the run's window ends
+  // there at the latest, never at the run's clock.
+  const upload::RunWindowEnd end = upload::run_window_end(
+      window_start, to, parse::backup_made_at(backup_root),
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.clock->now()));
   const bool explicit_end = to.has_value();
-  const SyncRangeUpload window = window_record(window_start, window_end);
+  const SyncRangeUpload window = window_record(window_start, end.end);
 
   std::optional<WaCheckpointStore> checkpoints;
   Result<bool> flag = false;
@@ -178,6 +201,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
     const WaUploadService probe(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
     if (auto state = probe.get_sync_state()) {
       scope = scope_from(*state);
+      scope.last_key = server_last_wa_pk;
     } else {
       logging::warn(kWaDiag,
                     "WA forward: /whatsapp/sync-state fetch failed — flooring every chat on the "
@@ -215,6 +239,8 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   const std::uint64_t read_count = parsed.messages.size();
 
   if (!scope.cursors.empty() && !resumed && !explicit_end) skip_synced(parsed, scope);
+  // A backup whose time is unknown, or a window past it, shows nothing held.
+  if (!end.closable) scope.unheld.hold_nothing();
 
   QM_TRY(prepare_media(ctx, parsed, cancel));
   if (cancel.is_cancelled()) return AppError::cancelled("WhatsApp: before transform");

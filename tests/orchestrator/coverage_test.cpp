@@ -180,6 +180,8 @@ TEST(ForwardCursorKeep, RefillThenCursorKindThenWindows) {
   const Window january = {at("2024-01-01T00:00:00Z"), at("2024-02-01T00:00:00Z")};
   const CoverageWindows w = {{"phone-w", {january}}, {"mac-w", {january}}};
   const CursorFilterContext ctx{&refills, &mac_chats, &cursors, &w};
+  CursorFilterContext blind = ctx;
+  blind.ledger_blind = true;
   auto m = [](std::int64_t id, std::optional<std::int64_t> chat, const char* date) {
     parse::MessageDto d;
     d.rowid = id;
@@ -192,21 +194,31 @@ TEST(ForwardCursorKeep, RefillThenCursorKindThenWindows) {
     const char* key;
     parse::MessageDto msg;
     bool keep;
+    bool keep_blind;  // with a ledger that knows nothing of the account
   };
   const std::vector<Case> cases = {
-      {"refill at or below the cursor", "phone", m(5, 1, "2024-01-15T00:00:00Z"), true},
-      {"chat without cursor", "fresh", m(3, 1, "2024-01-15T00:00:00Z"), true},
-      {"phone cursor: newer row", "phone", m(11, 1, "2024-01-15T00:00:00Z"), true},
-      {"phone cursor: at the cursor, no windows", "phone", m(10, 1, "2024-01-15T00:00:00Z"), false},
-      {"phone cursor: below, outside the window", "phone-w", m(4, 1, "2023-06-01T00:00:00Z"), true},
-      {"phone cursor: below, inside the window", "phone-w", m(4, 1, "2024-01-15T00:00:00Z"), false},
-      {"phone cursor: window end is open", "phone-w", m(4, 1, "2024-02-01T00:00:00Z"), true},
-      {"Mac cursor: chat the Mac holds", "mac-w", m(3, 7, "2024-01-15T00:00:00Z"), true},
-      {"Mac cursor: no window keeps all", "mac", m(3, 8, "2024-01-15T00:00:00Z"), true},
-      {"Mac cursor: inside the window", "mac-w", m(3, 8, "2024-01-15T00:00:00Z"), false},
-      {"Mac cursor: outside the window", "mac-w", m(3, std::nullopt, "2023-06-01T00:00:00Z"), true},
+      {"refill at or below the cursor", "phone", m(5, 1, "2024-01-15T00:00:00Z"), true, true},
+      {"chat without cursor", "fresh", m(3, 1, "2024-01-15T00:00:00Z"), true, true},
+      {"phone cursor: newer row", "phone", m(11, 1, "2024-01-15T00:00:00Z"), true, true},
+      {"phone cursor: at the cursor, no windows", "phone", m(10, 1, "2024-01-15T00:00:00Z"), false,
+       false},
+      {"phone cursor: below, outside the window", "phone-w", m(4, 1, "2023-06-01T00:00:00Z"), true,
+       true},
+      {"phone cursor: below, inside the window", "phone-w", m(4, 1, "2024-01-15T00:00:00Z"), false,
+       false},
+      {"phone cursor: window end is open", "phone-w", m(4, 1, "2024-02-01T00:00:00Z"), true, true},
+      {"Mac cursor: chat the Mac holds", "mac-w", m(3, 7, "2024-01-15T00:00:00Z"), true, true},
+      {"Mac cursor: no window keeps all", "mac", m(3, 8, "2024-01-15T00:00:00Z"), true, true},
+      // The Mac's ids and the windows it may have closed say nothing of the phone's
+      // messages; only a blind ledger falls back on the windows.
+      {"Mac cursor: inside the window", "mac-w", m(3, 8, "2024-01-15T00:00:00Z"), true, false},
+      {"Mac cursor: outside the window", "mac-w", m(3, std::nullopt, "2023-06-01T00:00:00Z"), true,
+       true},
   };
-  for (const auto& c : cases) EXPECT_EQ(forward_cursor_keep(c.msg, c.key, ctx), c.keep) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(forward_cursor_keep(c.msg, c.key, ctx), c.keep) << c.name;
+    EXPECT_EQ(forward_cursor_keep(c.msg, c.key, blind), c.keep_blind) << c.name << " (blind)";
+  }
 }
 
 TEST(Windows, OutsideSyncedWindowsAndCompleteWindows) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "orchestrator/guid_ledger_filter.h"
 #include "support/test_env.h"
 
@@ -130,6 +132,56 @@ TEST(GroupClosing, OnlyWindowsWithoutUnheldMessages) {
     EXPECT_EQ(got, c.want) << c.name;
   }
   EXPECT_FALSE(upload::UnheldMessages().holds("a", "someday", to)) << "a bound that does not parse";
+}
+
+// What another source shows and what a complete window cannot show: a message noted
+// as unshown holds windows open even inside a complete one; a limit (the other source's
+// read) keeps every window reaching outside it open; a source that read nothing yet keeps
+// all open. A noted message stands for its whole second.
+TEST(GroupClosing, OnlyInsideWhatEverySourceShowsHeld) {
+  auto at = [](const char* t) { return platform::parse_rfc3339(t).value(); };
+  const std::optional<std::string> from = "2020-01-01T00:00:00+00:00";
+  const std::string to = "2024-06-01T00:00:00+00:00";
+  const std::vector<parse::ConversationUpload> conv = {closing("a"), closing("b")};
+  const std::vector<InProgressRange> open = {
+      {"a", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z"},
+      {"b", "2021-01-01T00:00:00.500Z", "2022-01-01T00:00:00Z"}};
+  const upload::CoverageWindows complete = {
+      {"a", {{at("2021-01-01T00:00:00Z"), at("2022-01-01T00:00:00Z")}}}};
+  struct Case {
+    const char* name;
+    std::function<void(upload::UnheldMessages&)> setup;
+    std::vector<std::vector<std::string>> want;  // chats per group
+  };
+  const std::vector<Case> cases = {
+      {"nothing noted", [](upload::UnheldMessages&) {}, {{"a", "b"}, {"a"}, {"b"}}},
+      {"inside a complete window but unshown: open",
+       [&](upload::UnheldMessages& u) { u.note_unshown("a", at("2021-06-01T00:00:00Z")); },
+       {{"b"}, {"b"}}},
+      {"its second reaches into a window starting inside it",
+       [&](upload::UnheldMessages& u) { u.note("b", at("2021-01-01T00:00:00.200Z")); },
+       {{"a"}, {"a"}}},
+      {"another source read up to 2023 only: only what lies inside",
+       [&](upload::UnheldMessages& u) {
+         u.limit(at("1980-01-01T00:00:00Z"), at("2023-01-01T00:00:00Z"));
+       },
+       {{}, {"a"}, {"b"}}},
+      {"another source's unsent message",
+       [&](upload::UnheldMessages& u) {
+         u.note_all({{"b", {at("2021-03-01T00:00:00Z")}}});
+       },
+       {{"a"}, {"a"}}},
+      {"another source that read nothing yet: all open",
+       [](upload::UnheldMessages& u) { u.hold_nothing(); },
+       {{}}},
+  };
+  for (const auto& c : cases) {
+    upload::UnheldMessages unheld(complete);
+    c.setup(unheld);
+    std::vector<std::vector<std::string>> got;
+    for (const auto& g : group_closing(conv, open, from, to, unheld)) got.push_back(chats_of(g));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(HasContentToSend, TextOrAFileThatCanGoUp) {

@@ -173,5 +173,49 @@ TEST_F(CrashSafety, AKilledForwardSyncResumesToTheCleanRunsEnd) {
   }
 }
 
+// A WhatsApp backfill killed once a batch's messages are stored, while that batch's media
+// is on its way (the service never takes it): no retry row names those media, the
+// service's cursor covers their messages and the next backfill reads below them. After a
+// restart, a forward sync and a backfill to their ends leave every medium held.
+TEST_F(CrashSafety, AWhatsAppBackfillKilledBetweenItsStoreAndItsMediaLosesNoMedium) {
+  const std::uint64_t seed = proof_seed();
+  SCOPED_TRACE(seed_note(seed));
+  const Fixture fx = make_fixture(dir / "gen", {40, 300, 4}, seed);
+  ASSERT_FALSE(fx.wa_media.empty());
+  std::string user;
+  auto m = fresh("wa-backfill", user);
+  ASSERT_TRUE(m) << "no private D-Bus session with a keyring";
+  auto sync = [&](const char* mode) {
+    return m->program().call("sync_all_sources",
+                             {{"backupPath", fx.backup.string()},
+                              {"selection", {{"imessage", false}, {"whatsapp", true}}},
+                              {"mode", mode}},
+                             std::chrono::minutes(30));
+  };
+  hold_request("wa-media", "whatsapp/media_upload", 1, false);
+  auto killed = std::async(std::launch::async, [&] { return sync("backfill"); });
+  ASSERT_TRUE(test::eventually([&] {
+    return gate_waiting("wa-media") ||
+           killed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_TRUE(gate_waiting("wa-media")) << "the backfill sent no media";
+  ASSERT_FALSE(held(user).wa_chats.empty()) << "the backfill's first batch is not stored";
+  m->program().kill_now();
+  killed.get();
+  service().admin("POST", "gates/wa-media/open");
+  ASSERT_TRUE(test::eventually([&] { return !gate_waiting("wa-media"); }));
+  service().admin("DELETE", "script");
+
+  ASSERT_TRUE(m->program().restart()) << test::read_file(m->stderr_file());
+  for (const char* mode : {"forward", "backfill"}) {
+    const auto r = sync(mode);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    ASSERT_EQ(r.body["whatsapp"]["success"], true) << mode << ": " << r.body.dump() << m->tail();
+  }
+  std::set<WaKey> files;
+  for (const auto& [key, sha] : held(user).wa_media) files.insert(key);
+  EXPECT_EQ(files, fx.wa_media) << "WhatsApp media held differ from the backup's";
+}
+
 }  // namespace
 }  // namespace qm::proof

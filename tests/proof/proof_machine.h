@@ -32,7 +32,10 @@ struct ProofScale {
   int soak_seeds = 1;
   // Backfills send 500 messages a batch: three batches of each kind.
   int seq_messages = 1'200;
-  int seq_mac_only_messages = 60;
+  int seq_mac_only_messages = 60;  // also: Mac-only messages in the phone's chats, phone
+                                   // messages the Mac lacks
+  int seq_newer_messages = 24;     // in the later backup (half as many WhatsApp ones)
+  int seq_late_wa_messages = 8;    // WhatsApp rows that reached the phone late
   int seq_wa_messages = 1'100;
   int seq_photos = 12;
   int seq_steps = 24;

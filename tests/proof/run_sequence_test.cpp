@@ -1,15 +1,20 @@
-// Runs in sequence over one backup: a seeded walk through forward, windowed and backfill
-// runs of every source (iMessage from the phone, the Mac's Messages store, WhatsApp, the
-// photos), cancels at labelled points, kills and restarts, refused and dropped store,
-// closing and completion requests, and a second account signing in between and during
-// runs. After every step the service holds a window as complete only where it holds every
-// message of that chat and account in it, nothing a run of one account sends reaches
-// another, and nothing is held twice; at the end a forward run and a backfill, each to its
-// end, leave the whole backup held once by the first account.
+// Runs in sequence over a phone's backups and the Mac's store: a seeded walk through
+// forward, windowed (bounds inside a second too) and backfill runs of every source
+// (iMessage from the phone, the Mac's Messages store, WhatsApp, the photos) over the
+// phone's first backup and, from some step on, its later one (newer messages, WhatsApp
+// rows that reached the phone late), beside a Mac store with messages the phone lacks and
+// lacking some of the phone's; cancels at labelled points, kills and restarts (one between
+// a WhatsApp backfill's store and its media), refused and dropped store, closing and
+// completion requests, and a second account signing in between and during runs. After
+// every step the service holds a window as complete only where it holds every message of
+// that chat and account in it that a source could hold, nothing a run of one account sends
+// reaches another, and nothing is held twice; at the end a forward run and a backfill, each
+// to its end, leave the later backup and the Mac's store held once by the first account.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -39,6 +44,8 @@ struct ImMessage {
   std::int64_t phone_id = 0;  // 0: not on the phone
   std::int64_t mac_id = 0;    // 0: not in the Mac's store
   bool uploadable = false;    // something of it goes up
+  bool first = false;         // in the phone's first backup (else only in the later one)
+  bool late = false;          // never: iMessage rows reach the phone in order
 
   double at() const { return static_cast<double>(date); }
   const std::string& name() const { return guid; }
@@ -55,7 +62,9 @@ struct ImFile {
 struct WaMessage {
   std::string id;
   std::string chat;
-  double date = 0;  // Unix seconds
+  double date = 0;     // Unix seconds
+  bool first = false;  // in the phone's first backup
+  bool late = false;   // reached the phone late: a new key dated inside older history
 
   static constexpr bool uploadable = true;
   double at() const { return date; }
@@ -64,7 +73,8 @@ struct WaMessage {
 };
 
 struct Backup {
-  fs::path phone;
+  fs::path phone_first, phone_later;  // the phone's two backups
+  double first_taken = 0;             // when the first was made (Unix seconds)
   std::vector<ImMessage> im;
   std::map<std::int64_t, std::size_t> im_by_id;
   std::map<std::string, std::vector<std::size_t>> im_by_chat;
@@ -86,9 +96,13 @@ std::string file_sha(const fs::path& p) {
   return h ? *h : std::string();
 }
 
-Backup load_backup(const json& phone, const json& mac) {
+double unix_seconds(const std::string& rfc3339);
+
+Backup load_backup(const json& first, const json& phone, const json& mac) {
   Backup b;
-  b.phone = phone["paths"]["root"].get<std::string>();
+  b.phone_first = first["paths"]["root"].get<std::string>();
+  b.phone_later = phone["paths"]["root"].get<std::string>();
+  b.first_taken = unix_seconds(first["backup"]["taken_at"].get<std::string>());
   const fs::path mac_home = mac["paths"]["root"].get<std::string>();
   std::map<std::string, std::size_t> by_guid;
   auto add_message = [&](const json& m, bool on_mac) {
@@ -104,6 +118,8 @@ Backup load_backup(const json& phone, const json& mac) {
   };
   for (const auto& m : phone["messages"]) add_message(m, false);
   for (const auto& m : mac["messages"]) add_message(m, true);
+  for (const auto& m : first["messages"])
+    b.im[by_guid.at(m["guid"].get<std::string>())].first = true;
   std::set<std::string> im_chats;
   for (std::size_t i = 0; i < b.im.size(); ++i) {
     b.im_by_chat[b.im[i].chat].push_back(i);
@@ -118,7 +134,7 @@ Backup load_backup(const json& phone, const json& mac) {
     if (a["outcome"] != "uploadable") continue;
     const std::string fid = a["file_id"].get<std::string>();
     const std::int64_t id = a["id"].get<std::int64_t>();
-    files[id] = {id, 0, file_sha(b.phone / fid.substr(0, 2) / fid)};
+    files[id] = {id, 0, file_sha(b.phone_later / fid.substr(0, 2) / fid)};
   }
   for (const auto& a : mac["attachments"]) {
     if (a["outcome"] != "uploadable") continue;
@@ -136,9 +152,15 @@ Backup load_backup(const json& phone, const json& mac) {
   }
 
   std::map<std::int64_t, double> wa_dates;  // z_pk -> Unix seconds, to the fraction
-  for (const auto& m : phone["whatsapp"]["messages"])
+  std::set<std::int64_t> wa_late;
+  for (const auto& m : phone["whatsapp"]["messages"]) {
     if (m["stored_date"].is_number())
       wa_dates[m["z_pk"].get<std::int64_t>()] = m["stored_date"].get<double>() + kAppleEpoch;
+    if (m["odd"] == "late arrival") wa_late.insert(m["z_pk"].get<std::int64_t>());
+  }
+  std::set<std::string> wa_first;
+  for (const auto& c : first["whatsapp"]["upload"])
+    for (const auto& m : c["messages"]) wa_first.insert(m["message_id"].get<std::string>());
   for (const auto& c : phone["whatsapp"]["upload"]) {
     const std::string jid = c["chat_id"].get<std::string>();
     if (!c["messages"].empty()) b.wa_chats.push_back(jid);
@@ -148,7 +170,7 @@ Backup load_backup(const json& phone, const json& mac) {
       EXPECT_TRUE(wa_dates.count(pk)) << "WhatsApp message " << id << " has no date";
       EXPECT_TRUE(b.wa_by_id.emplace(id, b.wa.size()).second) << "WhatsApp id " << id << " twice";
       b.wa_by_chat[jid].push_back(b.wa.size());
-      b.wa.push_back({id, jid, wa_dates[pk]});
+      b.wa.push_back({id, jid, wa_dates[pk], wa_first.count(id) > 0, wa_late.count(pk) > 0});
       b.wa_dates.push_back(wa_dates[pk]);
       if (!m["filename"].is_null()) b.wa_files.insert({id, jid});
     }
@@ -229,17 +251,27 @@ std::string rfc3339(double at) {
       platform::UtcTime(std::chrono::seconds(static_cast<std::int64_t>(at))));
 }
 
+// To the millisecond, for a bound inside a second.
+std::string rfc3339_ms(double at) {
+  return platform::format_rfc3339_utc(platform::UtcTime(
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(at * 1000)))));
+}
+
 // ---- the checks; each finding is one line
 
 using Findings = std::vector<std::string>;
 
 // The messages a window the account holds as complete claims, but the account does not
-// hold: per such window, how many, and the first of them.
+// hold: per such window, how many, and the first of them. Of each chat only the messages a
+// source could hold now count (`holdable`): the Mac's store, and the phone's backup the
+// walk is at. A row that reached the phone late counts only for windows ending after the
+// first backup was made: a window closed before it arrived says nothing of it.
 template <class Msg, class Ids>
 void claimed_but_absent(const std::string& who, const std::string& source,
                         const std::vector<Range>& ranges,
                         const std::map<std::string, std::vector<std::size_t>>& by_chat,
                         const std::vector<Msg>& messages, const std::map<std::string, Ids>& held,
+                        const std::function<bool(const Msg&)>& holdable, double first_taken,
                         Findings& out) {
   static const Ids none;
   for (const Range& r : ranges) {
@@ -251,7 +283,8 @@ void claimed_but_absent(const std::string& who, const std::string& source,
     std::string first;
     for (std::size_t i : by_chat.at(r.chat)) {
       const Msg& m = messages[i];
-      if (!m.uploadable || m.at() < from || m.at() >= to || m.held_in(ids)) continue;
+      if (!m.uploadable || !holdable(m) || (m.late && to <= first_taken)) continue;
+      if (m.at() < from || m.at() >= to || m.held_in(ids)) continue;
       if (missing++ == 0) first = m.name() + " of " + rfc3339(m.at());
     }
     if (missing)
@@ -262,11 +295,19 @@ void claimed_but_absent(const std::string& who, const std::string& source,
 }
 
 // (a) A window the service holds as complete covers only messages it holds, for that chat
-// and account.
-void check_complete_windows(const Backup& b, const std::string& who, const Holdings& h,
+// and account, of those a source could hold now (`later`: the phone's later backup is made).
+void check_complete_windows(const Backup& b, bool later, const std::string& who, const Holdings& h,
                             Findings& out) {
-  claimed_but_absent(who, "iMessage", h.im_ranges, b.im_by_chat, b.im, h.im, out);
-  claimed_but_absent(who, "WhatsApp", h.wa_ranges, b.wa_by_chat, b.wa, h.wa, out);
+  const std::function<bool(const ImMessage&)> im = [&](const ImMessage& m) {
+    return m.mac_id != 0 || (m.phone_id != 0 && (later || m.first));
+  };
+  const std::function<bool(const WaMessage&)> wa = [&](const WaMessage& m) {
+    return later || m.first;
+  };
+  claimed_but_absent(who, "iMessage", h.im_ranges, b.im_by_chat, b.im, h.im, im, b.first_taken,
+                     out);
+  claimed_but_absent(who, "WhatsApp", h.wa_ranges, b.wa_by_chat, b.wa, h.wa, wa, b.first_taken,
+                     out);
 }
 
 // (c) Nothing held twice, and nothing but the backup's messages, each in its own chat.
@@ -462,7 +503,11 @@ class Walk {
       sign_in(static_cast<int>(rng_.below(2)));
       note(who() + " signs in");
     }
-    switch (rng_.below(9)) {
+    if (!later_ && rng_.below(6) == 0) {
+      later_ = true;
+      note("the phone's later backup is made");
+    }
+    switch (rng_.below(10)) {
       case 0:
       case 1:
         run(pick_shape(), "");
@@ -483,8 +528,11 @@ class Walk {
       case 7:
         switch_between();
         break;
-      default:
+      case 8:
         switch_during();
+        break;
+      default:
+        kill_between_wa_store_and_media();
         break;
     }
     if (::testing::Test::HasFailure()) {
@@ -494,8 +542,13 @@ class Walk {
     return check("step " + std::to_string(n));
   }
 
-  // The first account, signed in, runs forward and then backfills, each to its end.
+  // The first account, signed in, runs forward and then backfills, each to its end, over
+  // the phone's later backup.
   bool end() {
+    if (!later_) {
+      later_ = true;
+      note("the phone's later backup is made");
+    }
     if (signed_in_ != 0) {
       if (signed_in_ >= 0) sign_out();
       sign_in(0);
@@ -553,6 +606,8 @@ class Walk {
     return r.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   std::string who() const { return signed_in_ < 0 ? "nobody" : accounts_[signed_in_].name; }
+  // The phone's backup the walk is at.
+  const fs::path& phone() const { return later_ ? b_.phone_later : b_.phone_first; }
 
   // As the page signs in: the sign-in, then the profile that names the account.
   void sign_in(int a) {
@@ -569,7 +624,7 @@ class Walk {
   Running start(const Shape& s) {
     Running r;
     r.span = {step_no_, signed_in_, last_seq(), 0, Clock::now(), {}};
-    r.answer = std::async(std::launch::async, [this, args = s.args(b_.phone)] {
+    r.answer = std::async(std::launch::async, [this, args = s.args(phone())] {
       return m_.program().call("sync_all_sources", args, std::chrono::minutes(30));
     });
     return r;
@@ -619,13 +674,11 @@ class Walk {
       if (rng_.below(3) == 0) out.push_back(c);
     return out;
   }
-  // A whole second near `at` with no message within two seconds of it, so a window's
-  // edge never splits a second a message lies in.
-  double clear_second(double at) const {
-    for (double t = std::floor(at);; t += 1) {
-      const auto lo = std::lower_bound(b_.dates.begin(), b_.dates.end(), t - 2);
-      if (lo == b_.dates.end() || *lo > t + 2) return t;
-    }
+  // A window's bound at the second of a message dated `at`: that whole second, or (half
+  // the time) a point inside it, before or after the message.
+  std::string bound(double at) {
+    if (rng_.below(2) == 0) return rfc3339(std::floor(at));
+    return rfc3339_ms(std::floor(at) + static_cast<double>(1 + rng_.below(999)) / 1000.0);
   }
   // A forward run: of all chats (a quarter of them), of some, or of a window; the partial
   // ones leave the backup in pieces for the later steps.
@@ -642,14 +695,13 @@ class Walk {
         s.wa_chats = some(b_.wa_chats);
         break;
       default: {
-        // Within one source's span: the phone's, the Mac's and WhatsApp's messages lie
-        // apart in time.
+        // Within one source's span, between two of its messages: the iMessages and
+        // WhatsApp's messages lie apart in time.
         const std::vector<double>& dates = rng_.below(2) == 0 ? b_.im_dates : b_.wa_dates;
-        const double lo = dates.front(), hi = dates.back();
-        const double a = lo + (hi - lo) * static_cast<double>(rng_.below(1000)) / 1000.0;
-        const double z = a + (hi + 60 - a) * static_cast<double>(1 + rng_.below(1000)) / 1000.0;
-        if (rng_.below(4) != 0) s.from = rfc3339(clear_second(a));
-        s.to = rfc3339(clear_second(z));
+        const std::size_t i = rng_.below(dates.size());
+        const std::size_t j = i + rng_.below(dates.size() - i);
+        if (rng_.below(4) != 0) s.from = bound(dates[i]);
+        s.to = j + 1 < dates.size() ? bound(dates[j]) : rfc3339(std::floor(dates.back()) + 60);
         if (rng_.below(3) == 0) {
           s.im_chats = some(b_.im_chats);
           s.wa_chats = some(b_.wa_chats);
@@ -716,6 +768,26 @@ class Walk {
     finish(r);
     note(s.text() + " by " + by + ", killed " +
          (ended ? std::string("after its end") : "at its request " + std::to_string(k)));
+    restart();
+  }
+
+  // A backfill killed once a WhatsApp batch is stored, while its first media batch is on
+  // its way (the service never takes that batch).
+  void kill_between_wa_store_and_media() {
+    const Shape s = backfill_shape();
+    const std::string gate = "wamedia-" + std::to_string(step_no_), by = who();
+    hold_request(gate, "whatsapp/media_upload", 1, false);
+    Running r = start(s);
+    const bool reached = reach(gate, r);
+    m_.program().kill_now();
+    finish(r);
+    release(gate);
+    note(s.text() + " by " + by + ", killed " +
+         (reached ? "between a WhatsApp batch's store and its media" : "after its end (no media)"));
+    restart();
+  }
+
+  void restart() {
     ASSERT_TRUE(m_.program().restart()) << test::read_file(m_.stderr_file());
     if (rng_.below(4) == 0) {
       // As when the page gave up waiting for the restore (3 s) and showed the sign-in:
@@ -817,7 +889,7 @@ class Walk {
     std::map<std::string, std::string> run_owner;
     for (const auto& [user, h] : held) {
       const std::string name = name_of.count(user) ? name_of[user] : user;
-      check_complete_windows(b_, name, h, out);
+      check_complete_windows(b_, later_, name, h, out);
       std::set<std::int64_t> twice;
       check_held_once(b_, name, h, out, twice);
       trace_uploads(twice, out);
@@ -900,6 +972,7 @@ class Walk {
   int step_no_ = 0;
   std::int64_t most_requests_ = 20;
   std::int64_t checked_seq_ = 0;
+  bool later_ = false;  // the phone's later backup is made (the walk syncs it)
   std::vector<Span> spans_;
   std::vector<std::string> story_;
 };
@@ -916,17 +989,26 @@ TEST_F(RunSequence, WhatARunClosesIsHeldAndStaysWithItsAccount) {
     const fs::path root = dir / ("seed" + std::to_string(k));
     const std::string common = "--seed " + std::to_string(seed % 100'000 + 1) + " --messages " +
                                std::to_string(scale.seq_messages) + " --expected full";
-    const json phone = test::generate_fixture(
-        root / "phone", common + " --with-whatsapp --wa-messages " +
-                            std::to_string(scale.seq_wa_messages) +
-                            " --with-photos --photos-count " + std::to_string(scale.seq_photos) +
-                            " --udid proof-phone");
-    // The Mac's store lives in the machine's home: the phone's messages and some of its own.
-    const json mac =
-        test::generate_fixture(root / "machine", common + " --kind mac-home --mac-only-messages " +
-                                                     std::to_string(scale.seq_mac_only_messages));
-    ASSERT_FALSE(phone.empty() || mac.empty());
-    const Backup b = load_backup(phone, mac);
+    // The phone's first backup and its later one (a folder each: the walk syncs the one
+    // it is at), newer messages and late WhatsApp rows in the later one only.
+    const std::string phone_args =
+        common + " --newer " + std::to_string(scale.seq_newer_messages) +
+        " --with-whatsapp --wa-messages " + std::to_string(scale.seq_wa_messages) + " --wa-newer " +
+        std::to_string(scale.seq_newer_messages / 2) + " --wa-late " +
+        std::to_string(scale.seq_late_wa_messages) + " --with-photos --photos-count " +
+        std::to_string(scale.seq_photos) + " --udid proof-phone";
+    const json first = test::generate_fixture(root / "first", phone_args + " --before-newer");
+    const json phone = test::generate_fixture(root / "phone", phone_args);
+    // The Mac's store lives in the machine's home: the phone's messages (newer ones too)
+    // but some, and some of its own, in the phone's chats and in chats of its own.
+    const json mac = test::generate_fixture(
+        root / "machine", common + " --newer " + std::to_string(scale.seq_newer_messages) +
+                              " --kind mac-home --mac-only-messages " +
+                              std::to_string(scale.seq_mac_only_messages) + " --mac-extra " +
+                              std::to_string(scale.seq_mac_only_messages) + " --mac-lacks " +
+                              std::to_string(scale.seq_mac_only_messages));
+    ASSERT_FALSE(first.empty() || phone.empty() || mac.empty());
+    const Backup b = load_backup(first, phone, mac);
     ASSERT_FALSE(b.files.empty() || b.wa.empty() || b.wa_files.empty() || b.photos.empty());
 
     std::vector<Account> accounts;

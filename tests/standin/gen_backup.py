@@ -9,7 +9,9 @@ JSON file of what a correct reader must find in it.
       [--expected auto|full|summary] [--heic-source auto|realdata|heif-enc|none]
       [--chats N] [--attachments N] [--attachment-bytes B] [--unwritten-attachments K]
       [--recently-deleted K] [--sms-wal] [--edge-dates] [--mac-only-messages K]
+      [--newer K] [--before-newer] [--mac-lacks K] [--mac-extra K]
       [--wa-messages N] [--wa-chats N] [--wa-media N] [--wa-schema full|no-title|no-push-names] [--wa-wal]
+      [--wa-newer N] [--wa-late N]
       [--photos-count N] [--photos-large N] [--photos-location media|library|both|missing|library-missing]
       [--photos-schema full|name-scan|no-optional|no-hidden-kind]
 
@@ -67,6 +69,17 @@ def main(argv=None) -> int:
                    help="messages in the last second of a UTC day and around 2001-01-01T00:00:00Z")
     m.add_argument("--mac-only-messages", type=int, default=0,
                    help="(mac-home) this many more messages, in chats with people the phone has not talked to")
+    m.add_argument("--newer", type=int, default=0,
+                   help="this many more messages that reached the phone after its first backup (dated an hour "
+                        "after that backup's time and later); a phone backup with them (or with WhatsApp rows of "
+                        "--wa-newer/--wa-late) is the later backup, made three hours after the first")
+    m.add_argument("--before-newer", action="store_true",
+                   help="(phone) the first backup: without the --newer, --wa-newer and --wa-late rows")
+    m.add_argument("--mac-lacks", type=int, default=0,
+                   help="(mac-home) of the ordinary and newer messages, about this many (spread evenly, those "
+                        "without attachments) are not in the Mac's store")
+    m.add_argument("--mac-extra", type=int, default=0,
+                   help="(mac-home) this many more messages in the phone's own chats that only the Mac's store has")
     w = p.add_argument_group("WhatsApp (with --with-whatsapp)")
     w.add_argument("--wa-messages", type=int, help="ordinary WhatsApp messages (default messages/4, 8 to 200,000)")
     w.add_argument("--wa-chats", type=int, help="individual and group chats together (at least 2; a quarter groups)")
@@ -76,6 +89,10 @@ def main(argv=None) -> int:
                    help="ChatStorage.sqlite without ZWAMEDIAITEM.ZTITLE, or without ZWAPROFILEPUSHNAME")
     w.add_argument("--wa-wal", action="store_true",
                    help="the newest tenth of the messages only in ChatStorage.sqlite-wal (listed with -shm)")
+    w.add_argument("--wa-newer", type=int, help="this many more WhatsApp messages after the first backup")
+    w.add_argument("--wa-late", type=int,
+                   help="this many WhatsApp rows that reached the phone late: the highest keys, dated inside "
+                        "the history the first backup held")
     ph = p.add_argument_group("photo library (with --with-photos)")
     ph.add_argument("--photos-count", type=int, help="ordinary assets (default messages/10, 10 to 5,000)")
     ph.add_argument("--photos-large", type=int, help="how many JPEGs are 12-megapixel photos (Exif orientation and GPS)")
@@ -88,8 +105,9 @@ def main(argv=None) -> int:
               heic_source=a.heic_source, chats=a.chats, attachments=a.attachments,
               attachment_bytes=a.attachment_bytes, unwritten_attachments=a.unwritten_attachments,
               recently_deleted=a.recently_deleted, sms_wal=a.sms_wal, edge_dates=a.edge_dates,
-              mac_only_messages=a.mac_only_messages)
-    for key in ("wa_messages", "wa_chats", "wa_media"):
+              mac_only_messages=a.mac_only_messages, newer=a.newer, before_newer=a.before_newer,
+              mac_lacks=a.mac_lacks, mac_extra=a.mac_extra)
+    for key in ("wa_messages", "wa_chats", "wa_media", "wa_newer", "wa_late"):
         if getattr(a, key) is not None:
             kw[key] = getattr(a, key)
     if a.wa_schema != "full":

@@ -108,6 +108,11 @@ def content_rows(db: Path, schema: str):
     return rows
 
 
+def unix_date_of(rfc3339: str) -> int:
+    import datetime as dt
+    return int(dt.datetime.fromisoformat(rfc3339).timestamp())
+
+
 class FixtureCase(unittest.TestCase):
     def tmp(self) -> Path:
         d = Path(tempfile.mkdtemp(prefix="qm_fixture_test_"))
@@ -523,6 +528,43 @@ class MessageOptionsTest(FixtureCase):
                                                                        if r in {m["rowid"] for m in mine}})
         with self.assertRaises(ValueError):
             build_backup(self.tmp(), seed=1, messages=20, mac_only_messages=5)
+
+    def test_later_backup_and_a_mac_store_each_lacking_the_others_messages(self):
+        kw = dict(seed=26, messages=120, chats=5, attachments=0, heic_source="none", newer=8)
+        wa = dict(with_whatsapp=True, wa_messages=60, wa_chats=3, wa_media=0, wa_newer=4, wa_late=5)
+        first = self.expected(build_backup(self.tmp(), before_newer=True, **kw, **wa))
+        later = self.expected(build_backup(self.tmp(), **kw, **wa))
+        mac = self.expected(build_mac_home(self.tmp(), mac_lacks=9, mac_extra=6, **kw))
+        by = lambda e: {m["guid"]: m for m in e["messages"]}
+        f, l, m = by(first), by(later), by(mac)
+        # The later backup: every row of the first as it was, then the newer ones, dated
+        # after the first backup was made and before the later one.
+        self.assertEqual({g: l[g] for g in f}, f)
+        newer = [l[g] for g in l if g not in f]
+        self.assertEqual(len(newer), 8)
+        first_taken = unix_date_of(first["backup"]["taken_at"])
+        later_taken = unix_date_of(later["backup"]["taken_at"])
+        self.assertTrue(all(first_taken < x["date"] < later_taken for x in newer))
+        self.assertTrue(all(x["date"] < first_taken for x in f.values()))
+        # The Mac: the later backup's messages but some, and some of its own in its chats.
+        lacked = set(l) - set(m)
+        extra = [m[g] for g in m if g not in l]
+        self.assertTrue(7 <= len(lacked) <= 9, len(lacked))
+        self.assertEqual(len(extra), 6)
+        chats = {x["conversation"] for x in l.values()}
+        self.assertTrue(all(x["conversation"] in chats for x in extra))
+        # WhatsApp: the newer rows after the first backup, the late ones dated inside its
+        # history with the highest keys.
+        wf = {x["stanza_id"]: x for x in first["whatsapp"]["messages"]}
+        wl = {x["stanza_id"]: x for x in later["whatsapp"]["messages"]}
+        self.assertEqual({k: wl[k] for k in wf}, wf)
+        added = [wl[k] for k in wl if k not in wf]
+        late = [x for x in added if x["odd"] == "late arrival"]
+        self.assertEqual((len(added), len(late)), (9, 5))
+        dates = [x["date"] for x in wf.values()]
+        self.assertTrue(all(min(dates) < x["date"] < max(dates) for x in late))
+        self.assertEqual(sorted(x["z_pk"] for x in late)[0], max(x["z_pk"] for x in added) - 4)
+        self.assertTrue(all(x["date"] > first_taken for x in added if x not in late))
 
     def test_recently_deleted(self):
         d = build_backup(self.tmp(), seed=24, messages=120, recently_deleted=5, attachments=120)

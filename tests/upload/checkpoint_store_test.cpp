@@ -231,6 +231,51 @@ TEST(LedgerStore, FillUploadedGuidsCopiesInsideSqlite) {
   EXPECT_EQ(msgs.query_i64("SELECT COUNT(*) FROM qm_uploaded").value().value(), 2);
 }
 
+// A source's coverage and its stores in flight are the user's own, read back as written,
+// and go with the user's ledger when the service holds nothing of the user.
+TEST(LedgerStore, SourceCoverageAndStoresInFlightStayWithTheirUser) {
+  Db d;
+  auto ann = GuidLedger::open(d.path, "ann").value();
+  auto bob = GuidLedger::open(d.path, "bob").value();
+  auto at = [](const char* t) { return platform::parse_rfc3339(t).value(); };
+  EXPECT_EQ(ann.coverage("backup").value(), std::nullopt);
+  const SourceCoverage c{at("1980-01-01T00:00:00Z"),
+                         at("2024-03-01T10:00:00.25Z"),
+                         {{"chat-a", {at("2023-01-01T00:00:01Z"), at("2023-01-01T00:00:02Z")}},
+                          {"chat-b", {at("2022-05-05T05:05:05Z")}}}};
+  ASSERT_TRUE(ann.set_coverage("backup", c).has_value());
+  EXPECT_EQ(ann.coverage("backup").value(), c);
+  EXPECT_EQ(ann.coverage("mac_messages").value(), std::nullopt);
+  EXPECT_EQ(bob.coverage("backup").value(), std::nullopt);
+  // A second write replaces the first whole.
+  const SourceCoverage fewer{c.from, c.to, {}};
+  ASSERT_TRUE(ann.set_coverage("backup", fewer).has_value());
+  EXPECT_EQ(ann.coverage("backup").value(), fewer);
+
+  // A note in flight stands until cleared, or until the ledger shows all its guids held.
+  const auto first = ann.note_in_flight("backup", {"g1", "g2"}).value();
+  ASSERT_TRUE(ann.note_in_flight("backup", {"g3"}).has_value());
+  ASSERT_TRUE(ann.note_in_flight("mac_messages", {"m1"}).has_value());
+  EXPECT_EQ(ann.unanswered_in_flight("backup").value(),
+            (std::unordered_set<std::string>{"g1", "g2", "g3"}));
+  EXPECT_TRUE(bob.unanswered_in_flight("backup").value().empty());
+  ASSERT_TRUE(ann.record({entry("g1", 0, 0, "backup")}).has_value());
+  EXPECT_EQ(ann.unanswered_in_flight("backup").value(),
+            (std::unordered_set<std::string>{"g2", "g3"}));
+  ASSERT_TRUE(ann.record({entry("g3", 0, 0, "backup")}).has_value());
+  EXPECT_EQ(ann.unanswered_in_flight("backup").value(), (std::unordered_set<std::string>{"g2"}));
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM im_stores_in_flight WHERE source = 'backup'"), 1)
+      << "a note whose guids are all recorded is dropped";
+  ASSERT_TRUE(ann.clear_in_flight(first).has_value());
+  EXPECT_TRUE(ann.unanswered_in_flight("backup").value().empty());
+
+  ASSERT_TRUE(bob.set_coverage("mac_messages", c).has_value());
+  ASSERT_TRUE(ann.clear_user().has_value());
+  EXPECT_EQ(ann.coverage("backup").value(), std::nullopt);
+  EXPECT_TRUE(ann.unanswered_in_flight("mac_messages").value().empty());
+  EXPECT_EQ(bob.coverage("mac_messages").value(), c) << "another user's stays";
+}
+
 TEST(LedgerEntriesTable, FindsEachIdsLastEntryWhateverTheOrderOfAdding) {
   LedgerEntries p;
   p.add({"g9", "backup", 9, 2, 1});

@@ -207,8 +207,8 @@ TEST_F(WaRunTest, FirstForwardRunStoresEverythingOnceASecondSendsNothing) {
 
 // A run killed after its chats' completion marks but before its range closing leaves
 // the window in progress, and the next run finds nothing new for those chats. That run
-// closes the window anyway, yet only windows inside its own: closing says the service
-// holds every message of the window.
+// closes the window anyway, yet only windows inside its own, which ends when the backup
+// was made: closing says the service holds every message of the window.
 TEST_F(WaRunTest, NextRunWithNothingNewClosesWindowsAKilledRunLeftOpenInsideItsOwn) {
   const RunJson exp =
       generate("--seed 44 --messages 40 --wa-messages 60 --wa-chats 3 --wa-media 0");
@@ -219,7 +219,7 @@ TEST_F(WaRunTest, NextRunWithNothingNewClosesWindowsAKilledRunLeftOpenInsideItsO
   const std::string jid = want.messages.begin()->first;
 
   const platform::UtcTime now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now());
+      *platform::parse_rfc3339(exp["backup"]["taken_at"].get<std::string>());
   struct Window {
     const char* name;
     SyncRangeUpload range;

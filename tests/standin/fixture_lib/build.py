@@ -47,7 +47,7 @@ class Builder:
                  expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False,
                  photos_wal="frames", filler_files=0, missing_blobs=0, attachments=None, attachment_bytes=0,
                  unwritten_attachments=0, recently_deleted=None, sms_wal=False, chats=None, edge_dates=False,
-                 mac_only_messages=0, **more):
+                 mac_only_messages=0, newer=0, before_newer=False, mac_lacks=0, mac_extra=0, **more):
         if kind not in ("phone", "mac-home"):
             raise ValueError("kind must be phone or mac-home")
         if schema not in ("modern", "legacy"):
@@ -65,7 +65,10 @@ class Builder:
             raise ValueError("udid may hold only letters, digits and '-' (at most 64)")
         self.full = expected == "full" or (expected == "auto" and messages <= FULL_LIMIT)
         self.rng = random.Random(f"qm-fixture:{seed}")
-        self.taken_at = 1_700_000_000 + (seed % 100_000) * 60
+        # The first backup's time; a later backup of the same phone (newer messages, late
+        # WhatsApp rows) is made three hours after it.
+        self.first_taken_at = 1_700_000_000 + (seed % 100_000) * 60
+        self.taken_at = self.first_taken_at
         self.device_name = f"Fixture iPhone {seed}"
         self.heic_data, self.heic_source = media.heic_bytes(seed, heic_source)
         self.kinds = [k for k in ATTACHMENT_KINDS if self.heic_data is not None or k[0] not in ("heic", "heif")]
@@ -109,6 +112,20 @@ class Builder:
         if mac_only_messages and kind != "mac-home":
             raise ValueError("mac_only_messages is for a Mac home")
         self.mac_only = mac_only_messages
+        for key, v in (("newer", newer), ("mac_lacks", mac_lacks), ("mac_extra", mac_extra)):
+            if v < 0:
+                raise ValueError(f"{key} must be 0 or more")
+        if (mac_lacks or mac_extra) and kind != "mac-home":
+            raise ValueError("mac_lacks and mac_extra are for a Mac home")
+        if before_newer and kind != "phone":
+            raise ValueError("before_newer is for a phone backup")
+        if mac_lacks > messages + newer:
+            raise ValueError("mac_lacks cannot exceed messages plus newer")
+        self.newer, self.before_newer = newer, before_newer
+        self.mac_lacks, self.mac_extra = mac_lacks, mac_extra
+        later = newer or more.get("wa_newer") or more.get("wa_late")
+        if kind == "phone" and later and not before_newer:
+            self.taken_at = self.first_taken_at + 3 * 3600
         # Options of the WhatsApp and photo parts (see whatsapp.py, photos.py).
         whatsapp.check_options({k: v for k, v in more.items() if k.startswith("wa_")})
         photos.check_options({k: v for k, v in more.items() if not k.startswith("wa_")})
@@ -415,11 +432,50 @@ class Builder:
             yield Message(after_rowid + i, _guid(rng), _text(rng), None, None, date, 1 if from_me else 0,
                           chat.members[0], chat.rowid, 0, 0, atts)
 
+    def newer_rows(self, chats, after_rowid):
+        """Messages that reached the phone after its first backup: dated an hour after
+        that backup's time and later, text only, in the ordinary chats, rows after every
+        other. Drawn from a stream of their own, so every row before them is the same
+        with them or without (the phone's older backup, the Mac's store)."""
+        rng = random.Random(f"qm-fixture-newer:{self.seed}")
+        start = self.first_taken_at - APPLE_EPOCH + 3600
+        for i in range(1, self.newer + 1):
+            chat = chats[int(rng.random() * len(chats))]
+            from_me = rng.random() < 0.4
+            t = start + i * 40
+            date = t * NS + int(rng.random() * NS) if self.schema == "modern" else t
+            handle_id = 0 if from_me and chat.style != 45 else chat.members[0]
+            yield Message(after_rowid + i, _guid(rng), "newer " + _text(rng), None, None, date,
+                          1 if from_me else 0, handle_id, chat.rowid, 0, 0, [], odd="newer message")
+
+    def mac_extra_rows(self, chats, after_rowid):
+        """Messages the Mac's store holds in the phone's own chats that the phone does
+        not (sent from the Mac, never on the phone): text only, dated evenly across the
+        ordinary messages' span, rows after every other."""
+        rng = random.Random(f"qm-fixture-mac-extra:{self.seed}")
+        start = BASE_UNIX - APPLE_EPOCH + (self.seed % 1000) * 3600
+        step = max(1, (getattr(self, "last_t", start) - start) // (self.mac_extra + 1))
+        for i in range(1, self.mac_extra + 1):
+            chat = chats[int(rng.random() * len(chats))]
+            t = start + i * step
+            date = t * NS + int(rng.random() * NS) if self.schema == "modern" else t
+            yield Message(after_rowid + i, _guid(rng), "from the Mac " + _text(rng), None, None, date, 1,
+                          0 if chat.style != 45 else chat.members[0], chat.rowid, 0, 0, [],
+                          odd="only in the Mac's store")
+
+    def lacked(self, k: int, m) -> bool:
+        """Whether the Mac's store lacks the k-th of the ordinary and newer messages
+        (1-based): mac_lacks of them spread evenly, those without attachments."""
+        total = self.n + self.newer
+        return bool(self.mac_lacks) and not m.attachments and self._spread(k, self.mac_lacks, total) > 0
+
     def options_json(self) -> dict:
         """The generation options that shape the data, as given."""
         return {"attachments": self.n_attachments, "attachment_bytes": self.attachment_bytes,
                 "unwritten_attachments": self.unwritten, "recently_deleted": self.recently_deleted,
-                "sms_wal": self.sms_wal, "chats": self.n_chats, "edge_dates": self.edge_dates, **self.more}
+                "sms_wal": self.sms_wal, "chats": self.n_chats, "edge_dates": self.edge_dates,
+                "newer": self.newer, "before_newer": self.before_newer, "mac_lacks": self.mac_lacks,
+                "mac_extra": self.mac_extra, **self.more}
 
     # ------------------------------------------------------------------- build
     def build(self) -> dict:
@@ -494,10 +550,13 @@ class Builder:
         w.chats(all_chats)
         self.first_guid = None
         last_rowid = 0
+        mac = self.kind == "mac-home"
         for m in self.normal_messages(chats):
             if self.first_guid is None:
                 self.first_guid = m.guid
             last_rowid = m.rowid
+            if mac and self.lacked(m.rowid, m):
+                continue
             w.message(m)
             exp.add(m)
             tally.add(m)
@@ -519,9 +578,23 @@ class Builder:
                 exp.add(m)
                 tally.add(m)
         for m in self.mac_only_rows(only_chats, last_rowid):
+            last_rowid = m.rowid
             w.message(m)
             exp.add(m)
             tally.add(m)
+        if not self.before_newer:
+            for k, m in enumerate(self.newer_rows(chats, last_rowid), start=self.n + 1):
+                if mac and self.lacked(k, m):
+                    continue
+                w.message(m)
+                exp.add(m)
+                tally.add(m)
+            last_rowid += self.newer
+        if mac:
+            for m in self.mac_extra_rows(chats, last_rowid):
+                w.message(m)
+                exp.add(m)
+                tally.add(m)
         write_attachments()
         wal_files = w.close()
         exp.finish(self.attachments, self._outcome)

@@ -58,7 +58,7 @@ PUSH_NAMES = """CREATE TABLE ZWAPROFILEPUSHNAME (Z_PK INTEGER PRIMARY KEY, Z_ENT
 MEDIA_ITEMS = """CREATE TABLE ZWAMEDIAITEM (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER,
     ZMESSAGE INTEGER, ZMEDIALOCALPATH VARCHAR, ZFILESIZE INTEGER, ZMOVIEDURATION INTEGER, {title}ZMEDIAURL VARCHAR,
     ZLATITUDE FLOAT, ZLONGITUDE FLOAT);"""
-OPTIONS = ("wa_messages", "wa_chats", "wa_media", "wa_schema", "wa_wal")
+OPTIONS = ("wa_messages", "wa_chats", "wa_media", "wa_schema", "wa_wal", "wa_newer", "wa_late")
 
 
 def _ends(path, exts):
@@ -108,7 +108,7 @@ def check_options(opts):
     unknown = set(opts) - set(OPTIONS)
     if unknown:
         raise ValueError(f"unknown WhatsApp options: {sorted(unknown)}")
-    for key in ("wa_messages", "wa_chats", "wa_media"):
+    for key in ("wa_messages", "wa_chats", "wa_media", "wa_newer", "wa_late"):
         if opts.get(key) is not None and opts[key] < 0:
             raise ValueError(f"{key} must be 0 or more")
     if opts.get("wa_chats") is not None and opts["wa_chats"] < 2:
@@ -338,6 +338,26 @@ def add_to_backup(b) -> dict:
                 why="unnamed chat under a mapped privacy id")
         add_msg(unmapped, "hello from an unmapped privacy id", from_me=0, stanza="LID-UNMAPPED",
                 why="unnamed chat under an unmapped privacy id")
+
+    # ---- a later backup of the phone: messages that arrived after the first backup, then
+    # rows that reached the phone late (offline for a while): new keys, dated inside the
+    # history the first backup already held. Streams of their own: every row before them
+    # is the same with them or without (the older backup leaves them out).
+    if not b.before_newer:
+        later = random.Random(f"qm-fixture-wa-later:{b.seed}")
+        history_start = 700_000_000.0 + (b.seed % 1000) * 3600
+        history_end = t[0]
+        newer_start = b.first_taken_at - APPLE_EPOCH + 3600.0
+        plans = [(newer_start + i * 41.25 + 0.25, "newer message") for i in range(1, opts.get("wa_newer", 0) + 1)]
+        n_late = opts.get("wa_late", 0)
+        plans += [(history_start + (history_end - history_start) * i / (n_late + 1) + 0.5, "late arrival")
+                  for i in range(1, n_late + 1)]
+        for when, why in plans:
+            session = chat_sessions[later.randrange(len(chat_sessions))]
+            fm = 1 if later.random() < 0.4 else 0
+            text = f"{why} " + " ".join(later.choice(("hola", "ok", "see", "you", "late")) for _ in range(3))
+            st.msgs.append([len(st.msgs) + 1, when, None if fm else session[2], text, 0, fm,
+                            session[0], None, None, uuid.UUID(int=later.getrandbits(128)).hex[:20].upper(), why])
 
     # ---- write the database (optionally with its newest rows only in the log) and the media files
     wal_from = (len(st.msgs) - max(1, len(st.msgs) // 10) + 1) if opts.get("wa_wal") else None
