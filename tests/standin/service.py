@@ -365,6 +365,8 @@ import uuid
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from parent_watch import exit_with_parent
+
 
 # ---------------------------------------------------------------- helpers
 
@@ -2725,6 +2727,7 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0,
                     help="port on 127.0.0.1 (0 = any free port)")
     args = ap.parse_args(argv)
+    exit_with_parent()
     server, _ = make_server(args.port)
     host, port = server.server_address[:2]
     sys.stdout.write("http://%s:%d/\n" % (host, port))

@@ -133,6 +133,8 @@ import sys
 import time
 import uuid
 
+from parent_watch import exit_with_parent
+
 PASSWORD_MARKER = "<password>"
 ARGV_PASSWORD_MARKER = "<password-on-argv>"
 DEFAULT_PROGRESS = [0, 25, 50, 75, 100]
@@ -951,6 +953,7 @@ def redact_argv(argv, passwords):
 
 def main(argv):
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    exit_with_parent()
     ctx = {"record": {"pid": os.getpid(), "argv": list(argv), "subcommand": argv[0] if argv else None,
                       "invocation": None, "stdin": "", "stdinEof": None, "exitCode": None, "outcome": None},
            "password": None, "invocation": 0}

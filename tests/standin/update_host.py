@@ -26,6 +26,8 @@ import shutil
 import subprocess
 import sys
 
+from parent_watch import exit_with_parent
+
 
 def sign(secret_key, path, version):
     subprocess.run(
@@ -50,6 +52,7 @@ def main(argv=None):
     ap.add_argument("--secret-key", required=True)
     ap.add_argument("--notes", default="Faster backups.")
     args = ap.parse_args(argv)
+    exit_with_parent()
 
     files = os.path.join(args.dir, "files")
     os.makedirs(files, exist_ok=True)
