@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "device/commands.h"
+#include "device/sidecar.h"
 #include "device/standin_fixture.h"
 #include "logging/log.h"
 
@@ -300,20 +301,22 @@ TEST(BackupRun, CancelDuringTheRespawnPauseStartsNoNewChild) {
 }
 
 TEST(BackupRun, RespawnWithoutTheSidecarEndsAsInternalError) {
+  // The first child waits at its link drop until the test has taken the executable away.
   Rig rig(backup_scenario(
-      R"([{"stderr":["first child said serialnumber: ABCDEFGHIJKL"],"steps":[{"progress":5},{"linkDrop":true}]}])"));
-  ManagerOptions o = runner_options();
-  o.respawn_delay = 3000ms;
-  DeviceManager mgr(rig.app, o);
-  const std::string root = rig.standin.backup_root().string();
-  mgr.set_backup_root_source([root]() -> Result<std::string> { return root; });
-  ASSERT_TRUE(commands::start_backup(mgr, kUdid, false).has_value());
-  ASSERT_TRUE(rig.app->wait_for_count("backup-reconnecting", 1));
-  // The executable disappears before the respawn.
-  test::TempDir empty;
-  test::ScopedEnv res("QUILLMARK_RESOURCE_DIR", empty.path().string());
+      R"([{"stderr":["first child said serialnumber: ABCDEFGHIJKL"],"steps":[{"progress":5},)"
+      R"({"waitFor":"go","linkDrop":true}]}])"));
+  ASSERT_TRUE(commands::start_backup(rig.mgr, kUdid, false).has_value());
+  ASSERT_TRUE(rig.app->wait_for([](const std::vector<FakeApp::Event>& evs) {
+    for (const auto& e : evs)
+      if (e.name == "backup-progress" && e.payload["percent"] == 5) return true;
+    return false;
+  }));
+  // The executable disappears before the respawn: taken out of the rig's own resource
+  // folder, not by pointing the environment elsewhere while the runner's thread reads it.
+  ASSERT_TRUE(fs::remove(rig.standin.dir() / "resources" / sidecar::kSidecarRelativePath));
+  test::write_file(rig.standin.dir() / "go", "");
   ASSERT_TRUE(rig.wait_final());
-  ASSERT_TRUE(mgr.wait_idle(test::kHangLimit));
+  ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
   const auto err = rig.app->events_named("backup-error");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].payload["errorCode"], "InternalError");

@@ -86,7 +86,9 @@ Scenario keys (all optional):
                "size" (filler bytes, default 64), "flags" (default 1)}]
       "manifestAt": "end" (default) | "start"   when Manifest.db is written
       "steps": [step], default progress 0, 25, 50, 75, 100; each step may hold
-          "delaySec", "stderr", and one or more of, in this order:
+          "waitFor" (a file, relative to the scenario: the step waits until it
+          exists, so a test can hold a backup at a known point), "delaySec",
+          "stderr", and one or more of, in this order:
           "progress": n   write that share of the files, print a progress event
           "line": line    print any line (ok:true lines, bad events, bad UTF-8)
           "linkDrop": true | {"error" (default LockdowndConnectFailed), "detail",
@@ -462,6 +464,12 @@ def delay(seconds):
         time.sleep(float(seconds))
 
 
+def wait_for_file(path):
+    """Returns once `path` exists (a test's gate); a caller that gives up kills us."""
+    while not os.path.exists(path):
+        time.sleep(0.01)
+
+
 def raise_hang(ctx):
     """Never answers: logs the call, then sleeps until the caller kills us."""
     ctx["record"]["outcome"] = "hang"
@@ -803,6 +811,8 @@ def run_backup(scenario, args, ctx):
     for step in steps:
         if not isinstance(step, dict):
             raise ScenarioError("each backup step must be an object")
+        if "waitFor" in step:
+            wait_for_file(scenario.resolve(step["waitFor"]))
         delay(step.get("delaySec"))
         for line in as_list(step.get("stderr")):
             Out.stderr_line(line)

@@ -550,19 +550,48 @@ class Backup(Harness):
                 self.assertEqual(proc.returncode, 1)
                 self.assertEqual(self.answer(proc), {"ok": False, "error": code, "detail": "x"})
 
+    def start_backup(self, udid):
+        return subprocess.Popen([SIDECAR, "backup", "--udid", udid, "--dir", self.root],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=self.env())
+
+    def events_until(self, child, percent):
+        """The backup's events up to and including its progress event of `percent`."""
+        seen = []
+        while not seen or seen[-1] != {"event": "progress", "percent": percent}:
+            line = child.stdout.readline()
+            self.assertTrue(line, "output ended before %d percent" % percent)
+            seen.append(json.loads(line))
+        return seen
+
+    def test_wait_for_holds_a_step_until_its_file_exists(self):
+        scenario = load_example("trusted.json")
+        scenario["backup"]["attempts"] = [{"steps": [
+            {"progress": 5}, {"waitFor": "go", "linkDrop": True}]}]
+        self.use(scenario)
+        child = self.start_backup(UDID)
+        try:
+            self.events_until(child, 5)
+            # Held at the gate: no answer until the file is there.
+            with self.assertRaises(subprocess.TimeoutExpired):
+                child.wait(timeout=0.5)
+            open(os.path.join(self.dir, "go"), "w").close()
+            rest = child.stdout.read()
+            self.assertEqual(child.wait(timeout=60), 1)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        self.assertEqual(json.loads(rest)["error"], "LockdowndConnectFailed")
+
     def test_hang_keeps_running_until_killed(self):
         scenario = load_example("hang.json")
         udid = scenario["devices"][0]["udid"]
         self.use(scenario)
-        child = subprocess.Popen([SIDECAR, "backup", "--udid", udid, "--dir", self.root],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                 env=self.env())
+        child = self.start_backup(udid)
         try:
-            seen = []
-            while not seen or seen[-1] != {"event": "progress", "percent": 10}:
-                line = child.stdout.readline()
-                self.assertTrue(line, "output ended before the hang")
-                seen.append(json.loads(line))
+            seen = self.events_until(child, 10)
             self.assertEqual(seen[0]["event"], "started")
             with self.assertRaises(subprocess.TimeoutExpired):
                 child.wait(timeout=1)
