@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -185,9 +186,16 @@ DrainPasses drain_pass_starts(const std::vector<std::string>& lines) {
 
 // Checks the retry drains of the media queues from the program's log: a drain's first
 // pass goes at once, the later ones after waits of 3, 6, 12, 24, then 30 s, and no wait
-// ends more than 120 s after the drain began; a batch failure never counts as a try of
-// its files, so no pass ever loads a row whose retry count is above 0. Answers the
-// number of passes seen per source ("imessage", "whatsapp").
+// is begun that would end more than 120 s after the drain began; a batch failure never
+// counts as a try of its files, so no pass ever loads a row whose retry count is above
+// 0. Answers the number of passes seen per source ("imessage", "whatsapp").
+//
+// The budget is checked on what the drain decided, not on when the next pass was
+// logged (a loaded machine wakes a sleeping thread late, which the program cannot
+// help): a wait is taken only when the time since the drain began plus the wait fits
+// the budget, and that time is at least the span from the first pass's line to the
+// previous pass's summary (the drain began before the one, and decides after the
+// other).
 std::map<std::string, std::size_t> check_drains(const std::vector<std::string>& lines) {
   struct Texts {
     const char* source;
@@ -204,7 +212,12 @@ std::map<std::string, std::size_t> check_drains(const std::vector<std::string>& 
   std::map<std::string, std::size_t> passes_seen;
   for (const Texts& k : kinds) {
     std::vector<double> passes;  // start of each pass of the current drain
-    auto close = [&] { passes.clear(); };
+    // When the current drain's latest pass was summed up (NaN before its first).
+    double summary = std::nan("");
+    auto close = [&] {
+      passes.clear();
+      summary = std::nan("");
+    };
     for (const std::string& line : lines) {
       // A run's end, or the program's start, ends any drain.
       if (line.find("run-history: run recorded locally") != std::string::npos ||
@@ -215,6 +228,7 @@ std::map<std::string, std::size_t> check_drains(const std::vector<std::string>& 
       if (line.find(k.summary) != std::string::npos) {
         EXPECT_EQ(field_number(line, "max_retry_count"), 0)
             << "a queued file counted a try it did not have: " << line;
+        summary = line_time(line).value_or(std::nan(""));
         if (field_number(line, "still_failed") == 0) close();
         continue;
       }
@@ -233,8 +247,12 @@ std::map<std::string, std::size_t> check_drains(const std::vector<std::string>& 
       // Time stamps carry milliseconds.
       EXPECT_GE(passes[n - 1] - passes[n - 2], want - 0.002)
           << k.source << " drain pass " << n << " waited less than " << want << " s: " << line;
-      EXPECT_LE(passes[n - 1] - passes[0], 120.0 + 0.5)
-          << k.source << " drain pass " << n << " began past the 120 s budget: " << line;
+      if (std::isnan(summary)) {
+        ADD_FAILURE() << k.source << " drain pass " << n << " without a summary before it";
+        continue;
+      }
+      EXPECT_LE(summary - passes[0] + want, 120.0 + 0.002)
+          << k.source << " drain pass " << n << " waited past the 120 s budget: " << line;
     }
   }
   return passes_seen;
