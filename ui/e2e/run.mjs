@@ -207,9 +207,17 @@ async function openPage(program, colorScheme = "light", { tour = false, context 
       return set.call(this, key, value);
     };
   });
-  // Dispatched rather than clicked: the card follows its target every 250 ms, and on a
-  // busy machine a click can wait out its time-out for the card to hold still.
-  if (!tour) await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) => card.getByRole("button", { name: "Skip tutorial" }).dispatchEvent("click"));
+  // Clicked inside the page rather than through a locator action: the card follows its
+  // target every 250 ms (a click can wait out its time-out for it to hold still), and the
+  // card leaves with its target when the screen moves on, often between the moment the
+  // handler is called and its click. A locator action would then wait for a card that
+  // never comes back (a locked phone's screen has no tour step), holding up the action
+  // the handler interrupted. The card is skipped if it is still there; if it has gone,
+  // the handler is done, and it runs again when the tour shows on a later screen.
+  if (!tour)
+    await page.addLocatorHandler(page.getByRole("dialog", { name: "Tour" }), (card) =>
+      card.getByRole("button", { name: "Skip tutorial" }).evaluateAll((buttons) => buttons.forEach((b) => b.click())),
+    );
   await page.goto(program.url);
   return { page, errors };
 }
