@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "proof/proof_machine.h"
 #include "support/service_fixture.h"
@@ -258,6 +259,30 @@ std::map<std::string, std::size_t> check_drains(const std::vector<std::string>& 
   return passes_seen;
 }
 
+// The program asks for no new token within 10 s of a refresh that failed; a run that
+// needs one meanwhile ends at once with this text in its sources' errors.
+bool refused_while_refresh_waits(const json& body) {
+  for (const char* source : {"imessage", "whatsapp", "gallery"}) {
+    const json& e = body[source]["error"];
+    if (e.is_string() &&
+        e.get<std::string>().find("token refresh backing off") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Returns once 10 s have passed since the service answered the latest refresh that
+// failed: from then on the program asks for a token again.
+void await_refresh_allowed(test::ServiceStandin& service) {
+  const json refreshes = service.requests("v2/users/refresh");
+  double failed_at = 0;
+  for (const json& e : refreshes)
+    if (failed(e)) failed_at = std::max(failed_at, answered(e));
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(failed_at + 10.0))));
+}
+
 using FaultSoak = ProofTest;
 
 TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
@@ -297,7 +322,8 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
     std::vector<std::size_t> starts;
     bool done = false;
     test::BridgeAnswer last;
-    for (int run = 0; run < kMaxRuns && !done; ++run) {
+    int refused = 0;
+    for (int run = 0; run < kMaxRuns && !done;) {
       starts.push_back(service().requests().size());
       last = m.sync(fx.backup);
       ASSERT_EQ(last.status, 200) << last.body.dump();
@@ -315,6 +341,14 @@ TEST_F(FaultSoak, ASyncAgainstAFaultyServiceEndsAsACleanRun) {
         const json& r = last.body[source];
         done = done && r["success"] == true && r["mediaPendingRetry"] == 0;
       }
+      // A run that needed a token while the program still waited out a failed refresh
+      // ended at once: it is no repeat of the interface's, and the next run waits until
+      // the program may refresh again.
+      if (!done && refused_while_refresh_waits(last.body) && refused++ < kMaxRuns) {
+        await_refresh_allowed(service());
+        continue;
+      }
+      ++run;
     }
     const json faults = service().admin("GET", "faults");
     service().admin("DELETE", "faults");
