@@ -34,6 +34,8 @@ struct ForwardScope {
   // `last_key` (the account's highest, from the profile; 0: none) for a chat without one.
   std::map<std::string, std::int64_t> keys;
   std::int64_t last_key = 0;
+  // Chat JID -> its complete windows that report a highest key, with that key.
+  std::map<std::string, std::vector<std::pair<upload::CoverageWindow, std::int64_t>>> window_keys;
   // What the cursor skip drops that nothing shows the service holds.
   upload::UnheldMessages unheld;
 
@@ -42,6 +44,21 @@ struct ForwardScope {
     auto it = keys.find(jid);
     const std::int64_t key = it == keys.end() ? last_key : it->second;
     return key > 0 && z_pk > key;
+  }
+  // Whether a row dated `t` came after every complete window holding its date was sent:
+  // its key lies above the highest key of each of them that reports one (and one does).
+  // Keys grow as rows reach the phone, so no such window's run can have read it; a later
+  // window holding a higher key was sent after the row was there and speaks for it.
+  bool after_its_windows(const std::string& jid, UtcTime t, std::int64_t z_pk) const {
+    auto it = window_keys.find(jid);
+    if (it == window_keys.end()) return false;
+    bool any = false;
+    for (const auto& [w, key] : it->second) {
+      if (t < w.first || w.second <= t) continue;
+      if (z_pk <= key) return false;
+      any = true;
+    }
+    return any;
   }
 };
 
@@ -55,6 +72,8 @@ ForwardScope scope_from(const WaSyncState& state) {
     if (!r.last_msg_id) continue;
     auto [it, fresh] = s.keys.emplace(r.chat_ref, *r.last_msg_id);
     if (!fresh) it->second = std::max(it->second, *r.last_msg_id);
+    for (const auto& [chat, ws] : complete_windows_by_chat({r}))
+      for (const auto& w : ws) s.window_keys[chat].emplace_back(w, *r.last_msg_id);
   }
   return s;
 }
@@ -62,9 +81,10 @@ ForwardScope scope_from(const WaSyncState& state) {
 // Drops the messages the service holds: at or before the chat's effective cursor,
 // unless the chat's complete windows leave the date uncovered. A cursor says only how
 // far the service's newest message reaches: what it drops outside the complete windows
-// is not shown stored. A row whose key is above every key the service holds of its chat
-// is new to it whatever its date (a message that reached the phone late, dated inside
-// history already closed): it is never dropped.
+// is not shown stored. A row whose key is above every key the service holds of its chat,
+// or above the keys of every complete window holding its date, is new to it whatever its
+// date (a message that reached the phone late, dated inside history already closed): it
+// is never dropped.
 void skip_synced(WaParseResult& parsed, ForwardScope& scope) {
   std::unordered_map<std::int64_t, std::string> jid_of;
   for (const auto& s : parsed.sessions) jid_of[s.z_pk] = s.contact_jid;
@@ -89,7 +109,8 @@ void skip_synced(WaParseResult& parsed, ForwardScope& scope) {
     if (jid != jid_of.end()) {
       auto cur = effective.find(jid->second);
       if (cur != effective.end() && m.date <= cur->second &&
-          !scope.above_keys(jid->second, m.z_pk)) {
+          !scope.above_keys(jid->second, m.z_pk) &&
+          !scope.after_its_windows(jid->second, m.date, m.z_pk)) {
         keep = outside_synced_windows(scope.windows, jid->second, m.date);
         // Dropped in a chat without complete windows: only the cursor speaks for it.
         if (!keep && !scope.windows.count(jid->second)) scope.unheld.note(jid->second, m.date);

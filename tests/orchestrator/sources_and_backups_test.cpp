@@ -7,6 +7,8 @@
 // message is held twice; at the end nothing is missing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -35,7 +37,8 @@ struct World {
   };
   struct Wa {
     std::string chat;
-    double at = 0;  // Unix seconds to the fraction
+    double at = 0;         // Unix seconds to the fraction
+    std::int64_t key = 0;  // its row's key (Z_PK)
     bool first = false;
     bool late = false;  // reached the phone late: a new key dated inside older history
   };
@@ -71,6 +74,7 @@ World world(const Json& first, const Json& later, const Json& mac) {
       x.chat = c["chat_id"].get<std::string>();
       const Json& row = *rows.at(u["z_pk"].get<std::int64_t>());
       x.at = row["stored_date"].get<double>() + kAppleEpoch;
+      x.key = u["z_pk"].get<std::int64_t>();
       x.late = row["odd"] == "late arrival";
     }
   }
@@ -380,6 +384,44 @@ TEST_F(SourcesAndBackups, LateWhatsAppRowsOfALaterBackupGoUpAndHoldWindowsOpen) 
   expect_sound("the first backup", false, false);
   sync(later, true, false, true, SyncMode::Backfill);
   expect_sound("a backfill of the later backup", true, false);
+  sync(later, true, false, true);
+  expect_sound("a forward run of the later backup", true, false);
+  const auto lacking = missing(true, false, true);
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " messages missing, e.g. " << lacking.front();
+}
+
+// Two rows reach the phone late in one chat, dated in history closed before; a window of
+// the later backup around the one with the higher key is synced first. The other row,
+// below that key yet above every key the closed window was sent with, still goes up with
+// the next forward run, and no window closes over it before.
+TEST_F(SourcesAndBackups, ALateWhatsAppRowBelowTheKeyOfAWindowSentAfterItStillGoesUp) {
+  make(74, "--wa-late 8");
+  const World::Wa* top = nullptr;
+  std::size_t others = 0;
+  for (const auto& [id, m] : w.wa) {
+    if (!m.late) continue;
+    std::size_t below = 0;
+    for (const auto& [id2, o] : w.wa)
+      below += o.late && o.chat == m.chat && o.key < m.key && std::floor(o.at) != std::floor(m.at);
+    if (below > others) {
+      top = &m;
+      others = below;
+    }
+  }
+  ASSERT_NE(top, nullptr) << "no chat with two late rows in this fixture";
+  sync(first, true, false, true);
+  expect_sound("the first backup", false, false);
+  SyncSourceSelection window;
+  window.whatsapp = true;
+  window.whatsapp_chat_ids = std::vector<std::string>{top->chat};
+  window.from_date = platform::format_rfc3339_utc(
+      platform::UtcTime(std::chrono::seconds(static_cast<std::int64_t>(std::floor(top->at)))));
+  window.to_date = platform::format_rfc3339_utc(
+      platform::UtcTime(std::chrono::seconds(static_cast<std::int64_t>(std::floor(top->at)) + 1)));
+  const SyncSummary s =
+      sync_all_sources(events, state, root(later), window, SyncMode::Forward, real_source_steps());
+  ASSERT_TRUE(s.whatsapp.success) << s.whatsapp.error.value_or("");
+  expect_sound("a window of the later backup around the late row with the higher key", true, false);
   sync(later, true, false, true);
   expect_sound("a forward run of the later backup", true, false);
   const auto lacking = missing(true, false, true);
