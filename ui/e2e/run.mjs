@@ -684,7 +684,7 @@ describe("a sync run", () => {
   it("Stop sync ends the run, returns to the device and the history says it was cancelled", async (t) => {
     const ready = await readyToSync(t, "stop");
     if (!ready) return;
-    const { user, page, errors } = ready;
+    const { user, page, errors, program } = ready;
     // Hold the first message upload so the run is surely in flight when it is stopped.
     await service.admin("POST", "script", { endpoint: "imessages/store", responses: [{ hold: "stop-test" }] });
     await signInToDevices(page, user.email, user.password);
@@ -697,6 +697,9 @@ describe("a sync run", () => {
     await page.getByText("Cancelling sync…").waitFor();
     await service.admin("POST", "gates/stop-test/open").catch(() => undefined);
     await page.getByRole("heading", { name: "Device found" }).waitFor();
+    // The device screen is back as soon as the run stops; its record is written when the
+    // run has wound down, and the history reads the runs once per visit.
+    await until("the stopped run's record", async () => (await listedRuns(program)).length === 1);
     await page.locator('[data-tour="nav-history"]').click();
     await page.getByRole("button", { name: "View details" }).click();
     await page.getByText("iMessage: Cancelled — nothing more was uploaded.").waitFor();
