@@ -19,9 +19,10 @@ the hashed files).  Diagnostics go to stderr only.
 
 What the phones are and how each call behaves comes from the JSON scenario file
 named by QUILLMARK_SIDECAR_SCENARIO (examples in sidecar_scenarios/).  State kept
-across calls (pairing, encryption, per-command call counts) lives in the file
-named by QUILLMARK_SIDECAR_STATE, else the scenario's "stateFile" (relative to
-the scenario's folder); without either every call starts from the scenario.
+across calls (pairing, encryption, a backup step's "setDevice", per-command call
+counts) lives in the file named by QUILLMARK_SIDECAR_STATE, else the scenario's
+"stateFile" (relative to the scenario's folder); without either every call
+starts from the scenario.
 Every call is appended as one JSON line to QUILLMARK_SIDECAR_LOG when set; a
 password read from stdin never reaches that log.
 
@@ -91,6 +92,10 @@ Scenario keys (all optional):
           "stderr", and one or more of, in this order:
           "progress": n   write that share of the files, print a progress event
           "line": line    print any line (ok:true lines, bad events, bad UTF-8)
+          "setDevice": {field: value}   change the phone in the state, as pairing
+                      does; {"connected": false} is a phone unplugged: no longer
+                      listed, and calls for it fail as for a missing phone (needs
+                      a state file)
           "linkDrop": true | {"error" (default LockdowndConnectFailed), "detail",
                       "exitCode" (default 1)}   print the failure line and exit
           "fail": {"error", "detail", "exitCode"}   the same with any code
@@ -299,7 +304,7 @@ class Scenario:
         return None
 
     def connected_udids(self):
-        return [d["udid"] for d in self.devices if d.get("connected", True)]
+        return [d["udid"] for d in self.devices if self.device(d["udid"]).get("connected", True)]
 
     def passwords(self):
         return [d["encryptionPassword"] for d in self.devices if isinstance(d.get("encryptionPassword"), str) and d["encryptionPassword"]]
@@ -822,6 +827,11 @@ def run_backup(scenario, args, ctx):
             Out.stdout_line({"event": "progress", "percent": percent})
         if "line" in step:
             Out.stdout_line(step["line"])
+        if "setDevice" in step:
+            changes = step["setDevice"]
+            if not isinstance(changes, dict) or not scenario.state.path:
+                raise ScenarioError('"setDevice" needs an object of fields and a state file')
+            scenario.state.set_device(args.udid, **changes)
         if "linkDrop" in step:
             drop = step["linkDrop"] if isinstance(step["linkDrop"], dict) else {}
             code = drop.get("error", "LockdowndConnectFailed")

@@ -585,6 +585,41 @@ class Backup(Harness):
             child.stdout.close()
         self.assertEqual(json.loads(rest)["error"], "LockdowndConnectFailed")
 
+    def test_phone_unplugged_at_the_moment_the_test_chooses(self):
+        scenario = load_example("trusted.json")
+        gate = os.path.join(self.dir, "unplug-now")
+        scenario["backup"]["attempts"] = [{"steps": [
+            {"progress": 25},
+            {"waitFor": "unplug-now", "setDevice": {"connected": False}, "linkDrop": True},
+        ]}]
+        self.use(scenario)
+        child = self.start_backup(UDID)
+        try:
+            self.events_until(child, 25)
+            # Until the gate opens the phone is there, whatever else is asked of it.
+            self.assertEqual(self.answer(self.run_sidecar("list"))["udids"], [UDID])
+            self.assertIsNone(child.poll())
+            with open(gate, "w", encoding="utf-8"):
+                pass
+            rest = [json.loads(line) for line in child.stdout.read().splitlines()]
+            self.assertEqual(child.wait(timeout=60), 1)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        self.assertEqual(rest, [{"ok": False, "error": "LockdowndConnectFailed", "detail": "lost the connection to the device"}])
+        # Gone as an unplugged phone is: not listed, and every call for it fails.
+        self.assertEqual(self.answer(self.run_sidecar("list")), {"ok": True, "udids": []})
+        self.assertEqual(self.answer(self.run_sidecar("info", "--udid", UDID))["error"], "DeviceDisconnectedOrTimeout")
+        again = self.backup()
+        self.assertEqual(self.events(again), [{"ok": False, "error": "DeviceDisconnectedOrTimeout",
+                                               "detail": "no device with this UDID is connected"}])
+        # Without a state file the change would be lost at once: the scenario is refused.
+        scenario["backup"]["attempts"] = [{"steps": [{"setDevice": {"connected": False}}]}]
+        self.use(scenario)
+        self.assertEqual(self.run_sidecar("backup", "--udid", UDID, "--dir", self.root, stateful=False).returncode, 2)
+
     def test_hang_keeps_running_until_killed(self):
         scenario = load_example("hang.json")
         udid = scenario["devices"][0]["udid"]

@@ -1647,6 +1647,80 @@ describe("a phone that does not trust this computer yet", () => {
   });
 });
 
+describe("a phone unplugged mid-backup", () => {
+  it("is told as a backup that stopped, leading to the step the screen offers", async () => {
+    const user = await seedUser();
+    const home = await newHome("unplugged");
+    // The backup shows progress, then waits for the test to pull the cable: from then on
+    // the phone is not listed, and the backup started again for it fails as for a
+    // missing phone.
+    const unplug = join(home.dir, "unplug");
+    const scenario = join(home.dir, "scenario.json");
+    const base = JSON.parse(await readFile(TRUSTED_SCENARIO, "utf8"));
+    const steps = [{ progress: 0 }, { progress: 25 }, { waitFor: unplug, setDevice: { connected: false }, linkDrop: true }];
+    await writeFile(scenario, JSON.stringify({ ...base, backup: { attempts: [{ steps }] } }));
+    const program = await launch({ home, scenario });
+    const { page, errors } = await openPage(program);
+    await signInToDevices(page, user.email, user.password);
+    await page.getByText("Device found").waitFor();
+    await page.getByRole("button", { name: `Connect ${trusted.name}` }).click();
+    await page.getByText("Backing up your iPhone").waitFor();
+    // Every state of the error view, as it is drawn: what it says besides its buttons, and
+    // which buttons it has.
+    await page.evaluate(() => {
+      window.__qmErrorViews = [];
+      const record = () => {
+        const view = document.querySelector(".error-card")?.closest(".page");
+        if (!view) return;
+        const words = view.cloneNode(true);
+        for (const b of words.querySelectorAll("button")) b.remove();
+        const seen = { text: words.textContent, buttons: [...view.querySelectorAll("button")].map((b) => b.textContent.trim()) };
+        const last = window.__qmErrorViews.at(-1);
+        if (!last || last.text !== seen.text || last.buttons.join("|") !== seen.buttons.join("|")) window.__qmErrorViews.push(seen);
+      };
+      new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.locator('[role="progressbar"][aria-valuenow="25"]').waitFor();
+    await writeFile(unplug, "");
+
+    // Once the program has looked for the phone again and not found it, the view offers
+    // only the way back, and says so.
+    const view = page.locator(".page").filter({ has: page.locator(".error-card") });
+    await view.filter({ hasNot: page.getByRole("button", { name: "Try again" }) }).waitFor({ timeout: 90_000 });
+    await view.getByRole("heading", { name: "Backup failed" }).waitFor();
+    await view.getByText("The backup stopped before it finished.", { exact: true }).waitFor();
+    await view.getByRole("heading", { name: "Device disconnected or timeout" }).waitFor();
+    await view
+      .getByText("Your iPhone took too long to respond. Unlock it, keep it plugged in, and choose Back to device and start the backup again — we'll pick up where we left off.", { exact: true })
+      .waitFor();
+    assert.deepEqual(await view.getByRole("button").allTextContents(), ["Back to device"]);
+    await shootBoth(page, "backup-phone-unplugged");
+
+    const views = await page.evaluate(() => window.__qmErrorViews);
+    assert.ok(views.length > 0, "the error view was seen as it was drawn");
+    for (const v of views) {
+      for (const button of ["Try again", "Back to device", "Enter password"])
+        if (v.text.includes(button)) assert.ok(v.buttons.includes(button), `"${button}" is named only where the view has it: ${JSON.stringify(v)}`);
+      assert.doesNotMatch(v.text, /sidecar/i, "the view never speaks of the program's own parts");
+    }
+    assert.doesNotMatch(await page.locator("body").innerText(), /sidecar/i);
+
+    // The backup dropped after its progress, and each start after it found no phone.
+    const backups = (await sidecarCalls(home)).filter((c) => c.subcommand === "backup");
+    assert.equal(backups[0].outcome, "error:LockdowndConnectFailed");
+    assert.ok(backups.length > 1, "the program tried the phone again");
+    for (const b of backups.slice(1)) assert.equal(b.outcome, "error:DeviceDisconnectedOrTimeout");
+
+    // The way back leads to the device screen, which, with no phone there, sends the
+    // person on to look for one.
+    const before = await page.evaluate(() => window.__qmRoutes.length);
+    await view.getByRole("button", { name: "Back to device" }).click();
+    await page.waitForFunction((n) => window.__qmRoutes.slice(n).includes("/device"), before);
+    await page.getByText("WAITING FOR USB CONNECTION").waitFor();
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe("a page on another port of 127.0.0.1", () => {
   // Another port of the same address is the same site for cookies: the browser sends
   // the program's cookie with an image or a form of such a page. The program refuses
