@@ -1439,6 +1439,10 @@ describe("a run that ends early", () => {
     // stored the chunk); iMessage's history flag is refused at its end, so it fails after
     // storing everything.
     await service.admin("POST", "script", { endpoint: "imessages/sync_complete", responses: [{ status: 503, body: { detail: "busy" }, times: -1 }] });
+    // The first iMessage store is answered as it should be, so the record always has
+    // something acknowledged to count: which later requests fail depends on the request,
+    // and its date range changes with the day the test runs.
+    await service.admin("POST", "script", { endpoint: "imessages/store", responses: [{ action: "pass" }] });
     await service.admin("POST", "faults", {
       seed: "quillmark-e2e",
       rates: { "5xx": 0.25, 429: 0.1, drop: 0.1 },
