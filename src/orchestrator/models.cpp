@@ -104,6 +104,10 @@ Json to_json(const SourceResult& r) {
   j["mediaPendingRetry"] = r.media_pending_retry;
   if (r.media_uploaded) j["mediaUploaded"] = *r.media_uploaded;
   if (r.media_duplicate_content != 0) j["mediaDuplicateContent"] = r.media_duplicate_content;
+  if (r.messages_left_out != 0) j["messagesLeftOut"] = r.messages_left_out;
+  if (r.messages_unreadable != 0) j["messagesUnreadable"] = r.messages_unreadable;
+  if (r.messages_waiting != 0) j["messagesWaiting"] = r.messages_waiting;
+  if (r.media_not_staged != 0) j["mediaNotStaged"] = r.media_not_staged;
   if (r.messages_uploaded) j["messagesUploaded"] = *r.messages_uploaded;
   if (r.oldest_message_at) j["oldestMessageAt"] = *r.oldest_message_at;
   j["error"] = r.error ? Json(*r.error) : Json(nullptr);

@@ -63,6 +63,14 @@ struct SourceResult {
   std::uint64_t media_pending_retry = 0;
   std::optional<std::uint64_t> media_uploaded;
   std::uint64_t media_duplicate_content = 0;
+  // What the run read but did not send, each tried again by a later run: messages the
+  // service refused as too large, message rows the reader could not read, messages left
+  // for the account's other iMessage source (its store of them went unanswered), files
+  // that could not be copied for the upload.
+  std::uint64_t messages_left_out = 0;
+  std::uint64_t messages_unreadable = 0;
+  std::uint64_t messages_waiting = 0;
+  std::uint64_t media_not_staged = 0;
   std::optional<std::uint64_t> messages_uploaded;
   std::optional<std::string> oldest_message_at;
   std::optional<std::string> error;
@@ -72,9 +80,9 @@ struct SourceResult {
 };
 
 // The interface's form, also stored in the run record: "historyFloor", "mediaUploaded",
-// "messagesUploaded" and "oldestMessageAt" only when set, "photosNotInBackup" and
-// "mediaDuplicateContent" only when not 0, "error" and "errorKind" always (null when
-// absent).
+// "messagesUploaded" and "oldestMessageAt" only when set, "photosNotInBackup",
+// "mediaDuplicateContent" and the four counts of what was not sent only when not 0,
+// "error" and "errorKind" always (null when absent).
 platform::Json to_json(const SourceResult& r);
 
 struct SyncSummary {

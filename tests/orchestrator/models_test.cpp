@@ -115,6 +115,10 @@ TEST(SourceResultJson, KeysOrderAndOmissions) {
   full.media_pending_retry = 1;
   full.media_uploaded = 3;
   full.media_duplicate_content = 5;
+  full.messages_left_out = 6;
+  full.messages_unreadable = 7;
+  full.messages_waiting = 8;
+  full.media_not_staged = 9;
   full.messages_uploaded = 9;
   full.oldest_message_at = "2018-01-01T00:00:00Z";
   SourceResult server;
@@ -138,6 +142,7 @@ TEST(SourceResultJson, KeysOrderAndOmissions) {
        R"({"attempted":true,"success":true,"messagesSynced":10,"mediaSynced":4,"chatsSynced":2,"messagesNew":9,)"
        R"("mediaNew":3,"mediaUnresolved":1,"historyFloorChats":1,"historyFloor":"2019-01-01T00:00:00Z",)"
        R"("photosNotInBackup":2,"mediaPendingRetry":1,"mediaUploaded":3,"mediaDuplicateContent":5,)"
+       R"("messagesLeftOut":6,"messagesUnreadable":7,"messagesWaiting":8,"mediaNotStaged":9,)"
        R"("messagesUploaded":9,"oldestMessageAt":"2018-01-01T00:00:00Z","error":null,"errorKind":null})"},
       {"server", server,
        R"({"attempted":true,"success":false,"messagesSynced":0,"mediaSynced":0,"chatsSynced":0,"messagesNew":0,)"

@@ -41,6 +41,11 @@ export interface SourceResult {
   mediaPendingRetry?: number;
   mediaUploaded?: number | null;
   mediaDuplicateContent?: number;
+  /** Read but not sent; a later run tries each again. */
+  messagesLeftOut?: number;
+  messagesUnreadable?: number;
+  messagesWaiting?: number;
+  mediaNotStaged?: number;
   messagesUploaded?: number | null;
   oldestMessageAt?: string | null;
   error?: string | null;
