@@ -99,21 +99,23 @@ bool mac_keep_message(const parse::MessageDto& m, const MacFilterContext& ctx) {
   return mac_should_upload(*ctx.windows, *ctx.cutoffs, it->second, UtcTime(m.date));
 }
 
+namespace {
+bool inside_complete_window(const CursorFilterContext& ctx, const std::string& key, UtcTime t) {
+  auto w = ctx.windows->find(key);
+  return w != ctx.windows->end() && inside_any(w->second, t);
+}
+}  // namespace
+
 bool forward_cursor_keep(const parse::MessageDto& m, const std::string& key,
                          const CursorFilterContext& ctx) {
   if (ctx.refill_ids->count(m.rowid)) return true;
   auto c = ctx.cursors->find(key);
   if (c == ctx.cursors->end()) return true;
   const UtcTime t(m.date);
-  if (c->second <= 999'999'999) {
-    if (m.rowid > c->second) return true;
-    return outside_synced_windows(*ctx.windows, key, t);
-  }
+  if (c->second <= 999'999'999) return m.rowid > c->second || !inside_complete_window(ctx, key, t);
   if (!ctx.ledger_blind) return true;
   if (m.chat_id && ctx.mac_chat_ids->count(*m.chat_id)) return true;
-  auto w = ctx.windows->find(key);
-  if (w == ctx.windows->end() || w->second.empty()) return true;
-  return outside_synced_windows(*ctx.windows, key, t);
+  return !inside_complete_window(ctx, key, t);
 }
 
 std::vector<UtcTime> mac_history_floor(UtcTime window_start,

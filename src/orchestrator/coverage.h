@@ -66,7 +66,9 @@ struct CursorFilterContext {
   bool ledger_blind = false;
 };
 // Keep or drop one phone message: refills stay; a chat without cursor keeps all; a phone
-// cursor keeps what is newer or outside the chat's complete windows. A Mac cursor says
+// cursor keeps what is newer, and of the rest what no complete window of the chat holds: a
+// cursor shows the service holds the message with that id, not every older one (a windowed
+// run, or one stopped before its closing, sent only part of the history). A Mac cursor says
 // nothing of the phone's messages (the phone's ids are not the Mac's), nor do windows the
 // Mac may have closed: such a chat keeps every message the ledger did not show held. Only
 // with a blind ledger it keeps chats the Mac also holds, else what lies outside the chat's

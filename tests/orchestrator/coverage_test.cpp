@@ -200,8 +200,10 @@ TEST(ForwardCursorKeep, RefillThenCursorKindThenWindows) {
       {"refill at or below the cursor", "phone", m(5, 1, "2024-01-15T00:00:00Z"), true, true},
       {"chat without cursor", "fresh", m(3, 1, "2024-01-15T00:00:00Z"), true, true},
       {"phone cursor: newer row", "phone", m(11, 1, "2024-01-15T00:00:00Z"), true, true},
-      {"phone cursor: at the cursor, no windows", "phone", m(10, 1, "2024-01-15T00:00:00Z"), false,
-       false},
+      // A cursor shows its own message held, not the older ones a windowed run skipped.
+      {"phone cursor: at the cursor, no windows", "phone", m(10, 1, "2024-01-15T00:00:00Z"), true,
+       true},
+      {"phone cursor: below, no windows", "phone", m(2, 1, "2020-01-15T00:00:00Z"), true, true},
       {"phone cursor: below, outside the window", "phone-w", m(4, 1, "2023-06-01T00:00:00Z"), true,
        true},
       {"phone cursor: below, inside the window", "phone-w", m(4, 1, "2024-01-15T00:00:00Z"), false,

@@ -248,9 +248,10 @@ TEST_F(RunSequences, AWindowEndingInsideASecondHoldsEveryMessageBeforeItsEnd) {
   }
 }
 
-// A sync of a recent window whose closing requests fail leaves its windows open; a
-// forward sync with nothing new then closes those (the ledger shows their messages
-// held) but not the whole history, so the Mac's store still sends the older messages.
+// A sync of a recent window whose closing requests fail leaves its windows open and the
+// chats' cursors set. The chats' cursors show nothing of the history before the window:
+// a forward sync then sends that history and closes what it shows held, and the Mac's
+// store finds every older message of its own held or sends it.
 TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeIt) {
   const std::string gen = "--seed 62 --messages 160 --chats 4 --attachments 0";
   const Json exp = generate(dir / "phone", gen);
@@ -286,7 +287,18 @@ TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeI
 
   const SyncSummary forward = sync(root, phone(), SyncMode::Forward);
   ASSERT_TRUE(forward.imessage.success) << forward.imessage.error.value_or("");
-  EXPECT_EQ(forward.imessage.messages_new, 0u);
+  EXPECT_GT(forward.imessage.messages_new, 0u);
+  {
+    const auto after_forward = held();
+    std::size_t older_phone = 0, older_held = 0;
+    for (const auto& m : exp["messages"]) {
+      if (!older(m)) continue;
+      ++older_phone;
+      older_held += holds(after_forward, m);
+    }
+    ASSERT_GT(older_phone, 0u);
+    EXPECT_EQ(older_held, older_phone) << "the history before the windowed sync's window";
+  }
   const auto wrong = unheld_in_complete_windows(exp);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
                              << wrong.front();
