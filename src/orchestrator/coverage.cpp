@@ -90,13 +90,11 @@ bool mac_should_upload(const CoverageWindows& windows, const CutoffMap& cutoffs,
   return true;
 }
 
-bool mac_keep_message(const parse::MessageDto& m, const MacFilterContext& ctx) {
+bool mac_keep_message(const parse::MessageDto& m, const std::string& key,
+                      const MacFilterContext& ctx) {
   if (ctx.refill_ids->count(m.rowid)) return true;
   if (ctx.mac_cursor > 0 && m.rowid > ctx.mac_cursor) return true;
-  if (!m.chat_id) return false;
-  auto it = ctx.chat_identifiers->find(*m.chat_id);
-  if (it == ctx.chat_identifiers->end()) return false;
-  return mac_should_upload(*ctx.windows, *ctx.cutoffs, it->second, UtcTime(m.date));
+  return mac_should_upload(*ctx.windows, *ctx.cutoffs, key, UtcTime(m.date));
 }
 
 namespace {

@@ -44,16 +44,18 @@ CutoffMap mac_checkpoint_bounds(const std::vector<upload::IMessageSyncStateCheck
 bool mac_should_upload(const CoverageWindows& windows, const CutoffMap& cutoffs,
                        const std::string& chat, UtcTime t);
 
-// What the Mac run's coverage filter knows besides the message.
+// What the Mac run's coverage filter knows besides the message and its conversation key.
 struct MacFilterContext {
   const std::set<std::int64_t>* refill_ids;
   std::int64_t mac_cursor = 0;
-  const std::unordered_map<std::int64_t, std::string>*
-      chat_identifiers;  // chat ROWID -> identifier
   const CoverageWindows* windows;
   const CutoffMap* cutoffs;
 };
-bool mac_keep_message(const parse::MessageDto& m, const MacFilterContext& ctx);
+// Keep or drop one Mac message of the conversation `key` (its chat's identifier, or its
+// handle when no chat names it): refills and rows above the Mac cursor stay; the rest
+// as the service's windows and cut-offs of that conversation decide.
+bool mac_keep_message(const parse::MessageDto& m, const std::string& key,
+                      const MacFilterContext& ctx);
 
 // What the phone run's per-chat cursor filter knows besides the message and its chat key.
 struct CursorFilterContext {

@@ -31,6 +31,7 @@ RunContext message_run(const StepContext& c) {
     r.phone_selected = c.selection->imessage;
     r.mac_selected = c.selection->mac_messages;
   }
+  r.backup_path = c.backup_path;
   if (c.from) r.window_start = c.from->utc;
   if (c.to) r.window_end = c.to->utc;
   r.cancel = c.cancel;

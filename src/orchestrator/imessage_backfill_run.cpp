@@ -91,6 +91,8 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   const upload::RunWindowEnd window = upload::run_window_end(
       window_floor(), std::nullopt, parse::backup_made_at(backup_path), ctx.clock->now());
   const upload::ImSyncRange range{range_text(window.end), range_text(window_floor()), false};
+  // Which backup this run reads, for what its whole read shows held.
+  const std::optional<std::string> backup = parse::backup_identity(backup_path);
   logging::info(
       kSyncAllTarget, "orchestrator: iMessage backfill starting (max_message_id pushed to SQL)",
       {{"first_known_id", first_known_id}, {"allowed_from_date", range_text(window_floor())}});
@@ -143,7 +145,8 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   }
   // A message the Mac's store sent without hearing the answer may be on the service under
   // the Mac's id: neither sent again under the phone's nor called held.
-  if (ledger) skip_unanswered(r, unanswered_stores(*ledger, kSourceMac), unheld);
+  const std::uint64_t waiting =
+      ledger ? skip_unanswered(r, unanswered_stores(ctx, *ledger, kSourceMac), unheld) : 0;
   QM_TRY(prepare_attachments(ctx, r));
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage backfill: before transform");
   std::vector<parse::ConversationUpload> conversations =
@@ -156,13 +159,14 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   out.attempted = true;
   out.success = true;
   out.media_unresolved = unresolved;
+  out.messages_waiting = waiting;
   const std::string cache_db = QM_TRY(db::cache_db_path());
   // Once the run's messages are stored: its own part recorded for the Mac's runs (it read
   // the whole backup: what lies above the cut-off too), and what it may close, inside what
   // the Mac's last whole read showed held.
   auto record_own = [&] {
     if (ledger && window.closable && !ctx.chat_ids)
-      record_coverage(*ledger, kSourceBackup, window_floor(), window.end, unheld);
+      record_coverage(*ledger, kSourceBackup, window_floor(), window.end, unheld, backup);
   };
   auto closing_evidence = [&] {
     record_own();

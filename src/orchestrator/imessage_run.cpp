@@ -134,6 +134,8 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   std::optional<platform::LocalTime> parser_end;
   if (ctx.window_end) parser_end = reader_time(*ctx.window_end);
   const bool end_given = ctx.window_end.has_value();
+  // Which backup this run reads, for what its whole read shows held.
+  const std::optional<std::string> backup = parse::backup_identity(backup_path);
 
   // Reading the backup sends nothing and changes nothing of the run's state, so it starts
   // before the run's bookkeeping (see below).
@@ -274,7 +276,8 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   // A message the Mac's store sent without hearing the answer may be on the service under
   // the Mac's id: neither sent again under the phone's nor called held.
   const bool ledger_blind = !ledger || !ledger_knows_account(*ledger);
-  if (ledger) skip_unanswered(r, unanswered_stores(*ledger, kSourceMac), sv.unheld);
+  const std::uint64_t waiting =
+      ledger ? skip_unanswered(r, unanswered_stores(ctx, *ledger, kSourceMac), sv.unheld) : 0;
   // Not held through the upload; a whole backup's rows are let go on a thread of their
   // own while the run goes on.
   std::jthread release_preloaded;
@@ -311,11 +314,12 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   out.attempted = true;
   out.success = true;
   out.media_unresolved = unresolved;
+  out.messages_waiting = waiting;
   // Once the run's messages are stored: its own part recorded for the Mac's runs, and
   // what it may close, inside what the Mac's last whole read showed held.
   auto closing_evidence = [&] {
     if (ledger && window.closable && reads_whole_source(ctx, start))
-      record_coverage(*ledger, kSourceBackup, start, range_end, sv.unheld);
+      record_coverage(*ledger, kSourceBackup, start, range_end, sv.unheld, backup);
     upload::UnheldMessages closing = sv.unheld;
     if (!window.closable) closing.hold_nothing();
     limit_to_other(other_source(ctx, ledger_ptr, kSourceMac), closing);

@@ -73,7 +73,8 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   const bool ledger_blind = !ledger_knows_account(ledger);
   // A message a phone run stored without hearing the answer may be on the service under
   // the phone's id: neither sent again under the Mac's nor called held.
-  if (!ledger_blind) skip_unanswered(r, unanswered_stores(ledger, kSourceBackup), unheld);
+  const std::uint64_t waiting =
+      ledger_blind ? 0 : skip_unanswered(r, unanswered_stores(ctx, ledger, kSourceBackup), unheld);
   // The account's phone, as far as what this run may close goes: no window past what its
   // last whole read showed (when the person syncs one).
   const OtherSource phone = other_source(ctx, &ledger, kSourceBackup);
@@ -97,18 +98,19 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   // Every message the ledger lacks goes up; only a blind ledger trusts the service's
   // coverage to hold the phone's copies of what the Mac holds.
   if (ledger_blind && !resumed) {
-    std::unordered_map<std::int64_t, std::string> chat_ids;
-    for (const auto& c : r.chats) chat_ids[c.rowid] = c.chat_identifier;
-    const MacFilterContext fctx{&lf.refill_ids, cursor, &chat_ids, &windows, &cutoffs};
+    const parse::HandleTable handles = parse::make_handle_table(r.handles);
+    const parse::ChatTable chats = parse::make_chat_table(r.chats);
+    const MacFilterContext fctx{&lf.refill_ids, cursor, &windows, &cutoffs};
     const std::size_t before = r.messages.size();
     const std::unordered_set<std::int64_t> available = available_attachments(r);
     std::erase_if(r.messages, [&](const parse::MessageDto& m) {
-      if (mac_keep_message(m, fctx)) return false;
+      // Decided under the conversation it goes up in: its chat, or its handle when no
+      // chat names it (as the transform groups it).
+      const std::string key = parse::conversation_key(m, chats, handles);
+      if (mac_keep_message(m, key, fctx)) return false;
       // Past the ledger already: unless a complete window holds it, a message the
       // service's cut-off or covered span drops is not shown stored.
-      auto chat = m.chat_id ? chat_ids.find(*m.chat_id) : chat_ids.end();
-      if (chat != chat_ids.end() && has_content_to_send(m, available))
-        unheld.note(chat->second, m.date);
+      if (has_content_to_send(m, available)) unheld.note(key, m.date);
       return true;
     });
     retain_referenced_attachments(r);
@@ -124,6 +126,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
       parse::transform(r.messages, r.handles, r.chats, r.attachments, parsed.contacts);
   const std::uint64_t text_count = text_message_count(conversations);
   out.media_unresolved = unresolved_count(r.attachments);
+  out.messages_waiting = waiting;
   const std::string cache_db = QM_TRY(db::cache_db_path());
 
   std::uint64_t uploaded = 0;

@@ -55,6 +55,8 @@ struct RunContext {
   // knows the person syncs the other.
   bool phone_selected = false;
   bool mac_selected = false;
+  // The phone backup the sync was asked for ("mac://messages" when the Mac's store alone).
+  std::string backup_path;
   platform::CancellationToken cancel;
   // What the service acknowledged during the run (none: not counted).
   std::shared_ptr<upload::RunTally> tally;

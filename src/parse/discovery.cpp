@@ -121,6 +121,16 @@ std::optional<platform::UtcTime> backup_made_at(const fs::path& backup_root) {
   return std::min(made, platform::UtcTime(now));
 }
 
+std::optional<std::string> backup_identity(const fs::path& backup_root) {
+  struct stat st {};
+  if (::stat(db::BackupFolder::manifest_path(backup_root).c_str(), &st) != 0) return std::nullopt;
+  fs::path folder = backup_root.lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  const platform::UtcTime written{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  return folder.filename().string() + " " + platform::format_rfc3339_utc(written);
+}
+
 std::optional<std::string> modified_rfc3339(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;

@@ -56,6 +56,11 @@ std::optional<std::string> modified_rfc3339(const std::filesystem::path& p);
 // up to then and no further. None when it cannot be read.
 std::optional<platform::UtcTime> backup_made_at(const std::filesystem::path& backup_root);
 
+// What tells one phone backup from another, and from the same phone's backup made anew:
+// its folder's name and when its Manifest.db was written, to the nanosecond. None when
+// the folder holds no Manifest.db that can be examined.
+std::optional<std::string> backup_identity(const std::filesystem::path& backup_root);
+
 // True when `p` can be examined: it exists and every folder on its way can be searched.
 bool can_examine(const std::filesystem::path& p);
 

@@ -149,6 +149,8 @@ Result<GuidLedger> GuidLedger::open(std::string db_path, std::string user_id) {
   QM_TRY(db::add_column_if_missing(
       db, "im_guid_ledger", "backup_seen",
       "ALTER TABLE im_guid_ledger ADD COLUMN backup_seen INTEGER NOT NULL DEFAULT 0"));
+  QM_TRY(db::add_column_if_missing(db, "im_source_coverage", "read_of",
+                                   "ALTER TABLE im_source_coverage ADD COLUMN read_of TEXT"));
   if (auto r = db.exec("DELETE FROM im_guid_ledger WHERE source = 'backup_seed'"); !r)
     return db_err("im_guid_ledger seed purge", r.error());
   return ledger;
@@ -434,7 +436,8 @@ Result<std::optional<SourceCoverage>> GuidLedger::coverage(const std::string& so
   SourceCoverage c;
   {
     auto st = db.prepare(
-        "SELECT read_from, read_to FROM im_source_coverage WHERE user_id = ?1 AND source = ?2");
+        "SELECT read_from, read_to, read_of FROM im_source_coverage WHERE user_id = ?1 AND "
+        "source = ?2");
     if (!st) return db_err(ctx, st.error());
     st->bind(1, user_id_).bind(2, source);
     auto has = st->step();
@@ -442,7 +445,10 @@ Result<std::optional<SourceCoverage>> GuidLedger::coverage(const std::string& so
     if (!*has) return std::optional<SourceCoverage>();
     auto from = st->row().text(0);
     auto to = st->row().text(1);
+    auto of = st->row().opt_text(2);
     if (!from || !to) return fail(!from ? from.error() : to.error());
+    if (!of) return fail(of.error());
+    c.read_of = std::move(of).value();
     auto f = platform::parse_rfc3339(*from);
     auto t = platform::parse_rfc3339(*to);
     if (!f || !t) return fail("unreadable bound");
@@ -474,13 +480,14 @@ Result<void> GuidLedger::set_coverage(const std::string& source, const SourceCov
                           "DELETE FROM im_source_unheld WHERE user_id = ?1 AND source = ?2"})
     if (auto r = run_one(db, sql, ctx, owner); !r) return fail(r.error());
   if (auto r = run_one(db,
-                       "INSERT INTO im_source_coverage (user_id, source, read_from, read_to) "
-                       "VALUES (?1, ?2, ?3, ?4)",
+                       "INSERT INTO im_source_coverage (user_id, source, read_from, read_to, "
+                       "read_of) VALUES (?1, ?2, ?3, ?4, ?5)",
                        ctx,
                        [&](db::Statement& s) {
                          owner(s);
                          s.bind(3, platform::format_rfc3339_utc(c.from))
-                             .bind(4, platform::format_rfc3339_utc(c.to));
+                             .bind(4, platform::format_rfc3339_utc(c.to))
+                             .bind(5, c.read_of);
                        });
       !r)
     return fail(r.error());
@@ -567,6 +574,17 @@ Result<std::unordered_set<std::string>> GuidLedger::unanswered_in_flight(
     if (open == 0) QM_TRY(clear_in_flight(id));
   }
   return out;
+}
+
+Result<bool> GuidLedger::any_in_flight() const {
+  auto db = QM_TRY(connect());
+  constexpr const char* ctx = "im_stores_in_flight read";
+  auto st = db.prepare("SELECT 1 FROM im_stores_in_flight WHERE user_id = ?1 LIMIT 1");
+  if (!st) return db_err(ctx, st.error());
+  st->bind(1, user_id_);
+  auto has = st->step();
+  if (!has) return db_err(ctx, has.error());
+  return *has;
 }
 
 Result<ImCheckpointStore> ImCheckpointStore::open(std::string db_path) {

@@ -31,6 +31,10 @@ struct SourceCoverage {
   platform::UtcTime from;
   platform::UtcTime to;
   std::map<std::string, std::vector<platform::UtcTime>> unheld;
+  // The phone backup the read was of (`parse::backup_identity`): once the backup present
+  // is another, or the same made anew, the read shows nothing of what it holds. None for
+  // the Mac's store, and for a read recorded before backups were told apart.
+  std::optional<std::string> read_of;
   bool operator==(const SourceCoverage&) const = default;
 };
 
@@ -134,6 +138,8 @@ class GuidLedger {
   // shows held: the service may hold them under that source's ids, or may not. Notes all
   // of whose guids are recorded since are dropped.
   Result<std::unordered_set<std::string>> unanswered_in_flight(const std::string& source) const;
+  // Whether a store of either source left without an answer and is still noted.
+  Result<bool> any_in_flight() const;
 
  private:
   GuidLedger(std::string db_path, std::string user_id)

@@ -75,6 +75,7 @@ Result<std::uint64_t> SyncService::backfill_sync(
                        std::to_string(total) + ")"});
     // Until the service answers, another source's run cannot tell whether it holds these.
     const std::optional<std::int64_t> in_flight = note_in_flight(batch);
+    const std::uint64_t unanswered = uploader_.unanswered_stores();
     std::vector<RefusedMessage> refused;
     Result<void> stored = uploader_.upload_messages<ConversationUpload>(
         batch, n, range, cancel, nullptr, nullptr,
@@ -89,7 +90,8 @@ Result<std::uint64_t> SyncService::backfill_sync(
           record_ledger(std::span<const ConversationUpload>(&part, 1));
         },
         &refused);
-    if (stored) clear_in_flight(in_flight);
+    // Only a store left without an answer keeps the note (see the forward pass).
+    if (stored || uploader_.unanswered_stores() == unanswered) clear_in_flight(in_flight);
     if (!stored) {
       if (stored.error().is_transport_error()) return network_lost(1);
       return std::move(stored).error();

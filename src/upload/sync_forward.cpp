@@ -143,10 +143,14 @@ Result<std::uint64_t> SyncService::forward_sync(
     };
     // Until the service answers, another source's run cannot tell whether it holds these.
     const std::optional<std::int64_t> in_flight = note_in_flight(conversations);
+    const std::uint64_t unanswered = uploader_.unanswered_stores();
     Result<void> stored = send(std::move(progress.first), std::move(retry.first));
     progress_task.join();
     retry_task.join();
-    if (stored) clear_in_flight(in_flight);
+    // Every store the service answered, whatever it said, is known: what it stored is in
+    // the ledger, the rest is not on the service. Only one left without an answer keeps
+    // the note.
+    if (stored || uploader_.unanswered_stores() == unanswered) clear_in_flight(in_flight);
     if (!stored) {
       if (stored.error().is_transport_error()) return network_lost(1);
       return std::move(stored).error();

@@ -184,8 +184,15 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
   req.timeout = std::chrono::seconds(600);
   req.path_as_is = true;
   req.body = platform::StreamBody{platform::stream_parts(body.pieces()), "application/json"};
-  HttpResponse resp =
-      QM_TRY(call_.attempt(std::move(req), kTexts, [&] { meter_->bytes_sent.fetch_add(len); }));
+  bool answered = false;
+  Result<HttpResponse> sent = call_.attempt(std::move(req), kTexts, [&] {
+    answered = true;
+    meter_->bytes_sent.fetch_add(len);
+  });
+  // A token refused before sending (an Auth error) sent nothing.
+  if (!sent && !answered && sent.error().kind() != error::Kind::Auth)
+    unanswered_stores_->fetch_add(1);
+  HttpResponse resp = QM_TRY(std::move(sent));
   if (resp.is_success()) return std::monostate{};
   logging::warn(kUploadServiceTarget, "iMessage messages: server returned non-success status",
                 {{"method", "POST"},

@@ -3,6 +3,7 @@
 // source picker and the server sync-state view) holding the base URL, the shared HTTP
 // client, the token source and the upload meter. Calls block the calling thread; the
 // attachment upload runs its batches on threads of its own.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ class UploadService {
   const std::shared_ptr<platform::HttpClient>& http() const { return http_; }
   const std::shared_ptr<TokenSource>& tokens() const { return tokens_; }
   const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
+  // How many message store attempts left without an answer (the connection dropped or
+  // timed out, the run was cancelled mid-request): the service may hold what they
+  // carried. Shared by the copies of this service.
+  std::uint64_t unanswered_stores() const { return unanswered_stores_->load(); }
 
   // "Auth"/"auth.unspecified", "ensure_valid_token: " + the accounts error's text.
   Result<std::string> current_token() const;
@@ -125,6 +130,8 @@ class UploadService {
                                              const platform::PieceText& body) const;
 
  private:
+  std::shared_ptr<std::atomic<std::uint64_t>> unanswered_stores_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<platform::HttpClient> http_;
   std::string base_url_;
   std::shared_ptr<TokenSource> tokens_;

@@ -115,35 +115,36 @@ TEST(MacShouldUpload, WindowsFirstThenCutoffThenUnknown) {
     EXPECT_EQ(mac_should_upload(w, cut, c.chat, at(c.t)), c.up) << c.chat << " " << c.t;
 }
 
-TEST(MacKeepMessage, RefillCursorChatThenCoverage) {
+TEST(MacKeepMessage, RefillCursorThenTheConversationsCoverage) {
   const std::set<std::int64_t> refills = {1'000'000'003};
-  const std::unordered_map<std::int64_t, std::string> chats = {{1'000'000'001, "known"}};
   const CoverageWindows w = {{"known", {{kEarliestInstant, at("2030-01-01T00:00:00Z")}}}};
-  const CutoffMap cut;
-  auto m = [](std::int64_t id, std::optional<std::int64_t> chat) {
+  const CutoffMap cut = {{"+15550001", at("2020-01-01T00:00:00Z")}};
+  auto m = [](std::int64_t id) {
     parse::MessageDto d;
     d.rowid = id;
-    d.chat_id = chat;
     d.date = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
     return d;
   };
   struct Case {
     const char* name;
     parse::MessageDto msg;
+    const char* key;
     std::int64_t cursor;
     bool keep;
   };
   const std::vector<Case> cases = {
-      {"refill", m(1'000'000'003, std::nullopt), 0, true},
-      {"above the cursor", m(1'000'000'007, 1'000'000'001), 1'000'000'005, true},
-      {"at the cursor: coverage decides", m(1'000'000'005, 1'000'000'001), 1'000'000'005, false},
-      {"no cursor: coverage decides", m(1'000'000'007, 1'000'000'001), 0, false},
-      {"no chat", m(1'000'000'004, std::nullopt), 0, false},
-      {"unknown chat row", m(1'000'000'004, 99), 0, false},
+      {"refill", m(1'000'000'003), "known", 0, true},
+      {"above the cursor", m(1'000'000'007), "known", 1'000'000'005, true},
+      {"at the cursor: coverage decides", m(1'000'000'005), "known", 1'000'000'005, false},
+      {"no cursor: coverage decides", m(1'000'000'007), "known", 0, false},
+      // A message no chat names goes up in its handle's conversation, whose own
+      // coverage decides, on every run alike.
+      {"no chat, nothing known of its handle", m(1'000'000'004), "handle_1", 0, true},
+      {"no chat, its handle's cut-off is older", m(1'000'000'004), "+15550001", 0, true},
   };
   for (const auto& c : cases) {
-    MacFilterContext ctx{&refills, c.cursor, &chats, &w, &cut};
-    EXPECT_EQ(mac_keep_message(c.msg, ctx), c.keep) << c.name;
+    MacFilterContext ctx{&refills, c.cursor, &w, &cut};
+    EXPECT_EQ(mac_keep_message(c.msg, c.key, ctx), c.keep) << c.name;
   }
 }
 

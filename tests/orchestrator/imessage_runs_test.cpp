@@ -840,6 +840,44 @@ TEST_F(ImessageRuns, FilesOfAnUnansweredMacStoreGoUpWithTheNextMacRun) {
   EXPECT_EQ(received_messages(), received) << "a finished Mac run sends nothing again";
 }
 
+// Messages no chat names go up in their handle's conversation on the first run of either
+// store, as the readers admit them, and once.
+TEST_F(ImessageRuns, MessagesInNoChatGoUpWithTheFirstRunOfEitherStore) {
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  for (const Case& c : {Case{"the Mac's store", "--kind mac-home --seed 39"},
+                        Case{"a phone backup", "--seed 39"}}) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    user = sign_in();
+    refresh_profile();
+    const fs::path out = dir / (std::string("gen-") + (c.args[2] == 'k' ? "mac" : "phone"));
+    const Json exp =
+        generate(out, std::string(c.args) + " --messages 40 --attachments 0 --odd-rows");
+    std::set<std::int64_t> chatless;
+    for (const auto& m : exp["messages"])
+      if (m["chat_id"].is_null() && !m["upload"]["phantom"].get<bool>())
+        chatless.insert(m["id"].get<std::int64_t>());
+    ASSERT_FALSE(chatless.empty());
+    const bool mac = exp["kind"] == "mac-home";
+    std::optional<test::ScopedEnv> home;
+    if (mac) home.emplace("HOME", exp["paths"]["root"].get<std::string>());
+    auto run = [&] {
+      return mac ? run_mac_messages(ctx()) : run_imessage(ctx(), exp["paths"]["root"]);
+    };
+    auto first = run();
+    ASSERT_TRUE(first.has_value()) << first.error().fmt();
+    const auto received = received_messages();
+    for (std::int64_t id : chatless) EXPECT_EQ(received.count(id), 1u) << "message " << id;
+    refresh_profile();
+    auto second = run();
+    ASSERT_TRUE(second.has_value()) << second.error().fmt();
+    EXPECT_EQ(received_messages(), received) << "the second run sends nothing again";
+  }
+}
+
 TEST_F(ImessageRuns, MacRunSendsAppendedRowsAndAPhoneRunOfTheSameMessagesRefillsOnly) {
   const Json mac =
       generate(dir / "mac",

@@ -250,8 +250,8 @@ TEST_F(RunSequences, AWindowEndingInsideASecondHoldsEveryMessageBeforeItsEnd) {
 
 // A sync of a recent window whose closing requests fail leaves its windows open and the
 // chats' cursors set. The chats' cursors show nothing of the history before the window:
-// a forward sync then sends that history and closes what it shows held, and the Mac's
-// store finds every older message of its own held or sends it.
+// a forward sync then sends that history, the Mac's store finds every older message of
+// its own held or sends it, and the windows close once both sources were read whole.
 TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeIt) {
   const std::string gen = "--seed 62 --messages 160 --chats 4 --attachments 0";
   const Json exp = generate(dir / "phone", gen);
@@ -302,12 +302,6 @@ TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeI
   const auto wrong = unheld_in_complete_windows(exp);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " unsent messages inside complete windows, e.g. "
                              << wrong.front();
-  std::size_t closed = 0;
-  for (const auto& r : ranges())
-    closed += r["status"] == "complete" && r["targetFrom"] != Json(nullptr) &&
-              *platform::parse_rfc3339(r["targetFrom"].get<std::string>()) == from_t;
-  EXPECT_GT(closed, 0u) << "the windowed sync's windows close once their messages show held";
-
   const SyncSummary from_mac = sync(root, mac(), SyncMode::Forward);
   ASSERT_TRUE(from_mac.mac_messages.success) << from_mac.mac_messages.error.value_or("");
   const auto h = held();
@@ -320,6 +314,16 @@ TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeI
   ASSERT_GT(want, 0u);
   EXPECT_EQ(got, want) << "the Mac's older messages the service never had";
   EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+
+  // Once the Mac's store, which sits in this home, has been read whole, the phone's next
+  // run closes the windowed sync's windows.
+  ASSERT_TRUE(sync(root, phone(), SyncMode::Forward).imessage.success);
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+  std::size_t closed = 0;
+  for (const auto& r : ranges())
+    closed += r["status"] == "complete" && r["targetFrom"] != Json(nullptr) &&
+              *platform::parse_rfc3339(r["targetFrom"].get<std::string>()) == from_t;
+  EXPECT_GT(closed, 0u) << "the windowed sync's windows close once their messages show held";
 }
 
 // A backfill reads only what lies below the oldest message the service holds of the

@@ -23,6 +23,7 @@ namespace qm::orchestrator {
 namespace {
 
 using platform::Json;
+namespace fs = std::filesystem;
 
 constexpr double kAppleEpoch = 978'307'200;
 
@@ -34,6 +35,7 @@ struct World {
     std::set<std::int64_t> ids;
     bool uploadable = false;
     bool first = false, later = false, mac = false;  // in the first backup, the later, the Mac's
+    bool late = false;  // reached the phone after its first backup, dated inside its history
   };
   struct Wa {
     std::string chat;
@@ -56,6 +58,7 @@ World world(const Json& first, const Json& later, const Json& mac) {
       x.at = m["date"].get<std::int64_t>();
       x.ids.insert(m["id"].get<std::int64_t>());
       x.uploadable = x.uploadable || !m["upload"]["phantom"].get<bool>();
+      x.late = x.late || m["odd"] == "late arrival";
       x.*in = true;
     }
   };
@@ -96,19 +99,72 @@ class SourcesAndBackups : public test::SyncFixture {
 
   // The three stores of seed `seed`: the first backup, the later one, the Mac's home
   // (HOME points at it for the Mac runs).
-  void make(int seed, const std::string& wa_later = "--wa-newer 4 --wa-late 5") {
+  void make(int seed, const std::string& wa_later = "--wa-newer 4 --wa-late 5",
+            const std::string& im_later = "") {
     const std::string common =
         "--seed " + std::to_string(seed) + " --messages 150 --chats 5 --attachments 0 --newer 8";
     const std::string wa =
         " --with-whatsapp --wa-messages 60 --wa-chats 3 --wa-media 0 " + wa_later;
-    first = generate(dir / "first", common + wa + " --before-newer");
-    later = generate(dir / "later", common + wa);
+    first = generate(dir / "first", common + wa + " " + im_later + " --before-newer");
+    later = generate(dir / "later", common + wa + " " + im_later);
     mac = generate(dir / "mac",
                    common + " --kind mac-home --mac-lacks 9 --mac-extra 8 --mac-only-messages 6");
     w = world(first, later, mac);
     home.emplace("HOME", mac["paths"]["root"].get<std::string>());
   }
   std::string root(const Json& exp) { return exp["paths"]["root"].get<std::string>(); }
+
+  // Puts the phone's backup `exp` into the backup folder (the one the program makes in the
+  // home), where the same phone's backup made before is replaced, as a new backup does.
+  void place(Json& exp) {
+    const fs::path folder = fs::path(std::getenv("HOME")) / "Quillmark";
+    const fs::path to = folder / fs::path(root(exp)).filename();
+    fs::create_directories(folder);
+    if (fs::exists(to)) fs::rename(to, dir / ("set-aside-" + std::to_string(++set_aside)));
+    fs::rename(root(exp), to);
+    exp["paths"]["root"] = to.string();
+  }
+  // The windows complete now (chat, from, to), of either source.
+  std::set<std::string> complete_windows() {
+    std::set<std::string> out;
+    const Json s = stored(user);
+    for (const char* source : {"imessages", "whatsapp"})
+      for (const auto& r : s[source]["ranges"])
+        if (r["status"] == "complete") out.insert(window_name(r));
+    return out;
+  }
+  static std::string window_name(const Json& r) {
+    return r["chatRef"].get<std::string>() + " [" + r["targetFrom"].dump() + ", " +
+           r["targetTo"].dump() + ")";
+  }
+  // A sync of the phone's iMessages alone whose message stores the service answers as
+  // `store` says (a script of the stand-in), which must fail.
+  void phone_run_failing(const Json& backup, const Json& store) {
+    service().script("imessages/store", store);
+    SyncSourceSelection phone;
+    phone.imessage = true;
+    const SyncSummary s = sync_all_sources(events, state, root(backup), phone, SyncMode::Forward,
+                                           real_source_steps());
+    EXPECT_FALSE(s.imessage.success);
+    service().admin("DELETE", "script");
+  }
+  // Every message of the Mac's store the service lacks.
+  std::vector<std::string> mac_messages_missing() {
+    std::vector<std::string> out;
+    const auto h = held_im();
+    for (const auto& [guid, m] : w.im)
+      if (m.mac && m.uploadable && !im_held(m, h)) out.push_back(guid);
+    return out;
+  }
+  // A sync of the Mac's store alone, as the interface asks for it.
+  SyncSummary sync_mac_alone() {
+    SyncSourceSelection s;
+    s.mac_messages = true;
+    const SyncSummary r = sync_all_sources(events, state, "mac://messages", s, SyncMode::Forward,
+                                           real_source_steps());
+    EXPECT_TRUE(r.mac_messages.success) << r.mac_messages.error.value_or("");
+    return r;
+  }
 
   SyncSummary sync(const Json& backup, bool phone, bool mac_store, bool whatsapp,
                    SyncMode mode = SyncMode::Forward) {
@@ -153,7 +209,8 @@ class SourcesAndBackups : public test::SyncFixture {
   // messages a source the person syncs could hold now (the phone's backup: `phone_later`
   // or the first; the Mac's store, with `mac_synced`). A WhatsApp row that reached the
   // phone late is claimed only by windows ending after the first backup was made: one
-  // closed before it arrived says nothing of it.
+  // closed before it arrived says nothing of it; nor does an iMessage window complete
+  // before the later backup was made (`before_later`) of the iMessages it brought late.
   std::vector<std::string> claimed_but_absent(bool phone_later, bool mac_synced) {
     std::vector<std::string> out;
     const Json s = stored(user);
@@ -170,6 +227,7 @@ class SourcesAndBackups : public test::SyncFixture {
           for (const auto& [guid, m] : w.im) {
             const bool holdable = (mac_synced && m.mac) || (phone_later ? m.later : m.first);
             if (m.chat != chat || !m.uploadable || !holdable) continue;
+            if (m.late && before_later.count(window_name(r))) continue;
             const double at = static_cast<double>(m.at);
             if (at < from || at >= to || im_held(m, him)) continue;
             out.push_back("iMessage " + guid + " of " + chat + " in [" + r["targetFrom"].dump() +
@@ -239,6 +297,8 @@ class SourcesAndBackups : public test::SyncFixture {
   Json first, later, mac;
   World w;
   std::optional<test::ScopedEnv> home;
+  std::set<std::string> before_later;
+  int set_aside = 0;
 };
 
 // One forward sync of the phone's first backup and the Mac's store, whose newest
@@ -352,14 +412,7 @@ TEST_F(SourcesAndBackups, AMacRunClosesNothingWhileThePhonesRunHasNotGoneThrough
 TEST_F(SourcesAndBackups, AStoreLeftUnansweredKeepsTheOtherSourceFromSendingItAgain) {
   make(73);
   sync(first, true, false, false);
-  service().script("imessages/store",
-                   Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
-  SyncSourceSelection phone;
-  phone.imessage = true;
-  const SyncSummary cut =
-      sync_all_sources(events, state, root(later), phone, SyncMode::Forward, real_source_steps());
-  EXPECT_FALSE(cut.imessage.success);
-  service().admin("DELETE", "script");
+  phone_run_failing(later, Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
   std::size_t newer_held = 0;
   const auto h = held_im();
   for (const auto& [guid, m] : w.im) newer_held += m.later && !m.first && im_held(m, h);
@@ -426,6 +479,118 @@ TEST_F(SourcesAndBackups, ALateWhatsAppRowBelowTheKeyOfAWindowSentAfterItStillGo
   expect_sound("a forward run of the later backup", true, false);
   const auto lacking = missing(true, false, true);
   EXPECT_TRUE(lacking.empty()) << lacking.size() << " messages missing, e.g. " << lacking.front();
+}
+
+// The phone's backup lies in the backup folder and no run has read it yet: a run of the
+// Mac's store alone, whose chats lack some of the phone's messages, closes no window over
+// them; the phone's runs then send them, and the windows close once both were read.
+TEST_F(SourcesAndBackups, AMacRunBeforeThePhonesFirstClosesNothingOverTheBackupBesideIt) {
+  make(77);
+  place(first);
+  sync_mac_alone();
+  expect_sound("the Mac alone, the phone's backup beside it", false);
+  sync(first, true, false, false);
+  expect_sound("the phone after that", false);
+  sync(first, true, false, false, SyncMode::Backfill);
+  expect_sound("a backfill of the phone", false);
+  const auto lacking = missing(false, true, false);
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " messages missing, e.g. " << lacking.front();
+  sync_mac_alone();
+  sync(first, true, false, false);
+  expect_sound("each once more", false);
+  EXPECT_FALSE(complete_windows().empty()) << "once both were read whole, windows close";
+}
+
+// The Mac's store lies in the home and has never been read: a run of the phone alone
+// closes no window over the messages only the Mac has.
+TEST_F(SourcesAndBackups, APhoneRunBeforeTheMacsStoreWasReadClosesNothingOverIt) {
+  make(78);
+  std::size_t mac_only = 0;
+  for (const auto& [guid, m] : w.im) mac_only += m.mac && !m.later && m.uploadable;
+  ASSERT_GT(mac_only, 0u);
+  sync(first, true, false, false);
+  expect_sound("the phone alone, the Mac's store in the home", false);
+  EXPECT_TRUE(complete_windows().empty());
+  sync_mac_alone();
+  expect_sound("the Mac after that", false);
+  const auto lacking = missing(false, true, false);
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " messages missing, e.g. " << lacking.front();
+}
+
+// The phone's read was of its first backup; a later backup of it brings messages dated
+// inside that read's window (late deliveries) that no run has sent. A run of the Mac's
+// store alone then closes no window over them: the read it knows of the phone was of
+// another backup. The phone's run of the later backup sends them.
+TEST_F(SourcesAndBackups, AMacRunTrustsNoReadOfABackupThatHasSinceBeenMadeAnew) {
+  make(79, "--wa-newer 4", "--late 6");
+  std::size_t late = 0;
+  for (const auto& [guid, m] : w.im) late += m.late && m.uploadable;
+  ASSERT_GT(late, 0u);
+  place(first);
+  sync(first, true, false, false);
+  expect_sound("the phone's first backup", false);
+  before_later = complete_windows();
+  place(later);
+  sync_mac_alone();
+  expect_sound("the Mac alone, the later backup made", true);
+  sync(later, true, false, false);
+  expect_sound("the phone's later backup", true);
+  sync_mac_alone();
+  sync(later, true, false, false);
+  expect_sound("each once more", true);
+  const auto lacking = missing(true, true, false);
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " messages missing, e.g. " << lacking.front();
+}
+
+// The phone's first run ever stores its messages and is cut off before the answer (no
+// ledger row yet, only the note of the store): the Mac's run after it sends none of them a
+// second time under the Mac's ids and says how many it left for the phone; the phone's
+// next run sends them, and nothing is held twice or missing.
+TEST_F(SourcesAndBackups, AMacRunAfterTheFirstPhoneRunWasCutOffSendsNothingTwice) {
+  make(80);
+  place(first);
+  phone_run_failing(first, Json::array({{{"action", "drop"}, {"process", true}, {"times", -1}}}));
+  ASSERT_FALSE(held_im().empty()) << "the service kept none of the cut-off run's messages";
+  const SyncSummary mac_run = sync_mac_alone();
+  EXPECT_GT(mac_run.mac_messages.messages_waiting, 0u);
+  expect_sound("the Mac after the cut-off phone run", false);
+  sync(first, true, false, false);
+  sync_mac_alone();
+  expect_sound("both after that", false);
+  const auto lacking = missing(false, true, false);
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " messages missing, e.g. " << lacking.front();
+}
+
+// The phone's run is cut off before the answer to its store, and then its backup leaves
+// this computer: nothing would ever send those messages again from the phone, so the
+// Mac's run sends its copies of them and leaves none waiting.
+TEST_F(SourcesAndBackups, NothingWaitsForAPhoneWhoseBackupHasLeftTheComputer) {
+  make(82);
+  place(first);
+  sync(first, true, false, false);
+  place(later);
+  phone_run_failing(later, Json::array({{{"action", "drop"}, {"process", false}, {"times", -1}}}));
+  fs::rename(root(later), dir / "backup-gone");
+  const SyncSummary mac_run = sync_mac_alone();
+  EXPECT_EQ(mac_run.mac_messages.messages_waiting, 0u);
+  const auto lacking = mac_messages_missing();
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " of the Mac's messages missing, e.g. "
+                               << lacking.front();
+}
+
+// A phone run's store the service answered with an error: the service holds nothing of
+// it, so the Mac's runs after it send their copies of those messages and leave none
+// waiting for the phone.
+TEST_F(SourcesAndBackups, AStoreAnsweredWithAnErrorLeavesNothingWaitingForItsSource) {
+  make(81);
+  sync(first, true, false, false);
+  phone_run_failing(later, Json::array({{{"status", 500}, {"times", -1}}}));
+  const SyncSummary mac_run = sync_mac_alone();
+  EXPECT_EQ(mac_run.mac_messages.messages_waiting, 0u);
+  const auto lacking = mac_messages_missing();
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " of the Mac's messages missing, e.g. "
+                               << lacking.front();
+  expect_sound("the Mac after the refused phone store", true);
 }
 
 }  // namespace

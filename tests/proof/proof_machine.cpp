@@ -48,6 +48,7 @@ ProofScale proof_scale() {
     s.seq_mac_only_messages = 200;
     s.seq_newer_messages = 80;
     s.seq_late_wa_messages = 30;
+    s.seq_late_messages = 30;
     s.seq_wa_messages = 800;
     s.seq_photos = 40;
     s.seq_steps = 40;

@@ -36,6 +36,7 @@ struct ProofScale {
                                    // messages the Mac lacks
   int seq_newer_messages = 24;     // in the later backup (half as many WhatsApp ones)
   int seq_late_wa_messages = 8;    // WhatsApp rows that reached the phone late
+  int seq_late_messages = 8;       // iMessages that reached the phone late
   int seq_wa_messages = 1'100;
   int seq_photos = 12;
   int seq_steps = 24;

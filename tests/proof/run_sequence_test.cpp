@@ -1,15 +1,19 @@
 // Runs in sequence over a phone's backups and the Mac's store: a seeded walk through
 // forward, windowed (bounds inside a second too) and backfill runs of every source
-// (iMessage from the phone, the Mac's Messages store, WhatsApp, the photos) over the
-// phone's first backup and, from some step on, its later one (newer messages, WhatsApp
-// rows that reached the phone late), beside a Mac store with messages the phone lacks and
-// lacking some of the phone's; cancels at labelled points, kills and restarts (one between
-// a WhatsApp backfill's store and its media), refused and dropped store, closing and
-// completion requests, and a second account signing in between and during runs. After
-// every step the service holds a window as complete only where it holds every message of
-// that chat and account in it that a source could hold, nothing a run of one account sends
-// reaches another, and nothing is held twice; at the end a forward run and a backfill, each
-// to its end, leave the later backup and the Mac's store held once by the first account.
+// together, of the phone's sources alone and of the Mac's store alone (as the interface
+// asks for them), over the phone's first backup in the backup folder and, from some step
+// on, its later one in its place (newer messages, iMessages and WhatsApp rows that
+// reached the phone late, dated inside the first backup's history), beside a Mac store
+// with messages the phone lacks and lacking some of the phone's; the walk may open with
+// runs of the Mac's store before the phone's first, a windowed first run, or a first phone
+// run killed once its store left and a Mac run after it; cancels at labelled points, kills
+// and restarts (one between a WhatsApp backfill's store and its media), refused and
+// dropped store, closing and completion requests, and a second account signing in
+// between and during runs. After every step the service holds a window as complete only
+// where it holds every message of that chat and account in it that a source could hold,
+// nothing a run of one account sends reaches another, and nothing is held twice; at the
+// end a forward run and a backfill, each to its end, leave the later backup and the Mac's
+// store held once by the first account.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +49,8 @@ struct ImMessage {
   std::int64_t mac_id = 0;    // 0: not in the Mac's store
   bool uploadable = false;    // something of it goes up
   bool first = false;         // in the phone's first backup (else only in the later one)
-  bool late = false;          // never: iMessage rows reach the phone in order
+  bool late = false;          // reached the phone late: in the later backup only, dated inside
+                              // the first one's history
 
   double at() const { return static_cast<double>(date); }
   const std::string& name() const { return guid; }
@@ -114,6 +119,7 @@ Backup load_backup(const json& first, const json& phone, const json& mac) {
     EXPECT_EQ(x.chat, m["conversation"].get<std::string>()) << guid << " is in two chats";
     (on_mac ? x.mac_id : x.phone_id) = m["id"].get<std::int64_t>();
     x.uploadable = x.uploadable || !m["upload"]["phantom"].get<bool>();
+    x.late = x.late || m["odd"] == "late arrival";
     b.im_by_id[m["id"].get<std::int64_t>()] = at->second;
   };
   for (const auto& m : phone["messages"]) add_message(m, false);
@@ -261,29 +267,36 @@ std::string rfc3339_ms(double at) {
 
 using Findings = std::vector<std::string>;
 
+// A window by what names it: its chat and bounds.
+std::string window_name(const Range& r) {
+  return r.chat + " [" + r.from.value_or("start") + ", " + r.to + ")";
+}
+
 // The messages a window the account holds as complete claims, but the account does not
 // hold: per such window, how many, and the first of them. Of each chat only the messages a
 // source could hold now count (`holdable`): the Mac's store, and the phone's backup the
-// walk is at. A row that reached the phone late counts only for windows ending after the
-// first backup was made: a window closed before it arrived says nothing of it.
+// walk is at. A row that reached the phone late counts only for windows that were not yet
+// complete when the later backup was made (`before_later` names those that were): a
+// window closed before it arrived says nothing of it.
 template <class Msg, class Ids>
 void claimed_but_absent(const std::string& who, const std::string& source,
                         const std::vector<Range>& ranges,
                         const std::map<std::string, std::vector<std::size_t>>& by_chat,
                         const std::vector<Msg>& messages, const std::map<std::string, Ids>& held,
-                        const std::function<bool(const Msg&)>& holdable, double first_taken,
-                        Findings& out) {
+                        const std::function<bool(const Msg&)>& holdable,
+                        const std::set<std::string>& before_later, Findings& out) {
   static const Ids none;
   for (const Range& r : ranges) {
     if (r.status != "complete" || !by_chat.count(r.chat)) continue;
     const double from = r.from ? unix_seconds(*r.from) : -std::numeric_limits<double>::infinity();
     const double to = unix_seconds(r.to);
     const Ids& ids = held.count(r.chat) ? held.at(r.chat) : none;
+    const bool closed_before_later = before_later.count(window_name(r)) > 0;
     std::size_t missing = 0;
     std::string first;
     for (std::size_t i : by_chat.at(r.chat)) {
       const Msg& m = messages[i];
-      if (!m.uploadable || !holdable(m) || (m.late && to <= first_taken)) continue;
+      if (!m.uploadable || !holdable(m) || (m.late && closed_before_later)) continue;
       if (m.at() < from || m.at() >= to || m.held_in(ids)) continue;
       if (missing++ == 0) first = m.name() + " of " + rfc3339(m.at());
     }
@@ -295,18 +308,20 @@ void claimed_but_absent(const std::string& who, const std::string& source,
 }
 
 // (a) A window the service holds as complete covers only messages it holds, for that chat
-// and account, of those a source could hold now (`later`: the phone's later backup is made).
+// and account, of those a source could hold now (`later`: the phone's later backup is made;
+// `before_later`: the windows of the account's, each source's, complete by then).
 void check_complete_windows(const Backup& b, bool later, const std::string& who, const Holdings& h,
-                            Findings& out) {
+                            const std::set<std::string>& im_before_later,
+                            const std::set<std::string>& wa_before_later, Findings& out) {
   const std::function<bool(const ImMessage&)> im = [&](const ImMessage& m) {
     return m.mac_id != 0 || (m.phone_id != 0 && (later || m.first));
   };
   const std::function<bool(const WaMessage&)> wa = [&](const WaMessage& m) {
     return later || m.first;
   };
-  claimed_but_absent(who, "iMessage", h.im_ranges, b.im_by_chat, b.im, h.im, im, b.first_taken,
+  claimed_but_absent(who, "iMessage", h.im_ranges, b.im_by_chat, b.im, h.im, im, im_before_later,
                      out);
-  claimed_but_absent(who, "WhatsApp", h.wa_ranges, b.wa_by_chat, b.wa, h.wa, wa, b.first_taken,
+  claimed_but_absent(who, "WhatsApp", h.wa_ranges, b.wa_by_chat, b.wa, h.wa, wa, wa_before_later,
                      out);
 }
 
@@ -410,20 +425,30 @@ struct Account {
   std::string id;
 };
 
-// What one run is asked: its mode, chats and window.
+// Which sources a run takes: every one together, the phone's (as the interface asks for a
+// phone backup), or the Mac's store alone (as it asks for "mac://messages").
+enum class Sources { All, Phone, Mac };
+
+// What one run is asked: its sources, mode, chats and window.
 struct Shape {
   std::string mode = "forward";
+  Sources sources = Sources::All;
   std::optional<std::vector<std::string>> im_chats, wa_chats;
   std::optional<std::string> from, to;
 
   json args(const fs::path& backup) const {
-    json selection = {
-        {"imessage", true}, {"macMessages", true}, {"whatsapp", true}, {"gallery", true}};
+    const bool phone = sources != Sources::Mac;
+    json selection = {{"imessage", phone},
+                      {"macMessages", sources != Sources::Phone},
+                      {"whatsapp", phone},
+                      {"gallery", phone}};
     if (im_chats) selection["imessageChatIds"] = *im_chats;
     if (wa_chats) selection["whatsappChatIds"] = *wa_chats;
     if (from) selection["fromDate"] = *from;
     if (to) selection["toDate"] = *to;
-    return {{"backupPath", backup.string()}, {"selection", selection}, {"mode", mode}};
+    return {{"backupPath", sources == Sources::Mac ? "mac://messages" : backup.string()},
+            {"selection", selection},
+            {"mode", mode}};
   }
   std::string text() const {
     std::string t = mode == "backfill" ? "a backfill" : to ? "a windowed run" : "a forward run";
@@ -431,7 +456,9 @@ struct Shape {
     auto chats = [](const std::optional<std::vector<std::string>>& c) {
       return c ? std::to_string(c->size()) + " chats" : std::string("all chats");
     };
-    return t + " of " + chats(im_chats) + " and WhatsApp's " + chats(wa_chats);
+    if (sources == Sources::Mac) return t + " of the Mac's store alone, " + chats(im_chats);
+    return t + (sources == Sources::Phone ? " of the phone alone, " : " of ") + chats(im_chats) +
+           " and WhatsApp's " + chats(wa_chats);
   }
 };
 
@@ -480,11 +507,21 @@ bool account_data(const std::string& endpoint) {
 
 class Walk {
  public:
-  Walk(Machine& m, const Backup& b, std::vector<Account> accounts, std::uint64_t seed)
-      : m_(m), b_(b), accounts_(std::move(accounts)), rng_(seed), seed_(seed) {}
+  // The phone's backup the walk is at lies in the backup folder `placed`; the later one
+  // takes its place when it is made.
+  Walk(Machine& m, const Backup& b, fs::path placed, std::vector<Account> accounts,
+       std::uint64_t seed)
+      : m_(m),
+        b_(b),
+        placed_(std::move(placed)),
+        accounts_(std::move(accounts)),
+        rng_(seed),
+        seed_(seed) {}
 
   // Starts the program and signs in the first account; false after a failure.
   bool begin() {
+    fs::create_directories(placed_.parent_path());
+    fs::rename(b_.phone_first, placed_);
     if (!m_.start()) {
       ADD_FAILURE() << "the program did not start\n" << m_.tail();
       return false;
@@ -496,6 +533,58 @@ class Walk {
     return !::testing::Test::HasFailure() && check("the first sign-in");
   }
 
+  // How the walk opens, before its seeded steps: as it comes, with runs of the Mac's store
+  // before the phone's first, with a windowed first run, or with the phone's first run
+  // killed once its first message store left and a run of the Mac's store after it.
+  bool open() {
+    step_no_ = 0;
+    switch (rng_.below(4)) {
+      case 0:
+        return true;
+      case 1: {
+        const std::uint64_t runs = 1 + rng_.below(2);
+        for (std::uint64_t i = 0; i < runs && !::testing::Test::HasFailure(); ++i) {
+          Shape s = pick_shape();
+          s.sources = Sources::Mac;
+          run(s, "before the phone's first run: ");
+          if (!check("a Mac run before the phone's first")) return false;
+        }
+        break;
+      }
+      case 2: {
+        Shape s;
+        s.sources = rng_.below(2) == 0 ? Sources::All : Sources::Phone;
+        window(s);
+        run(s, "the first run: ");
+        break;
+      }
+      default: {
+        Shape first = any_shape();
+        first.sources = rng_.below(2) == 0 ? Sources::All : Sources::Phone;
+        const std::string gate = "first-store";
+        hold_request(gate, "imessages/store", 1, true, std::nullopt, "messages");
+        Running r = start(first);
+        const bool reached = reach(gate, r);
+        m_.program().kill_now();
+        finish(r);
+        release(gate);
+        note(first.text() + ", the first run, killed " +
+             (reached ? "once its first message store left" : "after its end (no store)"));
+        restart();
+        if (!check("the first run killed")) return false;
+        Shape mac;
+        mac.sources = Sources::Mac;
+        run(mac, "after it: ");
+        break;
+      }
+    }
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << story() << m_.tail();
+      return false;
+    }
+    return check("the opening");
+  }
+
   // One seeded step and its checks; false once a check failed.
   bool step(int n) {
     step_no_ = n;
@@ -503,10 +592,7 @@ class Walk {
       sign_in(static_cast<int>(rng_.below(2)));
       note(who() + " signs in");
     }
-    if (!later_ && rng_.below(6) == 0) {
-      later_ = true;
-      note("the phone's later backup is made");
-    }
+    if (!later_ && rng_.below(6) == 0) make_later();
     switch (rng_.below(10)) {
       case 0:
       case 1:
@@ -545,10 +631,7 @@ class Walk {
   // The first account, signed in, runs forward and then backfills, each to its end, over
   // the phone's later backup.
   bool end() {
-    if (!later_) {
-      later_ = true;
-      note("the phone's later backup is made");
-    }
+    if (!later_) make_later();
     if (signed_in_ != 0) {
       if (signed_in_ >= 0) sign_out();
       sign_in(0);
@@ -606,8 +689,24 @@ class Walk {
     return r.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   std::string who() const { return signed_in_ < 0 ? "nobody" : accounts_[signed_in_].name; }
-  // The phone's backup the walk is at.
-  const fs::path& phone() const { return later_ ? b_.phone_later : b_.phone_first; }
+  // The phone's backup the walk is at, in the backup folder.
+  const fs::path& phone() const { return placed_; }
+
+  // The phone's later backup takes the first one's place in the backup folder, as a new
+  // backup of the same phone does. The windows complete by then were closed before its
+  // late rows reached the phone.
+  void make_later() {
+    later_ = true;
+    fs::rename(placed_, b_.phone_first);
+    fs::rename(b_.phone_later, placed_);
+    for (const auto& [user, h] : holdings()) {
+      for (const Range& r : h.im_ranges)
+        if (r.status == "complete") im_before_later_[user].insert(window_name(r));
+      for (const Range& r : h.wa_ranges)
+        if (r.status == "complete") wa_before_later_[user].insert(window_name(r));
+    }
+    note("the phone's later backup is made");
+  }
 
   // As the page signs in: the sign-in, then the profile that names the account.
   void sign_in(int a) {
@@ -643,6 +742,7 @@ class Walk {
     std::string out;
     for (const char* source : {"imessage", "macMessages", "whatsapp", "gallery"}) {
       const json& r = a.body[source];
+      if (!r.value("attempted", false)) continue;
       std::string said = r.value("success", false) ? "ok" : r.value("error", std::string("failed"));
       if (said.size() > 60) said = said.substr(0, 60) + "...";
       out += std::string(out.empty() ? "" : ", ") + source + " " + said;
@@ -680,10 +780,30 @@ class Walk {
     if (rng_.below(2) == 0) return rfc3339(std::floor(at));
     return rfc3339_ms(std::floor(at) + static_cast<double>(1 + rng_.below(999)) / 1000.0);
   }
+  // Half the runs take every source together, a quarter the phone's alone, a quarter the
+  // Mac's store alone.
+  Sources pick_sources() {
+    const std::uint64_t k = rng_.below(4);
+    return k < 2 ? Sources::All : k == 2 ? Sources::Phone : Sources::Mac;
+  }
+  // A window within one source's span, between two of its messages (the iMessages and
+  // WhatsApp's messages lie apart in time), of some chats a third of the time.
+  void window(Shape& s) {
+    const std::vector<double>& dates = rng_.below(2) == 0 ? b_.im_dates : b_.wa_dates;
+    const std::size_t i = rng_.below(dates.size());
+    const std::size_t j = i + rng_.below(dates.size() - i);
+    if (rng_.below(4) != 0) s.from = bound(dates[i]);
+    s.to = j + 1 < dates.size() ? bound(dates[j]) : rfc3339(std::floor(dates.back()) + 60);
+    if (rng_.below(3) == 0) {
+      s.im_chats = some(b_.im_chats);
+      s.wa_chats = some(b_.wa_chats);
+    }
+  }
   // A forward run: of all chats (a quarter of them), of some, or of a window; the partial
   // ones leave the backup in pieces for the later steps.
   Shape pick_shape() {
     Shape s;
+    s.sources = pick_sources();
     switch (rng_.below(8)) {
       case 0:
       case 1:
@@ -694,24 +814,14 @@ class Walk {
         s.im_chats = some(b_.im_chats);
         s.wa_chats = some(b_.wa_chats);
         break;
-      default: {
-        // Within one source's span, between two of its messages: the iMessages and
-        // WhatsApp's messages lie apart in time.
-        const std::vector<double>& dates = rng_.below(2) == 0 ? b_.im_dates : b_.wa_dates;
-        const std::size_t i = rng_.below(dates.size());
-        const std::size_t j = i + rng_.below(dates.size() - i);
-        if (rng_.below(4) != 0) s.from = bound(dates[i]);
-        s.to = j + 1 < dates.size() ? bound(dates[j]) : rfc3339(std::floor(dates.back()) + 60);
-        if (rng_.below(3) == 0) {
-          s.im_chats = some(b_.im_chats);
-          s.wa_chats = some(b_.wa_chats);
-        }
-      }
+      default:
+        window(s);
     }
     return s;
   }
   Shape backfill_shape() {
     Shape s{.mode = "backfill"};
+    s.sources = pick_sources();
     if (rng_.below(2) == 0) {
       s.im_chats = some(b_.im_chats);
       s.wa_chats = some(b_.wa_chats);
@@ -889,7 +999,8 @@ class Walk {
     std::map<std::string, std::string> run_owner;
     for (const auto& [user, h] : held) {
       const std::string name = name_of.count(user) ? name_of[user] : user;
-      check_complete_windows(b_, later_, name, h, out);
+      check_complete_windows(b_, later_, name, h, im_before_later_[user], wa_before_later_[user],
+                             out);
       std::set<std::int64_t> twice;
       check_held_once(b_, name, h, out, twice);
       trace_uploads(twice, out);
@@ -965,6 +1076,7 @@ class Walk {
 
   Machine& m_;
   const Backup& b_;
+  fs::path placed_;
   std::vector<Account> accounts_;
   SeededStream rng_;
   std::uint64_t seed_;
@@ -973,6 +1085,8 @@ class Walk {
   std::int64_t most_requests_ = 20;
   std::int64_t checked_seq_ = 0;
   bool later_ = false;  // the phone's later backup is made (the walk syncs it)
+  // Per account, the windows of each source complete when the later backup was made.
+  std::map<std::string, std::set<std::string>> im_before_later_, wa_before_later_;
   std::vector<Span> spans_;
   std::vector<std::string> story_;
 };
@@ -992,8 +1106,9 @@ TEST_F(RunSequence, WhatARunClosesIsHeldAndStaysWithItsAccount) {
     // The phone's first backup and its later one (a folder each: the walk syncs the one
     // it is at), newer messages and late WhatsApp rows in the later one only.
     const std::string phone_args =
-        common + " --newer " + std::to_string(scale.seq_newer_messages) +
-        " --with-whatsapp --wa-messages " + std::to_string(scale.seq_wa_messages) + " --wa-newer " +
+        common + " --newer " + std::to_string(scale.seq_newer_messages) + " --late " +
+        std::to_string(scale.seq_late_messages) + " --with-whatsapp --wa-messages " +
+        std::to_string(scale.seq_wa_messages) + " --wa-newer " +
         std::to_string(scale.seq_newer_messages / 2) + " --wa-late " +
         std::to_string(scale.seq_late_wa_messages) + " --with-photos --photos-count " +
         std::to_string(scale.seq_photos) + " --udid proof-phone";
@@ -1020,9 +1135,12 @@ TEST_F(RunSequence, WhatARunClosesIsHeldAndStaysWithItsAccount) {
     }
     Machine m(root / "machine", api_base());
     if (!m.has_keyring()) GTEST_SKIP() << "no private D-Bus session with a keyring";
-    Walk walk(m, b, accounts, seed);
+    // The phone's backups lie in the backup folder the program makes in the home, where
+    // the Mac's store lies too.
+    Walk walk(m, b, root / "machine" / "home" / "Quillmark" / b.phone_first.filename(), accounts,
+              seed);
     ASSERT_TRUE(walk.begin());
-    bool ok = true;
+    bool ok = walk.open();
     for (int n = 1; n <= scale.seq_steps && ok; ++n) ok = walk.step(n);
     if (ok) ok = walk.end();
     if (ok) std::cout << walk.story();

@@ -9,7 +9,7 @@ JSON file of what a correct reader must find in it.
       [--expected auto|full|summary] [--heic-source auto|realdata|heif-enc|none]
       [--chats N] [--attachments N] [--attachment-bytes B] [--unwritten-attachments K]
       [--recently-deleted K] [--sms-wal] [--edge-dates] [--mac-only-messages K]
-      [--newer K] [--before-newer] [--mac-lacks K] [--mac-extra K]
+      [--newer K] [--late K] [--before-newer] [--mac-lacks K] [--mac-extra K]
       [--wa-messages N] [--wa-chats N] [--wa-media N] [--wa-schema full|no-title|no-push-names] [--wa-wal]
       [--wa-newer N] [--wa-late N]
       [--photos-count N] [--photos-large N] [--photos-location media|library|both|missing|library-missing]
@@ -73,8 +73,12 @@ def main(argv=None) -> int:
                    help="this many more messages that reached the phone after its first backup (dated an hour "
                         "after that backup's time and later); a phone backup with them (or with WhatsApp rows of "
                         "--wa-newer/--wa-late) is the later backup, made three hours after the first")
+    m.add_argument("--late", type=int, default=0,
+                   help="(phone) this many more messages that reached the phone after its first backup although "
+                        "dated inside the history it held (rows after every other); a backup with them is the "
+                        "later backup")
     m.add_argument("--before-newer", action="store_true",
-                   help="(phone) the first backup: without the --newer, --wa-newer and --wa-late rows")
+                   help="(phone) the first backup: without the --newer, --late, --wa-newer and --wa-late rows")
     m.add_argument("--mac-lacks", type=int, default=0,
                    help="(mac-home) of the ordinary and newer messages, about this many (spread evenly, those "
                         "without attachments) are not in the Mac's store")
@@ -106,7 +110,7 @@ def main(argv=None) -> int:
               attachment_bytes=a.attachment_bytes, unwritten_attachments=a.unwritten_attachments,
               recently_deleted=a.recently_deleted, sms_wal=a.sms_wal, edge_dates=a.edge_dates,
               mac_only_messages=a.mac_only_messages, newer=a.newer, before_newer=a.before_newer,
-              mac_lacks=a.mac_lacks, mac_extra=a.mac_extra)
+              mac_lacks=a.mac_lacks, mac_extra=a.mac_extra, late=a.late)
     for key in ("wa_messages", "wa_chats", "wa_media", "wa_newer", "wa_late"):
         if getattr(a, key) is not None:
             kw[key] = getattr(a, key)

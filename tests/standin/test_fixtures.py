@@ -566,6 +566,24 @@ class MessageOptionsTest(FixtureCase):
         self.assertEqual(sorted(x["z_pk"] for x in late)[0], max(x["z_pk"] for x in added) - 4)
         self.assertTrue(all(x["date"] > first_taken for x in added if x not in late))
 
+    def test_late_messages_of_a_later_backup(self):
+        kw = dict(seed=27, messages=120, chats=5, attachments=0, heic_source="none", newer=4)
+        first = self.expected(build_backup(self.tmp(), before_newer=True, late=6, **kw))
+        later = self.expected(build_backup(self.tmp(), late=6, **kw))
+        f = {m["guid"]: m for m in first["messages"]}
+        l = {m["guid"]: m for m in later["messages"]}
+        self.assertEqual({g: l[g] for g in f}, f)
+        late = [m for g, m in l.items() if g not in f and m["odd"] == "late arrival"]
+        self.assertEqual(len(late), 6)
+        # Rows after every other, dated inside the history the first backup held.
+        self.assertEqual(min(m["rowid"] for m in late), max(m["rowid"] for m in l.values()) - 5)
+        dates = [m["date"] for m in f.values()]
+        self.assertTrue(all(min(dates) < m["date"] < max(dates) for m in late))
+        self.assertTrue(all(not m["upload"]["phantom"] for m in late))
+        self.assertEqual(later["options"]["late"], 6)
+        with self.assertRaises(ValueError):
+            build_mac_home(self.tmp(), seed=27, messages=20, late=2)
+
     def test_recently_deleted(self):
         d = build_backup(self.tmp(), seed=24, messages=120, recently_deleted=5, attachments=120)
         e = self.expected(d)

@@ -47,7 +47,8 @@ class Builder:
                  expected="auto", heic_source="auto", with_whatsapp=False, with_photos=False,
                  photos_wal="frames", filler_files=0, missing_blobs=0, attachments=None, attachment_bytes=0,
                  unwritten_attachments=0, recently_deleted=None, sms_wal=False, chats=None, edge_dates=False,
-                 mac_only_messages=0, newer=0, before_newer=False, mac_lacks=0, mac_extra=0, **more):
+                 mac_only_messages=0, newer=0, before_newer=False, mac_lacks=0, mac_extra=0, late=0,
+                 **more):
         if kind not in ("phone", "mac-home"):
             raise ValueError("kind must be phone or mac-home")
         if schema not in ("modern", "legacy"):
@@ -112,18 +113,21 @@ class Builder:
         if mac_only_messages and kind != "mac-home":
             raise ValueError("mac_only_messages is for a Mac home")
         self.mac_only = mac_only_messages
-        for key, v in (("newer", newer), ("mac_lacks", mac_lacks), ("mac_extra", mac_extra)):
+        for key, v in (("newer", newer), ("mac_lacks", mac_lacks), ("mac_extra", mac_extra), ("late", late)):
             if v < 0:
                 raise ValueError(f"{key} must be 0 or more")
         if (mac_lacks or mac_extra) and kind != "mac-home":
             raise ValueError("mac_lacks and mac_extra are for a Mac home")
+        if late and kind != "phone":
+            raise ValueError("late is for a phone backup")
         if before_newer and kind != "phone":
             raise ValueError("before_newer is for a phone backup")
         if mac_lacks > messages + newer:
             raise ValueError("mac_lacks cannot exceed messages plus newer")
         self.newer, self.before_newer = newer, before_newer
         self.mac_lacks, self.mac_extra = mac_lacks, mac_extra
-        later = newer or more.get("wa_newer") or more.get("wa_late")
+        self.late = late
+        later = newer or late or more.get("wa_newer") or more.get("wa_late")
         if kind == "phone" and later and not before_newer:
             self.taken_at = self.first_taken_at + 3 * 3600
         # Options of the WhatsApp and photo parts (see whatsapp.py, photos.py).
@@ -448,6 +452,24 @@ class Builder:
             yield Message(after_rowid + i, _guid(rng), "newer " + _text(rng), None, None, date,
                           1 if from_me else 0, handle_id, chat.rowid, 0, 0, [], odd="newer message")
 
+    def late_rows(self, chats, after_rowid):
+        """Messages that reached the phone after its first backup although they are dated
+        inside the history that backup held (delivered late, or brought down from the
+        cloud later): text only, in the ordinary chats, dated evenly across the ordinary
+        messages' span, rows after every other. Only the later backup has them; the Mac's
+        store never does."""
+        rng = random.Random(f"qm-fixture-late:{self.seed}")
+        start = BASE_UNIX - APPLE_EPOCH + (self.seed % 1000) * 3600
+        step = max(1, (getattr(self, "last_t", start) - start) // (self.late + 1))
+        for i in range(1, self.late + 1):
+            chat = chats[int(rng.random() * len(chats))]
+            from_me = rng.random() < 0.4
+            t = start + i * step + int(rng.random() * step // 2)
+            date = t * NS + int(rng.random() * NS) if self.schema == "modern" else t
+            handle_id = 0 if from_me and chat.style != 45 else chat.members[0]
+            yield Message(after_rowid + i, _guid(rng), "late " + _text(rng), None, None, date,
+                          1 if from_me else 0, handle_id, chat.rowid, 0, 0, [], odd="late arrival")
+
     def mac_extra_rows(self, chats, after_rowid):
         """Messages the Mac's store holds in the phone's own chats that the phone does
         not (sent from the Mac, never on the phone): text only, dated evenly across the
@@ -474,7 +496,7 @@ class Builder:
         return {"attachments": self.n_attachments, "attachment_bytes": self.attachment_bytes,
                 "unwritten_attachments": self.unwritten, "recently_deleted": self.recently_deleted,
                 "sms_wal": self.sms_wal, "chats": self.n_chats, "edge_dates": self.edge_dates,
-                "newer": self.newer, "before_newer": self.before_newer, "mac_lacks": self.mac_lacks,
+                "newer": self.newer, "late": self.late, "before_newer": self.before_newer, "mac_lacks": self.mac_lacks,
                 "mac_extra": self.mac_extra, **self.more}
 
     # ------------------------------------------------------------------- build
@@ -590,6 +612,11 @@ class Builder:
                 exp.add(m)
                 tally.add(m)
             last_rowid += self.newer
+            for m in self.late_rows(chats, last_rowid):
+                w.message(m)
+                exp.add(m)
+                tally.add(m)
+            last_rowid += self.late
         if mac:
             for m in self.mac_extra_rows(chats, last_rowid):
                 w.message(m)
