@@ -15,6 +15,7 @@
 #include "auth/user_context.h"
 #include "db/cache_db.h"
 #include "device/device_manager.h"
+#include "device/phone_folder.h"
 #include "dispatcher/commands.h"
 #include "logging/log.h"
 #include "orchestrator/sync_commands.h"
@@ -43,19 +44,15 @@ StartupConfig with_defaults(StartupConfig cfg) {
 }
 
 // Earlier versions made their folders and files with the default modes, readable by
-// every user of the computer: the program's folders become private as a whole, the
-// backup folder at its top (entering it is what reaches the phone backups inside).
+// every user of the computer: the program's folders become private as a whole, and each
+// phone backup in the backup folder through its own folder. The backup folder itself is
+// the person's choice (their home, a folder shared with a group) and keeps its mode.
 void make_earlier_files_private(const auth::AuthResult<std::string>& backups) {
   std::size_t changed = 0;
   if (auto cfg = platform::config_dir())
     changed += platform::make_private(*cfg / "Quillmark", true);
   if (auto cache = db::cache_folder()) changed += platform::make_private(*cache, true);
-  if (backups) {
-    std::error_code ec;
-    // The folder the user chose, also when they named it through a link.
-    const fs::path real = fs::canonical(fs::path(*backups), ec);
-    if (!ec) changed += platform::make_private(real, false);
-  }
+  if (backups) changed += device::make_phone_backups_private(fs::path(*backups));
   if (changed > 0) {
     logging::info("lifecycle", "made files of an earlier version private to this user",
                   {{"changed", changed}});

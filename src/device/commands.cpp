@@ -149,7 +149,7 @@ Result<Json> start_backup(DeviceManager& mgr, const std::string& udid, bool full
     }
   }
 
-  if (auto r = mgr.start_backup(udid, root, full); !r) return r.error().to_app_error();
+  QM_TRY(mgr.start_backup(udid, root, full));
   return Json(nullptr);
 }
 
@@ -302,10 +302,9 @@ Result<std::string> validate_backup_dir(const std::string& path) {
     if (auto made = platform::create_private_dirs(p); !made)
       return unspecified("backup_dir: cannot create directory: " + made.error().message());
   }
+  // A folder the person chose keeps its mode (their home, a folder they share with a
+  // group): each phone's backup inside is private through its own folder.
   if (!fs::is_directory(p, ec)) return unspecified("backup_dir: not a directory");
-  // Whole phone backups go there: only their owner may enter the folder (a folder on a
-  // volume without owners keeps what its volume gives).
-  (void)platform::make_private(fs::canonical(p, ec), false);
   // A fresh file of a unique name, never opened through a link a folder may hold under
   // the probe's name; removed again at once.
   auto probe = platform::TempFile::create_beside(p / ".qm-write-probe");

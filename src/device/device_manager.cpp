@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "device/backup_runner.h"
+#include "device/phone_folder.h"
 #include "logging/log.h"
 
 namespace qm::device {
@@ -259,22 +260,29 @@ void log_storage_core(detail::ManagerCore& core, const DeviceStatus& status) {
 }
 }  // namespace
 
-DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const std::string& root,
-                                               bool full) {
-  if (core_->stopping.is_cancelled()) return DeviceError::cancelled();
+Result<void> DeviceManager::start_backup(const std::string& udid, const std::string& root,
+                                         bool full) {
+  if (core_->stopping.is_cancelled()) return DeviceError::cancelled().to_app_error();
   std::unique_lock child_lock(core_->backup_child_mu);
-  if (core_->backup_child) return DeviceError::backup_in_progress();
+  if (core_->backup_child) return DeviceError::backup_in_progress().to_app_error();
   {
     std::lock_guard cancel_lock(core_->backup_cancel_mu);
-    if (core_->backup_cancel) return DeviceError::backup_in_progress();
+    if (core_->backup_cancel) return DeviceError::backup_in_progress().to_app_error();
   }
   std::error_code ec;
   const fs::path phone_dir = fs::path(root) / udid;
   const bool existed_before =
       fs::symlink_status(phone_dir, ec).type() != fs::file_type::not_found && !ec;
 
+  // The sidecar writes the backup under this program's file-creation mask, which leaves
+  // a folder it makes open to every user: the phone's folder is made private first.
+  QM_TRY(prepare_phone_folder(root, udid));
   auto spawned = sidecar::spawn_backup(udid, root, full);
-  if (!spawned) return spawned.release_error();
+  if (!spawned) {
+    // The folder made for a backup that never started is not left behind.
+    if (!existed_before) fs::remove(phone_dir, ec);
+    return spawned.error().to_app_error();
+  }
   std::unique_ptr<platform::Child> child = std::move(spawned).value();
 
   RunnerArgs args;
@@ -310,7 +318,7 @@ DeviceResult<void> DeviceManager::start_backup(const std::string& udid, const st
     }
     std::lock_guard lock(core_->backup_cancel_mu);
     core_->backup_cancel.reset();
-    return DeviceError::cancelled();
+    return DeviceError::cancelled().to_app_error();
   }
   core_->drain_stderr(std::move(err), std::move(tail));
   return {};

@@ -103,9 +103,10 @@ class DeviceManager {
   std::optional<DeviceStatus> last_status() const;
   void log_storage_on_detection(const DeviceStatus& status) const;
 
-  // The start half of a backup: refuses while one is in flight, starts the child, its
+  // The start half of a backup: refuses while one is in flight, readies the phone's own
+  // folder (private to its user, see phone_folder.h), starts the child, its
   // standard-error drain and the runner. `root` is the backup root folder.
-  DeviceResult<void> start_backup(const std::string& udid, const std::string& root, bool full);
+  Result<void> start_backup(const std::string& udid, const std::string& root, bool full);
   // Cancels the backup in flight; NoBackupInProgress when there is none.
   DeviceResult<void> cancel_backup();
   bool backup_in_flight() const;

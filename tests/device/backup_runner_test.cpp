@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "device/commands.h"
 #include "device/sidecar.h"
@@ -324,6 +326,83 @@ TEST(BackupRun, RespawnWithoutTheSidecarEndsAsInternalError) {
   const std::string detail = err[0].payload["detail"].get<std::string>();
   EXPECT_EQ(detail.rfind("sidecar binary not found at expected path\n", 0), 0u) << detail;
   EXPECT_NE(detail.find("serialnumber: <SERIAL_REDACTED>"), std::string::npos) << detail;
+}
+
+// The sidecar writes the backup under the program's file-creation mask (022 here, as
+// usual), which would leave the phone's folder open to every user: the folder is made
+// private before the backup starts, whether the backup makes it or finds it there. One
+// the program cannot call its own (a link, a file, another user's folder) is refused,
+// left as it was, and no backup starts.
+TEST(BackupRun, ThePhonesFolderIsPrivateOrTheBackupIsRefused) {
+  test::ScopedUmask usual(022);
+  struct Case {
+    const char* name;
+    // Plants what is at the phone's folder; `outside` is a folder elsewhere.
+    std::function<void(const fs::path& phone, const fs::path& outside)> plant;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nothing yet", [](const fs::path&, const fs::path&) {}, false},
+      {"an earlier backup open to others",
+       [](const fs::path& phone, const fs::path&) {
+         fs::create_directories(phone);
+         fs::permissions(phone, fs::perms(0755));
+       },
+       false},
+      {"a link to a folder elsewhere",
+       [](const fs::path& phone, const fs::path& outside) {
+         fs::create_directories(phone.parent_path());
+         fs::create_directory_symlink(outside, phone);
+       },
+       true},
+      {"a file", [](const fs::path& phone, const fs::path&) { test::write_file(phone, "x"); },
+       true},
+      {"another user's folder",
+       [](const fs::path& phone, const fs::path&) {
+         fs::create_directories(phone);
+         fs::permissions(phone, fs::perms(0777));
+         ASSERT_EQ(::chown(phone.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's folder" && ::geteuid() != 0)
+      continue;  // only the superuser can give a folder to another user
+    Rig rig(backup_scenario(R"([{}])"));
+    test::TempDir outside;
+    fs::permissions(outside.path(), fs::perms(0755));
+    c.plant(rig.phone_dir(), outside.path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(rig.phone_dir().c_str(), &before) == 0, std::string(c.name) != "nothing yet");
+
+    auto started = commands::start_backup(rig.mgr, kUdid, false);
+    if (c.refused) {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_STREQ(started.error().code(), "device.unspecified");
+      EXPECT_TRUE(started.error().message().starts_with("The phone's folder in the backup folder "))
+          << started.error().message();
+      EXPECT_EQ(started.error().message().find(kUdid), std::string::npos);
+      EXPECT_FALSE(rig.mgr.backup_in_flight());
+      EXPECT_TRUE(rig.standin.calls_of("backup").empty());
+      struct stat after {};
+      ASSERT_EQ(::lstat(rig.phone_dir().c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(fs::status(outside.path()).permissions(), fs::perms(0755));
+      EXPECT_TRUE(fs::is_empty(outside.path()));
+      continue;
+    }
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_TRUE(rig.wait_final());
+    ASSERT_TRUE(rig.mgr.wait_idle(test::kHangLimit));
+    ASSERT_EQ(rig.app->events_named("backup-complete").size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(rig.phone_dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << (st.st_mode & 07777);
+    EXPECT_TRUE(fs::exists(rig.phone_dir() / "Manifest.db"));
+  }
 }
 
 TEST(BackupSizeCount, RegularFilesOnlyLinksNotFollowed) {

@@ -114,6 +114,9 @@ TEST(DeviceCommands, StartBackupFailuresLeaveNothingRunning) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "sidecar binary not found at expected path");
   EXPECT_FALSE(mgr.backup_in_flight());
+  // The phone's folder made for the backup is not left behind empty.
+  EXPECT_TRUE(fs::exists(s.backup_root()));
+  EXPECT_FALSE(fs::exists(s.backup_root() / kUdid));
   auto cancel = commands::cancel_backup(mgr);
   ASSERT_FALSE(cancel.has_value());
   EXPECT_EQ(cancel.error().message(), "no backup in progress");
