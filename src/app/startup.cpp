@@ -234,7 +234,8 @@ void Core::setup(std::shared_ptr<shell::AppHandle> app) {
   auto db_path = db::cache_db_path();
   if (db_path) {
     drop_legacy_upload_dedup_tables(*db_path);
-    // No run can have begun yet: a run's row still 'running' was left by an earlier life.
+    // A run's row still 'running' that no live program claims was left by a program
+    // that has ended (another one may be running on the same home).
     orchestrator::settle_interrupted_runs();
   } else {
     logging::warn("im_diag",

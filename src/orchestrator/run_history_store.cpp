@@ -1,10 +1,33 @@
 #include "orchestrator/run_history_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
 #include "logging/log.h"
+#include "platform/files.h"
 
 namespace qm::orchestrator {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// The claims of runs going on: one file per run, named by its id, in this folder beside
+// the database (every program on the home finds the same one).
+constexpr const char* kRunClaimsFolder = "running_syncs";
+
+// The run ids this program makes (UUIDs) are the only texts that name a claim file;
+// a row of any other id cannot be claimed by a program going on.
+bool claimable_run_id(const std::string& id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
 
 constexpr const char* kCreateSql = R"sql(
 CREATE TABLE IF NOT EXISTS sync_runs (
@@ -75,8 +98,40 @@ Result<void> RunHistoryStore::insert(const std::string& user_id,
   return insert_row(user_id, record, "pending");
 }
 
-Result<void> RunHistoryStore::begin(const std::string& user_id, const SyncRunRecord& record) const {
-  return insert_row(user_id, record, "running");
+RunClaim::RunClaim(RunClaim&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+RunClaim::~RunClaim() {
+  if (fd_ < 0) return;
+  // The name goes before the lock: a program that opens the name afterwards makes a new
+  // file and finds it free, which is true by then.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+Result<std::optional<RunClaim>> RunHistoryStore::try_claim(const std::string& run_id) const {
+  if (!claimable_run_id(run_id)) return AppError::internal("Run-history claim: not a run id");
+  const fs::path dir = fs::path(db_path_).parent_path() / kRunClaimsFolder;
+  if (auto made = platform::create_private_dirs(dir); !made)
+    return AppError::io_ctx("Run-history claim", made.error());
+  fs::path path = dir / run_id;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return AppError::io_ctx("Run-history claim", {errno, std::system_category()});
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<RunClaim>();
+    return AppError::io_ctx("Run-history claim", {err, std::system_category()});
+  }
+  return std::optional<RunClaim>(RunClaim(fd, std::move(path)));
+}
+
+Result<RunClaim> RunHistoryStore::begin(const std::string& user_id,
+                                        const SyncRunRecord& record) const {
+  std::optional<RunClaim> claim = QM_TRY(try_claim(record.run_id));
+  if (!claim) return AppError::internal("Run-history claim: the run is claimed already");
+  QM_TRY(insert_row(user_id, record, "running"));
+  return std::move(*claim);
 }
 
 Result<void> RunHistoryStore::update_running(const SyncRunRecord& record) const {
@@ -93,11 +148,45 @@ Result<void> RunHistoryStore::finish(const std::string& user_id,
 
 Result<std::int64_t> RunHistoryStore::settle_interrupted() const {
   db::Database db = QM_TRY(conn());
-  if (auto r = db.exec("UPDATE sync_runs SET push_status = 'pending' WHERE push_status = "
-                       "'running'");
-      !r)
-    return db_error("Run-history set_status: ", r.error().message);
-  return static_cast<std::int64_t>(sqlite3_changes(db.raw()));
+  std::vector<std::string> running;
+  {
+    auto st = db.prepare("SELECT run_id FROM sync_runs WHERE push_status = 'running'");
+    if (!st) return db_error("Run-history query: ", st.error().message);
+    for (;;) {
+      auto more = st->step();
+      if (!more) return db_error("Run-history query: ", more.error().message);
+      if (!*more) break;
+      if (auto id = st->row().text(0)) running.push_back(std::move(id).value());
+    }
+  }
+  auto settle = db.prepare(
+      "UPDATE sync_runs SET push_status = 'pending' WHERE run_id = ?1 AND push_status = "
+      "'running'");
+  if (!settle) return db_error("Run-history set_status: ", settle.error().message);
+  std::int64_t settled = 0;
+  for (const std::string& id : running) {
+    // Held while the row is settled, so the claim's file goes only once it is.
+    std::optional<RunClaim> claim;
+    if (claimable_run_id(id)) {
+      auto free = try_claim(id);
+      if (!free) {
+        // Whether its program still runs is not known: the row waits for a later start.
+        logging::warn(kRunHistoryStoreTarget,
+                      "run-history: an interrupted run's claim could not be checked \u2014 it "
+                      "stays running",
+                      {{"error", logging::display(free.error().fmt())}});
+        continue;
+      }
+      if (!*free) continue;  // its program is still going on
+      claim.emplace(std::move(**free));
+    }
+    settle->bind(1, id);
+    if (auto r = settle->run(); !r) return db_error("Run-history set_status: ", r.error().message);
+    settled += sqlite3_changes(db.raw());
+    if (auto r = settle->reset(); !r)
+      return db_error("Run-history set_status: ", r.error().message);
+  }
+  return settled;
 }
 
 Result<bool> RunHistoryStore::rewrite_running(const SyncRunRecord& record,

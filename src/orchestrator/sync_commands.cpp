@@ -56,10 +56,13 @@ class RunRecorder {
     store_ = std::move(store).value();
     std::optional<SyncRunRecord> record = record_as_now(as_now);
     if (!record) return;
-    if (auto r = store_->begin(user, *record); !r) {
+    auto claim = store_->begin(user, *record);
+    if (!claim) {
       logging::warn(kCommandsTarget, "run-history: the run's first record failed",
-                    {{"error", display(r.error().fmt())}, {"run_id", facts_.run_id}});
+                    {{"error", display(claim.error().fmt())}, {"run_id", facts_.run_id}});
+      return;
     }
+    claim_.emplace(std::move(claim).value());
   }
   void progress(const SyncSummary& as_now) {
     std::lock_guard lock(mu_);
@@ -88,6 +91,9 @@ class RunRecorder {
   mutable std::mutex mu_;
   std::optional<std::string> user_;
   std::optional<RunHistoryStore> store_;
+  // Held until the recorder goes, after the run's final record is written: another
+  // program starting meanwhile leaves the run's row alone.
+  std::optional<RunClaim> claim_;
   bool update_failed_ = false;
 };
 

@@ -52,9 +52,9 @@ std::optional<SyncRunRecord> build_run_record(const RunFacts& facts, const SyncS
 // accounts service and the session, stopped by the state's background cancellation.
 RunHistoryService make_history_service(const state::AppState& state, RunHistoryStore store);
 
-// At start-up, before any run can begin: the records of runs an earlier life of the
-// program never saw end (killed, out of disk) are kept as they were last written and
-// sent like any other.
+// At start-up: the records of runs whose program never saw them end (killed, out of
+// disk) are kept as they were last written and sent like any other. The runs of
+// another program going on at the same time on the same home are left to it.
 void settle_interrupted_runs();
 
 // In the background: sends the pending records of the account signed in now (after a

@@ -145,21 +145,57 @@ TEST_F(RunHistoryStoreTest, ARunsRowLivesFromItsStartToItsEndOrTheNextStart) {
   ASSERT_TRUE(store->finish("u1", record("late", "2024-05-02T10:00:00Z")));
   EXPECT_EQ(pending(), (std::vector<std::string>{"run", "late"}));
 
-  // Killed: the row stays 'running' until the program starts again.
+  // Killed: the row stays 'running' until a program starts again and finds that no
+  // program holds the run's claim any more (the system let go of the lock; the claim's
+  // file is left behind).
+  const std::filesystem::path claims = dir / "running_syncs";
   SyncRunRecord killed = record("killed", "2024-05-03T10:00:00Z");
-  ASSERT_TRUE(store->begin("u1", killed));
-  killed.sources[0]["messagesSynced"] = 25;
-  ASSERT_TRUE(store->update_running(killed));
+  {
+    auto claim = store->begin("u1", killed);
+    ASSERT_TRUE(claim) << claim.error().fmt();
+    EXPECT_TRUE(std::filesystem::exists(claims / "killed"));
+    killed.sources[0]["messagesSynced"] = 25;
+    ASSERT_TRUE(store->update_running(killed));
+  }
+  test::write_file(claims / "killed", "");
   ASSERT_TRUE(store->begin("u2", record("other", "2024-05-03T11:00:00Z")));
+  // A row of an id no claim can name has no program going on either.
+  ASSERT_TRUE(store->conn()->exec(
+      "INSERT INTO sync_runs (run_id, user_id, started_at, finished_at, mode, record_json, "
+      "push_status) VALUES ('../odd id', 'u3', 's', '2024-05-03T12:00:00Z', 'forward', "
+      "'{\"runId\":\"../odd id\",\"startedAt\":\"s\",\"finishedAt\":\"f\",\"mode\":"
+      "\"forward\"}', 'running')"));
+  // A run another program is making on the same home: its claim is held.
+  SyncRunRecord going = record("going", "2024-05-04T10:00:00Z");
+  std::optional<RunClaim> held;
+  {
+    auto claim = store->begin("u1", going);
+    ASSERT_TRUE(claim) << claim.error().fmt();
+    held.emplace(std::move(claim).value());
+  }
   EXPECT_EQ(pending(), (std::vector<std::string>{"run", "late"}));
   auto settled = RunHistoryStore::open(path)->settle_interrupted();
   ASSERT_TRUE(settled) << settled.error().fmt();
-  EXPECT_EQ(*settled, 2);
+  EXPECT_EQ(*settled, 3);
   EXPECT_EQ(pending(), (std::vector<std::string>{"run", "late", "killed"}));
   EXPECT_EQ(messages("killed"), 25);
   EXPECT_EQ(ids(*store->query_records(kPendingRunsSql, {std::string("u2")})),
             std::vector<std::string>{"other"});
+  EXPECT_EQ(ids(*store->query_records(kPendingRunsSql, {std::string("u3")})),
+            std::vector<std::string>{"../odd id"});
+  EXPECT_FALSE(std::filesystem::exists(claims / "killed"));
   EXPECT_EQ(*store->settle_interrupted(), 0);
+  // The going run is its program's to finish.
+  going.sources[0]["messagesSynced"] = 9;
+  ASSERT_TRUE(store->update_running(going));
+  EXPECT_EQ(messages("going"), 9);
+  ASSERT_TRUE(store->finish("u1", going));
+  held.reset();
+  EXPECT_FALSE(std::filesystem::exists(claims / "going"));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"run", "late", "killed", "going"}));
+  // The claims' folder is the user's alone.
+  EXPECT_EQ(std::filesystem::status(claims).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST_F(RunHistoryStoreTest, RemoveAllDeletesTheListedRowsTogetherOrNone) {

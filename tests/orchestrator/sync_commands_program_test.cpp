@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "db/sqlite.h"
 #include "support/headless_program.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -361,6 +362,60 @@ TEST_F(SyncProgramTest, AWaitingRecordGoesUpAtTheNextLaunch) {
   ASSERT_TRUE(service().wait_for_requests("sync-runs")) << log_lines("run-history");
   ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; }));
   EXPECT_EQ(service_runs()[0]["runId"], run_id);
+}
+
+// Headless programs are not single-instance: two may run on one home. The second's start
+// leaves the run the first is making alone (its row stays 'running', the first finishes
+// it); the run of a program killed on the way is still settled by the next start.
+TEST_F(SyncProgramTest, AnotherProgramsStartLeavesARunGoingOnAlone) {
+  const fs::path backup = generate(dir / "gen-phone", "--seed 7 --udid phone");
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    auto db =
+        db::Database::open((dir / "cfg" / "com.harborvale.quillmark" / "quillmark.db").string());
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    auto st = db->prepare("SELECT push_status FROM sync_runs ORDER BY started_at");
+    EXPECT_TRUE(st);
+    while (st && st->step().value_or(false)) out.push_back(st->row().text(0).value_or("?"));
+    return out;
+  };
+  const json selection = {{"imessage", true}, {"whatsapp", false}};
+  start("first");
+  login();
+  service().script("imessages/sync-state", json::array({{{"hold", "going"}}}));
+  auto going = std::async(std::launch::async, [&] { return sync_with(backup, selection); });
+  ASSERT_TRUE(service().wait_for_requests("imessages/sync-state"));
+  ASSERT_EQ(statuses(), std::vector<std::string>{"running"});
+  {
+    test::HeadlessProgram second(env(), dir / "second.stderr");
+    ASSERT_FALSE(second.url().empty()) << test::read_file(dir / "second.stderr");
+    // Its start is done once it answers.
+    ASSERT_EQ(second.call("get_backup_dir").status, 200);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"running"}) << log_lines("run-history");
+    EXPECT_EQ(second.stop(), 0);
+  }
+  service().admin("POST", "gates/going/open");
+  auto r = going.get();
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["imessage"]["success"], true) << r.body.dump();
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 1; })) << log_lines("run-history");
+  EXPECT_EQ(service_runs()[0]["sources"][0]["success"], true) << service_runs().dump();
+  EXPECT_TRUE(eventually([&] { return statuses().empty(); })) << log_lines("run-history");
+
+  // Killed on the way: nobody holds its run any more, and the next start settles it.
+  service().admin("DELETE", "requests");
+  service().script("imessages/sync-state", json::array({{{"hold", "killed"}}}));
+  auto killed = std::async(std::launch::async, [&] { return sync_with(backup, selection); });
+  ASSERT_TRUE(service().wait_for_requests("imessages/sync-state"));
+  ASSERT_EQ(statuses(), std::vector<std::string>{"running"});
+  events.reset();
+  program->kill_now();
+  killed.get();
+  service().admin("POST", "gates/killed/open");
+  start("third");
+  ASSERT_TRUE(eventually([&] { return service_runs().size() == 2; })) << log_lines("run-history");
+  EXPECT_TRUE(eventually([&] { return statuses().empty(); })) << log_lines("run-history");
 }
 
 // The service's view of both message sources after a run: every stored chat with its
