@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parse/fixtures.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "whatsapp/wa_fixture.h"
@@ -12,6 +13,7 @@ namespace qm::picker {
 namespace {
 
 namespace fs = std::filesystem;
+using parse::test::foreign;
 using whatsapp::test::exec_sql;
 using whatsapp::test::kBase;
 using whatsapp::test::msg;
