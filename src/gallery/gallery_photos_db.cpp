@@ -35,14 +35,19 @@ struct Located {
   std::optional<fs::path> wal_path;
 };
 
-// Serialises the marker test, the build and the pruning of snapshot folders, and
-// counts the opens still reading each folder so a prune never deletes one in use.
+// Serialises the marker test, the build, the pruning and the dropping of snapshot
+// folders, and counts the opens still reading each folder so a prune or a drop never
+// deletes one in use.
 std::mutex& snapshot_lock() {
   static std::mutex m;
   return m;
 }
-std::unordered_map<std::string, int>& snapshot_users() {
-  static std::unordered_map<std::string, int> users;
+struct SnapshotUse {
+  int readers = 0;
+  std::optional<fs::path> dropped;  // the folder, to remove once no open reads it
+};
+std::unordered_map<std::string, SnapshotUse>& snapshot_users() {
+  static std::unordered_map<std::string, SnapshotUse> users;
   return users;
 }
 
@@ -54,7 +59,12 @@ class SnapshotLease {
   ~SnapshotLease() {
     std::lock_guard lock(snapshot_lock());
     auto it = snapshot_users().find(key_);
-    if (it != snapshot_users().end() && --it->second <= 0) snapshot_users().erase(it);
+    if (it == snapshot_users().end() || --it->second.readers > 0) return;
+    if (it->second.dropped) {
+      std::error_code ec;
+      fs::remove_all(*it->second.dropped, ec);
+    }
+    snapshot_users().erase(it);
   }
   SnapshotLease(const SnapshotLease&) = delete;
   SnapshotLease& operator=(const SnapshotLease&) = delete;
@@ -168,7 +178,7 @@ Result<std::pair<fs::path, std::shared_ptr<SnapshotLease>>> snapshot(const Locat
       if (it->is_directory(dec)) fs::remove_all(it->path(), dec);
     }
   }
-  ++snapshot_users()[key];
+  ++snapshot_users()[key].readers;
   return std::pair{copy, std::make_shared<SnapshotLease>(key)};
 }
 
@@ -286,12 +296,37 @@ Result<std::optional<PhotosDb>> open_with_snapshot_root(const std::string& backu
   return std::optional<PhotosDb>{std::move(photos)};
 }
 
-Result<std::optional<PhotosDb>> open(const std::string& backup_path) {
+namespace {
+Result<fs::path> snapshot_root() {
   const std::string cache = QM_TRY(db::cache_db_path());
   const fs::path parent = fs::path(cache).parent_path();
   if (parent.empty())
     return AppError::io(error::code::kIoUnspecified, "cache db path has no parent");
-  return open_with_snapshot_root(backup_path, parent / "photos_snapshot");
+  return parent / "photos_snapshot";
+}
+}  // namespace
+
+Result<std::optional<PhotosDb>> open(const std::string& backup_path) {
+  return open_with_snapshot_root(backup_path, QM_TRY(snapshot_root()));
+}
+
+void drop_snapshots_in(const fs::path& root) {
+  std::lock_guard lock(snapshot_lock());
+  auto& users = snapshot_users();
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (!it->is_directory(dec)) continue;
+    if (auto u = users.find(it->path().filename().string()); u != users.end()) {
+      u->second.dropped = it->path();
+      continue;
+    }
+    fs::remove_all(it->path(), dec);
+  }
+}
+
+void drop_snapshots() {
+  if (auto root = snapshot_root()) drop_snapshots_in(*root);
 }
 
 }  // namespace gallery_photos_db

@@ -62,6 +62,13 @@ Result<std::optional<PhotosDb>> open(const std::string& backup_path);
 Result<std::optional<PhotosDb>> open_with_snapshot_root(const std::string& backup_path,
                                                         const std::filesystem::path& snapshot_root);
 
+// Removes the snapshot folders under `root`, for the end of a photo run: the copy it read
+// (the library and its log, which can be as large as the library) is of no use once the
+// run is over. A folder another open still reads goes once the last of them lets it go.
+void drop_snapshots_in(const std::filesystem::path& root);
+// The same under the cache's snapshot root (where `open` keeps them).
+void drop_snapshots();
+
 using db::open_immutable;  // through the check: a db::ForeignDb
 
 // True when `table` exists and has a column named exactly `column`; false on any error.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "gallery/gallery_image_compressor.h"
+#include "gallery/gallery_photos_db.h"
 #include "gallery/models.h"
 #include "gallery/paths.h"
 #include "logging/log.h"
@@ -184,6 +185,11 @@ void GallerySyncService::emit_progress(int phase, std::uint64_t done, std::uint6
 
 Result<GalleryRunCounts> GallerySyncService::forward_sync(const GalleryRunRequest& req) {
   using P = GallerySyncPhase;
+  // The library's snapshot copy (made when its log holds frames) serves this run's read
+  // alone: it goes when the run ends, however it ends.
+  struct DropSnapshots {
+    ~DropSnapshots() { gallery_photos_db::drop_snapshots(); }
+  } drop_snapshots;
   // Throughput is wall-clock rate, whatever clock paces the retries.
   auto emitter = upload::spawn_throughput_emitter(events_, client_->meter());
   const auto started = clock_->monotonic();

@@ -16,6 +16,7 @@
 #include "db/cache_db.h"
 #include "gallery/fixtures.h"
 #include "gallery/paths.h"
+#include "logging/log.h"
 #include "platform/sha256.h"
 #include "platform/tasks.h"
 #include "support/open_watch.h"
@@ -659,6 +660,57 @@ TEST_F(GalleryRun, LibraryKeptOnlyInICloudSendsNothingAndSaysWhy) {
   EXPECT_EQ(last["phase"], "complete");
   EXPECT_EQ(last["phaseText"], "No photos available locally. " + std::to_string(listed) +
                                    " are in iCloud \u2014 disable iCloud Photos to sync them.");
+}
+
+// A library whose log holds frames is read through a snapshot copy in the cache (the
+// library and its log, which can be as large as the library): the copy goes when the
+// run ends, however it ends.
+TEST_F(GalleryRun, TheLibrarySnapshotGoesWhenTheRunEnds) {
+  fx = test::generate_photos(dir / "wal",
+                             "--heic-source none --photos-count 12 --photos-wal frames");
+  const fs::path snapshots = fs::path(db_path).parent_path() / "photos_snapshot";
+  struct Case {
+    const char* name;
+    const char* upload_script;  // the photo uploads' answer; null: as the service answers
+    bool cancel_while_compressing;
+    bool ends_well;
+  };
+  const Case cases[] = {
+      {"run that ends well", nullptr, false, true},
+      {"run the service ends", "user_not_found", false, false},
+      {"cancelled run", nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_account(std::string("snap") + std::to_string(&c - cases) + "@example.com");
+    if (c.upload_script)
+      standin.script("gallery/upload_with_status", {{{"action", c.upload_script}}});
+    platform::CancellationToken cancel;
+    std::shared_ptr<platform::EventSink> events = sink;
+    if (c.cancel_while_compressing) {
+      events = std::make_shared<test::CancelWhen>(
+          [](std::string_view e, const nlohmann::ordered_json& p) {
+            return e == "gallery-progress" && p["phase"] == "processing_images";
+          },
+          cancel);
+    }
+    logging::Capture cap;
+    GalleryRunRequest req;
+    req.backup_path = fx.root.string();
+    req.cancel = cancel;
+    req.image_processing_enabled = c.cancel_while_compressing;
+    auto r = service(nullptr, events)->forward_sync(req);
+    EXPECT_EQ(r.has_value(), c.ends_well) << (r ? "" : r.error().fmt());
+    ASSERT_EQ(
+        cap.find("Photos.sqlite has WAL frames; opened a snapshot with the WAL applied").size(),
+        1u);
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(snapshots, ec))
+      left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    standin.admin("DELETE", "__admin/script");
+  }
 }
 
 TEST(GalleryRunRules, BatchErrorClasses) {
