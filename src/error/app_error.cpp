@@ -1,8 +1,7 @@
 #include "error/app_error.h"
 
-#include <cerrno>
-
 #include "error/network.h"
+#include "platform/files.h"
 
 namespace qm::error {
 
@@ -69,10 +68,7 @@ AppError AppError::cancelled(std::string m) {
 }
 
 bool is_disk_full(std::error_code ec) {
-  // std::filesystem reports errno values in the generic category, the OS calls in the
-  // system one; on Linux both carry ENOSPC for a full disk.
-  return ec.value() == ENOSPC &&
-         (ec.category() == std::system_category() || ec.category() == std::generic_category());
+  return platform::is_out_of_space(ec);
 }
 
 AppError AppError::io_ctx(const char* context, std::error_code ec) {

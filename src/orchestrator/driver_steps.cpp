@@ -69,6 +69,7 @@ SourceResult whatsapp_result(const whatsapp::WaRunResult& w) {
   r.messages_new = w.messages_new;
   r.media_new = w.media_new;
   r.media_unresolved = w.media_unresolved;
+  r.media_not_staged = w.media_not_staged;
   r.media_pending_retry = w.media_pending_retry;
   r.media_uploaded = w.media_uploaded;
   r.messages_uploaded = w.messages_uploaded;

@@ -148,6 +148,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   const std::uint64_t waiting =
       ledger ? skip_unanswered(r, unanswered_stores(ctx, *ledger, kSourceMac), unheld) : 0;
   QM_TRY(prepare_attachments(ctx, r));
+  const std::uint64_t not_staged = hold_open_unstaged(r, unheld);
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage backfill: before transform");
   std::vector<parse::ConversationUpload> conversations =
       parse::transform(r.messages, r.handles, r.chats, r.attachments, parsed.contacts);
@@ -160,6 +161,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   out.success = true;
   out.media_unresolved = unresolved;
   out.messages_waiting = waiting;
+  out.media_not_staged = not_staged;
   const std::string cache_db = QM_TRY(db::cache_db_path());
   // Once the run's messages are stored: its own part recorded for the Mac's runs (it read
   // the whole backup: what lies above the cut-off too), and what it may close, inside what

@@ -297,6 +297,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   }
 
   QM_TRY(prepare_attachments(ctx, r));
+  const std::uint64_t not_staged = hold_open_unstaged(r, sv.unheld);
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage: before transform");
   std::vector<parse::ConversationUpload> conversations =
       parse::transform(r.messages, r.handles, r.chats, r.attachments, parsed.contacts);
@@ -315,6 +316,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   out.success = true;
   out.media_unresolved = unresolved;
   out.messages_waiting = waiting;
+  out.media_not_staged = not_staged;
   // Once the run's messages are stored: its own part recorded for the Mac's runs, and
   // what it may close, inside what the Mac's last whole read showed held.
   auto closing_evidence = [&] {

@@ -121,6 +121,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   }
 
   QM_TRY(prepare_attachments(ctx, r));
+  out.media_not_staged = hold_open_unstaged(r, unheld);
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("Mac Messages: before transform");
   std::vector<parse::ConversationUpload> conversations =
       parse::transform(r.messages, r.handles, r.chats, r.attachments, parsed.contacts);

@@ -1,7 +1,9 @@
 #include "orchestrator/run_support.h"
 
+#include <algorithm>
 #include <set>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "auth/user_profile_service.h"
 #include "logging/log.h"
@@ -78,6 +80,22 @@ std::uint64_t hold_open_for(const std::vector<upload::LeftOutMessage>& left_out,
     }
   }
   return left_out.size();
+}
+
+std::uint64_t hold_open_unstaged(const parse::ParseResult& r, upload::UnheldMessages& unheld) {
+  std::unordered_set<std::int64_t> unstaged;
+  for (const auto& a : r.attachments)
+    if (a.source_path && !a.resolved_path &&
+        parse::is_allowed_imessage_attachment(a.mime_type, a.filename))
+      unstaged.insert(a.rowid);
+  if (unstaged.empty()) return 0;
+  const parse::HandleTable handles = parse::make_handle_table(r.handles);
+  const parse::ChatTable chats = parse::make_chat_table(r.chats);
+  for (const auto& m : r.messages)
+    if (std::any_of(m.attachment_ids.begin(), m.attachment_ids.end(),
+                    [&](std::int64_t id) { return unstaged.count(id) > 0; }))
+      unheld.note_unshown(parse::conversation_key(m, chats, handles), m.date);
+  return unstaged.size();
 }
 
 void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,

@@ -62,6 +62,12 @@ Result<void> post_sync_complete(const state::AppState& st, const RunUser& user,
 // Answers how many there are (the run does not count them as new).
 std::uint64_t hold_open_for(const std::vector<upload::LeftOutMessage>& left_out,
                             upload::UnheldMessages& unheld);
+// The files found for the upload that the staging set aside (they could not be copied
+// for it): each message holding one stands unheld in its chat, shown held by no window,
+// so the chat's windows stay open and it is not marked complete; a later run reads the
+// message again and sends the file (the ledger counts it as not resolved). Files of a
+// kind never sent are left out. Answers how many files.
+std::uint64_t hold_open_unstaged(const parse::ParseResult& r, upload::UnheldMessages& unheld);
 void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded);
 // The chats whose range a run closes: those the request named, else those it sent

@@ -44,8 +44,10 @@ std::string staged_name(const AttachmentDto& a);
 // Copies every attachment with a `source_path` into `staging_dir` and sets its
 // `resolved_path`. Only regular files that are not links and whose real path lies
 // inside `root` (the backup folder, or the Mac's attachments folder) are copied, each
-// checked on the file it opens; a copy carries its name only once complete. Stops on
-// cancellation and on a full disk.
+// checked on the file it opens; a copy carries its name only once complete. A file that
+// cannot be copied (one too large for the room the staging folder has among them) is
+// set aside without a `resolved_path`; the staging stops on cancellation and on a disk
+// full for everything (platform::stage_file_copy).
 Result<void> materialize_attachments(std::vector<AttachmentDto>& attachments,
                                      const std::filesystem::path& staging_dir,
                                      const platform::CancellationToken& cancel,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,35 +199,47 @@ struct Fd {
   }
 };
 
+// A regular file open for reading, with its size when it was opened.
+struct OpenedRegular {
+  Fd file;
+  std::uint64_t size = 0;
+};
+
 // Opens `p` for reading when it is a regular file; with `inside`, as FileInside opens it.
-Expected<Fd, std::error_code> open_regular(const fs::path& p, const fs::path& inside) {
+Expected<OpenedRegular, std::error_code> open_regular(const fs::path& p, const fs::path& inside) {
   if (!inside.empty()) {
     auto f = FileInside::open(inside, p);
     if (!f) return Unexpected{f.error()};
-    return Fd(f->release());
+    const std::uint64_t size = f->size();
+    return OpenedRegular{Fd(f->release()), size};
   }
   Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) return Unexpected{last_error()};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Unexpected{last_error()};
   if (!S_ISREG(st.st_mode)) return Unexpected{std::error_code(EINVAL, std::system_category())};
-  return f;
+  return OpenedRegular{std::move(f), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Copies the rest of `src` to `dst`: in the kernel where it can, by hand where the file
-// systems don't allow it.
-std::error_code copy_fd(int src, int dst) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
+// Copies the rest of `src` to `dst`, at most `limit` bytes: in the kernel where it can,
+// by hand where the file systems don't allow it.
+std::error_code copy_fd(int src, int dst, std::uint64_t limit) {
+  std::uint64_t left = limit;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr,
+                                        std::min<std::uint64_t>(left, std::uint64_t{1} << 30), 0);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
     return last_error();
   }
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(src, buf, sizeof buf);
+  while (left > 0) {
+    const ssize_t n = ::read(src, buf, std::min<std::uint64_t>(left, sizeof buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -234,7 +247,9 @@ std::error_code copy_fd(int src, int dst) {
     if (n == 0) return {};
     if (auto w = write_fd(dst, std::string_view(buf, static_cast<std::size_t>(n))); !w)
       return w.error();
+    left -= static_cast<std::uint64_t>(n);
   }
+  return {};
 }
 
 }  // namespace
@@ -300,7 +315,7 @@ Expected<void, std::error_code> copy_file_via_temp(const fs::path& source, const
   if (!src) return Unexpected{src.error()};
   auto tmp = TempFile::create_beside(target);
   if (!tmp) return Unexpected{tmp.error()};
-  if (auto ec = copy_fd(src->fd, tmp->fd())) return Unexpected{ec};
+  if (auto ec = copy_fd(src->file.fd, tmp->fd(), src->size)) return Unexpected{ec};
   return tmp->commit(target, durability);
 }
 
@@ -309,8 +324,63 @@ Expected<void, std::error_code> copy_file_via_temp(const FileInside& held, const
   if (::lseek(held.fd(), 0, SEEK_SET) < 0) return Unexpected{last_error()};
   auto tmp = TempFile::create_beside(target);
   if (!tmp) return Unexpected{tmp.error()};
-  if (auto ec = copy_fd(held.fd(), tmp->fd())) return Unexpected{ec};
+  if (auto ec = copy_fd(held.fd(), tmp->fd(), held.size())) return Unexpected{ec};
   return tmp->commit(target, durability);
+}
+
+bool is_out_of_space(std::error_code ec) {
+  // std::filesystem reports errno values in the generic category, the OS calls in the
+  // system one; on Linux both carry ENOSPC for a full disk.
+  return ec.value() == ENOSPC &&
+         (ec.category() == std::system_category() || ec.category() == std::generic_category());
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+StagedCopy stage_file_copy(const fs::path& source, const fs::path& inside, const fs::path& target) {
+  using Outcome = StagedCopy::Outcome;
+  auto held = FileInside::open(inside, source);
+  if (!held) return {Outcome::SetAside, held.error()};
+  const fs::path dir = target.parent_path();
+  // Larger than all the room the folder has (and that room is worth something): this
+  // file alone does not fit.
+  auto no_room_for_it = [&] {
+    const auto free = free_space(dir);
+    return free && *free >= kStagingFloorBytes && held->size() > *free;
+  };
+  const std::error_code no_space(ENOSPC, std::system_category());
+  if (no_room_for_it()) return {Outcome::SetAside, no_space};
+  auto copied = copy_file_via_temp(*held, target, Durability::Unflushed);
+  if (copied) return {};
+  // The partial copy is gone by now (its temporary file is removed on failure).
+  if (!is_out_of_space(copied.error())) return {Outcome::SetAside, copied.error()};
+  if (no_room_for_it()) return {Outcome::SetAside, copied.error()};
+  return {Outcome::DiskFull, copied.error()};
+}
+
+namespace {
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+}  // namespace
+
+std::string shorten_file_name(std::string_view name, std::size_t max) {
+  if (name.size() <= max) return std::string(name);
+  constexpr std::size_t kMaxExtension = 16;
+  const auto dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && name.size() - dot <= kMaxExtension &&
+      name.size() - dot < max)
+    ext = name.substr(dot);
+  return cut_utf8(name, max - ext.size()) + std::string(ext);
 }
 
 bool path_is_inside(const fs::path& dir, const fs::path& p) {

@@ -101,6 +101,54 @@ class FileInside;
 Expected<void, std::error_code> copy_file_via_temp(const FileInside& held,
                                                    const std::filesystem::path& target,
                                                    Durability durability = Durability::Flushed);
+// Both copies end at the size the source had when it was opened: what the checks before
+// the copy (room, kind) saw is what is copied, and a file someone keeps writing to never
+// grows a copy without end. A file that grows meanwhile is cut there, not refused: what
+// it held when it was opened is a whole copy of that moment, and a growing backup file
+// refused each time would never be staged at all.
+
+// True for an error that means the file system has no room left (ENOSPC).
+bool is_out_of_space(std::error_code ec);
+
+// Free space, in bytes, that this user may fill on the file system holding the folder
+// `dir`; none when it cannot be read.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
+
+// Less free space than this in a staging folder is room for nothing worth staging.
+inline constexpr std::uint64_t kStagingFloorBytes = std::uint64_t{1} << 20;
+
+// What became of one file copied into a staging folder by stage_file_copy.
+struct StagedCopy {
+  enum class Outcome {
+    Staged,    // the whole copy carries its name
+    SetAside,  // this file is not staged (`error` says why); the others may be
+    DiskFull,  // the disk is full for everything: no later file would fit either
+  };
+  Outcome outcome = Outcome::Staged;
+  std::error_code error;
+};
+
+// Copies `source`, a file of the folder `inside` (opened as FileInside opens it), to
+// `target` in a staging folder, as copy_file_via_temp does but unflushed (a staged copy
+// lives for one run), for callers that stage many files: one file that cannot be staged
+// is set aside and the rest go on, while a disk full for everything ends them. The rule:
+// - A file is too large when it is larger than the free space of the staging folder's
+//   file system while at least kStagingFloorBytes is free. It is set aside (ENOSPC)
+//   before any of it is written, so it never takes the room of the copies beside it
+//   (nor of whoever else shares that file system, often memory).
+// - A copy that runs out of room is removed and the room looked at again: a file too
+//   large by then (copies made beside it took the room) is set aside; otherwise the
+//   disk is full for everything (less than kStagingFloorBytes is free, or the file
+//   would fit and still no room could be had): DiskFull.
+// - Any other failure sets the file aside with its error.
+// A free space that cannot be read makes no file too large.
+StagedCopy stage_file_copy(const std::filesystem::path& source, const std::filesystem::path& inside,
+                           const std::filesystem::path& target);
+
+// `name` cut to at most `max` bytes, never inside a UTF-8 sequence, keeping an extension
+// of up to 16 bytes (its dot included) so the file's type survives the cut; unchanged
+// when it fits. For file names, which most file systems limit to 255 bytes.
+std::string shorten_file_name(std::string_view name, std::size_t max = 255);
 
 // True when `p` lies inside `dir`, compared component by component (a trailing
 // separator of `dir` is ignored; nothing is resolved).

@@ -38,6 +38,8 @@ struct ForwardScope {
   std::map<std::string, std::vector<std::pair<upload::CoverageWindow, std::int64_t>>> window_keys;
   // What the cursor skip drops that nothing shows the service holds.
   upload::UnheldMessages unheld;
+  // Messages whose media an earlier run set aside: read again whatever the cursors say.
+  std::set<WaCheckpointStore::MessageKey> stage_again;
 
   // Whether `z_pk` lies above every key the service reports holding of the chat.
   bool above_keys(const std::string& jid, std::int64_t z_pk) const {
@@ -106,7 +108,7 @@ void skip_synced(WaParseResult& parsed, ForwardScope& scope) {
   std::erase_if(parsed.messages, [&](const WaMessageDto& m) {
     auto jid = jid_of.find(m.chat_session);
     bool keep = true;
-    if (jid != jid_of.end()) {
+    if (jid != jid_of.end() && !scope.stage_again.count({jid->second, m.z_pk})) {
       auto cur = effective.find(jid->second);
       if (cur != effective.end() && m.date <= cur->second &&
           !scope.above_keys(jid->second, m.z_pk) &&
@@ -231,6 +233,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
                     {{"error", state.error().fmt()}});
     }
   }
+  scope.stage_again = media_to_stage_again(ctx);
   logging::info(kForwardTarget,
                 "orchestrator: WhatsApp forward sync starting (per-chat syncedThrough cursor)",
                 {{"server_last_wa_pk", server_last_wa_pk},
@@ -264,6 +267,9 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   if (!end.closable) scope.unheld.hold_nothing();
 
   QM_TRY(prepare_media(ctx, parsed, cancel));
+  const UnstagedMedia unstaged = unstaged_media(parsed);
+  for (const auto& [jid, date] : unstaged.messages) scope.unheld.note_unshown(jid, date);
+  remember_unstaged(ctx, parsed, unstaged);
   if (cancel.is_cancelled()) return AppError::cancelled("WhatsApp: before transform");
   StoreSlice slice = store_slice(parsed);
   // Everything later steps read of the rows is in the slice; only the chats stay.
@@ -276,6 +282,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
     WaRunResult result;
     result.media_synced = slice.media_count;
     result.media_unresolved = slice.unresolved;
+    result.media_not_staged = unstaged.files;
     WaConfirmedSet confirmed;
     if (const std::int64_t pending = pending_media(ctx); pending > 0) {
       logging::info(
@@ -346,6 +353,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   result.media_new = slice.media_count;
   result.chats_synced = slice.conversations.size();
   result.media_unresolved = slice.unresolved;
+  result.media_not_staged = unstaged.files;
   result.media_pending_retry = static_cast<std::uint64_t>(pending_media(ctx));
   result.messages_uploaded = sent->first;
   result.media_uploaded = sent->second;

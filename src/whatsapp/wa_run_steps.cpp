@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "logging/log.h"
 #include "platform/text.h"
@@ -126,6 +127,78 @@ Result<void> prepare_media(const WaRunContext& ctx, WaParseResult& parsed,
   if (parsed.media_items.empty()) return {};
   return process_wa_media(*ctx.events, parsed.media_items,
                           wa_process_options(ctx.image_processing_enabled), cancel);
+}
+
+UnstagedMedia unstaged_media(const WaParseResult& parsed) {
+  UnstagedMedia out;
+  std::unordered_map<std::int64_t, const WaMediaItemDto*> items;
+  for (const auto& i : parsed.media_items)
+    if (i.backup_file && !i.staged_file) items[i.z_pk] = &i;
+  if (items.empty()) return out;
+  std::unordered_map<std::int64_t, const std::string*> jid_of;
+  for (const auto& s : parsed.sessions) jid_of[s.z_pk] = &s.contact_jid;
+  // The medium each message carries as the transform finds it, typed by the name it
+  // would have been staged under.
+  for (const auto& m : parsed.messages) {
+    if (!m.media_item || m.message_type == 7) continue;
+    auto item = items.find(*m.media_item);
+    auto jid = jid_of.find(m.chat_session);
+    if (item == items.end() || jid == jid_of.end()) continue;
+    const auto name = wa_parser::staged_name(*item->second);
+    const std::int32_t type = wa_transformer::effective_type(
+        m.message_type, name ? wa_transformer::mime_from_path(*name) : std::nullopt);
+    if (type == 3 || type == 8) continue;
+    ++out.files;
+    out.messages.emplace_back(*jid->second, m.date);
+    out.keys.emplace_back(*jid->second, m.z_pk);
+  }
+  return out;
+}
+
+namespace {
+std::optional<WaCheckpointStore> checkpoint_store(const WaRunContext& ctx) {
+  auto store = WaCheckpointStore::open(ctx.cache_db_path);
+  if (!store) {
+    logging::warn(kWaDiag, "WA: media to stage again unavailable (non-fatal)",
+                  {{"error", store.error().fmt()}});
+    return std::nullopt;
+  }
+  return std::move(store).value();
+}
+}  // namespace
+
+void remember_unstaged(const WaRunContext& ctx, const WaParseResult& parsed,
+                       const UnstagedMedia& unstaged) {
+  const auto store = checkpoint_store(ctx);
+  if (!store) return;
+  auto stored = store->media_to_stage_again(ctx.user_id);
+  std::set<WaCheckpointStore::MessageKey> noted;
+  if (stored) noted = std::move(stored).value();
+  for (const auto& k : unstaged.keys) noted.erase(k);
+  std::unordered_map<std::int64_t, const std::string*> jid_of;
+  for (const auto& s : parsed.sessions) jid_of[s.z_pk] = &s.contact_jid;
+  std::vector<WaCheckpointStore::MessageKey> done;
+  for (const auto& m : parsed.messages) {
+    auto jid = jid_of.find(m.chat_session);
+    if (jid == jid_of.end()) continue;
+    WaCheckpointStore::MessageKey key{*jid->second, m.z_pk};
+    if (noted.count(key)) done.push_back(std::move(key));
+  }
+  if (auto r = store->note_staging(ctx.user_id, unstaged.keys, done); !r)
+    logging::warn(kWaDiag, "WA: noting media to stage again failed (non-fatal)",
+                  {{"error", r.error().fmt()}});
+}
+
+std::set<WaCheckpointStore::MessageKey> media_to_stage_again(const WaRunContext& ctx) {
+  const auto store = checkpoint_store(ctx);
+  if (!store) return {};
+  auto keys = store->media_to_stage_again(ctx.user_id);
+  if (!keys) {
+    logging::warn(kWaDiag, "WA: media to stage again unreadable (non-fatal)",
+                  {{"error", keys.error().fmt()}});
+    return {};
+  }
+  return std::move(keys).value();
 }
 
 namespace {

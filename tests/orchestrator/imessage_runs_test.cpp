@@ -17,6 +17,8 @@
 #include "orchestrator/sync_runs.h"
 #include "platform/sha256.h"
 #include "support/open_watch.h"
+#include "support/ranges.h"
+#include "support/small_fs.h"
 #include "support/sync_fixture.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
@@ -47,6 +49,20 @@ class ImessageRuns : public test::SyncFixture {
     auto p = state->profile->get_full_profile();
     ASSERT_TRUE(p.has_value() && p->has_value());
     profile = **p;
+  }
+  // What a case of a table runs on: the phone backup `exp` describes (its root), or the
+  // generated Mac home (HOME names it while `home` lives; no root).
+  std::string case_root(const Json& exp, bool mac, std::optional<test::ScopedEnv>& home) {
+    if (!mac) return exp["paths"]["root"].get<std::string>();
+    home.emplace("HOME", (dir / "mac" / "home").string());
+    return {};
+  }
+  // A fresh account on an empty service, for one case of a table (the stores of the
+  // cache database are per user).
+  void fresh_account(const std::string& email) {
+    service().reset();
+    user = sign_in(email);
+    refresh_profile();
   }
   RunContext ctx() {
     RunContext c;
@@ -502,14 +518,10 @@ TEST_F(ImessageRuns, CancelledAtEachPointTheNextRunSendsTheRestOnce) {
       generate(dir / "mac", "--kind mac-home --seed 52 --messages 90 --attachments 10");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh account per case (the stores of the cache database are per user).
-    service().reset();
-    user = sign_in("case" + std::to_string(&c - cases) + "@example.com");
-    refresh_profile();
+    fresh_account("case" + std::to_string(&c - cases) + "@example.com");
     std::optional<test::ScopedEnv> home;
-    if (c.mac) home.emplace("HOME", (dir / "mac" / "home").string());
     const Json& exp = c.mac ? mac : phone;
-    const std::string root = c.mac ? std::string() : exp["paths"]["root"].get<std::string>();
+    const std::string root = case_root(exp, c.mac, home);
     const Want w = want(exp);
     ASSERT_GE(w.media.size(), 3u);
     auto run = [&](RunContext rc) { return c.mac ? run_mac_messages(rc) : run_imessage(rc, root); };
@@ -798,6 +810,89 @@ TEST_F(ImessageRuns, AMessageTooLargeForTheServiceIsLeftOutAndItsChatStaysOpen) 
     const Json st = stored(user);
     for (const auto& [chat, c] : st["imessages"]["chats"].items())
       EXPECT_EQ(c["sync_complete"].get<bool>(), chat != big_chat) << chat;
+  }
+}
+
+// A file too large for the room the staging folder has (a file system of 4 MiB here, the
+// file 8 MiB) is set aside: the run sends the rest, counts the file as not staged and
+// leaves the chat of its message open (no complete window over it, the chat not marked
+// complete). A later run with room sends the file.
+TEST_F(ImessageRuns, AFileTooLargeForTheStagingRoomWaitsWithItsChatOpenForALaterRun) {
+  const auto small = test::small_fs("size=4m");
+  if (!small) return;
+  struct Case {
+    const char* name;
+    bool mac;       // the Mac's store, else a phone backup
+    bool backfill;  // the first run is the phone backup's backfill
+  };
+  const Case cases[] = {
+      {"forward run", false, false}, {"backfill run", false, true}, {"Mac run", true, false}};
+  const Json phone = generate(dir / "phone", "--seed 57 --messages 80 --chats 4 --attachments 8");
+  const Json mac =
+      generate(dir / "mac", "--kind mac-home --seed 58 --messages 80 --chats 4 --attachments 8");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_account("room" + std::to_string(&c - cases) + "@example.com");
+    std::optional<test::ScopedEnv> home;
+    const Json& exp = c.mac ? mac : phone;
+    const std::string root = case_root(exp, c.mac, home);
+    const fs::path files_root = exp["paths"]["root"].get<std::string>();
+    // The first file that goes up becomes 8 MiB, its first bytes kept.
+    std::int64_t big = 0;
+    for (const auto& a : exp["attachments"]) {
+      if (a["outcome"] != "uploadable") continue;
+      big = a["id"].get<std::int64_t>();
+      const fs::path file = a["file_id"].is_string()
+                                ? files_root / a["file_id"].get<std::string>().substr(0, 2) /
+                                      a["file_id"].get<std::string>()
+                                : files_root / a["relative_path"].get<std::string>();
+      fs::resize_file(file, 8 << 20);
+      break;
+    }
+    ASSERT_NE(big, 0);
+    std::string chat;
+    platform::UtcTime sent_at{};
+    for (const auto& m : exp["messages"]) {
+      for (const auto& id : m["attachment_ids"])
+        if (id.get<std::int64_t>() == big) {
+          chat = m["conversation"].get<std::string>();
+          sent_at = *platform::parse_rfc3339(m["date_utc"].get<std::string>());
+        }
+    }
+    ASSERT_FALSE(chat.empty());
+    const Want w = want(exp);
+    auto stored_ids = [&] {
+      std::set<std::int64_t> ids;
+      for (const auto& [id, hash] : stored_media()) ids.insert(id);
+      return ids;
+    };
+    std::set<std::int64_t> all_files;
+    for (const auto& [id, hash] : w.media) all_files.insert(id);
+    std::set<std::int64_t> rest = all_files;
+    rest.erase(big);
+
+    {
+      test::ScopedEnv tmp("TMPDIR", small->string());
+      auto r = c.mac        ? run_mac_messages(ctx())
+               : c.backfill ? run_imessage_backfill_inner(ctx(), root)
+                            : run_imessage(ctx(), root);
+      ASSERT_TRUE(r.has_value()) << r.error().fmt();
+      EXPECT_EQ(r->media_not_staged, 1u);
+      EXPECT_EQ(stored_ids(), rest);
+      const test::ClosedOver closed = test::closed_over(ranges(), chat, sent_at);
+      EXPECT_TRUE(closed.windows.empty()) << closed.windows.front();
+      EXPECT_TRUE(closed.others_closed) << "the other chats' windows close";
+      const Json chats = stored(user)["imessages"]["chats"];
+      if (chats.contains(chat)) {
+        EXPECT_FALSE(chats[chat]["sync_complete"].get<bool>());
+      }
+    }
+
+    refresh_profile();
+    auto later = c.mac ? run_mac_messages(ctx()) : run_imessage(ctx(), root);
+    ASSERT_TRUE(later.has_value()) << later.error().fmt();
+    EXPECT_EQ(later->media_not_staged, 0u);
+    EXPECT_EQ(stored_ids(), all_files);
   }
 }
 

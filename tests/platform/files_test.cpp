@@ -115,6 +115,22 @@ TEST_F(FolderOfOthers, FileSwappedForALinkAfterTheCheck) {
   EXPECT_FALSE(fs::exists(dir / "copy"));
 }
 
+// A file that grows after it was opened (someone keeps writing to it) is copied as it
+// was when opened: the copy never grows past the size the checks before it saw.
+TEST_F(FolderOfOthers, ACopyEndsAtTheSizeTheFileHadWhenOpened) {
+  const fs::path photo = backup / "ab" / "photo";
+  auto held = FileInside::open(backup, photo);
+  ASSERT_TRUE(held);
+  {
+    std::FILE* more = std::fopen(photo.c_str(), "ab");
+    ASSERT_NE(more, nullptr);
+    std::fputs(" and more written since", more);
+    std::fclose(more);
+  }
+  ASSERT_TRUE(copy_file_via_temp(*held, dir / "copy"));
+  EXPECT_EQ(test::read_file(dir / "copy"), "photo bytes");
+}
+
 // Under the usual file-creation mask (022), which leaves what a program makes open to
 // every user: what the writers make is their user's alone.
 TEST(PrivateFiles, WhatTheWritersMakeIsTheirUsersAlone) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "platform/text.h"
 #include "wa_fixture.h"
 
 namespace qm::whatsapp::wa_parser {
@@ -159,6 +160,26 @@ TEST_F(WaMaterializeTest, AFailedCopyLeavesTheItemUnstaged) {
   EXPECT_FALSE(items[0].staged_file.has_value());
   EXPECT_TRUE(items[1].staged_file.has_value());
   EXPECT_EQ(cap.find("Failed to copy WA media a.jpg: No such file or directory").size(), 1u);
+}
+
+// A stored name longer than a file system takes (255 bytes) is staged under a shorter
+// one that keeps its extension and cuts no character in two.
+TEST_F(WaMaterializeTest, ANameLongerThanAFileSystemTakesIsShortened) {
+  std::string long_name;
+  for (std::size_t i = 0; i < 150; ++i) long_name += "\xC3\xA9";  // 300 bytes of "é"
+  long_name += ".jpg";
+  std::vector<WaMediaItemDto> items{resolved(1, "Media/" + long_name, "long"),
+                                    resolved(2, "Media/short.jpg", "short")};
+  ASSERT_TRUE(materialize_media(items, out, token).has_value());
+  ASSERT_TRUE(items[0].staged_file.has_value());
+  const std::string staged = fs::path(*items[0].staged_file).filename().string();
+  EXPECT_LE(staged.size(), 255u);
+  EXPECT_TRUE(staged.ends_with(".jpg")) << staged;
+  EXPECT_TRUE(platform::valid_utf8(staged)) << staged;
+  EXPECT_TRUE(long_name.starts_with(staged.substr(0, staged.size() - 4)));
+  EXPECT_EQ(qm::test::read_file(*items[0].staged_file), "long");
+  ASSERT_TRUE(items[1].staged_file.has_value());
+  EXPECT_EQ(fs::path(*items[1].staged_file).filename(), "short.jpg");
 }
 
 TEST_F(WaMaterializeTest, CancelledBeforeTheFirstCopy) {

@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "auth/models.h"
+#include "db/backup_folder.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "picker/wa_chats.h"
 #include "support/open_watch.h"
+#include "support/ranges.h"
 #include "support/recording_sink.h"
+#include "support/small_fs.h"
 #include "support/test_env.h"
 #include "upload/standin.h"
 #include "whatsapp/wa_checkpoint_store.h"
@@ -1033,6 +1036,80 @@ TEST_F(WaRunTest, CancelledAtEachPointTheNextRunLosesNothing) {
         EXPECT_LE(media.at(jid).at(id), before + 1) << jid << " " << id;
       }
     EXPECT_EQ(store->scoped(uid).pending_count().value(), 0);
+  }
+}
+
+// A medium too large for the room the staging folder has (a file system of 4 MiB here,
+// the file 8 MiB) is set aside: the run sends the rest, counts the file as not staged and
+// leaves its chat open (no complete window over its message, the chat not marked
+// complete). A later run with room sends it.
+TEST_F(WaRunTest, AMediumTooLargeForTheStagingRoomWaitsWithItsChatOpenForALaterRun) {
+  const auto small = qm::test::small_fs("size=4m");
+  if (!small) return;
+  const RunJson exp =
+      generate("--seed 63 --messages 20 --wa-messages 120 --wa-chats 4 --wa-media 8");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_GE(want.media.size(), 2u) << "media in more than one chat";
+  // The first medium that goes up becomes 8 MiB, its first bytes kept.
+  const std::string jid = want.media.begin()->first;
+  const std::string id = *want.media.begin()->second.begin();
+  std::int64_t sent_at = 0;
+  std::int64_t message_pk = 0;
+  for (const auto& c : exp["whatsapp"]["upload"])
+    for (const auto& m : c["messages"])
+      if (m["message_id"] == id) {
+        sent_at = m["timestamp"].get<std::int64_t>();
+        message_pk = m["z_pk"].get<std::int64_t>();
+      }
+  {
+    auto backup = db::BackupFolder::open(fs::path(root));
+    ASSERT_TRUE(backup.has_value());
+    std::optional<std::string> file_id;
+    for (const auto& i : exp["whatsapp"]["media_items"])
+      if (i["message"] == message_pk)
+        file_id = backup->file_id(kWaDomain, i["relative_path"].get<std::string>()).value();
+    ASSERT_TRUE(file_id.has_value());
+    fs::resize_file(db::backup_file_path(fs::path(root), *file_id), 8 << 20);
+  }
+  auto media_of = [&](const std::string& chat) {
+    std::set<std::string> ids;
+    const Counts media = received("media");
+    if (auto it = media.find(chat); it != media.end())
+      for (const auto& [m, n] : it->second) ids.insert(m);
+    return ids;
+  };
+  const platform::UtcTime t{std::chrono::seconds(sent_at)};
+
+  for (const bool backfill : {false, true}) {
+    SCOPED_TRACE(backfill ? "backfill run" : "forward run");
+    s.admin("POST", "__admin/reset");
+    uid = s.seed_user(backfill ? "room-b@example.com" : "room-f@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    {
+      qm::test::ScopedEnv staging_tmp("TMPDIR", small->string());
+      platform::CancellationToken token;
+      auto r =
+          backfill ? run_whatsapp_backfill(ctx(), {}, root, std::nullopt, token) : forward(root);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->media_not_staged, 1u);
+      for (const auto& [chat, ids] : want.media) {
+        std::set<std::string> expected = ids;
+        if (chat == jid) expected.erase(id);
+        EXPECT_EQ(media_of(chat), expected) << chat;
+      }
+      const RunJson st = state();
+      const qm::test::ClosedOver closed = qm::test::closed_over(st["whatsapp"]["ranges"], jid, t);
+      EXPECT_TRUE(closed.windows.empty()) << closed.windows.front();
+      EXPECT_TRUE(closed.others_closed) << "the other chats' windows close";
+      if (st["whatsapp"]["chats"].contains(jid)) {
+        EXPECT_FALSE(st["whatsapp"]["chats"][jid]["sync_complete"].get<bool>());
+      }
+    }
+    auto later = forward(root);
+    ASSERT_TRUE(later.has_value()) << later.error().message();
+    EXPECT_EQ(later->media_not_staged, 0u);
+    EXPECT_EQ(media_of(jid), want.media.at(jid));
   }
 }
 
