@@ -5,6 +5,7 @@
 #include <set>
 
 #include "logging/log.h"
+#include "support/small_fs.h"
 #include "support/test_env.h"
 
 namespace qm::media {
@@ -42,17 +43,22 @@ TEST(RetryStage, StagedNamesAndKeys) {
   EXPECT_EQ(test::read_file(*staged), "second");
 }
 
-// A copy gets its staged name only once complete: a copy that fails part-way (here a
-// source that opens as a regular file and fails on its first read) leaves the earlier
+// A copy gets its staged name only once complete: a copy that fails part-way (here the
+// staging folder's file system runs out of room in the middle of it) leaves the earlier
 // staged copy whole and no partial file behind.
 TEST(RetryStage, ACopyThatFailsMidwayNeverReplacesTheStagedFile) {
-  StageEnv env;
+  const auto small = test::small_fs("size=1m");
+  if (!small) return;
+  test::TempDir tmp;
+  test::ScopedEnv cfg{"XDG_CONFIG_HOME", (*small / "config").string()};
+  const fs::path dir = *small / "config" / "com.harborvale.quillmark" / "retry_media";
   const std::string key = "im_u-1_0011223344556677_9";
-  const fs::path staged = env.dir() / (key + "_mem");
+  const fs::path staged = dir / (key + "_big.bin");
   test::write_file(staged, "complete copy");
-  EXPECT_FALSE(stage_file("/proc/self/mem", key).has_value());
+  test::write_file(tmp.path() / "big.bin", std::string(3 << 20, 'x'));
+  EXPECT_FALSE(stage_file((tmp.path() / "big.bin").string(), key).has_value());
   EXPECT_EQ(test::read_file(staged), "complete copy");
-  EXPECT_EQ(std::distance(fs::directory_iterator(env.dir()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 // Attachment ids repeat across accounts and phones: the owner and the backup are in the
