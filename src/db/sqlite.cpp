@@ -82,6 +82,18 @@ platform::Expected<std::optional<std::string_view>, std::string> Row::opt_text_v
       std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)))};
 }
 
+platform::Expected<std::optional<std::string>, std::string> Row::opt_text_lossy(int i) const {
+  auto v = QM_TRY(opt_text_view(i));
+  if (!v) return std::optional<std::string>{};
+  return std::optional<std::string>{platform::utf8_lossy(*v)};
+}
+
+platform::Expected<std::string, std::string> Row::text_lossy(int i) const {
+  auto v = QM_TRY(opt_text_lossy(i));
+  if (!v) return platform::Unexpected{wrong_type(*this, i, "text")};
+  return std::move(*v);
+}
+
 platform::Expected<std::optional<std::string_view>, std::string> Row::opt_utf8_view(int i) const {
   if (is_null(i)) return std::optional<std::string_view>{};
   if (type(i) != SQLITE_TEXT) return platform::Unexpected{wrong_type(*this, i, "text")};

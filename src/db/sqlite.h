@@ -46,11 +46,19 @@ class Row {
   // An integer that fits 32 bits.
   platform::Expected<std::optional<std::int32_t>, std::string> opt_i32(int i) const;
   platform::Expected<double, std::string> f64(int i) const;  // integer or real
+  // Text as the bytes stored, unchecked: how a file name or path is read, which the file
+  // system holds as bytes and finds only by them.
   platform::Expected<std::string, std::string> text(int i) const;
   platform::Expected<std::optional<std::string>, std::string> opt_text(int i) const;
   // opt_text's bytes in place, unchecked like opt_text (valid until the next step).
   platform::Expected<std::optional<std::string_view>, std::string> opt_text_view(int i) const;
-  // Text that must also be well-formed UTF-8: how a foreign database's text is read.
+  // Text made well-formed UTF-8, each ill-formed sequence replaced by U+FFFD: how a
+  // person's words are read (a message, a caption, a name), where one stray byte must
+  // cost a character, never the row. NULL gives nullopt, any other type an error.
+  platform::Expected<std::string, std::string> text_lossy(int i) const;
+  platform::Expected<std::optional<std::string>, std::string> opt_text_lossy(int i) const;
+  // Text that must also be well-formed UTF-8: how a foreign database's identifiers are
+  // read (GUIDs, chat identifiers, JIDs), whose exact bytes name what they stand for.
   platform::Expected<std::string, std::string> utf8(int i) const;
   platform::Expected<std::optional<std::string>, std::string> opt_utf8(int i) const;
   // A text column's bytes in place, checked as UTF-8 (valid until the next step); NULL

@@ -97,7 +97,7 @@ void diagnose_unresolved_sample(const std::string& manifest_path,
       auto rel = st->row().text(1);
       if (rel) {
         if (kept) examples += ", ";
-        examples += "(" + names[i] + ", " + *rel + ")";
+        examples += "(" + platform::utf8_lossy(names[i]) + ", " + platform::utf8_lossy(*rel) + ")";
         ++kept;
       }
     }
@@ -184,8 +184,9 @@ Result<std::vector<RawAsset>> extract_assets(db::Database& conn, double from_app
       Row6 x;
       x.uuid = QM_TRY(r.opt_utf8(0));
       x.date = QM_TRY(opt_number(r, 1));
-      x.filename = QM_TRY(r.opt_utf8(2));
-      x.directory = QM_TRY(r.opt_utf8(3));
+      // A file's name and folder are bytes the manifest lists it under, read as they are.
+      x.filename = QM_TRY(r.opt_text(2));
+      x.directory = QM_TRY(r.opt_text(3));
       x.lat = QM_TRY(opt_number(r, 4));
       x.lon = QM_TRY(opt_number(r, 5));
       return x;
@@ -271,11 +272,13 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
   platform::FilesInside backup_files(backup_path);
   for (std::size_t i = 0; i < raws.size(); ++i) {
     RawAsset& a = raws[i];
+    // Found by the bytes of its name above; from here on the name is text, what the
+    // upload sends and the stores keep.
     GalleryAssetDto d{std::move(a.asset_id),
                       std::nullopt,
                       std::move(a.taken_at),
-                      std::move(a.filename),
-                      std::move(a.directory),
+                      platform::utf8_lossy(a.filename),
+                      platform::utf8_lossy(a.directory),
                       std::nullopt,
                       std::nullopt,
                       0,
@@ -293,7 +296,7 @@ Result<std::vector<GalleryAssetDto>> parse(const std::string& backup_path,
     if (d.resolved_path) {
       ++resolved;
     } else {
-      unresolved.push_back(d.filename);
+      unresolved.push_back(std::move(a.filename));
     }
     out.push_back(std::move(d));
   }

@@ -39,6 +39,7 @@ struct GalleryAssetDto {
 struct RawAsset {
   std::string asset_id;
   std::string taken_at;
+  // ZFILENAME and ZDIRECTORY as the bytes stored: the manifest lists the file under them.
   std::string filename;
   std::string directory;
   std::optional<double> latitude;

@@ -74,6 +74,7 @@ SourceResult whatsapp_result(const whatsapp::WaRunResult& w) {
   r.media_uploaded = w.media_uploaded;
   r.messages_uploaded = w.messages_uploaded;
   r.oldest_message_at = w.oldest_message_at;
+  r.messages_unreadable = w.messages_unreadable;
   return r;
 }
 

@@ -46,6 +46,7 @@ Result<bool> note_unread_above_cutoff(const std::string& backup_path, std::int64
   for (const auto& m : read.messages) read_ids.insert(m.rowid);
   std::erase_if(above.messages,
                 [&](const parse::MessageDto& m) { return read_ids.count(m.rowid) > 0; });
+  hold_open_for_unreadable(above, unheld);  // rows it could not read are never sent either
   if (above.messages.empty()) return whole;
   if (ledger) {
     if (auto applied = apply_guid_ledger(above, *ledger, kSourceBackup, std::nullopt); !applied)
@@ -162,6 +163,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   out.media_unresolved = unresolved;
   out.messages_waiting = waiting;
   out.media_not_staged = not_staged;
+  out.messages_unreadable = hold_open_for_unreadable(r, unheld);
   const std::string cache_db = QM_TRY(db::cache_db_path());
   // Once the run's messages are stored: its own part recorded for the Mac's runs (it read
   // the whole backup: what lies above the cut-off too), and what it may close, inside what

@@ -317,6 +317,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   out.media_unresolved = unresolved;
   out.messages_waiting = waiting;
   out.media_not_staged = not_staged;
+  out.messages_unreadable = hold_open_for_unreadable(r, sv.unheld);
   // Once the run's messages are stored: its own part recorded for the Mac's runs, and
   // what it may close, inside what the Mac's last whole read showed held.
   auto closing_evidence = [&] {

@@ -128,6 +128,7 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   const std::uint64_t text_count = text_message_count(conversations);
   out.media_unresolved = unresolved_count(r.attachments);
   out.messages_waiting = waiting;
+  out.messages_unreadable = hold_open_for_unreadable(r, unheld);
   const std::string cache_db = QM_TRY(db::cache_db_path());
 
   std::uint64_t uploaded = 0;

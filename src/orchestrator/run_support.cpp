@@ -98,6 +98,27 @@ std::uint64_t hold_open_unstaged(const parse::ParseResult& r, upload::UnheldMess
   return unstaged.size();
 }
 
+std::uint64_t hold_open_for_unreadable(const parse::ParseResult& r,
+                                       upload::UnheldMessages& unheld) {
+  if (r.unreadable.empty()) return 0;
+  const parse::HandleTable handles = parse::make_handle_table(r.handles);
+  const parse::ChatTable chats = parse::make_chat_table(r.chats);
+  std::uint64_t unplaced = 0;
+  for (const auto& u : r.unreadable) {
+    if (u.place) {
+      unheld.note_unshown(parse::conversation_key(*u.place, chats, handles), u.place->date);
+    } else {
+      ++unplaced;
+    }
+  }
+  if (unplaced > 0) unheld.hold_nothing();
+  logging::warn("resync",
+                "iMessage: message rows that could not be read are left unsent \u2014 the windows "
+                "that may hold them stay open",
+                {{"unreadable", r.unreadable.size()}, {"unplaced", unplaced}});
+  return r.unreadable.size();
+}
+
 void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded) {
   out.messages_synced = text_count;

@@ -68,6 +68,11 @@ std::uint64_t hold_open_for(const std::vector<upload::LeftOutMessage>& left_out,
 // message again and sends the file (the ledger counts it as not resolved). Files of a
 // kind never sent are left out. Answers how many files.
 std::uint64_t hold_open_unstaged(const parse::ParseResult& r, upload::UnheldMessages& unheld);
+// The message rows the read could not map, never sent: each stands unheld in its chat at
+// its date, shown held by no window (the windows closed before were closed without it);
+// one whose chat or date could not be read leaves no window shown held. So no window that
+// may hold one closes, nor is its chat marked complete. Answers how many there are.
+std::uint64_t hold_open_for_unreadable(const parse::ParseResult& r, upload::UnheldMessages& unheld);
 void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded);
 // The chats whose range a run closes: those the request named, else those it sent

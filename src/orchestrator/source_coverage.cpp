@@ -119,7 +119,9 @@ bool reads_whole_source(const RunContext& ctx, platform::UtcTime start) {
 void record_coverage(const upload::GuidLedger& ledger, const std::string& source,
                      platform::UtcTime from, platform::UtcTime to,
                      const upload::UnheldMessages& own, std::optional<std::string> read_of) {
-  upload::SourceCoverage c{from, to, own.noted(), std::move(read_of)};
+  // A read that shows nothing held (a message it could not place) records a coverage
+  // that holds nothing, in place of what an earlier read showed.
+  upload::SourceCoverage c{from, own.holds_nothing() ? from : to, own.noted(), std::move(read_of)};
   if (auto r = ledger.set_coverage(source, c); !r)
     logging::warn("im_ledger", "source coverage write failed (windows stay open)",
                   {{"source", source}, {"error", r.error().fmt()}});

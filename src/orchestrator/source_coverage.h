@@ -52,8 +52,9 @@ void limit_to_other(const OtherSource& other, upload::UnheldMessages& unheld);
 bool reads_whole_source(const RunContext& ctx, platform::UtcTime start);
 
 // Records what the run's whole read of `source` over [from, to) showed: the messages
-// `own` noted are those it left unsent without being shown held; `read_of` names the phone
-// backup read (none for the Mac's store). A failure is logged.
+// `own` noted are those it left unsent without being shown held (when `own` holds nothing,
+// a coverage that shows nothing held); `read_of` names the phone backup read (none for the
+// Mac's store). A failure is logged.
 void record_coverage(const upload::GuidLedger& ledger, const std::string& source,
                      platform::UtcTime from, platform::UtcTime to,
                      const upload::UnheldMessages& own,

@@ -37,9 +37,11 @@ void bind_bounds(db::Statement& st, const BoundValues& b) {
       .bind(5, b.upper_date);
 }
 
-// Steps a message statement, mapping and keeping rows. Messages are appended to `out`.
+// Steps a message statement, mapping and keeping rows. Messages are appended to `out`,
+// rows that fail to map to `unreadable`.
 void read_messages(db::Statement& st, SchemaType schema, bool filtered,
-                   std::vector<MessageDto>& out, Drops& drops) {
+                   std::vector<MessageDto>& out, Drops& drops,
+                   std::vector<UnreadableMessage>& unreadable) {
   db::RowLogger dropped_here(
       db::RowDropLog::reader(filtered ? "run_filtered_message_chunk" : "extract_messages",
                              filtered ? "iMessage messages (filtered): row dropped (mapping error)"
@@ -71,6 +73,7 @@ void read_messages(db::Statement& st, SchemaType schema, bool filtered,
         continue;
       }
       err = mapped.error();
+      unreadable.push_back(unreadable_message(row, schema));
     }
     ++drops.dropped;
     dropped_here.drop(err);
@@ -116,9 +119,9 @@ Result<bool> has_recently_deleted(db::Database& db, SchemaType schema) {
   return n && *n > 0;
 }
 
-Result<std::vector<MessageDto>> extract_messages_selected(db::Database& db, SchemaType schema,
-                                                          const ParseOptions& o,
-                                                          bool* ended_early) {
+Result<std::vector<MessageDto>> extract_messages_selected(
+    db::Database& db, SchemaType schema, const ParseOptions& o, bool* ended_early,
+    std::vector<UnreadableMessage>& unreadable) {
   const auto& ids = *o.selected_chat_ids;
   const char* extractor = "extract_messages_selected";
   if (ids.empty()) {
@@ -132,7 +135,7 @@ Result<std::vector<MessageDto>> extract_messages_selected(db::Database& db, Sche
   const bool skip_deleted = QM_TRY(has_recently_deleted(db, schema));
 
   std::vector<MessageDto> out;
-  std::unordered_set<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen, seen_unreadable;
   Drops drops;
   for (std::size_t off = 0; off < ids.size(); off += kChunk) {
     std::size_t n = std::min(kChunk, ids.size() - off);
@@ -143,9 +146,15 @@ Result<std::vector<MessageDto>> extract_messages_selected(db::Database& db, Sche
     if (auto bad = st->bind_error())
       return bad->to_app_error(kParserOp, "Messages (filtered) query");
     std::vector<MessageDto> chunk;
-    read_messages(*st, schema, true, chunk, drops);
+    std::vector<UnreadableMessage> bad;
+    read_messages(*st, schema, true, chunk, drops, bad);
     for (auto& m : chunk) {
       if (seen.insert(m.rowid).second) out.push_back(std::move(m));
+    }
+    // A message in chats of two chunks is read by both.
+    for (auto& u : bad) {
+      if (u.rowid == 0 || seen_unreadable.insert(u.rowid).second)
+        unreadable.push_back(std::move(u));
     }
   }
   std::stable_sort(out.begin(), out.end(),
@@ -233,8 +242,11 @@ Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema, 
 }
 
 Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType schema,
-                                                 const ParseOptions& o, bool* ended_early) {
-  if (o.selected_chat_ids) return extract_messages_selected(db, schema, o, ended_early);
+                                                 const ParseOptions& o, bool* ended_early,
+                                                 std::vector<UnreadableMessage>* unreadable) {
+  std::vector<UnreadableMessage> unused;
+  std::vector<UnreadableMessage>& bad = unreadable != nullptr ? *unreadable : unused;
+  if (o.selected_chat_ids) return extract_messages_selected(db, schema, o, ended_early, bad);
   const bool skip_deleted = QM_TRY(has_recently_deleted(db, schema));
   auto st = db.prepare(sms_sql::messages(schema, 0, skip_deleted));
   if (!st) return st.error().to_app_error(kParserOp, "Messages prepare");
@@ -252,7 +264,7 @@ Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType sc
   // reads out of order, one conversation at a time.
   platform::prefer_large_pages(out);
   Drops drops;
-  read_messages(*st, schema, false, out, drops);
+  read_messages(*st, schema, false, out, drops, bad);
   const char* extractor = "extract_messages";
   if (drops.dropped > 0) {
     std::size_t total = drops.dropped + out.size();
@@ -315,7 +327,7 @@ Result<ParseResult> parse_from_inner(db::BackupFolder* backup, const fs::path& d
   QM_TRY(check());
   r.chats = QM_TRY(extract_chats(db, schema, &r.ended_early));
   QM_TRY(check());
-  r.messages = QM_TRY(extract_messages(db, schema, options, &r.ended_early));
+  r.messages = QM_TRY(extract_messages(db, schema, options, &r.ended_early, &r.unreadable));
   QM_TRY(check());
   r.attachments = QM_TRY(extract_attachments(db, schema, options, &r.ended_early));
   QM_TRY(check());

@@ -38,9 +38,10 @@ Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType sc
                                                  bool* ended_early = nullptr);
 Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema,
                                            bool* ended_early = nullptr);
-Result<std::vector<MessageDto>> extract_messages(db::Database& db, SchemaType schema,
-                                                 const ParseOptions& options,
-                                                 bool* ended_early = nullptr);
+// `unreadable`, when given, gets the rows that failed to map (each once).
+Result<std::vector<MessageDto>> extract_messages(
+    db::Database& db, SchemaType schema, const ParseOptions& options, bool* ended_early = nullptr,
+    std::vector<UnreadableMessage>* unreadable = nullptr);
 Result<std::vector<AttachmentDto>> extract_attachments(db::Database& db, SchemaType schema,
                                                        const ParseOptions& options,
                                                        bool* ended_early = nullptr);

@@ -22,6 +22,8 @@ platform::Expected<std::optional<MessageDto>, std::string> map_message(const db:
 platform::Expected<bool, std::string> map_message_into(const db::Row& row, SchemaType schema,
                                                        MessageDto& m);
 platform::Expected<AttachmentDto, std::string> map_attachment(const db::Row& r);
+// What a message row that failed to map still tells of where it lies.
+UnreadableMessage unreadable_message(const db::Row& row, SchemaType schema);
 
 // A stored message date as a UTC time: seconds for Legacy; for Modern nanoseconds, or
 // seconds when its magnitude is below 10^10 (older phones). The current time when it

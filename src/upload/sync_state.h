@@ -147,6 +147,8 @@ class UnheldMessages {
   void limit(platform::UtcTime from, platform::UtcTime to);
   // No window can be shown held (what some source holds is not known).
   void hold_nothing();
+  // True once hold_nothing was called.
+  bool holds_nothing() const { return hold_nothing_; }
   // True when no noted message of `chat` lies in [from, to) (an absent start is the
   // earliest instant) and the window lies inside every limit; false when a bound does
   // not parse.

@@ -265,6 +265,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   if (!scope.cursors.empty() && !resumed && !explicit_end) skip_synced(parsed, scope);
   // A backup whose time is unknown, or a window past it, shows nothing held.
   if (!end.closable) scope.unheld.hold_nothing();
+  const std::uint64_t unreadable = hold_open_for_unreadable(parsed, scope.unheld);
 
   QM_TRY(prepare_media(ctx, parsed, cancel));
   const UnstagedMedia unstaged = unstaged_media(parsed);
@@ -280,6 +281,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   if (slice.conversations.empty()) {
     // Nothing new: drain what waits, complete the window for the selected chats.
     WaRunResult result;
+    result.messages_unreadable = unreadable;
     result.media_synced = slice.media_count;
     result.media_unresolved = slice.unresolved;
     result.media_not_staged = unstaged.files;
@@ -347,6 +349,7 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   finish_mark(closed, "WA forward: clear_forward_run failed (non-fatal)");
 
   WaRunResult result;
+  result.messages_unreadable = unreadable;
   result.messages_synced = slice.text_messages;
   result.messages_new = slice.text_messages;
   result.media_synced = slice.media_count;

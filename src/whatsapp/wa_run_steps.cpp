@@ -326,6 +326,36 @@ Result<WaSyncService> make_sync_service(const WaRunContext& ctx) {
   return service;
 }
 
+std::optional<std::vector<std::pair<std::string, platform::UtcTime>>> unreadable_places(
+    const WaParseResult& parsed) {
+  std::unordered_map<std::int64_t, const std::string*> jid_of;
+  if (!parsed.unreadable.empty())
+    for (const auto& s : parsed.sessions) jid_of.emplace(s.z_pk, &s.contact_jid);
+  std::vector<std::pair<std::string, platform::UtcTime>> places;
+  for (const auto& u : parsed.unreadable) {
+    const auto jid = u.chat_session ? jid_of.find(*u.chat_session) : jid_of.end();
+    if (jid == jid_of.end() || !u.date) return std::nullopt;
+    places.emplace_back(*jid->second, *u.date);
+  }
+  return places;
+}
+
+std::uint64_t hold_open_for_unreadable(const WaParseResult& parsed,
+                                       upload::UnheldMessages& unheld) {
+  if (parsed.unreadable.empty()) return 0;
+  const auto places = unreadable_places(parsed);
+  if (places) {
+    for (const auto& [jid, date] : *places) unheld.note_unshown(jid, date);
+  } else {
+    unheld.hold_nothing();
+  }
+  logging::warn(kWaDiag,
+                "WA: message rows that could not be read are left unsent \u2014 the windows that "
+                "may hold them stay open",
+                {{"unreadable", parsed.unreadable.size()}, {"placed", places.has_value()}});
+  return parsed.unreadable.size();
+}
+
 std::optional<std::string> oldest_message_at(
     const std::vector<WaConversationUpload>& conversations) {
   std::optional<UtcTime> oldest;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -172,6 +173,49 @@ INSERT INTO ZASSET VALUES (11, 'K', NULL, 'k.JPG', NULL, 0, 0, 0, NULL, NULL, NU
   EXPECT_EQ((*got)[1].taken_at, "2023-03-08T20:26:40.000");
   EXPECT_EQ((*got)[1].latitude, std::nullopt);
   EXPECT_EQ((*got)[1].longitude, 12.5);
+}
+
+// A photo's file name and folder are the bytes the library and the manifest hold: the
+// photo is found by them, and named in text from then on (a byte that is not UTF-8
+// becomes U+FFFD), the name the upload sends.
+TEST(ParserRows, ANameThatIsNotUtf8IsFoundByItsBytes) {
+  test::TempDir dir;
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", (dir / "cfg").string());
+  auto fx =
+      test::generate_photos(dir / "fx", "--heic-source none --photos-count 4 --photos-wal none");
+  nlohmann::json target;
+  for (const auto& a : fx.photos()["assets"]) {
+    if (!a["resolved_file_id"].is_null()) {
+      target = a;
+      break;
+    }
+  }
+  ASSERT_FALSE(target.is_null());
+  const std::string uuid = target["asset_id"], name = target["filename"];
+  const std::string folder = target["directory"], id = target["resolved_file_id"];
+  auto run = [](const fs::path& file, const std::string& sql) {
+    auto db = db::Database::open(file.string(), db::OpenOptions{.create = false});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(sql)) << sql;
+  };
+  const std::string library_id = fx.photos()["file_id"];
+  run(fx.root / library_id.substr(0, 2) / library_id,
+      "UPDATE ZASSET SET ZFILENAME = CAST(X'E9' AS TEXT) || ZFILENAME, ZDIRECTORY = ZDIRECTORY || "
+      "CAST(X'E9' AS TEXT) WHERE ZUUID = '" +
+          uuid + "'");
+  run(fx.root / "Manifest.db", "UPDATE Files SET relativePath = 'Media/" + folder +
+                                   "' || CAST(X'E9' AS TEXT) || '/' || "
+                                   "CAST(X'E9' AS TEXT) || '" +
+                                   name + "' WHERE fileID = '" + id + "'");
+
+  auto got = parse(fx.root.string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  const auto it = std::find_if(got->begin(), got->end(),
+                               [&](const GalleryAssetDto& a) { return a.asset_id == uuid; });
+  ASSERT_NE(it, got->end());
+  EXPECT_EQ(it->filename, "\xEF\xBF\xBD" + name);
+  EXPECT_EQ(it->directory, folder + "\xEF\xBF\xBD");
+  EXPECT_EQ(it->resolved_path, (fx.root / id.substr(0, 2) / id).string());
 }
 
 TEST(ParserManifest, LooksUpInStatementsOf500Paths) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -893,6 +894,156 @@ TEST_F(ImessageRuns, AFileTooLargeForTheStagingRoomWaitsWithItsChatOpenForALater
     ASSERT_TRUE(later.has_value()) << later.error().fmt();
     EXPECT_EQ(later->media_not_staged, 0u);
     EXPECT_EQ(stored_ids(), all_files);
+  }
+}
+
+// A text that is not valid UTF-8 reaches the service with U+FFFD in place of the bad byte,
+// and files whose paths and names are not valid UTF-8 reach it too: each found by the
+// bytes of its path. A message row that still cannot be read (its GUID is no text) is
+// counted in the run's result and its chat stays open, run after run; a row whose date
+// cannot be read leaves every window open. A backfill after a forward run of the later
+// messages keeps the chat of such a row above its cut-off open too.
+TEST_F(ImessageRuns, BadBytesCostACharacterAndAnUnreadableRowKeepsItsChatOpen) {
+  enum class Run { Forward, Backfill, LaterHalfThenBackfill, Mac };
+  struct Case {
+    const char* name;
+    Run run;
+    bool placed;            // the unreadable row's date can be read
+    int runs;               // how many times the run goes
+    std::uint64_t counted;  // messages_unreadable of the last run
+  };
+  const Case cases[] = {
+      {"forward", Run::Forward, true, 2, 1},
+      {"forward, a row with no readable date", Run::Forward, false, 1, 1},
+      {"backfill", Run::Backfill, true, 1, 1},
+      // The row lies above the backfill's cut-off: the forward run counted it.
+      {"backfill after a forward run of the later half", Run::LaterHalfThenBackfill, true, 1, 0},
+      {"Mac", Run::Mac, true, 2, 1},
+  };
+  const std::string bad = "CAST(X'E9' AS TEXT)";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    user = sign_in();
+    refresh_profile();
+    const bool mac = c.run == Run::Mac;
+    const fs::path out = dir / ("bad-bytes-" + std::to_string(++n));
+    const Json exp = generate(out, std::string(mac ? "--kind mac-home " : "") +
+                                       "--seed 43 --messages 60 --chats 4 --attachments 4");
+    const fs::path root = exp["paths"]["root"].get<std::string>();
+    const fs::path messages_db = exp["paths"][mac ? "chat_db" : "sms_db"].get<std::string>();
+    std::optional<test::ScopedEnv> home;
+    if (mac) home.emplace("HOME", root.string());
+    const Want w = want(exp);
+    ASSERT_EQ(w.media.size(), 4u);
+
+    // Two messages without files, late in chats that also have earlier ones: the text
+    // of one gets a Latin-1 byte, the other a GUID (or a date) that cannot be read.
+    std::vector<const Json*> eligible;
+    for (const auto& m : exp["messages"])
+      if (m["text_source"] == "text" && m["attachment_ids"].empty() &&
+          w.messages.count(m["id"].get<std::int64_t>()))
+        eligible.push_back(&m);
+    std::sort(eligible.begin(), eligible.end(), [](const Json* a, const Json* b) {
+      return (*a)["date"].get<std::int64_t>() < (*b)["date"].get<std::int64_t>();
+    });
+    ASSERT_GE(eligible.size(), 10u);
+    const Json& u = *eligible.back();
+    const Json* t = nullptr;
+    for (auto it = eligible.rbegin() + 1; it != eligible.rend() && !t; ++it)
+      if ((**it)["conversation"] != u["conversation"]) t = *it;
+    ASSERT_NE(t, nullptr);
+    const std::string u_chat = u["conversation"], t_chat = (*t)["conversation"];
+    {
+      auto db = db::Database::open(messages_db.string(), db::OpenOptions{});
+      ASSERT_TRUE(db.has_value());
+      const std::string u_row = std::to_string(u["rowid"].get<std::int64_t>());
+      ASSERT_TRUE(db->exec("UPDATE message SET text = text || ' caf' || " + bad +
+                           " WHERE ROWID = " + std::to_string((*t)["rowid"].get<std::int64_t>())));
+      ASSERT_TRUE(db->exec(c.placed ? "UPDATE message SET guid = CAST(X'67FF' AS TEXT) WHERE "
+                                      "ROWID = " +
+                                          u_row
+                                    : "UPDATE message SET date = 'soon' WHERE ROWID = " + u_row));
+      // Every file's path gets the byte in its folder, its name one in front.
+      ASSERT_TRUE(
+          db->exec("UPDATE attachment SET filename = REPLACE(filename, 'Attachments/', "
+                   "'Attachments/' || " +
+                   bad + "), transfer_name = " + bad + " || transfer_name"));
+    }
+    if (mac) {
+      const fs::path attachments = root / "Library/Messages/Attachments";
+      std::vector<fs::path> entries;
+      for (const auto& e : fs::directory_iterator(attachments)) entries.push_back(e.path());
+      for (const auto& e : entries) fs::rename(e, attachments / ("\xE9" + e.filename().string()));
+    } else {
+      auto manifest = db::Database::open((root / "Manifest.db").string(), db::OpenOptions{});
+      ASSERT_TRUE(manifest.has_value());
+      ASSERT_TRUE(
+          manifest->exec("UPDATE Files SET relativePath = REPLACE(relativePath, "
+                         "'Attachments/', 'Attachments/' || " +
+                         bad + ") WHERE domain = 'MediaDomain'"));
+    }
+
+    Result<SourceResult> r = AppError::internal("not run");
+    for (int i = 0; i < c.runs; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      refresh_profile();
+      if (c.run == Run::LaterHalfThenBackfill) {
+        RunContext later = ctx();
+        later.window_start = platform::UtcTime(
+            std::chrono::seconds((*eligible[eligible.size() / 2])["date"].get<std::int64_t>()));
+        auto forward = run_imessage(later, root.string());
+        ASSERT_TRUE(forward.has_value()) << forward.error().fmt();
+        EXPECT_EQ(forward->messages_unreadable, 1u);
+        refresh_profile();
+      }
+      r = mac                     ? run_mac_messages(ctx())
+          : c.run == Run::Forward ? run_imessage(ctx(), root.string())
+                                  : run_imessage_backfill_inner(ctx(), root.string());
+      ASSERT_TRUE(r.has_value()) << r.error().fmt();
+      EXPECT_EQ(r->messages_unreadable, c.counted);
+    }
+    EXPECT_EQ(to_json(*r).value("messagesUnreadable", 0u), c.counted);
+
+    std::set<std::int64_t> sent = w.messages;
+    sent.erase(u["id"].get<std::int64_t>());
+    EXPECT_EQ(keys(received_messages()), sent);
+    EXPECT_EQ(stored_media(), w.media) << "files whose paths are not UTF-8 go up";
+    const Json st = stored(user);
+    bool found = false;
+    for (const auto& m : st["imessages"]["chats"][t_chat]["messages"]) {
+      if (m["message_id"] != (*t)["id"]) continue;
+      found = true;
+      EXPECT_EQ(m["content"], (*t)["upload"]["content"].get<std::string>() + " caf\xEF\xBF\xBD");
+    }
+    EXPECT_TRUE(found) << "the message with the bad byte reached the service";
+    // The unreadable row's chat stays open; every other closes where the row is placed.
+    ASSERT_FALSE(ranges().empty());
+    for (const auto& range : ranges()) {
+      const bool open = !c.placed || range["chatRef"] == u_chat;
+      EXPECT_EQ(range["status"], open ? "in_progress" : "complete") << range.dump();
+    }
+    for (const auto& [chat, info] : st["imessages"]["chats"].items()) {
+      if (chat == u_chat || !c.placed) {
+        EXPECT_FALSE(info["sync_complete"].get<bool>()) << chat;
+      }
+    }
+    // What the whole read records for the account's other source: the row held open in
+    // its chat, or, with a row it could not place, nothing shown held.
+    if (c.run == Run::Forward) {
+      auto ledger = open_guid_ledger_for(user);
+      ASSERT_TRUE(ledger.has_value());
+      auto coverage = ledger->coverage(kSourceBackup);
+      ASSERT_TRUE(coverage.has_value() && coverage->has_value());
+      const upload::SourceCoverage& cov = **coverage;
+      if (c.placed) {
+        EXPECT_LT(cov.from, cov.to);
+        EXPECT_EQ(cov.unheld.count(u_chat), 1u);
+      } else {
+        EXPECT_EQ(cov.from, cov.to);
+      }
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/cache_db.h"
+#include "db/sqlite.h"
 #include "orchestrator/attachment_staging.h"
 #include "orchestrator/driver_steps.h"
 #include "orchestrator/guid_ledger_filter.h"
@@ -508,6 +509,39 @@ TEST_F(RunSequences, StagedFilesStayWhenTheRetryQueueCannotBeCounted) {
   }
   cleanup_attachments_dir();
   EXPECT_TRUE(std::filesystem::exists(staging / "7_photo.jpg"));
+}
+
+// A message row that cannot be read (an identifier that is no text), in the phone's
+// sms.db and in its WhatsApp store, is counted in each source's result of the run.
+TEST_F(RunSequences, UnreadableMessageRowsAreCountedInEachSourcesResult) {
+  const Json exp = generate(dir / "gen",
+                            "--seed 68 --messages 30 --chats 3 --attachments 0 --with-whatsapp "
+                            "--wa-messages 30 --wa-chats 2 --wa-media 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  auto exec = [](const std::string& file, const std::string& sql) {
+    auto db = db::Database::open(file, db::OpenOptions{});
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(sql)) << sql;
+  };
+  std::int64_t rowid = 0;
+  for (const auto& m : exp["messages"])
+    if (!m["upload"]["phantom"].get<bool>() && rowid == 0) rowid = m["rowid"].get<std::int64_t>();
+  ASSERT_NE(rowid, 0);
+  exec(exp["paths"]["sms_db"].get<std::string>(),
+       "UPDATE message SET guid = CAST(X'67FF' AS TEXT) WHERE ROWID = " + std::to_string(rowid));
+  const std::string wa_id = exp["whatsapp"]["file_id"].get<std::string>();
+  const std::int64_t z_pk = exp["whatsapp"]["upload"][0]["messages"][0]["z_pk"].get<std::int64_t>();
+  exec(root + "/" + wa_id.substr(0, 2) + "/" + wa_id,
+       "UPDATE ZWAMESSAGE SET ZSTANZAID = CAST(X'53FF' AS TEXT) WHERE Z_PK = " +
+           std::to_string(z_pk));
+
+  SyncSourceSelection sel = phone();
+  sel.whatsapp = true;
+  const SyncSummary s = sync(root, sel, SyncMode::Forward);
+  ASSERT_TRUE(s.imessage.success) << s.imessage.error.value_or("");
+  ASSERT_TRUE(s.whatsapp.success) << s.whatsapp.error.value_or("");
+  EXPECT_EQ(s.imessage.messages_unreadable, 1u);
+  EXPECT_EQ(s.whatsapp.messages_unreadable, 1u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "db/backup_folder.h"
 #include "logging/log.h"
 #include "parse/fixtures.h"
+#include "parse/sms_parser.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "support/test_env.h"
 
 namespace qm::parse {
@@ -186,6 +188,56 @@ TEST(SmsAttachmentResolution, MacAttachmentsOnlyFromTheHomesAttachmentsFolder) {
     EXPECT_EQ(qm::test::read_file(*a.resolved_path), "x");
   }
   EXPECT_EQ(staged, 2u);
+}
+
+// A recorded path is the file's name as its file system holds it, not always UTF-8: the
+// file is found and staged by those bytes (in a phone backup through the manifest, on the
+// Mac under the home folder), while the name shown and sent is text.
+TEST(SmsAttachmentResolution, APathThatIsNotUtf8IsFoundByItsBytes) {
+  const std::string latin1 = "' || CAST(X'E9' AS TEXT) || '";  // one byte, ends a SQL text
+  for (const bool mac : {false, true}) {
+    SCOPED_TRACE(mac ? "Mac home" : "phone backup");
+    qm::test::TempDir root;
+    qm::test::ScopedEnv home("HOME", (root / "home").string());
+    const fs::path sms_db = root / "copy" / "sms.db";
+    fs::create_directories(sms_db.parent_path());
+    const std::string recorded =
+        mac ? "~/Library/Messages/Attachments/a/caf" : "~/Library/SMS/Attachments/a/caf";
+    exec_sql(sms_db, std::string(test::kModernSchema) +
+                         "INSERT INTO message (ROWID, text) VALUES (1, 'x');"
+                         "INSERT INTO message_attachment_join VALUES (1, 1);"
+                         "INSERT INTO attachment VALUES (1, '" +
+                         recorded + latin1 + ".jpg', NULL, 5, NULL);");
+    std::optional<db::BackupFolder> backup;
+    if (mac) {
+      qm::test::write_file(root / "home/Library/Messages/Attachments/a/caf\xE9.jpg", "photo");
+    } else {
+      exec_sql(root / "Manifest.db", test::kManifestSchema);
+      exec_sql(root / "Manifest.db", "INSERT INTO Files VALUES ('" + kIdA +
+                                         "', 'MediaDomain', 'Library/SMS/Attachments/a/caf" +
+                                         latin1 + ".jpg', 1, NULL);");
+      qm::test::write_file(db::backup_file_path(root.path(), kIdA), "photo");
+      auto opened = db::BackupFolder::open(root.path());
+      ASSERT_TRUE(opened);
+      backup.emplace(std::move(opened).value());
+    }
+    ParseOptions o;
+    o.resolve_attachments = true;
+    auto r = parse_from(backup ? &*backup : nullptr, sms_db, o);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->attachments.size(), 1u);
+    const AttachmentDto& a = r->attachments[0];
+    EXPECT_EQ(a.filename, "caf\xEF\xBF\xBD.jpg");
+    EXPECT_EQ(a.mime_type, "image/jpeg");
+    ASSERT_TRUE(a.source_path.has_value());
+
+    qm::test::TempDir stage;
+    ASSERT_TRUE(materialize_attachments(r->attachments, stage / "s", platform::CancellationToken(),
+                                        r->attachments_root));
+    ASSERT_TRUE(a.resolved_path.has_value());
+    EXPECT_TRUE(platform::valid_utf8(*a.resolved_path)) << *a.resolved_path;
+    EXPECT_EQ(qm::test::read_file(*a.resolved_path), "photo");
+  }
 }
 
 TEST(SmsAttachmentStaging, NamesAreUniqueAndStayInside) {

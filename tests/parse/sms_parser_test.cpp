@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "logging/log.h"
 #include "parse/fixtures.h"
@@ -214,17 +216,18 @@ TEST(SmsParser, MessageFieldsAndBadRows) {
       "(1,'g1','a',NULL,NULL,NULL),(2,'g2','b',-10000000001,1,5),(3,'g3','c',0,2,5),"
       "(4,'g4',X'6869',0,0,0),"                // a blob in text: row fails to map
       "(5,'g5','e','notadate',0,0),"           // text in date
-      "(6,'g6','f',0,4294967296,0),"           // is_from_me beyond 32 bits
-      "(7,'g7',CAST(X'C328' AS TEXT),0,0,0),"  // invalid UTF-8 text
+      "(6,'g6','f',0,4294967296,7),"           // is_from_me beyond 32 bits
+      "(7,'g7',CAST(X'C328' AS TEXT),0,0,0),"  // invalid UTF-8 text: kept, the byte replaced
       "(8,'g8','h',0,0,0);"
-      "INSERT INTO chat_message_join VALUES (1,2),(2,2),(1,3);"
+      "INSERT INTO chat_message_join VALUES (1,2),(2,2),(1,3),(2,6);"
       "INSERT INTO message_attachment_join VALUES (2,50),(2,51);");
   logging::Capture cap;
   auto r = db.parse();
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::int64_t> ids;
   for (const auto& m : r->messages) ids.push_back(m.rowid);
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 8}));
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 7, 8}));
+  EXPECT_EQ(find(r->messages, 7)->text, "\xEF\xBF\xBD(");
   const auto* m1 = find(r->messages, 1);
   EXPECT_EQ(unix_of(m1->date), 978307200);
   EXPECT_FALSE(m1->is_from_me);
@@ -240,10 +243,24 @@ TEST(SmsParser, MessageFieldsAndBadRows) {
   auto warn = cap.find(
       "iMessage messages: rows dropped — see parse-target debug lines for per-row context");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(field_text(warn[0], "dropped_rows"), "4");
-  EXPECT_EQ(field_text(warn[0], "kept_rows"), "4");
+  EXPECT_EQ(field_text(warn[0], "dropped_rows"), "3");
+  EXPECT_EQ(field_text(warn[0], "kept_rows"), "5");
   EXPECT_EQ(field_text(warn[0], "total_rows"), "8");
-  EXPECT_EQ(cap.find("iMessage messages: row dropped (mapping error)").size(), 4u);
+  EXPECT_EQ(cap.find("iMessage messages: row dropped (mapping error)").size(), 3u);
+  // The rows that failed, each with where it lies when that could be read: by its handle
+  // outside a chat, not at all with a date that is no number, in its chat.
+  ASSERT_EQ(r->unreadable.size(), 3u);
+  EXPECT_EQ(r->unreadable[0].rowid, 4);
+  ASSERT_TRUE(r->unreadable[0].place);
+  EXPECT_EQ(r->unreadable[0].place->chat_id, std::nullopt);
+  EXPECT_EQ(r->unreadable[0].place->handle_id, 0);
+  EXPECT_EQ(unix_of(r->unreadable[0].place->date), 978307200);
+  EXPECT_EQ(r->unreadable[1].rowid, 5);
+  EXPECT_FALSE(r->unreadable[1].place);
+  EXPECT_EQ(r->unreadable[2].rowid, 6);
+  ASSERT_TRUE(r->unreadable[2].place);
+  EXPECT_EQ(r->unreadable[2].place->chat_id, 2);
+  EXPECT_EQ(r->unreadable[2].place->handle_id, 7);
 }
 
 TEST(SmsParser, LegacyDatesAndGuids) {
@@ -452,6 +469,9 @@ TEST(SmsParser, SelectedChats) {
       "INSERT INTO message (ROWID, text) VALUES (1,'in c1'),(2,'in c600 and c1001'),(3,'in no "
       "chat'),(4,'in c2');"
       "INSERT INTO chat_message_join VALUES (1,1),(600,2),(1001,2),(2,4);"
+      // A row that fails to map (its GUID is no text), reached through two chunks.
+      "INSERT INTO message (ROWID, guid, text) VALUES (5,CAST(X'67FF' AS TEXT),'bad guid');"
+      "INSERT INTO chat_message_join VALUES (1,5),(1001,5);"
       "COMMIT;";
   db.sql(sql);
   {
@@ -463,7 +483,9 @@ TEST(SmsParser, SelectedChats) {
     std::vector<std::int64_t> got;
     for (const auto& m : r->messages) got.push_back(m.rowid);
     EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2, 4}));  // 2 reached through two chunks, once
-    EXPECT_EQ(r->chats.size(), 1001u);                     // chats are never restricted
+    ASSERT_EQ(r->unreadable.size(), 1u);                   // and 5 counted once
+    EXPECT_EQ(r->unreadable[0].rowid, 5);
+    EXPECT_EQ(r->chats.size(), 1001u);  // chats are never restricted
     auto info = cap.find("iMessage messages: filtered by selected_chat_ids");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(field_text(info[0], "selected_chat_count"), "1001");
@@ -527,6 +549,77 @@ TEST(SmsParser, AttachmentRows) {
   EXPECT_EQ(by_id[6].mime_type, "video/quicktime");
   EXPECT_EQ(by_id[7].filename, "Shared.png");
   EXPECT_EQ(by_id[7].source_path, std::nullopt);
+}
+
+// A text is the person's words: a byte that is not UTF-8 costs one character (U+FFFD),
+// never the row. A recorded path is the file's name as its file system holds it: kept as
+// its bytes, so the file is found by them, while the name shown and sent is text.
+TEST(SmsParser, ABadByteInATextCostsACharacterNotTheRow) {
+  constexpr const char* kCafe = "CAST(X'636166E9' AS TEXT)";  // "caf" and a Latin-1 e-acute
+  const std::string cafe = "caf\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::function<void(const ParseResult&)> check;
+  };
+  const Case cases[] = {
+      {"message text", std::string("INSERT INTO message (ROWID, text) VALUES (1, ") + kCafe + ");",
+       [&](const ParseResult& r) {
+         ASSERT_EQ(r.messages.size(), 1u);
+         EXPECT_EQ(r.messages[0].text, cafe);
+       }},
+      {"subject standing in for the text",
+       std::string("INSERT INTO message (ROWID, text, subject) VALUES (1, '', ") + kCafe + ");",
+       [&](const ParseResult& r) {
+         ASSERT_EQ(r.messages.size(), 1u);
+         EXPECT_EQ(r.messages[0].text, cafe);
+       }},
+      {"chat name", std::string("INSERT INTO chat VALUES (1, 'chat1', ") + kCafe + ", 43);",
+       [&](const ParseResult& r) {
+         ASSERT_EQ(r.chats.size(), 1u);
+         EXPECT_EQ(r.chats[0].display_name, cafe);
+       }},
+      {"attachment transfer name",
+       std::string("INSERT INTO message (ROWID, text) VALUES (1, 'x');"
+                   "INSERT INTO message_attachment_join VALUES (1, 1);"
+                   "INSERT INTO attachment VALUES (1, '~/Library/SMS/Attachments/a/b.jpg', "
+                   "CAST(X'636166E92E6A7067' AS TEXT), 1, 'image/jpeg');"),
+       [&](const ParseResult& r) {
+         ASSERT_EQ(r.attachments.size(), 1u);
+         EXPECT_EQ(r.attachments[0].filename, cafe + ".jpg");
+       }},
+      {"attachment path",
+       std::string("INSERT INTO message (ROWID, text) VALUES (1, 'x');"
+                   "INSERT INTO message_attachment_join VALUES (1, 1);"
+                   "INSERT INTO attachment VALUES (1, CAST(X'7E2F4C6962726172792F534D532F636166E9"
+                   "2E6A7067' AS TEXT), NULL, 1, NULL);"),
+       [&](const ParseResult& r) {
+         ASSERT_EQ(r.attachments.size(), 1u);
+         EXPECT_EQ(r.attachments[0].relative_path, "Library/SMS/caf\xE9.jpg");
+         EXPECT_EQ(r.attachments[0].filename, cafe + ".jpg");
+         EXPECT_EQ(r.attachments[0].mime_type, "image/jpeg");
+       }},
+      {"attachment type that is not text",
+       std::string("INSERT INTO message (ROWID, text) VALUES (1, 'x');"
+                   "INSERT INTO message_attachment_join VALUES (1, 1);"
+                   "INSERT INTO attachment VALUES (1, '~/Library/SMS/a.png', NULL, 1, "
+                   "CAST(X'696D6167652FE9' AS TEXT));"),
+       [&](const ParseResult& r) {
+         ASSERT_EQ(r.attachments.size(), 1u);
+         EXPECT_EQ(r.attachments[0].mime_type, "image/png");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db(test::kModernSchema);
+    db.sql(c.sql);
+    logging::Capture cap;
+    auto r = db.parse();
+    ASSERT_TRUE(r) << r.error().message();
+    c.check(*r);
+    EXPECT_TRUE(r->unreadable.empty());
+    EXPECT_TRUE(cap.find("iMessage messages: row dropped (mapping error)").empty());
+  }
 }
 
 TEST(SmsParser, MimeFromExtension) {

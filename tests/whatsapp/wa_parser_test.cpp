@@ -292,6 +292,66 @@ TEST_F(WaParserTest, ReadingRulesAndRowDrops) {
   EXPECT_EQ(dropped[0].target, "wa_diag");
 }
 
+// Names, texts and captions are the person's words: a byte that is not UTF-8 costs one
+// character (U+FFFD), never the row. A media path is the bytes the manifest lists the
+// file under: the file is found by them and staged under a name in text. A row that
+// still cannot be mapped (an identifier that is not UTF-8) is noted with its chat and
+// date, so the run can keep its windows open.
+TEST_F(WaParserTest, ABadByteInATextCostsACharacterNotTheRow) {
+  const std::string bad = "CAST(X'636166E9' AS TEXT)";  // "caf" and a Latin-1 e-acute
+  const std::string cafe = "caf\xEF\xBF\xBD";
+  sql("INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME) VALUES "
+      "(1, 1, '1-2@g.us', " +
+      bad +
+      ");"
+      "INSERT INTO ZWAPROFILEPUSHNAME (Z_PK, ZJID, ZPUSHNAME) VALUES (1, '4471@s.whatsapp.net', " +
+      bad +
+      ");"
+      "INSERT INTO ZWAGROUPMEMBER (Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME) "
+      "VALUES (1, 1, '4471@s.whatsapp.net', " +
+      bad + ", " + bad +
+      ");"
+      "INSERT INTO ZWAMEDIAITEM (Z_PK, ZMESSAGE, ZMEDIALOCALPATH, ZFILESIZE, ZTITLE) VALUES "
+      "(1, 2, 'Media/a/' || " +
+      bad + " || '.jpg', 5, " + bad + ");");
+  const std::string d = std::to_string(kBase);
+  sql(msg(1, d, bad, 0, 0, 1) + msg(2, d, "NULL", 1, 0, 1, "1") +
+      // Identifiers that are not UTF-8: the rows cannot be read, dated or not.
+      msg(3, d, "'x'", 0, 0, 1, "NULL", "CAST(X'53FF' AS TEXT)") +
+      msg(4, "NULL", "'y'", 0, 0, 1, "NULL", "NULL", "CAST(X'34FF' AS TEXT)"));
+  const fs::path file = backup.add("Message/Media/a/' || " + bad + " || '.jpg",
+                                   "ab11111111111111111111111111111111111111", "photo");
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->sessions.size(), 1u);
+  EXPECT_EQ(r->sessions[0].partner_name, cafe);
+  ASSERT_EQ(r->push_names.size(), 1u);
+  EXPECT_EQ(r->push_names[0].push_name, cafe);
+  ASSERT_EQ(r->group_members.size(), 1u);
+  EXPECT_EQ(r->group_members[0].contact_name, cafe);
+  EXPECT_EQ(r->group_members[0].first_name, cafe);
+  EXPECT_EQ(pks(*r), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(r->messages[0].text, cafe);
+  ASSERT_EQ(r->media_items.size(), 1u);
+  auto& item = r->media_items[0];
+  EXPECT_EQ(item.local_path, "Media/a/caf\xE9.jpg");
+  EXPECT_EQ(item.title, cafe);
+  EXPECT_EQ(item.backup_file, file.string());
+
+  const std::vector<WaUnreadableMessage> unreadable = {
+      {3, 1, platform::apple_to_utc(kBase, platform::AppleDateUnit::Seconds)},
+      {4, 1, std::nullopt}};
+  EXPECT_EQ(r->unreadable, unreadable);
+
+  // Staged under a name in text, the copy's path naming the file written.
+  platform::CancellationToken token;
+  const fs::path out = backup.dir.path() / "staging";
+  ASSERT_TRUE(wa_parser::materialize_media(r->media_items, out, token).has_value());
+  ASSERT_TRUE(item.staged_file.has_value());
+  EXPECT_EQ(fs::path(*item.staged_file).filename().string(), cafe + ".jpg");
+  EXPECT_EQ(qm::test::read_file(*item.staged_file), "photo");
+}
+
 // The rows by kind are counted as they are read; the lines must be those the grouping
 // statement gives, odd kinds included.
 TEST_F(WaParserTest, StoreRowsAreLoggedByKindAsAGroupingGivesThem) {

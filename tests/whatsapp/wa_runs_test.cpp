@@ -438,6 +438,148 @@ TEST_F(WaRunTest, ABackfillAfterARunOfPartOfTheHistoryCompletesOnlyWhatTheServic
   }
 }
 
+// A message text that is not valid UTF-8 reaches the service with U+FFFD in place of the
+// bad byte, and media whose paths are not valid UTF-8 reach it too, each found by the
+// bytes the manifest lists it under. A message row that still cannot be read (its stanza
+// id is no text) is counted in the run's result and its chat stays open, run after run;
+// one without a date leaves every window open. A backfill after a forward run of the
+// later messages keeps open the chat whose only message above its cut-off is such a row.
+TEST_F(WaRunTest, BadBytesCostACharacterAndAnUnreadableRowKeepsItsChatOpen) {
+  enum class Run { Forward, Backfill, LaterThenBackfill };
+  struct Case {
+    const char* name;
+    Run run;
+    bool placed;            // the unreadable row has a date
+    int runs;               // how many times the run goes
+    std::uint64_t counted;  // messages_unreadable of the last run
+    bool others_close;      // the other chats' windows close
+  };
+  const Case cases[] = {
+      {"forward", Run::Forward, true, 2, 1, true},
+      {"forward, an undated row", Run::Forward, false, 1, 1, true},
+      {"backfill", Run::Backfill, true, 1, 1, true},
+      // The row lies above the backfill's cut-off: the forward run counted it. The other
+      // chats' newer messages keep their windows open (nothing shows them held).
+      {"backfill after a forward run of the later messages", Run::LaterThenBackfill, true, 1, 0,
+       false},
+  };
+  const std::string bad = "CAST(X'E9' AS TEXT)";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uid = s.seed_user("bad-bytes" + std::to_string(++n) + "@example.com");
+    tokens = std::make_shared<qm::test::StandinTokens>(s);
+    for (const char* f : {"cache.db", "cache.db-wal", "cache.db-shm"}) fs::remove(tmp.path() / f);
+    const RunJson exp =
+        generate("--seed 48 --messages 40 --wa-messages 60 --wa-chats 3 --wa-media 6");
+    const fs::path root = exp["paths"]["root"].get<std::string>();
+    const WantUpload want = want_upload(exp);
+    std::size_t media = 0;
+    for (const auto& [jid, ids] : want.media) media += ids.size();
+    ASSERT_GT(media, 0u);
+
+    // Two text messages in different chats: the text of one gets a Latin-1 byte, the
+    // other a stanza id that cannot be read. That one moves after every other message (by
+    // date and key), in a chat other than the latest message's, with which the later run
+    // starts: its only message above the backfill's cut-off is then the unreadable row.
+    struct Pick {
+      std::string jid, id, content;
+      std::int64_t z_pk = 0, at = 0;
+      bool text = false;
+    };
+    std::vector<Pick> all;
+    for (const auto& conv : exp["whatsapp"]["upload"])
+      for (const auto& m : conv["messages"])
+        all.push_back({conv["chat_id"].get<std::string>(), m["message_id"].get<std::string>(),
+                       m["content"].get<std::string>(), m["z_pk"].get<std::int64_t>(),
+                       m["timestamp"].get<std::int64_t>(),
+                       m["message_type"] == "text" && m["filename"].is_null() && m["odd"] == ""});
+    std::sort(all.begin(), all.end(), [](const Pick& a, const Pick& b) { return a.at < b.at; });
+    ASSERT_FALSE(all.empty());
+    const Pick later = all.back();
+    Pick u, t;
+    for (auto it = all.rbegin(); it != all.rend() && u.jid.empty(); ++it)
+      if (it->text && it->jid != later.jid) u = *it;
+    ASSERT_FALSE(u.jid.empty());
+    for (auto it = all.rbegin(); it != all.rend() && t.jid.empty(); ++it)
+      if (it->text && it->jid != u.jid) t = *it;
+    ASSERT_FALSE(t.jid.empty());
+    const std::string chat_storage_id = exp["whatsapp"]["file_id"];
+    {
+      auto db = db::Database::open((root / chat_storage_id.substr(0, 2) / chat_storage_id).string(),
+                                   db::OpenOptions{});
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(db->exec("UPDATE ZWAMESSAGE SET ZTEXT = ZTEXT || ' caf' || " + bad +
+                           " WHERE Z_PK = " + std::to_string(t.z_pk)));
+      ASSERT_TRUE(db->exec(
+          "UPDATE ZWAMESSAGE SET ZSTANZAID = CAST(X'53FF' AS TEXT), Z_PK = (SELECT MAX(Z_PK) "
+          "FROM ZWAMESSAGE) + 1, ZMESSAGEDATE = " +
+          std::string(c.placed ? "(SELECT MAX(ZMESSAGEDATE) FROM ZWAMESSAGE) + 10" : "NULL") +
+          " WHERE Z_PK = " + std::to_string(u.z_pk)));
+      ASSERT_TRUE(
+          db->exec("UPDATE ZWAMEDIAITEM SET ZMEDIALOCALPATH = REPLACE(ZMEDIALOCALPATH, "
+                   "'Media/', 'Media/' || " +
+                   bad + ")"));
+    }
+    {
+      auto manifest = db::Database::open((root / "Manifest.db").string(), db::OpenOptions{});
+      ASSERT_TRUE(manifest.has_value());
+      ASSERT_TRUE(
+          manifest->exec("UPDATE Files SET relativePath = REPLACE(relativePath, 'Message/Media/', "
+                         "'Message/Media/' || " +
+                         bad + ") WHERE domain = '" + std::string(kWaDomain) + "'"));
+    }
+
+    platform::CancellationToken token;
+    Result<WaRunResult> r = AppError::internal("not run");
+    for (int i = 0; i < c.runs; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      if (c.run == Run::LaterThenBackfill) {
+        const platform::UtcTime from{std::chrono::seconds(later.at)};
+        auto later =
+            run_whatsapp(ctx(), {}, root.string(), std::nullopt, from, std::nullopt, token);
+        ASSERT_TRUE(later.has_value()) << later.error().message();
+        EXPECT_EQ(later->messages_unreadable, 1u);
+      }
+      r = c.run == Run::Forward
+              ? forward(root.string())
+              : run_whatsapp_backfill(ctx(), profile(), root.string(), std::nullopt, token);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->messages_unreadable, c.counted);
+    }
+
+    const Counts got = received("messages");
+    std::size_t held = held_of(got, want);
+    EXPECT_EQ(held, want.total - 1);
+    EXPECT_FALSE(got.count(u.jid) && got.at(u.jid).count(u.id)) << "the unreadable row was sent";
+    const Counts files = received("media");
+    std::size_t files_held = 0;
+    for (const auto& [jid, ids] : want.media)
+      for (const auto& id : ids) files_held += files.count(jid) && files.at(jid).count(id);
+    EXPECT_EQ(files_held, media) << "media whose paths are not UTF-8 go up";
+    const RunJson st = state();
+    bool found = false;
+    for (const auto& m : st["whatsapp"]["chats"][t.jid]["messages"]) {
+      if (m["message_id"] != t.id) continue;
+      found = true;
+      EXPECT_EQ(m["content"], t.content + " caf\xEF\xBF\xBD");
+    }
+    EXPECT_TRUE(found) << "the message with the bad byte reached the service";
+    // The unreadable row's chat stays open; every other closes where the row has a date.
+    ASSERT_FALSE(st["whatsapp"]["ranges"].empty());
+    for (const auto& range : st["whatsapp"]["ranges"]) {
+      const bool open = !c.placed || range["chatRef"] == u.jid;
+      if (!open && !c.others_close) continue;
+      EXPECT_EQ(range["status"], open ? "in_progress" : "complete") << range.dump();
+    }
+    for (const auto& [jid, chat] : st["whatsapp"]["chats"].items()) {
+      if (jid == u.jid || !c.placed) {
+        EXPECT_FALSE(chat.value("sync_complete", false)) << jid;
+      }
+    }
+  }
+}
+
 // A chat the sync state lists twice keeps the checkpoint listed later as its cursor,
 // as the chat picker's counts do: the messages after it are sent again.
 TEST_F(WaRunTest, AChatListedTwiceKeepsItsLaterCheckpoint) {
