@@ -227,6 +227,7 @@ TEST(SmsParser, MessageFieldsAndBadRows) {
   std::vector<std::int64_t> ids;
   for (const auto& m : r->messages) ids.push_back(m.rowid);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 7, 8}));
+  ASSERT_NE(find(r->messages, 7), nullptr);
   EXPECT_EQ(find(r->messages, 7)->text, "\xEF\xBF\xBD(");
   const auto* m1 = find(r->messages, 1);
   EXPECT_EQ(unix_of(m1->date), 978307200);
