@@ -558,6 +558,11 @@ TEST(SmsParser, AttachmentRows) {
 TEST(SmsParser, ABadByteInATextCostsACharacterNotTheRow) {
   constexpr const char* kCafe = "CAST(X'636166E9' AS TEXT)";  // "caf" and a Latin-1 e-acute
   const std::string cafe = "caf\xEF\xBF\xBD";
+  // A message with one attachment, whose row follows.
+  const std::string with_attachment =
+      "INSERT INTO message (ROWID, text) VALUES (1, 'x');"
+      "INSERT INTO message_attachment_join VALUES (1, 1);"
+      "INSERT INTO attachment VALUES ";
   struct Case {
     const char* name;
     std::string sql;
@@ -581,19 +586,16 @@ TEST(SmsParser, ABadByteInATextCostsACharacterNotTheRow) {
          EXPECT_EQ(r.chats[0].display_name, cafe);
        }},
       {"attachment transfer name",
-       std::string("INSERT INTO message (ROWID, text) VALUES (1, 'x');"
-                   "INSERT INTO message_attachment_join VALUES (1, 1);"
-                   "INSERT INTO attachment VALUES (1, '~/Library/SMS/Attachments/a/b.jpg', "
-                   "CAST(X'636166E92E6A7067' AS TEXT), 1, 'image/jpeg');"),
+       with_attachment +
+           "(1, '~/Library/SMS/Attachments/a/b.jpg', CAST(X'636166E92E6A7067' AS TEXT), 1, "
+           "'image/jpeg');",
        [&](const ParseResult& r) {
          ASSERT_EQ(r.attachments.size(), 1u);
          EXPECT_EQ(r.attachments[0].filename, cafe + ".jpg");
        }},
       {"attachment path",
-       std::string("INSERT INTO message (ROWID, text) VALUES (1, 'x');"
-                   "INSERT INTO message_attachment_join VALUES (1, 1);"
-                   "INSERT INTO attachment VALUES (1, CAST(X'7E2F4C6962726172792F534D532F636166E9"
-                   "2E6A7067' AS TEXT), NULL, 1, NULL);"),
+       with_attachment +
+           "(1, CAST(X'7E2F4C6962726172792F534D532F636166E92E6A7067' AS TEXT), NULL, 1, NULL);",
        [&](const ParseResult& r) {
          ASSERT_EQ(r.attachments.size(), 1u);
          EXPECT_EQ(r.attachments[0].relative_path, "Library/SMS/caf\xE9.jpg");
@@ -601,10 +603,7 @@ TEST(SmsParser, ABadByteInATextCostsACharacterNotTheRow) {
          EXPECT_EQ(r.attachments[0].mime_type, "image/jpeg");
        }},
       {"attachment type that is not text",
-       std::string("INSERT INTO message (ROWID, text) VALUES (1, 'x');"
-                   "INSERT INTO message_attachment_join VALUES (1, 1);"
-                   "INSERT INTO attachment VALUES (1, '~/Library/SMS/a.png', NULL, 1, "
-                   "CAST(X'696D6167652FE9' AS TEXT));"),
+       with_attachment + "(1, '~/Library/SMS/a.png', NULL, 1, CAST(X'696D6167652FE9' AS TEXT));",
        [&](const ParseResult& r) {
          ASSERT_EQ(r.attachments.size(), 1u);
          EXPECT_EQ(r.attachments[0].mime_type, "image/png");
