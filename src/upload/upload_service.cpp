@@ -205,13 +205,6 @@ Result<std::monostate> UploadService::post_messages_chunk(const std::string& u,
       kStoreEndpoint);
 }
 
-namespace {
-// The service's answer to a body above its limit.
-bool refused_as_too_large(const AppError& e) {
-  return e.status() == 413;
-}
-}  // namespace
-
 Result<void> UploadService::upload_conversations(
     const ConversationSource& src, std::uint64_t total, const ImSyncRange& range,
     const platform::CancellationToken& cancel, Sender<UploadProgress>* progress,
@@ -260,63 +253,42 @@ Result<void> UploadService::upload_conversations(
     for (std::size_t i = start; i < end; ++i) m += src.message_count(i);
     return m;
   };
-  // After a refusal as too large: halves, down to single conversations, then halves of
-  // one conversation's messages, down to single messages; a message refused alone is
-  // left out. Any other failure ends the call as before.
-  std::function<Result<void>(std::size_t, std::size_t)> send_conversations;
-  std::function<Result<void>(std::size_t, std::size_t, std::size_t)> send_messages;
-  auto split_conversations = [&](std::size_t start, std::size_t end,
-                                 AppError refusal) -> Result<void> {
-    if (end - start > 1) {
-      const std::size_t mid = start + (end - start) / 2;
-      QM_TRY(send_conversations(start, mid));
-      return send_conversations(mid, end);
-    }
-    const std::size_t count = static_cast<std::size_t>(src.message_count(start));
-    if (count == 0 || !src.serialize_part) return refusal;
-    return send_messages(start, 0, count);
+  // After a refusal as too large: smaller bodies, down to single messages; a message
+  // refused alone is left out. Any other failure ends the call as before.
+  StoreSplit split;
+  split.message_count = src.message_count;
+  split.before_post = between;
+  split.post_conversations = [&](std::size_t start, std::size_t end) {
+    return post(write_chunk(src, start, end));
   };
-  send_conversations = [&](std::size_t start, std::size_t end) -> Result<void> {
-    QM_TRY(between());
-    auto r = post(write_chunk(src, start, end));
-    if (r) {
-      if (on_chunk) on_chunk(start, end);
-      stored(messages_of(start, end));
-      return {};
-    }
-    if (!refused_as_too_large(r.error())) return std::move(r).error();
-    return split_conversations(start, end, std::move(r).error());
+  if (src.serialize_part)
+    split.post_part = [&](std::size_t conv, std::size_t begin, std::size_t end) {
+      Result<platform::PieceText> body = [&]() -> Result<platform::PieceText> {
+        auto text = src.serialize_part(conv, begin, end);
+        if (!text) return std::move(text).error();
+        platform::PieceText t;
+        t.append("[");
+        t.append(*text);
+        t.append("]");
+        t.trim();
+        return t;
+      }();
+      return post(std::move(body));
+    };
+  split.stored_conversations = [&](std::size_t start, std::size_t end) {
+    if (on_chunk) on_chunk(start, end);
+    stored(messages_of(start, end));
   };
-  send_messages = [&](std::size_t conv, std::size_t begin, std::size_t end) -> Result<void> {
-    QM_TRY(between());
-    Result<platform::PieceText> body = [&]() -> Result<platform::PieceText> {
-      auto text = src.serialize_part(conv, begin, end);
-      if (!text) return std::move(text).error();
-      platform::PieceText t;
-      t.append("[");
-      t.append(*text);
-      t.append("]");
-      t.trim();
-      return t;
-    }();
-    auto r = post(std::move(body));
-    if (r) {
-      if (on_part) on_part(conv, begin, end);
-      stored(end - begin);
-      return {};
-    }
-    if (!refused_as_too_large(r.error())) return std::move(r).error();
-    if (end - begin > 1) {
-      const std::size_t mid = begin + (end - begin) / 2;
-      QM_TRY(send_messages(conv, begin, mid));
-      return send_messages(conv, mid, end);
-    }
+  split.stored_part = [&](std::size_t conv, std::size_t begin, std::size_t end) {
+    if (on_part) on_part(conv, begin, end);
+    stored(end - begin);
+  };
+  split.left_out = [&](std::size_t conv, std::size_t message) {
     ++left_out;
-    if (refused) refused->push_back(RefusedMessage{conv, begin});
+    if (refused) refused->push_back(RefusedMessage{conv, message});
     logging::warn("im_diag",
                   "upload_messages: a message refused as too large even alone is left out",
-                  {{"conversation", conv}, {"message", begin}});
-    return {};
+                  {{"conversation", conv}, {"message", message}});
   };
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -338,7 +310,7 @@ Result<void> UploadService::upload_conversations(
       logging::warn(
           "im_diag", "upload_messages: chunk refused as too large — sending it in smaller parts",
           {{"chunk", i + 1}, {"conversations", c.end - c.start}, {"messages", c.messages}});
-      sent = split_conversations(c.start, c.end, std::move(r).error());
+      sent = send_refused_in_parts(split, c.start, c.end, std::move(r).error());
     } else {
       sent = std::move(r).error();
     }

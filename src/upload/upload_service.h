@@ -23,6 +23,7 @@
 #include "upload/message_store.h"
 #include "upload/retry.h"
 #include "upload/service_call.h"
+#include "upload/store_split.h"
 #include "upload/sync_state.h"
 #include "upload/throughput.h"
 #include "upload/token_source.h"

@@ -335,8 +335,9 @@ lower-cased, Authorization included), "authorization": text or null,
 when the request carries no token the service issued, "json":
 parsed body or null, "body_text": text when the body is not JSON (first 4096
 characters), "body_bytes": n, "body_digest": hex SHA-256 of the body (of its
-parts for multipart; null for a 413), "body_omitted": true when a body above
-"log_body_limit" is named by its digest only, "occurrence": how many times
+parts for multipart; for a 413, of the body as sent), "body_omitted": true
+when a body above "log_body_limit" or refused as too large is named by its
+digest only, "occurrence": how many times
 the same request (method, path, query, body digest) came before, "multipart":
 [{"name","filename","content_type","size","value","sha256"}] (value for
 parts without a file name, sha256 for files), "summary": what a store or
@@ -1885,15 +1886,17 @@ class Service:
             return Reply(422, Invalid(["body"], "invalid UTF-8: %s" % e,
                                       "value_error.unicode").detail())
 
-    def log_request(self, req, name, size, too_large):
+    def log_request(self, req, name, size, dropped_digest=None):
         """Adds the request's entry to the log: its number, its body digest
-        and how many times the same request came before."""
+        (dropped_digest for a body refused as too large) and how many times
+        the same request came before."""
         with self.state.lock:
             limit = self.state.config["log_body_limit"]
         entry = log_summary(req, name, limit)
         entry["body_bytes"] = size
-        if too_large:
+        if dropped_digest is not None:
             entry["body_omitted"] = True
+            entry["body_digest"] = dropped_digest
         else:
             entry["body_digest"] = request_digest(req)
         identity = req.identity(entry["body_digest"])
@@ -2507,13 +2510,14 @@ class Handler(BaseHTTPRequestHandler):
         self.dispatch()
 
     def read_body(self, limit):
-        """(body, size): the whole body, or None in its place when it is
-        larger than limit (then read to its end and dropped, so the answer
-        reaches a client still sending)."""
-        size, out = 0, bytearray()
+        """(body, size, digest): the whole body, or None in its place when it
+        is larger than limit (then read to its end and dropped, so the answer
+        reaches a client still sending, and only its SHA-256 kept as
+        digest)."""
+        size, out, dropped = 0, bytearray(), None
 
         def take(n):
-            nonlocal size
+            nonlocal size, dropped
             while n:
                 data = self.rfile.read(min(n, 1 << 20))
                 if not data:
@@ -2521,6 +2525,11 @@ class Handler(BaseHTTPRequestHandler):
                 size += len(data)
                 if limit is None or size <= limit:
                     out.extend(data)
+                else:
+                    if dropped is None:
+                        dropped = hashlib.sha256(out)
+                        out.clear()
+                    dropped.update(data)
                 n -= len(data)
 
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
@@ -2536,9 +2545,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.rfile.readline(65537)
         else:
             take(int(self.headers.get("Content-Length") or 0))
-        if limit is not None and size > limit:
-            return None, size
-        return bytes(out), size
+        if dropped is not None:
+            return None, size, dropped.hexdigest()
+        return bytes(out), size, None
 
     def dispatch(self):
         svc = self.service
@@ -2553,7 +2562,7 @@ class Handler(BaseHTTPRequestHandler):
             elif svc.connections.get(self) is None:
                 svc.connections[self] = "admin"
         try:
-            body, size = self.read_body(limit)
+            body, size, dropped_digest = self.read_body(limit)
         except (ValueError, OSError):
             self.close_connection = True
             return
@@ -2569,7 +2578,7 @@ class Handler(BaseHTTPRequestHandler):
                       body if body is not None else b"")
         routed = svc.route(self.command, path)
         name = routed[0] if isinstance(routed, tuple) else None
-        entry = svc.log_request(req, name, size, body is None)
+        entry = svc.log_request(req, name, size, dropped_digest)
         if body is None:
             self.finish_with(entry, detail(413, "Request body too large"))
             return

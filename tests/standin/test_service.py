@@ -1130,6 +1130,12 @@ class ServiceTest(unittest.TestCase):
                           for r in log],
                          [(413, len(too_big), False),
                           (413, len(too_big), False), (200, len(fits), True)])
+        # A refused body is named by its digest, so a body sent again unchanged
+        # after a 413 shows as the same request come again.
+        self.assertEqual([(r["body_digest"], r["occurrence"]) for r in log],
+                         [(hashlib.sha256(too_big).hexdigest(), 0),
+                          (hashlib.sha256(too_big).hexdigest(), 1),
+                          (hashlib.sha256(fits).hexdigest(), 0)])
 
     def test_run_history_round_trip(self):
         token = self.login()["access_token"]

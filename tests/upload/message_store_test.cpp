@@ -331,16 +331,43 @@ TEST(UploadMessages, EachChunkAndEachRetrySendsTheChunkTextExactly) {
 
 // A chunk the service refuses as too large is sent again halved, down to single
 // conversations and then single messages: a message refused even alone is left out and
-// noted, every other message is stored once, and the chunks after it go on.
+// noted, every other message is stored once, and the chunks after it go on. No body the
+// service refused is posted again unchanged: a lone conversation goes on as halves of
+// its messages, and a lone message is left out without another post.
 TEST(UploadMessages, ARefusedChunkIsSplitAndOnlyAMessageTooLargeAloneIsLeftOut) {
-  for (const bool chunk_per_conversation : {false, true}) {
-    SCOPED_TRACE(chunk_per_conversation ? "a chunk per conversation" : "one chunk");
+  struct Case {
+    const char* name;
+    bool chunk_per_conversation;
+    std::size_t big_conv, big_message;
+    std::size_t messages_in_big_conv;
+    std::vector<std::string> whole, parts;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk", false, 0, 3, 6, {"chat1", "chat2", "chat3"}, {"chat0[0,3)", "chat0[4,6)"}},
+      {"a chunk per conversation",
+       true,
+       0,
+       3,
+       6,
+       {"chat1", "chat2", "chat3"},
+       {"chat0[0,3)", "chat0[4,6)"}},
+      {"a conversation of one message", false, 2, 0, 1, {"chat0", "chat1", "chat3"}, {}},
+      // The first chunk's body is the sizing pass's stand-in text: refused, and sent on
+      // in halves of its messages.
+      {"a chunk of one message", true, 2, 0, 1, {"chat1", "chat3"}, {"chat0[0,3)", "chat0[3,6)"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
     StoreClient c;
     c.s.admin("POST", "__admin/config", Json{{"max_body_bytes", 2000}});
-    std::vector<Conv> convs = conversations(4, 6);       // ids 1 .. 24
-    convs[0].messages[3].text = std::string(3000, 'z');  // id 4: too large alone
+    std::vector<Conv> convs = conversations(4, 6);
+    convs[k.big_conv].messages.resize(k.messages_in_big_conv);
+    Msg& big = convs[k.big_conv].messages[k.big_message];
+    big.text = std::string(3000, 'z');  // too large alone
+    std::uint64_t total = 0;
+    for (const auto& conv : convs) total += conv.messages.size();
     ConversationSource src = conversation_source(convs);
-    if (chunk_per_conversation) {
+    if (k.chunk_per_conversation) {
       auto real = src.serialize;
       auto calls = std::make_shared<std::atomic<int>>(0);
       src.serialize = [real, calls](std::size_t i) -> Result<std::string> {
@@ -352,7 +379,7 @@ TEST(UploadMessages, ARefusedChunkIsSplitAndOnlyAMessageTooLargeAloneIsLeftOut) 
     std::vector<RefusedMessage> refused;
     auto [tx, rx] = make_channel<UploadProgress>();
     auto r = c.svc.upload_conversations(
-        src, 24, c.range, {}, &tx, nullptr,
+        src, total, c.range, {}, &tx, nullptr,
         [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) whole.push_back(convs[i].chat_id);
         },
@@ -362,20 +389,24 @@ TEST(UploadMessages, ARefusedChunkIsSplitAndOnlyAMessageTooLargeAloneIsLeftOut) 
         },
         &refused);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(refused, (std::vector<RefusedMessage>{{0, 3}}));
-    EXPECT_EQ(whole, (std::vector<std::string>{"chat1", "chat2", "chat3"}));
-    EXPECT_EQ(parts, (std::vector<std::string>{"chat0[0,3)", "chat0[4,6)"}));
-    EXPECT_EQ(rx.latest(), (UploadProgress{23, 24}));
+    EXPECT_EQ(refused, (std::vector<RefusedMessage>{{k.big_conv, k.big_message}}));
+    EXPECT_EQ(whole, k.whole);
+    EXPECT_EQ(parts, k.parts);
+    EXPECT_EQ(rx.latest(), (UploadProgress{total - 1, total}));
     const Json received =
         c.s.admin("GET", "__admin/state")["users"][c.uid]["received"]["imessages"]["messages"];
     for (const auto& conv : convs) {
       for (const auto& m : conv.messages) {
         const std::string id = std::to_string(m.message_id);
         const bool held = received.contains(conv.chat_id) && received[conv.chat_id].contains(id);
-        EXPECT_EQ(held ? received[conv.chat_id][id].get<int>() : 0, m.message_id == 4 ? 0 : 1)
+        EXPECT_EQ(held ? received[conv.chat_id][id].get<int>() : 0,
+                  m.message_id == big.message_id ? 0 : 1)
             << conv.chat_id << " " << id;
       }
     }
+    for (const auto& req : c.s.requests("imessages/store"))
+      EXPECT_EQ(req["occurrence"], 0)
+          << "sent again unchanged: " << req["seq"] << " " << req["status"];
   }
 }
 
