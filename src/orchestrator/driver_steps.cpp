@@ -71,6 +71,7 @@ SourceResult whatsapp_result(const whatsapp::WaRunResult& w) {
   r.media_unresolved = w.media_unresolved;
   r.media_not_staged = w.media_not_staged;
   r.media_pending_retry = w.media_pending_retry;
+  r.messages_left_out = w.messages_left_out;
   r.media_uploaded = w.media_uploaded;
   r.messages_uploaded = w.messages_uploaded;
   r.oldest_message_at = w.oldest_message_at;

@@ -57,6 +57,18 @@ std::vector<std::string_view> PieceText::pieces() const {
   return out;
 }
 
+std::vector<std::string_view> PieceText::pieces(std::size_t from, std::size_t to) const {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;  // where the current piece begins in the text
+  for (const auto& p : pieces_) {
+    if (at >= to) break;
+    const std::size_t begin = std::max(from, at), end = std::min(to, at + p.size);
+    if (begin < end) out.emplace_back(p.data.get() + (begin - at), end - begin);
+    at += p.size;
+  }
+  return out;
+}
+
 std::string PieceText::joined() const {
   std::string out;
   out.reserve(size_);

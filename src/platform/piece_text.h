@@ -21,6 +21,9 @@ class PieceText {
   std::size_t spare() const;
   // The text's pieces in order; valid until the text changes.
   std::vector<std::string_view> pieces() const;
+  // Bytes [from, to) of the text as views of its pieces, in order (`to` is clamped to
+  // the size); valid until the text changes.
+  std::vector<std::string_view> pieces(std::size_t from, std::size_t to) const;
   std::string joined() const;
   // Gives the last piece's spare room back.
   void trim();

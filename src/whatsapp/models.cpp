@@ -128,6 +128,7 @@ WaConversationJson::WaConversationJson(const WaConversationUpload& head)
       to_json(WaConversationUpload{head.chat_id, head.name, head.chat_type, {}}));
   text.resize(text.size() - 2);  // "]}"
   text_.append(text);
+  bounds_.push_back(text_.size());
 }
 
 void WaConversationJson::add(const WaMessageUpload& m) {
@@ -178,11 +179,13 @@ void WaConversationJson::add(const WaMessageUpload& m) {
   platform::append_json_int(out, m.z_pk);
   out += '}';
   text_.append(out);
+  bounds_.push_back(text_.size());
 }
 
-PieceText WaConversationJson::take() && {
+PieceText WaConversationJson::take(std::vector<std::size_t>* bounds) && {
   text_.append("]}");
   text_.trim();
+  if (bounds) *bounds = std::move(bounds_);
   return std::move(text_);
 }
 

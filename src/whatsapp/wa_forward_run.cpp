@@ -320,10 +320,12 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   }
 
   auto service = QM_TRY(make_sync_service(ctx));
-  auto sent = forward_sync(service, slice, window, cancel);
+  std::vector<WaLeftOutMessage> left_out;
+  auto sent = forward_sync(service, slice, window, cancel, &left_out);
   cleanup_wa_media_dir(ctx.cache_db_path);
   if (!sent) return std::move(sent).error();
   if (damaged) return parse::damaged_store_error("ChatStorage.sqlite", read_count);
+  hold_open_for(left_out, scope.unheld);
 
   const WaUploadService client(ctx.http, ctx.api_base, ctx.tokens, ctx.clock, ctx.jitter);
   std::set<std::string> closing = selected;
@@ -346,12 +348,22 @@ Result<WaRunResult> run_whatsapp(const WaRunContext& ctx, const auth::UserProfil
   if (!close_whatsapp_range(client, parsed, heads, closing, scope.open, window, scope.unheld,
                             cancel))
     closed = false;
-  finish_mark(closed, "WA forward: clear_forward_run failed (non-fatal)");
+  if (left_out.empty()) {
+    finish_mark(closed, "WA forward: clear_forward_run failed (non-fatal)");
+  } else {
+    // The cursors skip what the service refused: the mark makes the next run send the
+    // window again, so each later run tries those messages again.
+    logging::info(kWaDiag,
+                  "WA forward: resync mark kept \u2014 messages were left out as too large",
+                  {{"left_out", left_out.size()}});
+  }
 
   WaRunResult result;
   result.messages_unreadable = unreadable;
   result.messages_synced = slice.text_messages;
-  result.messages_new = slice.text_messages;
+  result.messages_new =
+      slice.text_messages - std::min<std::uint64_t>(slice.text_messages, left_out.size());
+  result.messages_left_out = left_out.size();
   result.media_synced = slice.media_count;
   result.media_new = slice.media_count;
   result.chats_synced = slice.conversations.size();

@@ -287,7 +287,7 @@ StoreSlice store_slice(WaParseResult& parsed) {
     }
     void end(std::size_t i) override {
       Chat& c = chats_[i];
-      c.conversation.json = std::move(*c.json).take();
+      c.conversation.json = std::move(*c.json).take(&c.conversation.bounds);
       c.json.reset();
     }
   };
@@ -376,11 +376,43 @@ AppError messages_network_lost(const WaSyncService& service, const AppError& e, 
                                " failed with a transport error (last error: " + e.fmt() + ")");
 }
 
+// Takes the messages the service refused out of what the slice reports and sends.
+void left_out_of(StoreSlice& slice, const std::vector<WaLeftOutMessage>& refused) {
+  if (refused.empty()) return;
+  std::set<std::pair<std::string, std::string>> out;  // (message id, chat)
+  for (const auto& m : refused) {
+    slice.report.leave_out(m.chat_jid, m.message_id);
+    out.emplace(m.message_id, m.chat_jid);
+  }
+  std::erase_if(slice.media, [&](const WaMediaUploadItem& i) {
+    return out.count({i.message_id, i.chat_jid}) > 0;
+  });
+}
+
+// The conversations without the messages the service refused (a conversation left
+// empty stays, empty).
+std::vector<WaConversationUpload> without_left_out(
+    const std::vector<WaConversationUpload>& conversations,
+    const std::vector<WaLeftOutMessage>& refused) {
+  std::set<std::pair<std::size_t, std::size_t>> out;
+  for (const auto& m : refused) out.emplace(m.conversation, m.message);
+  std::vector<WaConversationUpload> kept;
+  kept.reserve(conversations.size());
+  for (std::size_t c = 0; c < conversations.size(); ++c) {
+    const auto& conv = conversations[c];
+    WaConversationUpload k{conv.chat_id, conv.name, conv.chat_type, {}};
+    for (std::size_t m = 0; m < conv.messages.size(); ++m)
+      if (!out.count({c, m})) k.messages.push_back(conv.messages[m]);
+    kept.push_back(std::move(k));
+  }
+  return kept;
+}
+
 }  // namespace
 
 Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
     const WaSyncService& service, StoreSlice& slice, const SyncRangeUpload& window,
-    const platform::CancellationToken& cancel) {
+    const platform::CancellationToken& cancel, std::vector<WaLeftOutMessage>* left_out) {
   const WaUploadService& up = service.uploader();
   auto throughput = upload::spawn_throughput_emitter(service.events(), up.meter());
   const auto started = std::chrono::steady_clock::now();
@@ -394,6 +426,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
   service.emit({WaSyncPhase::UploadingMessages, 0, total,
                 "Uploading " + std::to_string(total) + " WhatsApp messages"});
   QM_TRY(check_cancel(cancel, "wa forward: before upload_messages"));
+  std::vector<WaLeftOutMessage> refused;
   {
     auto [progress_tx, progress_rx] =
         upload::make_channel<WaUploadProgress>(WaUploadProgress{0, total});
@@ -405,7 +438,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
                                 WaSyncPhase::UploadingMessages, "WhatsApp messages: ");
     EventForwarder tick_fwd = forward_retry_ticks(service.events(), std::move(tick_rx));
     auto stored = [&, p = std::move(progress_tx), t = std::move(tick_tx)]() mutable {
-      return up.upload_messages(slice.conversations, "mac", &p, &t, cancel, window);
+      return up.upload_messages(slice.conversations, "mac", &p, &t, cancel, window, &refused);
     }();
     upload::tally_messages(service.tally(), stored_so_far.latest().done);
     if (!stored) {
@@ -417,6 +450,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
       return std::move(stored).error();
     }
   }
+  // A message the service refused as too large is not stored: it is not reported and
+  // its media are not sent.
+  left_out_of(slice, refused);
   service.report_message_batch(slice.report, false);
   service.emit({WaSyncPhase::UploadingMessages, total, total, "WhatsApp conversations uploaded"});
 
@@ -470,7 +506,20 @@ Result<std::pair<std::uint64_t, std::uint64_t>> forward_sync(
                     ? std::string("WhatsApp sync complete!")
                     : "WhatsApp sync complete — " + std::to_string(pending) + " media file" +
                           plural(pending) + " will retry on your next sync"});
-  return std::pair<std::uint64_t, std::uint64_t>{total, confirmed.size()};
+  const std::uint64_t sent = total - refused.size();
+  if (left_out) std::move(refused.begin(), refused.end(), std::back_inserter(*left_out));
+  return std::pair<std::uint64_t, std::uint64_t>{sent, confirmed.size()};
+}
+
+void hold_open_for(const std::vector<WaLeftOutMessage>& left_out, upload::UnheldMessages& unheld) {
+  for (const auto& m : left_out) {
+    if (m.date) {
+      unheld.note_unshown(m.chat_jid, *m.date);
+    } else {
+      logging::warn(kWaDiag, "left-out WA message with an unreadable time",
+                    {{"message_id", m.message_id}});
+    }
+  }
 }
 
 std::vector<WaConversationUpload> rebuild_subset(
@@ -497,7 +546,7 @@ std::vector<WaConversationUpload> rebuild_subset(
 Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
     const WaSyncService& service, const std::vector<WaConversationUpload>& conversations,
     std::int64_t ceiling, const SyncRangeUpload& range, const platform::CancellationToken& cancel,
-    bool history_whole) {
+    bool history_whole, std::vector<WaLeftOutMessage>* left_out) {
   constexpr std::size_t kBatch = 500;
   const WaUploadService& up = service.uploader();
   auto throughput = upload::spawn_throughput_emitter(service.events(), up.meter());
@@ -514,13 +563,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
   });
   const std::uint64_t total = positions.size();
   WaConfirmedSet confirmed;
+  std::uint64_t refused_in_run = 0;  // messages the service refused as too large
   auto closing_line = [&](std::uint64_t uploaded, std::int64_t pending) {
     logging::info("resync", "wa sync complete",
                   {{"is_backfill", true},
                    {"backfill_messages", uploaded},
                    {"media_uploaded_this_run", confirmed.size()},
                    {"media_still_failed", pending},
-                   {"sync_complete_marked", pending == 0 && history_whole},
+                   {"sync_complete_marked", pending == 0 && history_whole && refused_in_run == 0},
                    {"duration_secs", std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count()}});
@@ -552,12 +602,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
     const std::vector<std::pair<std::size_t, std::size_t>> slice(
         positions.begin() + static_cast<std::ptrdiff_t>(from),
         positions.begin() + static_cast<std::ptrdiff_t>(from + n));
-    const auto batch = rebuild_subset(conversations, slice);
+    auto batch = rebuild_subset(conversations, slice);
     service.emit({WaSyncPhase::BackfillMessages, uploaded, total,
                   "WhatsApp backfill batch " + std::to_string(batch_num) + " (" +
                       std::to_string(n) + " messages, total: " + std::to_string(uploaded + n) +
                       "/" + std::to_string(total) + ")"});
-    if (auto stored = up.upload_messages(batch, "mac", nullptr, nullptr, cancel, range); !stored) {
+    std::vector<WaLeftOutMessage> refused;
+    if (auto stored = up.upload_messages(batch, "mac", nullptr, nullptr, cancel, range, &refused);
+        !stored) {
       if (!stored.error().is_transport_error()) return std::move(stored).error();
       service.emit_event(kNetworkLostEvent, network_lost_payload(1, kNetworkLostThreshold));
       logging::error(kWaDiag,
@@ -569,7 +621,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
           "error: " +
               stored.error().fmt() + ")");
     }
-    upload::tally_messages(service.tally(), n);
+    upload::tally_messages(service.tally(), n - refused.size());
+    // A message the service refused as too large is not stored: the rest of the batch
+    // goes on without it.
+    if (!refused.empty()) batch = without_left_out(batch, refused);
     service.report_message_batch(batch, true);
     const auto items = wa_upload_service::collect_media_items(batch);
     if (!items.empty()) {
@@ -598,7 +653,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
                 " consecutive transport failures during WhatsApp backfill media upload");
       }
     }
-    uploaded += n;
+    uploaded += n - refused.size();
+    refused_in_run += refused.size();
+    if (left_out) std::move(refused.begin(), refused.end(), std::back_inserter(*left_out));
   }
   QM_TRY(check_cancel(cancel, "wa backfill: before retry pass"));
   QM_TRY(service.drain_retry_queue(confirmed, cancel));
@@ -610,6 +667,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> backfill_sync(
                   "WA backfill: the history was not read whole \u2014 not marked complete");
     service.emit({WaSyncPhase::Complete, uploaded, total,
                   "WhatsApp backfill: part of the history could not be read"});
+  } else if (refused_in_run > 0) {
+    // Nor is it when the service refused a message of it.
+    logging::warn(kRunStepsTarget,
+                  "WA backfill: messages were left out as too large \u2014 not marked complete",
+                  {{"left_out", refused_in_run}});
+    service.emit({WaSyncPhase::Complete, uploaded, total,
+                  "WhatsApp backfill: some messages were too large to send"});
   } else if (pending == 0) {
     QM_TRY(up.signal_sync_complete());
     service.emit({WaSyncPhase::Complete, uploaded, total, "WhatsApp historical sync complete!"});

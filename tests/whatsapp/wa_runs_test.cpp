@@ -1357,5 +1357,97 @@ TEST_F(WaRunTest, BackfillDefersCompletionWhileMediaWaits) {
   EXPECT_TRUE(fs::exists(*wa_parser::wa_media_staging_dir())) << "kept for the retry";
 }
 
+// A message the service refuses as too large even alone (413) is left out and said,
+// whether a forward run or the backfill sends it: every other message is stored once,
+// no body the service refused is posted again unchanged, the message's file is not
+// sent, and its chat stays open while the others close; the backfill does not call the
+// history complete. Once the service takes larger bodies, the next run sends the message
+// with its file and closes its chat.
+TEST_F(WaRunTest, AMessageTooLargeForTheServiceIsLeftOutSaidAndSentOnceItFits) {
+  const RunJson exp =
+      generate("--seed 51 --messages 40 --wa-messages 80 --wa-chats 3 --wa-media 12");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  std::string big_chat, big_id;
+  std::int64_t big_pk = 0;
+  for (const auto& c : exp["whatsapp"]["upload"]) {
+    if (c["messages"].size() < 3) continue;
+    for (const auto& m : c["messages"]) {
+      if (m["filename"].is_null() || m["odd"] != "") continue;
+      big_chat = c["chat_id"].get<std::string>();
+      big_id = m["message_id"].get<std::string>();
+      big_pk = m["z_pk"].get<std::int64_t>();
+      break;
+    }
+    if (big_pk != 0) break;
+  }
+  ASSERT_NE(big_pk, 0) << "a chat with a message that carries a file";
+  {
+    const std::string fid = exp["whatsapp"]["file_id"].get<std::string>();
+    auto db =
+        db::Database::open((fs::path(root) / fid.substr(0, 2) / fid).string(), db::OpenOptions{});
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("UPDATE ZWAMESSAGE SET ZTEXT = '" + std::string(30000, 'z') +
+                         "' WHERE Z_PK = " + std::to_string(big_pk)));
+  }
+  for (const bool backfill : {false, true}) {
+    SCOPED_TRACE(backfill ? "backfill" : "forward run");
+    if (backfill) {
+      uid = s.seed_user("bob@example.com");
+      tokens = std::make_shared<qm::test::StandinTokens>(s);
+    }
+    s.admin("POST", "__admin/config", platform::Json{{"max_body_bytes", 20000}});
+    s.admin("DELETE", "__admin/requests");
+    history_posts.clear();
+    const std::size_t reports_before = events->payloads("wa-sync-message-event").size();
+    platform::CancellationToken token;
+    auto r = backfill ? run_whatsapp_backfill(ctx(), {}, root, std::nullopt, token) : forward(root);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->messages_left_out, 1u);
+    std::uint64_t reported = 0;
+    const auto reports = events->payloads("wa-sync-message-event");
+    for (std::size_t i = reports_before; i < reports.size(); ++i) {
+      reported += reports[i]["totalMessages"].get<std::uint64_t>();
+      if (!reports[i]["messageIds"].is_array()) continue;
+      for (const auto& id : reports[i]["messageIds"]) {
+        EXPECT_NE(id, big_id);
+      }
+    }
+    EXPECT_EQ(reported, want.total - 1) << "the message left out is not reported as stored";
+    EXPECT_EQ(r->messages_new + 1, r->messages_synced);
+    EXPECT_EQ(r->messages_uploaded, want.total - 1);
+    const Counts messages = received("messages"), media = received("media");
+    for (const auto& [jid, ids] : want.messages)
+      for (const auto& id : ids) {
+        const bool is_big = jid == big_chat && id == big_id;
+        const std::int64_t n =
+            messages.count(jid) && messages.at(jid).count(id) ? messages.at(jid).at(id) : 0;
+        EXPECT_EQ(n, is_big ? 0 : 1) << jid << " " << id;
+      }
+    EXPECT_FALSE(media.count(big_chat) && media.at(big_chat).count(big_id)) << "its file";
+    std::set<std::string> bodies;
+    for (const auto& req : s.requests("whatsapp/store"))
+      EXPECT_TRUE(bodies.insert(req["body_digest"].get<std::string>()).second)
+          << "a body posted again unchanged: " << req["status"];
+    const RunJson st = state();
+    for (const auto& range : st["whatsapp"]["ranges"])
+      EXPECT_EQ(range["status"], range["chatRef"] == big_chat ? "in_progress" : "complete")
+          << range.dump();
+    for (const auto& [jid, c] : st["whatsapp"]["chats"].items())
+      EXPECT_EQ(c["sync_complete"].get<bool>(), jid != big_chat) << jid;
+    EXPECT_EQ(count("whatsapp/sync_complete"), 0u) << "the history is not complete";
+    for (bool posted : history_posts) EXPECT_FALSE(posted);
+
+    s.admin("POST", "__admin/config", platform::Json{{"max_body_bytes", 104857600}});
+    auto again = forward(root);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->messages_left_out, 0u);
+    EXPECT_EQ(received("messages")[big_chat][big_id], 1);
+    EXPECT_EQ(received("media")[big_chat][big_id], 1);
+    EXPECT_TRUE(state()["whatsapp"]["chats"][big_chat]["sync_complete"].get<bool>());
+    EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+  }
+}
+
 }  // namespace
 }  // namespace qm::whatsapp
