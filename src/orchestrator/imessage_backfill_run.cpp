@@ -210,6 +210,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     }
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
     out.messages_new -= std::min(out.messages_new, left_out);
+    out.messages_left_out = left_out;
     out.media_pending_retry = pending_retry_count(ctx.user.id);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
     return out;

@@ -361,6 +361,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
                          sv.in_progress, range, closing, ctx.cancel);
     set_sent_counts(out, conversations, text_count, r.attachments.size(), *uploaded);
     out.messages_new -= std::min(out.messages_new, left_out);
+    out.messages_left_out = left_out;
     out.media_pending_retry = pending_retry_count(ctx.user.id);
     out.photos_not_in_backup = mark_backup_gaps(ledger_ptr, photo_counts);
     return out;

@@ -73,7 +73,7 @@ std::uint64_t hold_open_for(const std::vector<upload::LeftOutMessage>& left_out,
                             upload::UnheldMessages& unheld) {
   for (const auto& m : left_out) {
     if (auto t = platform::parse_rfc3339(m.timestamp)) {
-      unheld.note(m.chat_id, *t);
+      unheld.note_unshown(m.chat_id, *t);
     } else {
       logging::warn("resync", "left-out message with an unreadable time",
                     {{"message_id", m.message_id}});

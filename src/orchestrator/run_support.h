@@ -55,10 +55,9 @@ Result<void> check_run_token(const RunContext& ctx);
 Result<void> post_sync_complete(const state::AppState& st, const RunUser& user,
                                 auth::SyncSource source, bool is_complete);
 
-// The counts of a run that sent `conversations` (`text_count` of their messages with
-// text) with `attachments` files, `uploaded` of them taken by the service.
 // The messages a run's passes left out as too large for the service: each stands
-// unheld in its chat, so the chat's windows stay open and it is not marked complete.
+// unheld in its chat, even where a complete window holds its date (the service has just
+// refused it), so the chat's windows stay open and it is not marked complete.
 // Answers how many there are (the run does not count them as new).
 std::uint64_t hold_open_for(const std::vector<upload::LeftOutMessage>& left_out,
                             upload::UnheldMessages& unheld);
@@ -73,6 +72,8 @@ std::uint64_t hold_open_unstaged(const parse::ParseResult& r, upload::UnheldMess
 // one whose chat or date could not be read leaves no window shown held. So no window that
 // may hold one closes, nor is its chat marked complete. Answers how many there are.
 std::uint64_t hold_open_for_unreadable(const parse::ParseResult& r, upload::UnheldMessages& unheld);
+// The counts of a run that sent `conversations` (`text_count` of their messages with
+// text) with `attachments` files, `uploaded` of them taken by the service.
 void set_sent_counts(SourceResult& out, const std::vector<parse::ConversationUpload>& conversations,
                      std::uint64_t text_count, std::size_t attachments, std::uint64_t uploaded);
 // The chats whose range a run closes: those the request named, else those it sent

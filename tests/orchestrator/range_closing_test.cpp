@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "orchestrator/guid_ledger_filter.h"
+#include "orchestrator/run_support.h"
 #include "support/test_env.h"
 
 namespace qm::orchestrator {
@@ -157,6 +158,11 @@ TEST(GroupClosing, OnlyInsideWhatEverySourceShowsHeld) {
       {"nothing noted", [](upload::UnheldMessages&) {}, {{"a", "b"}, {"a"}, {"b"}}},
       {"inside a complete window but unshown: open",
        [&](upload::UnheldMessages& u) { u.note_unshown("a", at("2021-06-01T00:00:00Z")); },
+       {{"b"}, {"b"}}},
+      {"refused by the service as too large, inside a complete window: open",
+       [&](upload::UnheldMessages& u) {
+         EXPECT_EQ(hold_open_for({{"a", 7, "2021-06-01T00:00:00Z"}}, u), 1u);
+       },
        {{"b"}, {"b"}}},
       {"its second reaches into a window starting inside it",
        [&](upload::UnheldMessages& u) { u.note("b", at("2021-01-01T00:00:00.200Z")); },

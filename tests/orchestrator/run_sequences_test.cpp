@@ -327,6 +327,74 @@ TEST_F(RunSequences, AnUnclosedWindowClosesLaterWithoutCoveringTheHistoryBeforeI
   EXPECT_GT(closed, 0u) << "the windowed sync's windows close once their messages show held";
 }
 
+// A message the service refuses as too large even alone: the sync says so (the result
+// and the run's record count it), posts no body the service refused again unchanged,
+// keeps the message's chat open, and a later sync sends the message once the service
+// takes it.
+TEST_F(RunSequences, AMessageTooLargeForTheServiceIsSaidAndSentOnceItFits) {
+  const Json exp = generate(dir / "phone", "--seed 43 --messages 60 --chats 4 --attachments 0");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  std::map<std::string, int> per_chat;
+  for (const auto& m : exp["messages"])
+    if (!m["upload"]["phantom"].get<bool>()) ++per_chat[m["conversation"]];
+  const Json* big = nullptr;
+  for (const auto& m : exp["messages"]) {
+    if (m["text_source"] == "text" && !m["upload"]["phantom"].get<bool>() &&
+        per_chat[m["conversation"]] >= 3) {
+      big = &m;
+      break;
+    }
+  }
+  ASSERT_NE(big, nullptr);
+  const std::string big_chat = (*big)["conversation"].get<std::string>();
+  {
+    auto db = db::Database::open(exp["paths"]["sms_db"].get<std::string>(), db::OpenOptions{});
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("UPDATE message SET text = '" + std::string(30000, 'z') +
+                         "' WHERE ROWID = " + std::to_string((*big)["id"].get<std::int64_t>())));
+  }
+  auto records = [&] {
+    state->background->join_all();  // the record's push
+    state->background = std::make_shared<platform::TaskSpawner>();
+    const Json s = stored(user);
+    return s.contains("runs") ? s["runs"] : Json::array();
+  };
+
+  service().config(Json{{"max_body_bytes", 20000}});
+  const SyncSummary first = sync(root, phone(), SyncMode::Forward);
+  ASSERT_TRUE(first.imessage.success) << first.imessage.error.value_or("");
+  EXPECT_EQ(first.imessage.messages_left_out, 1u);
+  EXPECT_EQ(first.imessage.messages_new + 1, first.imessage.messages_synced);
+  Json runs = records();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["sources"][0]["messagesLeftOut"], 1);
+  EXPECT_FALSE(holds(held(), *big));
+  EXPECT_EQ(held_count(exp) + 1, sendable(exp));
+  for (const auto& req : service().requests("imessages/store"))
+    EXPECT_EQ(req["occurrence"], 0) << "a body posted again unchanged: " << req["status"];
+  for (const auto& r : ranges()) {
+    if (r["chatRef"] == big_chat) {
+      EXPECT_EQ(r["status"], "in_progress") << r.dump();
+    }
+  }
+  EXPECT_FALSE(stored(user)["imessages"]["chats"][big_chat]["sync_complete"].get<bool>());
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+
+  service().config(Json{{"max_body_bytes", 104857600}});
+  const SyncSummary second = sync(root, phone(), SyncMode::Forward);
+  ASSERT_TRUE(second.imessage.success) << second.imessage.error.value_or("");
+  EXPECT_EQ(second.imessage.messages_left_out, 0u);
+  EXPECT_TRUE(holds(held(), *big)) << "the message left out is sent once it fits";
+  EXPECT_EQ(held_count(exp), sendable(exp));
+  runs = records();
+  ASSERT_EQ(runs.size(), 2u);
+  int said = 0;
+  for (const auto& r : runs) said += r["sources"][0].contains("messagesLeftOut");
+  EXPECT_EQ(said, 1) << "only the first run left a message out";
+  EXPECT_TRUE(stored(user)["imessages"]["chats"][big_chat]["sync_complete"].get<bool>());
+  EXPECT_TRUE(unheld_in_complete_windows(exp).empty());
+}
+
 // A backfill reads only what lies below the oldest message the service holds of the
 // whole account. After a run of some chats or of a recent window, the other chats'
 // newer messages are above that cut-off and were never sent: the backfill must not

@@ -70,8 +70,9 @@ SOURCE_ORDER = [
     "attempted", "success", "messagesSynced", "mediaSynced", "chatsSynced",
     "messagesNew", "mediaNew", "mediaUnresolved", "historyFloorChats",
     "historyFloor", "photosNotInBackup", "mediaPendingRetry", "mediaUploaded",
-    "mediaDuplicateContent", "messagesUploaded", "oldestMessageAt", "error",
-    "errorKind", "source", "chatIds"]
+    "mediaDuplicateContent", "messagesLeftOut", "messagesUnreadable",
+    "messagesWaiting", "mediaNotStaged", "messagesUploaded", "oldestMessageAt",
+    "error", "errorKind", "source", "chatIds"]
 
 
 def run_source(source, **over):
@@ -1190,6 +1191,12 @@ class ServiceTest(unittest.TestCase):
              [run_source("imessage", photosNotInBackup=0)], 422),
             ("mediaDuplicateContent 0 is left out",
              [run_source("gallery", mediaDuplicateContent=0)], 422),
+            ("what was read but not sent, when not 0",
+             [run_source("imessage", messagesLeftOut=2, messagesUnreadable=1,
+                         messagesWaiting=4, mediaNotStaged=3),
+              run_source("gallery", mediaNotStaged=1)], 201),
+            ("messagesLeftOut 0 is left out",
+             [run_source("whatsapp", messagesLeftOut=0)], 422),
             ("an optional count written as null",
              [run_source("imessage", mediaUploaded=None)], 422),
             ("error left out", [run_source("imessage", error=DROP)], 422),
