@@ -1,5 +1,6 @@
 // The run history as the history page shows it.
 import { parseInstant } from "./dates";
+import { notSentOf, notSentTotal, type NotSent } from "./notSent";
 import { n, SOURCE_LABELS, type SourceKey } from "./syncTypes";
 
 export interface RunSource {
@@ -13,6 +14,10 @@ export interface RunSource {
   mediaSynced?: number;
   mediaPendingRetry?: number;
   mediaDuplicateContent?: number;
+  messagesLeftOut?: number;
+  messagesUnreadable?: number;
+  messagesWaiting?: number;
+  mediaNotStaged?: number;
   chatIds?: string[] | null;
   error?: string | null;
 }
@@ -46,6 +51,8 @@ export interface ShownRun {
   total: number;
   deferred: number;
   skipped: number;
+  /** What the run read but did not send, over its sources. */
+  notSent: NotSent;
   status: "ok" | "warn";
   breakdown: SourceLine[];
   range: string | null;
@@ -125,6 +132,7 @@ export function showRun(r: RunRecord, now: Date, index = 0): ShownRun {
     };
   });
   const deferred = sources.reduce((a, s) => a + n(s.mediaPendingRetry), 0);
+  const notSent = notSentOf(...sources);
   const dl = at ? dayLabel(at, now) : "—";
   return {
     id: r.runId ?? `run-${index}`,
@@ -137,7 +145,8 @@ export function showRun(r: RunRecord, now: Date, index = 0): ShownRun {
     total: sources.reduce((a, s) => a + n(s.messagesSynced) + mediaTotal(s), 0),
     deferred,
     skipped: sources.reduce((a, s) => a + n(s.mediaDuplicateContent), 0),
-    status: sources.length > 0 && sources.every((s) => s.success === true) && deferred === 0 ? "ok" : "warn",
+    notSent,
+    status: sources.length > 0 && sources.every((s) => s.success === true) && deferred === 0 && notSentTotal(notSent) === 0 ? "ok" : "warn",
     breakdown,
     range: rangeLabel(r.dateFrom, r.dateTo),
     finishedAt: at?.getTime() ?? 0,

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { barHeights, durationText, largestRemainder, rangeLabel, showRun } from "./history";
 import { durationLabel, summarise, type SummaryInput } from "./newContent";
-import { outcomeOf, outcomeText, statsCards, statsNotices, type ContextView } from "./stats";
+import { notSentNotices, notSentOf, notSentSentences, type NotSentKey } from "./notSent";
+import { cardLine, outcomeOf, outcomeText, statsCards, statsNotices, type ContextView } from "./stats";
 import { deriveRun, type RunInput } from "./syncView";
 import type { SyncSummary } from "./syncTypes";
 
@@ -162,5 +163,104 @@ describe("the sync screen's view", () => {
   it("only photos failing shows the dropped-stitch view", () => {
     const v = deriveRun({ ...done({ imessage: ok(), whatsapp: none, gallery: ok({ success: false, error: "Gallery HTTP 403" }) }), requested: ["imessage", "gallery"] });
     expect(v.view).toBe("dropped");
+  });
+});
+
+describe("what a run read but did not send", () => {
+  const none0 = notSentOf();
+  it.each<[NotSentKey, number, string, string, string]>([
+    [
+      "messagesLeftOut",
+      1,
+      "iMessage — 1 message was too large to send.",
+      "Harborvale refused it as too large, so it wasn't sent. The next sync tries it again.",
+      "1 message was too large for Harborvale and wasn't sent — the next sync tries it again.",
+    ],
+    [
+      "messagesLeftOut",
+      2,
+      "iMessage — 2 messages were too large to send.",
+      "Harborvale refused them as too large, so they weren't sent. The next sync tries them again.",
+      "2 messages were too large for Harborvale and weren't sent — the next sync tries them again.",
+    ],
+    [
+      "messagesUnreadable",
+      3,
+      "iMessage — 3 messages couldn't be read.",
+      "They were skipped and not sent. The next sync tries them again.",
+      "3 messages couldn't be read and weren't sent — the next sync tries them again.",
+    ],
+    [
+      "messagesWaiting",
+      1,
+      "iMessage — 1 message was left for your other iMessage sync.",
+      "It wasn't sent from here: your other iMessage sync (iPhone or Mac) may have sent it already. The next sync tries it again.",
+      "1 message was left for your other iMessage sync — the next sync tries it again.",
+    ],
+    [
+      "mediaNotStaged",
+      1200,
+      "iMessage — 1200 files couldn't be copied for the upload.",
+      "They weren't sent. Check that this computer has free disk space; the next sync tries them again.",
+      "1,200 media files couldn't be copied for the upload — the next sync tries them again.",
+    ],
+  ])("%s %i", (key, count, title, body, sentence) => {
+    const c = { ...none0, [key]: count };
+    expect(notSentNotices(c, "iMessage")).toEqual([{ title, body }]);
+    expect(notSentSentences(c)).toEqual([sentence]);
+  });
+
+  it("says nothing of counts that are 0 or missing, and sums over sources", () => {
+    expect(notSentNotices(notSentOf({ messagesLeftOut: 0 }, null, {}), "WhatsApp")).toEqual([]);
+    expect(notSentOf({ messagesLeftOut: 1, mediaNotStaged: 2 }, { messagesLeftOut: 3, messagesWaiting: 4 })).toEqual({
+      messagesLeftOut: 4,
+      messagesUnreadable: 0,
+      messagesWaiting: 4,
+      mediaNotStaged: 2,
+    });
+  });
+
+  it("the results page: the cards show a partly sent run, and its notes come first", () => {
+    const s: SyncSummary = {
+      imessage: ok({ messagesLeftOut: 2, mediaPendingRetry: 1 }),
+      whatsapp: ok({ messagesLeftOut: 1 }),
+      gallery: ok({ mediaNotStaged: 1, mediaUnresolved: 0 }),
+    };
+    const cards = statsCards(s, ctx(), null);
+    expect(cards.map((c) => [c.source, c.incomplete, c.notSent, cardLine(c).chip, c.items])).toEqual([
+      // Items braided: messages found but not left out, and media sent.
+      ["imessage", true, 2, "Didn’t finish", 10 - 2 + (4 - 1 - 1)],
+      ["whatsapp", true, 1, "Partly sent", 10 - 1 + (4 - 1)],
+      ["gallery", true, 1, "Partly sent", 0],
+    ]);
+    expect(cardLine(cards[1]).line).toBe("Not everything was sent — see the notes below");
+    expect(outcomeOf(cards)).toBe("partial");
+    expect(statsNotices(s, false).map((x) => x.title)).toEqual([
+      "iMessage — 2 messages were too large to send.",
+      "WhatsApp — 1 message was too large to send.",
+      "Photos — 1 file couldn't be copied for the upload.",
+      "iMessage — 1 file couldn't be attached yet.",
+    ]);
+    expect(outcomeOf(statsCards({ imessage: ok(), whatsapp: none, gallery: none }, ctx(), null))).toBe("done");
+  });
+
+  it("the history: a run's counts over its sources, and such a run needs attention", () => {
+    const now = new Date("2024-06-10T12:00:00Z");
+    const r = showRun(
+      {
+        finishedAt: "2024-06-10T10:00:00Z",
+        sources: [
+          { source: "imessage", success: true, messagesNew: 5, messagesLeftOut: 2 },
+          { source: "whatsapp", success: true, messagesNew: 3, messagesLeftOut: 1, messagesUnreadable: 1 },
+        ],
+      },
+      now,
+    );
+    expect(r.status).toBe("warn");
+    expect(notSentSentences(r.notSent)).toEqual([
+      "3 messages were too large for Harborvale and weren't sent — the next sync tries them again.",
+      "1 message couldn't be read and wasn't sent — the next sync tries it again.",
+    ]);
+    expect(showRun({ finishedAt: "2024-06-10T10:00:00Z", sources: [{ source: "imessage", success: true, messagesNew: 5 }] }, now).status).toBe("ok");
   });
 });

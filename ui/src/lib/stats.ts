@@ -1,7 +1,8 @@
 // The results page of a finished run: a card per source, the outcome and the notices.
 import { dayOf, longMonthDayYear, parseInstant } from "./dates";
 import { plural } from "./format";
-import { n, SOURCE_LABELS, type SourceKey, type SourceResult, type SyncSummary } from "./syncTypes";
+import { notSentNotices, notSentOf, notSentTotal } from "./notSent";
+import { n, SOURCE_KEYS, SOURCE_LABELS, type SourceKey, type SourceResult, type SyncSummary } from "./syncTypes";
 import type { MessagingSummary, PhotoSummary } from "./sourceProgress";
 
 export interface ContextView {
@@ -13,6 +14,10 @@ export interface Card {
   source: SourceKey;
   ran: boolean;
   incomplete: boolean;
+  /** An error, a failed run or files waiting for a retry. */
+  unfinished: boolean;
+  /** What the run read but did not send (the next sync tries it again). */
+  notSent: number;
   moved: boolean;
   messages: number;
   chats: number;
@@ -30,12 +35,14 @@ export function statsCards(summary: SyncSummary | null, ctx: Record<SourceKey, C
     const r: SourceResult = summary?.[k] ?? {};
     const c = ctx[k];
     const attempted = r.attempted === true;
-    const incomplete = attempted && ((typeof r.error === "string" && r.error !== "") || r.success !== true || n(r.mediaPendingRetry) > 0);
+    const notSent = attempted ? notSentTotal(notSentOf(r)) : 0;
+    const unfinished = attempted && ((typeof r.error === "string" && r.error !== "") || r.success !== true || n(r.mediaPendingRetry) > 0);
+    const incomplete = unfinished || notSent > 0;
     if (k === "gallery") {
       const ps = c.summary as PhotoSummary | null;
       const photos = has(r.mediaUploaded) ? n(r.mediaUploaded) : has(r.mediaNew) && summary ? n(r.mediaNew) : ps?.photos ?? gallerySynced ?? 0;
       const ran = attempted || c.summary !== null || c.phase !== null;
-      return { source: k, ran, incomplete, moved: photos > 0, messages: 0, chats: 0, media: 0, photos, items: ran ? photos : 0 };
+      return { source: k, ran, incomplete, unfinished, notSent, moved: photos > 0, messages: 0, chats: 0, media: 0, photos, items: ran ? photos : 0 };
     }
     const ms = c.summary as MessagingSummary | null;
     const ran = attempted || ms !== null || c.phase !== null;
@@ -47,7 +54,9 @@ export function statsCards(summary: SyncSummary | null, ctx: Record<SourceKey, C
         : (ms?.media ?? 0);
     const chats = summary ? n(r.chatsSynced) : (ms?.chats ?? 0);
     const moved = summary ? n(r.messagesNew) > 0 || n(r.mediaNew) > 0 : (ms?.messages ?? 0) > 0 || (ms?.media ?? 0) > 0;
-    return { source: k, ran, incomplete, moved, messages, chats, media, photos: 0, items: ran ? messages + media : 0 };
+    // Messages found but refused by the service as too large were not braided.
+    const braided = messages - Math.min(messages, summary ? n(r.messagesLeftOut) : 0);
+    return { source: k, ran, incomplete, unfinished, notSent, moved, messages, chats, media, photos: 0, items: ran ? braided + media : 0 };
   });
 }
 
@@ -75,7 +84,9 @@ export function outcomeText(o: Outcome, items: number): string {
 
 export function cardLine(c: Card): { line: string; chip: string } {
   if (!c.ran) return { line: "Not braided this session", chip: "—" };
-  if (c.incomplete) return { line: "Didn't finish — check the sync screen", chip: "Didn’t finish" };
+  if (c.unfinished) return { line: "Didn't finish — check the sync screen", chip: "Didn’t finish" };
+  // The run went to its end, but some of what it read was not sent: the notes say what.
+  if (c.notSent > 0) return { line: "Not everything was sent — see the notes below", chip: "Partly sent" };
   if (c.moved) return { line: "Braided into your archive", chip: "Braided" };
   return { line: "Already up to date — nothing left to braid", chip: "No change" };
 }
@@ -88,6 +99,8 @@ export interface StatNotice {
 export function statsNotices(summary: SyncSummary | null, isMac: boolean): StatNotice[] {
   if (!summary) return [];
   const out: StatNotice[] = [];
+  // What was read but not sent comes first: those items are not in the archive yet.
+  for (const k of SOURCE_KEYS) out.push(...notSentNotices(notSentOf(summary[k]), SOURCE_LABELS[k]));
   for (const k of ["imessage", "whatsapp"] as const) {
     const c = n(summary[k]?.mediaPendingRetry);
     if (c > 0)

@@ -13,6 +13,11 @@ describe("merging two windows", () => {
     expect(m).toMatchObject({ attempted: true, success: true, messagesSynced: 20, mediaSynced: 4, messagesNew: 8, chatsSynced: 5, historyFloor: "2019-01-01T00:00:00Z", mediaPendingRetry: 3, mediaUploaded: 2, messagesUploaded: null });
   });
 
+  it("sums what each window read but did not send", () => {
+    const m = mergeResult(ok({ messagesLeftOut: 2, mediaNotStaged: 1 }), ok({ messagesLeftOut: 1, messagesUnreadable: 3, messagesWaiting: 4 }));
+    expect(m).toMatchObject({ messagesLeftOut: 3, messagesUnreadable: 3, messagesWaiting: 4, mediaNotStaged: 1 });
+  });
+
   it("keeps the first error and its kind, and success only when each attempted side succeeded", () => {
     const m = mergeResult(ok({ success: false, error: "net down", errorKind: "network" }), ok({ error: "HTTP 500", errorKind: "server" }));
     expect(m).toMatchObject({ success: false, error: "net down", errorKind: "network" });

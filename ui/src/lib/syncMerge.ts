@@ -1,8 +1,9 @@
 // Combining the answers of a run: several date windows into one summary, a summary
 // carried over a network-loss replay, and what such a replay still has to run.
+import { NOT_SENT_KEYS } from "./notSent";
 import { isCancelledText, n, type SourceKey, type SourceResult, type SyncSelection, type SyncSummary } from "./syncTypes";
 
-const SUMMED = ["messagesSynced", "mediaSynced", "messagesNew", "mediaNew", "mediaUnresolved", "mediaDuplicateContent"] as const;
+const SUMMED = ["messagesSynced", "mediaSynced", "messagesNew", "mediaNew", "mediaUnresolved", "mediaDuplicateContent", ...NOT_SENT_KEYS] as const;
 
 const hasError = (r: SourceResult) => typeof r.error === "string" && r.error !== "";
 

@@ -120,6 +120,22 @@ describe("sync history", () => {
     expect(within(details).getByText("Photos: Cancelled — nothing more was uploaded.")).toBeInTheDocument();
     expect(within(details).getByText("! 2 media waiting to retry")).toBeInTheDocument();
   });
+
+  it("says what a run read but did not send, over its sources, with the next step", async () => {
+    const [im, wa] = run().sources;
+    fake.answer("list_sync_runs", [run({ sources: [{ ...im, messagesLeftOut: 2 }, { ...wa, messagesLeftOut: 1, mediaNotStaged: 1 }] })]);
+    mount("/sync-history", <SyncHistory />);
+    const last = await screen.findByTestId("last-sync");
+    expect(last.textContent).toContain("4 items weren't sent — the next sync tries them again.");
+    expect(within(last).getByText("Needs attention")).toBeInTheDocument();
+    expect(screen.getByTestId("timeline").textContent).toContain("4 not sent");
+    fireEvent.click(screen.getByRole("button", { name: "View details" }));
+    const details = screen.getByTestId("run-details");
+    expect(within(details).getByText("! Needs attention")).toBeInTheDocument();
+    expect(details.textContent).toContain(
+      "3 messages were too large for Harborvale and weren't sent — the next sync tries them again. 1 media file couldn't be copied for the upload — the next sync tries it again.",
+    );
+  });
 });
 
 describe("statistics", () => {

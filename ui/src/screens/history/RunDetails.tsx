@@ -2,6 +2,7 @@
 import { friendlySyncError } from "../../lib/friendlyErrors";
 import { largestRemainder, type ShownRun } from "../../lib/history";
 import { plural, usNumber } from "../../lib/format";
+import { notSentSentences } from "../../lib/notSent";
 import { isCancelledText, SOURCE_LABELS, type SourceKey } from "../../lib/syncTypes";
 
 export const SOURCE_CLASS: Record<SourceKey, string> = { imessage: "src-im", whatsapp: "src-wa", gallery: "src-ga" };
@@ -97,6 +98,7 @@ export function RunDetails({ run }: { run: ShownRun }) {
           ` ${usNumber(run.skipped)} ${plural(run.skipped, "photo was the same picture", "photos were the same picture")} as another photo of this run.`}
         {run.deferred > 0 &&
           ` ${usNumber(run.deferred)} ${plural(run.deferred, "media file", "media files")} couldn't come through this time — ${plural(run.deferred, "it", "they")}'ll retry automatically on your next sync.`}
+        {notSentSentences(run.notSent).map((t) => ` ${t}`)}
       </p>
     </div>
   );

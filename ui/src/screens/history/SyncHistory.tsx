@@ -12,6 +12,7 @@ import { commands, type ExistingBackupRef } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import { plural, usNumber } from "../../lib/format";
 import { barHeights, clock, dayLabel, showRun, type RunRecord, type ShownRun } from "../../lib/history";
+import { notSentTotal } from "../../lib/notSent";
 import { parseInstant } from "../../lib/dates";
 import { ROUTES } from "../../lib/routes";
 import { KEYS, setRaw } from "../../lib/storage";
@@ -164,6 +165,7 @@ export function SyncHistory() {
     );
 
   const last = shown[0];
+  const lastNotSent = notSentTotal(last.notSent);
   const totalSent = shown.reduce((a, r) => a + r.newItems, 0);
   const chart = shown.slice(0, 12).reverse();
   const heights = barHeights(chart.map((r) => r.newItems));
@@ -208,6 +210,8 @@ export function SyncHistory() {
         <p>
           {`Sent ${sent.length > 0 ? sent.join(" and ") : "nothing new"} to your archive${last.duration ? ` in ${last.duration}` : ""}.`}
           {last.deferred > 0 && ` ${usNumber(last.deferred)} media deferred to the next run.`}
+          {lastNotSent > 0 &&
+            ` ${usNumber(lastNotSent)} ${plural(lastNotSent, "item wasn't", "items weren't")} sent — the next sync tries ${plural(lastNotSent, "it", "them")} again.`}
         </p>
         <div className="row gap wrap">
           <SourceChips sources={last.sources} />
@@ -268,7 +272,7 @@ export function SyncHistory() {
                 <SourceChips sources={r.sources} />
                 <span className="mono">{`+${usNumber(r.newItems)}`}</span>
                 <span className="caption">
-                  {[r.mode !== "manual" ? r.mode : null, r.duration ? `synced in ${r.duration}` : null, r.range, r.deferred > 0 ? `${r.deferred} media deferred` : null]
+                  {[r.mode !== "manual" ? r.mode : null, r.duration ? `synced in ${r.duration}` : null, r.range, r.deferred > 0 ? `${r.deferred} media deferred` : null, notSentTotal(r.notSent) > 0 ? `${notSentTotal(r.notSent)} not sent` : null]
                     .filter(Boolean)
                     .join(" · ")}
                 </span>
