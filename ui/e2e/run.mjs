@@ -510,6 +510,15 @@ async function watchRunProgress(page) {
 
 const userState = async (user) => (await service.admin("GET", "state")).users?.[user.id] ?? {};
 
+/** Picks every chat of the chooser's iMessage tab alone and starts the run. */
+async function braidAllIMessages(page) {
+  await page.getByRole("button", { name: "Choose What to Braid" }).click();
+  await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
+  await page.getByRole("checkbox", { name: "Select all chats" }).check();
+  await page.locator('[data-tour="selective-braid"]').click();
+  await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+}
+
 /** Picks every chat of the chooser's iMessage and WhatsApp tabs and starts the run. */
 async function braidEverything(page) {
   await page.getByRole("button", { name: "Choose What to Braid" }).click();
@@ -1113,11 +1122,7 @@ describe("a sync that loses the network", () => {
     await service.admin("POST", "script", { endpoint: "imessages/media_upload", responses: [{ hold: "media", action: "drop", times: -1 }] });
     await signInToDevices(page, user.email, user.password);
     await backUpAndChoose(page);
-    await page.getByRole("button", { name: "Choose What to Braid" }).click();
-    await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
-    await page.getByRole("checkbox", { name: "Select all chats" }).check();
-    await page.locator('[data-tour="selective-braid"]').click();
-    await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
+    await braidAllIMessages(page);
     await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
     // The page's time stands still from here: each probe goes out when the test moves the
     // clock on, never while the test is still setting up the service's answers.
@@ -1576,6 +1581,62 @@ describe("photos the service refuses", () => {
     await photosLeft.waitFor();
     await shootBoth(page, "stats-failed");
     assert.deepEqual((await userState(user)).gallery?.asset_ids ?? [], [], "no photo reached the service");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("a message too large for the service", () => {
+  afterEach(() => service.admin("POST", "config", { max_body_bytes: 100 * 1024 * 1024 }));
+
+  it("is left out, and the statistics and the history say so with the next sync to try it again", async (t) => {
+    const ready = await readyToSync(t, "too-large", {}, { genArgs: ["--seed", "23", "--attachments", "0"] });
+    if (!ready) return;
+    const { gen, user, program, page, errors } = ready;
+    // One ordinary text message of a chat with others grows past what the service takes
+    // in one body.
+    const sendable = gen.expected.messages.filter((m) => !m.upload.phantom);
+    const perChat = {};
+    for (const m of sendable) perChat[m.conversation] = (perChat[m.conversation] ?? 0) + 1;
+    const big = sendable.find((m) => m.text_source === "text" && perChat[m.conversation] >= 3);
+    assert.ok(big, "a text message in a chat with others");
+    const grow = spawnSync(
+      "python3",
+      ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('UPDATE message SET text = ? WHERE ROWID = ?', ('z' * 30000, int(sys.argv[2]))); c.commit()", gen.expected.paths.sms_db, String(big.id)],
+      { encoding: "utf8" },
+    );
+    assert.equal(grow.status, 0, grow.stderr);
+    await service.admin("POST", "config", { max_body_bytes: 20_000 });
+
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await braidAllIMessages(page);
+    await page.getByRole("heading", { name: "Some of your data still needs attention" }).waitFor({ timeout: 120_000 });
+    await page.getByText("iMessage — 1 message was too large to send.").waitFor();
+    await page.getByText("Harborvale refused it as too large, so it wasn't sent. The next sync tries it again.").waitFor();
+    await page.getByTestId("stats-card-imessage").getByText("Partly sent").waitFor();
+    await shootBoth(page, "stats-too-large");
+
+    // The service holds every other message, and took no body it refused a second time.
+    const chats = (await userState(user)).imessages?.chats ?? {};
+    const held = new Set(Object.entries(chats).flatMap(([chat, c]) => c.messages.map((m) => `${chat} ${m.message_id}`)));
+    assert.ok(!held.has(`${big.conversation} ${big.id}`), "the message too large is not stored");
+    assert.equal(held.size, sendable.length - 1, "every other message is stored");
+    const store = (await service.requests("imessages/store")).filter((r) => r.user_id === user.id);
+    assert.ok(store.some((r) => r.status === 413), "the service refused a body");
+    const digests = store.map((r) => r.body_digest);
+    assert.equal(new Set(digests).size, digests.length, "no body was posted twice");
+
+    await page.locator('[data-tour="nav-history"]').click();
+    await page.getByRole("heading", { name: "Every thread, accounted for." }).waitFor();
+    await page.getByTestId("last-sync").filter({ hasText: "1 item wasn't sent — the next sync tries it again." }).waitFor();
+    await page.getByRole("button", { name: "View details" }).click();
+    await page.getByRole("heading", { name: "This sync" }).waitFor();
+    await page.getByText("! Needs attention").waitFor();
+    await page.getByText("1 message was too large for Harborvale and wasn't sent — the next sync tries it again.", { exact: false }).waitFor();
+    await shootBoth(page, "run-details-too-large");
+    const runs = (await program.call("list_sync_runs", { limit: 50 })).body;
+    assert.equal(runs.length, 1);
+    assert.equal(runs[0].sources[0].messagesLeftOut, 1);
     assert.deepEqual(errors, []);
   });
 });
