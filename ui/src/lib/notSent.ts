@@ -37,8 +37,8 @@ const TEXTS: Record<NotSentKey, { title: (c: number, label: string) => string; b
   messagesWaiting: {
     title: (c, label) => `${label} — ${c} ${plural(c, "message was", "messages were")} left for your other iMessage sync.`,
     body: (c) =>
-      `${plural(c, "It", "They")} ${weren(c)} sent from here: your other iMessage sync (iPhone or Mac) may have sent ${plural(c, "it", "them")} already. The next sync tries ${plural(c, "it", "them")} again.`,
-    sentence: (c) => `${usNumber(c)} ${plural(c, "message was", "messages were")} left for your other iMessage sync — ${again(c)}.`,
+      `Your other iMessage sync (iPhone or Mac) sent ${plural(c, "it", "them")} but didn't hear back from Harborvale, so ${plural(c, "it", "they")} ${weren(c)} sent again from here. Syncing that one again finishes ${plural(c, "it", "them")}.`,
+    sentence: (c) => `${usNumber(c)} ${plural(c, "message was", "messages were")} left for your other iMessage sync — syncing it again finishes ${plural(c, "it", "them")}.`,
   },
   mediaNotStaged: {
     title: (c, label) => `${label} — ${c} ${plural(c, "file", "files")} couldn't be copied for the upload.`,

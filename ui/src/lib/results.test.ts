@@ -121,6 +121,13 @@ describe("statistics", () => {
     expect(statsCards(null, ctx({ gallery: { phase: "complete", summary: null } }), 9)[0].photos).toBe(9);
   });
 
+  it("a file that could not be copied for the upload is not said to be in iCloud", () => {
+    const s: SyncSummary = { imessage: ok({ mediaUnresolved: 3, mediaNotStaged: 2 }), whatsapp: none, gallery: none };
+    expect(statsNotices(s, true).map((x) => x.title)).toContain("1 photo is still in iCloud, not on this Mac.");
+    const only: SyncSummary = { imessage: ok({ mediaUnresolved: 2, mediaNotStaged: 2 }), whatsapp: none, gallery: none };
+    expect(statsNotices(only, true).some((x) => x.title.includes("iCloud"))).toBe(false);
+  });
+
   it("notices with their singular and plural forms", () => {
     const s: SyncSummary = { imessage: ok({ mediaPendingRetry: 1, historyFloorChats: 2, historyFloor: "2019-06-01T12:00:00Z" }), whatsapp: none, gallery: ok({ mediaDuplicateContent: 3, mediaUnresolved: 0 }) };
     const titles = statsNotices(s, true).map((x) => x.title);
@@ -194,8 +201,8 @@ describe("what a run read but did not send", () => {
       "messagesWaiting",
       1,
       "iMessage — 1 message was left for your other iMessage sync.",
-      "It wasn't sent from here: your other iMessage sync (iPhone or Mac) may have sent it already. The next sync tries it again.",
-      "1 message was left for your other iMessage sync — the next sync tries it again.",
+      "Your other iMessage sync (iPhone or Mac) sent it but didn't hear back from Harborvale, so it wasn't sent again from here. Syncing that one again finishes it.",
+      "1 message was left for your other iMessage sync — syncing it again finishes it.",
     ],
     [
       "mediaNotStaged",

@@ -110,7 +110,8 @@ export function statsNotices(summary: SyncSummary | null, isMac: boolean): StatN
       });
   }
   const im = summary.imessage ?? {};
-  const unresolved = n(im.mediaUnresolved);
+  // Files found but not copied for the upload are counted unresolved too; they are not in iCloud.
+  const unresolved = Math.max(0, n(im.mediaUnresolved) - n(im.mediaNotStaged));
   if (isMac && unresolved > 0)
     out.push({
       title: `${unresolved} ${plural(unresolved, "photo is", "photos are")} still in iCloud, not on this Mac.`,
