@@ -183,7 +183,9 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   if (!conversations.empty()) {
     upload::SyncService svc = QM_TRY(make_sync_service(ctx, cache_db, backup_path));
     if (ledger) svc = std::move(svc).with_ledger(*ledger, ledger_entries(r, kSourceBackup));
-    auto uploaded = svc.backfill_sync(conversations, r.attachments, 0, range, ctx.cancel, !damaged);
+    // A row it could not read is history not sent: the history is not complete.
+    auto uploaded = svc.backfill_sync(conversations, r.attachments, 0, range, ctx.cancel,
+                                      !damaged && out.messages_unreadable == 0);
     cleanup_attachments_dir();
     if (!uploaded) return std::move(uploaded).error();
     if (damaged) return parse::damaged_store_error("sms.db", read_count);
@@ -223,16 +225,21 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   if (damaged) return parse::damaged_store_error("sms.db", read_count);
   record_own();
   const std::uint64_t remaining = pending_retry_count(ctx.user.id);
-  if (remaining == 0) {
-    if (auto p = post_sync_complete(*ctx.state, ctx.user, auth::SyncSource::IMessage, true); !p)
-      logging::warn(kSyncAllTarget,
-                    "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
-                    {{"error", p.error().fmt()}});
-  } else {
+  if (remaining > 0) {
     logging::warn(
         "sync_complete",
         "iMessage backfill: empty slice but media still queued — leaving sync_complete=false",
         {{"media_pending_retry", remaining}});
+  } else if (out.messages_unreadable > 0) {
+    logging::warn("sync_complete",
+                  "iMessage backfill: rows that could not be read were not sent — leaving "
+                  "sync_complete=false",
+                  {{"unreadable", out.messages_unreadable}});
+  } else if (auto p = post_sync_complete(*ctx.state, ctx.user, auth::SyncSource::IMessage, true);
+             !p) {
+    logging::warn(kSyncAllTarget,
+                  "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
+                  {{"error", p.error().fmt()}});
   }
   out.media_new = drained.size();
   out.media_uploaded = drained.size();

@@ -1005,6 +1005,10 @@ TEST_F(ImessageRuns, BadBytesCostACharacterAndAnUnreadableRowKeepsItsChatOpen) {
       EXPECT_EQ(r->messages_unreadable, c.counted);
     }
     EXPECT_EQ(to_json(*r).value("messagesUnreadable", 0u), c.counted);
+    if (c.run == Run::Backfill) {
+      for (const auto& q : service().requests("imessages/sync_complete"))
+        EXPECT_EQ(q["json"]["is_complete"], false) << "the history is whole only without the row";
+    }
 
     std::set<std::int64_t> sent = w.messages;
     sent.erase(u["id"].get<std::int64_t>());

@@ -547,6 +547,12 @@ TEST_F(WaRunTest, BadBytesCostACharacterAndAnUnreadableRowKeepsItsChatOpen) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->messages_unreadable, c.counted);
     }
+    if (c.run == Run::Backfill) {
+      for (const auto& q : s.requests("whatsapp/sync_complete"))
+        if (q["user_id"] == uid) {
+          EXPECT_EQ(q["json"]["is_complete"], false) << "the history is whole only without the row";
+        }
+    }
 
     const Counts got = received("messages");
     std::size_t held = held_of(got, want);
