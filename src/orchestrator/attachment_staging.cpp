@@ -1,8 +1,13 @@
 #include "orchestrator/attachment_staging.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include "db/cache_db.h"
 #include "logging/log.h"
@@ -159,19 +164,51 @@ void sweep_leftovers(const std::optional<fs::path>& dir,
 }  // namespace
 
 namespace {
+
 std::mutex& staging_mutex() {
   static std::mutex m;
   return m;
 }
+
+// The lock file beside the staging folders, open (-1, logged, when it cannot be).
+int open_staging_lock() {
+  auto base = platform::private_temp_dir();
+  if (!base) return -1;
+  const fs::path path = *base / "staging.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    logging::warn("resync", "staging lock unavailable",
+                  {{"error", std::error_code(errno, std::generic_category()).message()}});
+  return fd;
+}
+
 }  // namespace
 
-std::unique_lock<std::mutex> hold_staging() {
-  return std::unique_lock<std::mutex>(staging_mutex());
+StagingHold::StagingHold(StagingHold&& o) noexcept
+    : lock_(std::move(o.lock_)), fd_(std::exchange(o.fd_, -1)) {}
+
+StagingHold::~StagingHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StagingHold hold_staging() {
+  std::unique_lock<std::mutex> lock(staging_mutex());
+  const int fd = open_staging_lock();
+  // Shared: runs of several programs may stage side by side; only a sweep is exclusive.
+  if (fd >= 0 && ::flock(fd, LOCK_SH) != 0)
+    logging::warn("resync", "staging lock not taken",
+                  {{"error", std::error_code(errno, std::generic_category()).message()}});
+  return StagingHold(std::move(lock), fd);
 }
 
 void sweep_staging_leftovers_unless_syncing() {
   std::unique_lock<std::mutex> lock(staging_mutex(), std::try_to_lock);
-  if (lock.owns_lock()) sweep_staging_leftovers();
+  if (!lock.owns_lock()) return;
+  const int fd = open_staging_lock();
+  if (fd < 0) return;
+  // A run of another program stages now: what lies there may be its own.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_staging_leftovers();
+  ::close(fd);
 }
 
 void sweep_staging_leftovers() {

@@ -44,13 +44,28 @@ void cleanup_attachments_dir();
 // Removes what runs that never reached their end (the program was killed) left in the
 // iMessage and WhatsApp staging folders: every entry but the files a retry row of any
 // user names, which the next drain sends from there; a folder goes too once empty.
-// Only while no run of this program stages: a sync's start. Nothing is removed from a
-// folder whose retry rows cannot be read.
+// Only while no run stages: see `sweep_staging_leftovers_unless_syncing`. Nothing is
+// removed from a folder whose retry rows cannot be read.
 void sweep_staging_leftovers();
 
 // Held by a sync from its start to its end: what it stages is its own, not a leftover.
-std::unique_lock<std::mutex> hold_staging();
-// Sweeps as above unless a sync holds the staging folders (then nothing is removed).
+// It holds this program's staging lock and a shared lock on a file beside the staging
+// folders, which tells another program of the user (a second window, a headless one)
+// that a run stages there now.
+class StagingHold {
+ public:
+  StagingHold(std::unique_lock<std::mutex> lock, int fd) : lock_(std::move(lock)), fd_(fd) {}
+  StagingHold(StagingHold&& o) noexcept;
+  StagingHold& operator=(StagingHold&&) = delete;
+  ~StagingHold();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  int fd_ = -1;
+};
+StagingHold hold_staging();
+// Sweeps as above unless a sync of this program or of another one on this computer
+// holds the staging folders (then nothing is removed).
 void sweep_staging_leftovers_unless_syncing();
 
 // The user's media waiting for a retry (0 when the store cannot be read).

@@ -285,11 +285,12 @@ SyncSummary sync_all_sources(const std::shared_ptr<platform::EventSink>& events,
   // back from the keychain, not the empty slot before it: else it fails as signed out
   // and its record is lost.
   st->wait_for_bootstrap();
-  // No run stages now: whatever is in the staging folder was left by a run that never
-  // reached its end, copies of the user's messages kept for no one. From here to the
-  // run's end the staged files are this run's, whatever else sweeps.
+  // No run of this program stages now: whatever is in the staging folder was left by a
+  // run that never reached its end, copies of the user's messages kept for no one,
+  // unless another program's run stages there now. From here to the run's end the
+  // staged files are this run's, whatever else sweeps.
+  sweep_staging_leftovers_unless_syncing();
   const auto staging = hold_staging();
-  sweep_staging_leftovers();
 
   // 3. The run's own values; the run belongs to whoever is signed in now.
   RunFacts facts;

@@ -1,7 +1,10 @@
 // The three iMessage runs end to end: generated phone backups and Mac homes, the
 // service stand-in, the cache database on disk, virtual time for retries and drains.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -437,18 +440,33 @@ TEST_F(ImessageRuns, AStartSweepsWhatAKilledWhatsAppRunLeft) {
   EXPECT_TRUE(fs::exists(staging / "run-bbbbbb" / "8" / "IMG-2.jpg"));
 }
 
-// The history is listed while a sync runs: its sweep must leave the running sync's
-// staged files alone, or the sync finds them gone and drops them unsent.
+// The history is listed, or a sync starts, while a sync runs in this program or in
+// another one of the user's: the sweep must leave the running sync's staged files alone,
+// or the sync finds them gone and drops them unsent. Another program's run holds the lock
+// file beside the staging folders through an open file of its own (here: one opened
+// apart, which the lock tells apart just as it does another process's).
 TEST_F(ImessageRuns, ASweepWhileASyncHoldsTheStagingFoldersRemovesNothing) {
   const fs::path staging = *attachments_staging_dir();
-  test::write_file(staging / "1_a.jpg", "copy of a photo");
-  {
-    const auto held = hold_staging();
+  for (const bool other_program : {false, true}) {
+    SCOPED_TRACE(other_program ? "another program's sync" : "this program's sync");
+    test::write_file(staging / "1_a.jpg", "copy of a photo");
+    {
+      std::optional<StagingHold> held;
+      int other = -1;
+      if (other_program) {
+        other = ::open((staging.parent_path() / "staging.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_SH), 0);
+      } else {
+        held.emplace(hold_staging());
+      }
+      sweep_staging_leftovers_unless_syncing();
+      EXPECT_TRUE(fs::exists(staging / "1_a.jpg")) << "a running sync's staged file was swept";
+      if (other >= 0) ::close(other);
+    }
     sweep_staging_leftovers_unless_syncing();
-    EXPECT_TRUE(fs::exists(staging / "1_a.jpg")) << "a running sync's staged file was swept";
+    EXPECT_FALSE(fs::exists(staging / "1_a.jpg")) << "a leftover stays once no sync runs";
   }
-  sweep_staging_leftovers_unless_syncing();
-  EXPECT_FALSE(fs::exists(staging / "1_a.jpg")) << "a leftover stays once no sync runs";
 }
 
 TEST_F(ImessageRuns, CancelledAfterTheMessagesWentUpTheNextRunSendsTheFilesOnce) {
