@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "logging/log.h"
+#include "platform/text.h"
 
 namespace qm::gallery {
 
@@ -119,7 +120,7 @@ Result<std::vector<AssetSummary>> list_assets_for_album(
     }
     AssetSummary a;
     a.asset_id = p.uuid;
-    a.filename = p.filename;
+    a.filename = platform::utf8_lossy(p.filename);  // shown, and sent, as text
     a.taken_at = p.taken_at;
     a.already_synced = synced && synced->contains(p.uuid);
     a.resolved_path = *f.file_path;

@@ -136,7 +136,7 @@ Result<void> load_albums(PhotosDb& db, const std::vector<PhotoRecord>& photos,
                                               Album a;
                                               a.pk = QM_TRY(r.i64(0));
                                               a.kind = QM_TRY(r.i64(1));
-                                              a.title = QM_TRY(r.utf8(2));
+                                              a.title = QM_TRY(r.text_lossy(2));
                                               a.parent = QM_TRY(r.opt_i64(3));
                                               return a;
                                             });
@@ -188,8 +188,8 @@ Result<void> load_memories(PhotosDb& db, const std::vector<PhotoRecord>& photos,
         Memory m;
         m.pk = QM_TRY(r.i64(0));
         m.uuid = QM_TRY(r.opt_utf8(1));
-        m.title = QM_TRY(r.opt_utf8(2));
-        m.subtitle = QM_TRY(r.opt_utf8(3));
+        m.title = QM_TRY(r.opt_text_lossy(2));
+        m.subtitle = QM_TRY(r.opt_text_lossy(3));
         if (!m.title) return platform::Unexpected{std::string("ZTITLE is NULL")};
         return m;
       });
@@ -235,8 +235,8 @@ Result<void> load_events(PhotosDb& db, const std::vector<PhotoRecord>& photos,
                                                 [](const Row& r) -> RowResult<Highlight> {
                                                   Highlight h;
                                                   h.pk = QM_TRY(r.i64(0));
-                                                  h.title = QM_TRY(r.utf8(1));
-                                                  h.subtitle = QM_TRY(r.opt_utf8(2));
+                                                  h.title = QM_TRY(r.text_lossy(1));
+                                                  h.subtitle = QM_TRY(r.opt_text_lossy(2));
                                                   return h;
                                                 });
   st = db::Statement();
@@ -334,8 +334,9 @@ Result<std::vector<PhotoRecord>> load_photos(PhotosDb& db) {
         p.pk = QM_TRY(r.i64(0));
         auto uuid = QM_TRY(r.opt_utf8(1));
         auto date = QM_TRY(opt_number(r, 2));
-        auto filename = QM_TRY(r.opt_utf8(3));
-        p.directory = QM_TRY(r.opt_utf8(4)).value_or("");
+        // The name and folder are the bytes the manifest lists the file under.
+        auto filename = QM_TRY(r.opt_text(3));
+        p.directory = QM_TRY(r.opt_text(4)).value_or("");
         p.latitude = gallery_parser::coordinate(QM_TRY(opt_number(r, 5)));
         p.longitude = gallery_parser::coordinate(QM_TRY(opt_number(r, 6)));
         p.favorite = QM_TRY(r.opt_i64(7)) == std::optional<std::int64_t>(1);

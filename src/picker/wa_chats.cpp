@@ -64,7 +64,7 @@ std::vector<whatsapp::WaPushNameDto> push_names(db::Database& conn) {
     }
     if (!*more) break;
     auto jid = st->row().utf8(0);
-    auto name = st->row().utf8(1);
+    auto name = st->row().text_lossy(1);
     if (!jid || !name) {
       logging::debug(kWaChatsTarget, "list_whatsapp_chats: push-name row dropped",
                      {{"error", logging::display(!jid ? jid.error() : name.error())}});
@@ -178,7 +178,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(db::Database& conn, std::in
           s.z_pk = QM_TRY(r.i64(0));
           s.session_type = QM_TRY(r.opt_i32(1)).value_or(0);
           s.contact_jid = QM_TRY(r.opt_utf8(2)).value_or("");
-          s.partner_name = QM_TRY(r.opt_utf8(3));
+          s.partner_name = QM_TRY(r.opt_text_lossy(3));
           return s;
         });
   }
@@ -260,8 +260,8 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(db::Database& conn, std::in
           MemberRow m;
           m.session = QM_TRY(r.i64(0));
           m.jid = QM_TRY(r.utf8(1));
-          m.contact = QM_TRY(r.opt_utf8(2));
-          m.first = QM_TRY(r.opt_utf8(3));
+          m.contact = QM_TRY(r.opt_text_lossy(2));
+          m.first = QM_TRY(r.opt_text_lossy(3));
           return m;
         });
     std::int64_t skipped = 0;

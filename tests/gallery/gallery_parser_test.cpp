@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include "gallery/fixtures.h"
+#include "gallery/gallery_albums.h"
 #include "support/test_env.h"
 
 namespace qm::gallery {
@@ -216,6 +218,31 @@ TEST(ParserRows, ANameThatIsNotUtf8IsFoundByItsBytes) {
   EXPECT_EQ(it->filename, "\xEF\xBF\xBD" + name);
   EXPECT_EQ(it->directory, folder + "\xEF\xBF\xBD");
   EXPECT_EQ(it->resolved_path, (fx.root / id.substr(0, 2) / id).string());
+
+  // The chooser offers the same photo, under the same name, and an album whose title holds
+  // such a byte under its title with the byte replaced.
+  auto listed = gallery_albums::list_assets_for_album(fx.root.string(), "__all__", std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().message();
+  const auto offered = std::find_if(listed->begin(), listed->end(),
+                                    [&](const auto& a) { return a.asset_id == uuid; });
+  ASSERT_NE(offered, listed->end()) << "the chooser lists the photo";
+  EXPECT_EQ(offered->filename, it->filename);
+  EXPECT_EQ(offered->resolved_path, it->resolved_path);
+  auto albums = gallery_albums::list_albums(fx.root.string());
+  ASSERT_TRUE(albums) << albums.error().message();
+  std::string titled;
+  for (const auto& a : *albums)
+    if (!a.album_id.empty() && std::isdigit(static_cast<unsigned char>(a.album_id[0])))
+      titled = a.title;  // an album of ZGENERICALBUM, not a memory, an event or a folder
+  ASSERT_FALSE(titled.empty()) << "the library has an album of its own";
+  run(fx.root / library_id.substr(0, 2) / library_id,
+      "UPDATE ZGENERICALBUM SET ZTITLE = ZTITLE || CAST(X'E9' AS TEXT) WHERE ZTITLE = '" + titled +
+          "'");
+  albums = gallery_albums::list_albums(fx.root.string());
+  ASSERT_TRUE(albums) << albums.error().message();
+  EXPECT_TRUE(std::any_of(albums->begin(), albums->end(), [&](const auto& a) {
+    return a.title == titled + "\xEF\xBF\xBD";
+  })) << "the album is listed under its title";
 }
 
 TEST(ParserManifest, LooksUpInStatementsOf500Paths) {

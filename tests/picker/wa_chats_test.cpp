@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/time.h"
 #include "whatsapp/wa_fixture.h"
 
@@ -134,6 +136,30 @@ TEST_F(WaListing, FullListingCountsWhatASyncSendsAndNamesEveryone) {
   EXPECT_FALSE(chats[5].last_activity.has_value());
   EXPECT_EQ(chats[6].display_name, "g2");
   EXPECT_EQ(chats[6].members, (std::vector<ChatMember>{{"Alice", "111@s.whatsapp.net"}}));
+}
+
+// A chat, member or push name holding a byte that is not UTF-8 is listed with the byte
+// replaced, as the run sends it; its chat and member are not dropped from the chooser.
+TEST_F(WaListing, NamesThatAreNotUtf8AreListedWithTheByteReplaced) {
+  const std::string e9 = "CAST(X'E9' AS TEXT)";
+  exec_sql(db, "UPDATE ZWACHATSESSION SET ZPARTNERNAME = 'Alic' || " + e9 +
+                   " WHERE Z_PK = 1; UPDATE ZWAGROUPMEMBER SET ZCONTACTNAME = 'Fern' || " + e9 +
+                   " WHERE ZMEMBERJID = '666@s.whatsapp.net'; UPDATE ZWAPROFILEPUSHNAME SET "
+                   "ZPUSHNAME = 'Dee' || " +
+                   e9 + " WHERE ZJID = '444@s.whatsapp.net';");
+  const std::string bad = "\xEF\xBF\xBD";
+  for (const bool names_only : {false, true}) {
+    std::map<std::string, ChatSummary> by_id;
+    for (auto& c : list(names_only)) by_id[c.chat_id] = std::move(c);
+    ASSERT_TRUE(by_id.count("111@s.whatsapp.net") && by_id.count("g1@g.us")) << names_only;
+    EXPECT_EQ(by_id["111@s.whatsapp.net"].display_name, "Alic" + bad);
+    EXPECT_EQ(by_id["g1@g.us"].members,
+              (std::vector<ChatMember>{{"Ally", "111@s.whatsapp.net"},
+                                       {"Dee" + bad, "444@s.whatsapp.net"},
+                                       {"Fern" + bad, "666@s.whatsapp.net"},
+                                       {std::nullopt, "222@s.whatsapp.net"}}))
+        << names_only;
+  }
 }
 
 TEST_F(WaListing, WindowKeepsItsWholeLastSecondAndNotTheFractionBeforeItsStart) {
