@@ -256,6 +256,11 @@ SqliteError refused(const std::error_code& ec) {
 
 SqlResult<Database> open_held(platform::FileInside file) {
   if (!held_vfs_ready()) return platform::Unexpected{SqliteError{SQLITE_ERROR, "no file system"}};
+  // SQLite reads an empty file as a database without tables; another program's database
+  // of no bytes is one whose copy never arrived, not one that holds nothing.
+  if (file.size() == 0)
+    return platform::Unexpected{
+        SqliteError{SQLITE_NOTADB, "damaged or unreadable: the file is empty"}};
   static std::atomic<std::uint64_t> next{0};
   const std::string name = std::string(kHeldPrefix) + std::to_string(next.fetch_add(1));
   auto& h = held_hand_over();

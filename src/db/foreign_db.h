@@ -31,7 +31,8 @@ std::string refusal_text(const std::error_code& ec);
 
 // A read-only connection that reads `file` itself, through its descriptor: no lock
 // taken, no journal or write-ahead log looked for beside it (like "immutable=1"). A
-// file SQLite cannot read as a database is refused as unreadable() says.
+// file SQLite cannot read as a database is refused as unreadable() says, and an empty
+// file as "damaged or unreadable: the file is empty".
 SqlResult<Database> open_held(platform::FileInside file);
 
 // SQLite's complaint, headed "damaged or unreadable: ", when the database's schema

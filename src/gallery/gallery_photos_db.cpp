@@ -76,16 +76,29 @@ class SnapshotLease {
 namespace gallery_photos_db {
 namespace {
 
+// A library that is listed and there but refused by the check (a link, a FIFO, a file
+// outside the backup) is said to be so: it is not a library the phone kept in iCloud.
+// Another place that holds a readable library still wins.
 Result<std::optional<Located>> locate(db::BackupFolder& backup) {
   platform::FilesInside backup_files(backup.root());
+  std::optional<AppError> refused;
   for (const char* rel : kPhotosRelPaths) {
     auto id = QM_TRY(backup.file_id(kCameraRollDomain, rel));
     if (!id) continue;
     fs::path file = db::backup_file_path(backup.root(), *id);
-    if (!gallery_parser::file_on_device(backup_files, file, rel)) {
-      logging::debug(kPhotosDbTarget,
-                     "Photos.sqlite file ID exists in Manifest.db but blob is missing on disk",
-                     {{"rel_path", rel}, {"file_id", *id}});
+    if (auto found = backup_files.regular_file(file); !found) {
+      if (found.error() == std::errc::no_such_file_or_directory) {
+        logging::debug(kPhotosDbTarget,
+                       "Photos.sqlite file ID exists in Manifest.db but blob is missing on disk",
+                       {{"rel_path", rel}, {"file_id", *id}});
+      } else {
+        logging::warn(kPhotosDbTarget, "Photos.sqlite refused: not a regular file of the backup",
+                      {{"rel_path", rel}});
+        if (!refused) {
+          refused = AppError::database(
+              kPhotosDbOp, "Cannot open Photos.sqlite: " + db::refusal_text(found.error()));
+        }
+      }
       continue;
     }
     Located loc{backup.root(), file, std::nullopt};
@@ -100,6 +113,7 @@ Result<std::optional<Located>> locate(db::BackupFolder& backup) {
         {{"domain", kCameraRollDomain}, {"rel_path", rel}, {"has_wal", loc.wal_path.has_value()}});
     return std::optional<Located>{std::move(loc)};
   }
+  if (refused) return *refused;
   return std::optional<Located>{};
 }
 
@@ -203,11 +217,28 @@ Result<void> check_readable(db::Database& conn) {
   return {};
 }
 
+bool has_table(db::Database& conn, std::string_view table) {
+  auto st = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!st) return false;
+  st->bind(1, table);
+  auto more = st->step();
+  if (!more || !*more) return false;
+  auto n = st->row().i64(0);
+  return n && *n > 0;
+}
+
 Result<PhotosDb> from_connection(db::Database conn, std::shared_ptr<SnapshotLease> lease) {
   QM_TRY(check_readable(conn));
   std::vector<std::string> missing;
   for (const char* col : kRequiredAssetColumns) {
     if (!has_column(conn, "ZASSET", col)) missing.emplace_back(col);
+  }
+  if (missing.size() == kRequiredAssetColumns.size() && !has_table(conn, "ZASSET")) {
+    // Libraries of iOS 13 and older keep their photos in another table: named as such
+    // rather than as a table missing every column.
+    return AppError::parse(
+        "Unsupported Photos library schema: it has no ZASSET table, as libraries of iOS 13 and "
+        "older don't. This iOS version's Photos database isn't supported yet.");
   }
   if (!missing.empty()) {
     return AppError::parse(
@@ -327,6 +358,12 @@ void drop_snapshots_in(const fs::path& root) {
 
 void drop_snapshots() {
   if (auto root = snapshot_root()) drop_snapshots_in(*root);
+}
+
+std::optional<std::string> too_old_library(const std::string& backup_path) {
+  auto opened = open(backup_path);
+  if (opened || opened.error().kind() != error::Kind::Parse) return std::nullopt;
+  return opened.error().message();
 }
 
 }  // namespace gallery_photos_db

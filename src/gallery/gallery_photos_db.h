@@ -69,6 +69,10 @@ void drop_snapshots_in(const std::filesystem::path& root);
 // The same under the cache's snapshot root (where `open` keeps them).
 void drop_snapshots();
 
+// The refusal's text when the backup's library is one of a schema this program does not
+// read (too old); none when it reads, is absent, or fails to open for another reason.
+std::optional<std::string> too_old_library(const std::string& backup_path);
+
 using db::open_immutable;  // through the check: a db::ForeignDb
 
 // True when `table` exists and has a column named exactly `column`; false on any error.

@@ -172,6 +172,12 @@ class LiveRun {
   std::map<SyncSource, bool> ended_;
 };
 
+// What a stopped source says: "cancelled", unless the run's account was signed out (its
+// session ended, or someone signed out), which is what stopped it; no one cancelled it.
+std::string stopped_text(const StepContext& ctx) {
+  return still_signed_in(*ctx.state, ctx.user) ? "cancelled" : signed_out_error().fmt();
+}
+
 // Runs one selected source and folds its outcome into `result`. A source whose run's
 // account is no longer signed in is not started: it ends with the signed-out error.
 void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, StepContext ctx,
@@ -185,7 +191,7 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, Ste
 
   result.attempted = true;
   if (ctx.cancel.is_cancelled()) {
-    result.error = "cancelled";
+    result.error = stopped_text(ctx);
     result.error_kind.reset();
     if (t.skip_log) logging::info(kSyncAllTarget, t.skip_log);
     emit(events, OrchestratorStage::SourceFailed, t.source, t.skip_event);
@@ -244,7 +250,7 @@ void run_source(const SourceTexts& t, SyncMode mode, const SourceStep& step, Ste
       logging::info("sync_timing", t.cancel_timing,
                     {{"source", log_source}, {"mode", mode_name}, {"duration_ms", ms}});
     }
-    result.error = "cancelled";
+    result.error = stopped_text(ctx);
     result.error_kind.reset();
     emit(events, OrchestratorStage::SourceFailed, t.source, t.cancel_event);
     live.end(t.source, result);

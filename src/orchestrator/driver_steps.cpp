@@ -12,11 +12,18 @@ namespace {
 
 // A phone backup is there while its manifest is: a folder deleted (or moved) since it
 // was chosen is missing, and the source says so instead of failing on its first read.
+// A manifest that is there but cannot be opened (a link, a FIFO, empty, damaged) is
+// said to be that, naming it: the backup has not left this computer.
 Result<void> require_backup(const std::string& backup_path) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(db::BackupFolder::manifest_path(backup_path), ec)) return {};
-  logging::warn(kSyncAllTarget, "orchestrator: the backup folder is gone \u2014 source not run");
-  return AppError::io(error::code::kIoUnspecified, kBackupMissingText);
+  const auto manifest = db::BackupFolder::manifest_path(backup_path);
+  if (std::filesystem::symlink_status(manifest, ec).type() ==
+      std::filesystem::file_type::not_found) {
+    logging::warn(kSyncAllTarget, "orchestrator: the backup folder is gone \u2014 source not run");
+    return AppError::io(error::code::kIoUnspecified, kBackupMissingText);
+  }
+  QM_TRY(db::BackupFolder::open(backup_path));
+  return {};
 }
 
 // What an iMessage run takes of the driver's context.

@@ -4,9 +4,11 @@
 
 #include "db/backup_folder.h"
 #include "db/cache_db.h"
+#include "gallery/gallery_photos_db.h"
 #include "gallery/photos_library_location.h"
 #include "logging/log.h"
 #include "parse/sms_diagnostics.h"
+#include "parse/sms_parser.h"
 #include "upload/failed_store.h"
 #include "whatsapp/models.h"
 
@@ -19,6 +21,14 @@ bool listed(db::BackupFolder& folder, const char* domain, const char* relative_p
   return id && id->has_value();
 }
 
+// The backup's Messages store refused as too old to read; none when it reads, or when it
+// cannot be opened (the chooser's listing names that failure).
+std::optional<std::string> too_old_messages(db::BackupFolder& folder) {
+  auto sms = folder.database("HomeDomain", "Library/SMS/sms.db");
+  if (!sms || !*sms) return std::nullopt;
+  return parse::too_old_store(**sms, "sms.db");
+}
+
 }  // namespace
 
 platform::Json to_json(const AvailableSources& s) {
@@ -27,6 +37,8 @@ platform::Json to_json(const AvailableSources& s) {
   j["whatsapp"] = s.whatsapp;
   j["gallery"] = s.gallery;
   j["macMessages"] = s.mac_messages;
+  j["tooOld"] = platform::Json::object();
+  for (const auto& [source, why] : s.too_old) j["tooOld"][source] = why;
   return j;
 }
 
@@ -43,8 +55,20 @@ AvailableSources detect_available_sources(const std::string& backup_path) {
   if (auto folder = db::BackupFolder::open(root)) {
     out.imessage = listed(*folder, "HomeDomain", "Library/SMS/sms.db");
     out.whatsapp = listed(*folder, whatsapp::kWaDomain, "ChatStorage.sqlite");
+    if (out.imessage) {
+      if (auto why = too_old_messages(*folder)) {
+        out.imessage = false;
+        out.too_old["imessage"] = std::move(*why);
+      }
+    }
   }
   out.gallery = gallery::gallery_photos_db::is_available(root);
+  if (out.gallery) {
+    if (auto why = gallery::gallery_photos_db::too_old_library(root)) {
+      out.gallery = false;
+      out.too_old["gallery"] = std::move(*why);
+    }
+  }
   return out;
 }
 

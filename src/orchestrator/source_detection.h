@@ -1,6 +1,7 @@
 #pragma once
 // What a chosen backup offers before a sync (iMessage, WhatsApp, photos), or whether the
 // Mac's own Messages store can be read; and how many attachments wait for a retry.
+#include <map>
 #include <string>
 
 #include "error/app_error.h"
@@ -17,9 +18,13 @@ struct AvailableSources {
   bool whatsapp = false;
   bool gallery = false;
   bool mac_messages = false;
+  // Sources the backup holds in a store too old to read ("imessage", "gallery"): the
+  // reader's refusal, so the chooser says why at once. Such a source is not available.
+  std::map<std::string, std::string> too_old;
   bool operator==(const AvailableSources&) const = default;
 };
 
+// The four flags, and "tooOld": {source: refusal} (empty when none).
 platform::Json to_json(const AvailableSources& s);
 
 // Never fails: a probe that fails counts as an absent source.

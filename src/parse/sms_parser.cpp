@@ -220,6 +220,20 @@ Result<void> check_message_table(db::Database& db, SchemaType schema, std::strin
                          "]. Messages stores older than macOS 10.12 and iOS 10 aren't supported.");
 }
 
+std::optional<std::string> too_old_store(db::Database& db, std::string_view file_name) {
+  auto schema = detect_schema(db);
+  if (!schema) return std::nullopt;
+  auto checked = check_message_table(db, *schema, file_name);
+  if (checked || checked.error().kind() != error::Kind::Parse) return std::nullopt;
+  return checked.error().message();
+}
+
+std::optional<std::string> too_old_store(const db::ForeignDb& db, std::string_view file_name) {
+  auto conn = db::open_immutable(db);
+  if (!conn) return std::nullopt;
+  return too_old_store(*conn, file_name);
+}
+
 Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema,
                                                  bool* ended_early) {
   auto st = db.prepare(sms_sql::handles(schema));

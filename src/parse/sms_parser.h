@@ -34,6 +34,11 @@ Result<SchemaType> detect_schema(db::Database& db);
 // error that begins "Unsupported Messages store" and names the file (`file_name`,
 // "sms.db" or "chat.db") and what it lacks.
 Result<void> check_message_table(db::Database& db, SchemaType schema, std::string_view file_name);
+// That refusal's text when the store is too old to read; none when it reads, holds no
+// Messages table at all, or cannot be examined (its own errors say so when it is read).
+std::optional<std::string> too_old_store(db::Database& db, std::string_view file_name);
+// The same for a backup's store, opened through the check; none when it cannot be opened.
+std::optional<std::string> too_old_store(const db::ForeignDb& db, std::string_view file_name);
 Result<std::vector<HandleEntry>> extract_handles(db::Database& db, SchemaType schema,
                                                  bool* ended_early = nullptr);
 Result<std::vector<ChatDto>> extract_chats(db::Database& db, SchemaType schema,

@@ -9,6 +9,7 @@
 #include "db/cache_db.h"
 #include "logging/log.h"
 #include "parse/mac_store.h"
+#include "parse/sms_parser.h"
 #include "picker/blocking.h"
 #include "picker/imessage_chats.h"
 #include "picker/uploadable.h"
@@ -44,12 +45,14 @@ std::optional<platform::UtcTime> parse_bound(const std::optional<std::string>& t
 
 // Empty when there is no Messages database; an error when it is there but cannot be
 // opened (refused by the check, damaged, unreadable): the person is told what is wrong
-// with which file rather than shown no chats.
+// with which file rather than shown no chats. A store too old to read lists no chats and
+// leaves its refusal in `too_old`, so the chooser says why at once.
 Result<std::vector<ChatSummary>> imessage_side(const std::string& backup_path,
                                                const WindowBinds& window,
                                                const upload::GuidLedger* ledger,
                                                const platform::CancellationToken& token,
-                                               bool names_only, std::atomic<bool>& partial) {
+                                               bool names_only, std::atomic<bool>& partial,
+                                               std::optional<std::string>& too_old) {
   std::optional<db::ForeignDb> db;
   if (backup_path == kMacMessagesRoot) {
     if (auto home = platform::home_dir()) {
@@ -65,6 +68,12 @@ Result<std::vector<ChatSummary>> imessage_side(const std::string& backup_path,
     return std::vector<ChatSummary>{};
   }
   auto opened = QM_TRY(open_messages_for_listing(*db, backup_path));
+  too_old =
+      parse::too_old_store(opened.conn, backup_path == kMacMessagesRoot ? "chat.db" : "sms.db");
+  if (too_old) {
+    logging::warn(kTarget, "list_backup_chats: Messages store too old to read \u2014 no chats");
+    return std::vector<ChatSummary>{};
+  }
   auto listed = list_imessage_chats(opened.conn, backup_path, window, ledger, token, names_only);
   if (!listed) {
     partial = true;
@@ -113,9 +122,10 @@ Result<Json> listing_body(state::ChatListCache& cache, const BodyInput& in) {
       }
     });
     Result<std::vector<ChatSummary>> im_listed = std::vector<ChatSummary>{};
+    std::optional<std::string> im_too_old;
     try {
-      im_listed =
-          imessage_side(in.backup_path, in.window, in.ledger, in.token, in.names_only, partial);
+      im_listed = imessage_side(in.backup_path, in.window, in.ledger, in.token, in.names_only,
+                                partial, im_too_old);
     } catch (...) {
       wa.join();
       throw;
@@ -131,6 +141,7 @@ Result<Json> listing_body(state::ChatListCache& cache, const BodyInput& in) {
     if (!wa_listed) return std::move(wa_listed).error();
     chats.imessage = std::move(im_listed).value();
     chats.whatsapp = std::move(wa_listed).value();
+    if (im_too_old) chats.too_old["imessage"] = std::move(*im_too_old);
   }
   const std::string summary = "list_backup_chats: enumerated " +
                               std::to_string(chats.imessage.size()) + " iMessage + " +

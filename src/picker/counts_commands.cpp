@@ -12,6 +12,7 @@
 #include "gallery/gallery_synced_store.h"
 #include "gallery/gallery_upload_service.h"
 #include "logging/log.h"
+#include "parse/sms_parser.h"
 #include "picker/blocking.h"
 #include "picker/imessage_counts.h"
 #include "picker/photo_matches.h"
@@ -149,6 +150,14 @@ Json backup_counts_blocking(const std::string& backup_path, const ChatCutoffs& c
   WhatsappSide wa_side(backup_path, cutoffs.whatsapp);
   Json imessage = nullptr;
   auto sms = db::backup_db_path(backup_path, kSmsDomain, kSmsPath);
+  // A store too old to read has nothing to count: the answer says why instead.
+  Json too_old = Json::object();
+  if (sms) {
+    if (auto why = parse::too_old_store(*sms, "sms.db")) {
+      too_old["imessage"] = std::move(*why);
+      sms.reset();
+    }
+  }
   std::optional<ImessageCounts> im;
   NewByChat by_chat;
   if (sms) {
@@ -190,6 +199,7 @@ Json backup_counts_blocking(const std::string& backup_path, const ChatCutoffs& c
   Json out;
   out["imessage"] = std::move(imessage);
   out["whatsapp"] = std::move(whatsapp);
+  out["tooOld"] = std::move(too_old);
   return out;
 }
 
@@ -240,7 +250,10 @@ Result<Json> new_content_blocking(const std::string& backup_path, const ChatCuto
   WhatsappSide wa_side(backup_path, cutoffs.whatsapp);
   std::int64_t im_messages = 0, im_media = 0, wa_messages = 0, wa_media = 0;
   std::vector<std::int64_t> message_times;
-  if (auto sms = db::backup_db_path(backup_path, kSmsDomain, kSmsPath)) {
+  auto sms = db::backup_db_path(backup_path, kSmsDomain, kSmsPath);
+  // A store too old to read holds nothing a sync can send.
+  if (sms && parse::too_old_store(*sms, "sms.db")) sms.reset();
+  if (sms) {
     auto counted = imessage_new_by_chat(*sms, cutoffs.imessage, backup_path, ledger);
     message_times = imessage_new_attachment_times(*sms, cutoffs.imessage);
     if (!counted) {

@@ -19,7 +19,8 @@ namespace qm::picker {
 std::string count_flight_key(const std::optional<std::string>& user_id,
                              const std::string& backup_path);
 
-// {"imessage": SourceCounts|null, "whatsapp": SourceCounts|null}.
+// {"imessage": SourceCounts|null, "whatsapp": SourceCounts|null, "tooOld": {source:
+// refusal}}: a store too old to read counts as none and says why.
 Result<platform::Json> count_backup_messages(state::AppState& st, const std::string& backup_path,
                                              const LedgerClear& clear);
 Result<platform::Json> count_backup_messages_inner(state::AppState& st,

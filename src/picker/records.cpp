@@ -58,6 +58,8 @@ Json to_json(const BackupChats& chats) {
   Json j;
   j["imessage"] = std::move(im);
   j["whatsapp"] = std::move(wa);
+  j["tooOld"] = Json::object();
+  for (const auto& [source, why] : chats.too_old) j["tooOld"][source] = why;
   return j;
 }
 

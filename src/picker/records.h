@@ -3,6 +3,7 @@
 // their counts, dates and members), the date window turned into the bounds both
 // database listers compare with, and the interruption of a superseded listing.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +45,14 @@ struct ChatSummary {
 struct BackupChats {
   std::vector<ChatSummary> imessage;
   std::vector<ChatSummary> whatsapp;
+  // A source whose store is too old to read ("imessage"): the reader's refusal, in place
+  // of chats the chooser would otherwise show as none.
+  std::map<std::string, std::string> too_old;
 };
 
 // All fourteen keys in order, absent values as null.
 platform::Json to_json(const ChatSummary& c);
-// {"imessage": [...], "whatsapp": [...]}.
+// {"imessage": [...], "whatsapp": [...], "tooOld": {source: refusal}}.
 platform::Json to_json(const BackupChats& chats);
 
 // Bounds of the date window counted from 2001-01-01T00:00:00Z; 0 leaves that end open.

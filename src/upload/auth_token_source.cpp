@@ -25,17 +25,23 @@ void AuthTokenSource::handle_unauthorized(SessionEndReason reason) {
   auth_->handle_unauthorized(*session_, reason);
 }
 
-namespace {
-AppError account_changed() {
-  return AppError::auth(error::code::kAuthNoSession,
-                        "the signed-in account changed during the sync");
-}
-}  // namespace
-
 bool UserBoundTokenSource::same_user(const std::string* token) const {
   std::shared_lock lock(session_->mu);
   if (!session_->session || session_->session->user_id != user_id_) return false;
   return token == nullptr || session_->session->access_token == *token;
+}
+
+// Why the run's account can no longer be used: a session that ended (expired, signed
+// out) is not another account signing in, and the person's next step differs.
+AppError UserBoundTokenSource::account_changed() const {
+  bool signed_out = false;
+  {
+    std::shared_lock lock(session_->mu);
+    signed_out = !session_->session.has_value();
+  }
+  return AppError::auth(error::code::kAuthNoSession,
+                        signed_out ? "you were signed out during the sync"
+                                   : "the signed-in account changed during the sync");
 }
 
 Result<std::string> UserBoundTokenSource::current_token() {

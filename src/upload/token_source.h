@@ -56,7 +56,8 @@ class AuthTokenSource final : public TokenSource {
 
 // The token source of one sync run: the accounts service, held to the user who started
 // the run. Once the session holds another account (or none) it answers an Auth error
-// "auth.no_session" instead of a token (no retry can mend that), and never reports a
+// "auth.no_session" (saying which of the two) instead of a token (no retry can mend
+// that), and never reports a
 // refused token against the new session, so nothing of one account is sent with
 // another's token.
 class UserBoundTokenSource final : public TokenSource {
@@ -73,6 +74,8 @@ class UserBoundTokenSource final : public TokenSource {
  private:
   // True while the session belongs to the run's user (and, when given, holds `token`).
   bool same_user(const std::string* token = nullptr) const;
+  // The "auth.no_session" error once it does not: signed out, or another account.
+  AppError account_changed() const;
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<auth::SessionSlot> session_;
   std::optional<std::string> user_id_;

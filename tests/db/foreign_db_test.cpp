@@ -57,7 +57,9 @@ TEST_F(ForeignFolder, OnlyARegularDatabaseInsideItsFolderOpens) {
   };
   const Case cases[] = {
       {"database", db, nullptr},
-      {"empty file (a database without tables)", root / "ab" / "empty", nullptr},
+      // Another program's database is never empty: a file of no bytes is one whose copy
+      // never arrived, not a database without tables.
+      {"empty file", root / "ab" / "empty", "damaged or unreadable: the file is empty"},
       {"link", root / "ab" / "link", "it is a link, which is not followed"},
       {"folder linked out", root / "cd" / "other.db", "it lies outside the folder it belongs to"},
       {"fifo", root / "ab" / "fifo", "it is not a regular file"},

@@ -18,6 +18,15 @@ struct PhotoFixture {
   const nlohmann::json& photos() const { return expected["photos"]; }
 };
 
+// A photo library of iOS 13 or older: its photos in ZGENERICASSET, a schema the readers
+// refuse as too old to read.
+inline const char* kIos13PhotosSchema =
+    "CREATE TABLE ZGENERICASSET (Z_PK INTEGER PRIMARY KEY, ZUUID VARCHAR, ZDATECREATED "
+    "TIMESTAMP, ZFILENAME VARCHAR, ZDIRECTORY VARCHAR, ZTRASHEDSTATE INTEGER, ZHIDDEN INTEGER, "
+    "ZKIND INTEGER);"
+    "INSERT INTO ZGENERICASSET VALUES (1, 'u1', 600000000, 'IMG_0001.JPG', 'DCIM/100APPLE', 0, 0, "
+    "0);";
+
 // Runs the generator into `out` with the photo library and `args`.
 inline PhotoFixture generate_photos(const std::filesystem::path& out, const std::string& args) {
   std::string cmd = std::string("python3 '") + QM_SOURCE_DIR +

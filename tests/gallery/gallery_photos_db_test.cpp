@@ -3,8 +3,10 @@
 #include "gallery/gallery_photos_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -204,46 +206,75 @@ TEST(PhotosDbHasColumn, AnswersFalseForMissingTablesAndColumns) {
   EXPECT_FALSE(gallery_photos_db::has_column(*db, "NOPE", "ZUUID"));
 }
 
-// Libraries of iOS 13 and older keep their photos in ZGENERICASSET: refused as a schema
-// this program does not read, never taken for an empty library.
-TEST(PhotosDbOpen, ALibraryOfIos13OrOlderIsRefusedAsUnsupported) {
-  test::TempDir dir;
-  const std::string id = "ab" + std::string(38, '0');
-  parse::test::exec_sql(dir / "Manifest.db",
-                        std::string(parse::test::kManifestSchema) +
-                            "INSERT INTO Files (fileID, domain, relativePath, flags) VALUES ('" +
-                            id + "', 'CameraRollDomain', 'Media/PhotoData/Photos.sqlite', 1);");
-  fs::create_directories(dir / "ab");
-  parse::test::exec_sql(dir / "ab" / id,
-                        "CREATE TABLE ZGENERICASSET (Z_PK INTEGER PRIMARY KEY, ZUUID VARCHAR, "
-                        "ZDATECREATED TIMESTAMP, ZFILENAME VARCHAR, ZDIRECTORY VARCHAR, "
-                        "ZTRASHEDSTATE INTEGER, ZHIDDEN INTEGER, ZKIND INTEGER);"
-                        "INSERT INTO ZGENERICASSET VALUES (1, 'u1', 600000000, 'IMG_0001.JPG', "
-                        "'DCIM/100APPLE', 0, 0, 0);");
-  auto r = open_with_snapshot_root(dir.path().string(), dir / "snap");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), error::Kind::Parse);
-  EXPECT_TRUE(
-      r.error().message().starts_with("Unsupported Photos library schema: ZASSET is missing"))
-      << r.error().message();
-}
-
-// A library cut short (a copy that stopped half way) is said to be damaged, naming it:
-// not taken for a schema this program does not read.
-TEST(PhotosDbOpen, ALibraryCutShortIsDamagedNotUnsupported) {
+// A library that is listed but cannot be read is said to be so, naming it and why:
+// never taken for a library kept in iCloud (absent), nor a damaged one for a schema this
+// program does not read. Libraries of iOS 13 and older keep their photos in
+// ZGENERICASSET: refused as a schema this program does not read, never taken for an
+// empty library.
+TEST(PhotosDbOpen, ALibraryThatIsThereButUnreadableIsNamedWithItsReason) {
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto bytes = [](std::string content) {
+    return [content](const fs::path& p) { test::write_file(p, content); };
+  };
+  const auto cut_short = [](const fs::path& saved) {
+    return [saved](const fs::path& p) {
+      fs::copy_file(saved, p);
+      fs::resize_file(p, fs::file_size(p) / 3);
+    };
+  };
+  const auto link_to_copy = [](const fs::path& saved, const fs::path& outside) {
+    return [saved, outside](const fs::path& p) {
+      fs::copy_file(saved, outside, fs::copy_options::overwrite_existing);
+      fs::create_symlink(outside, p);
+    };
+  };
+  const auto ios13 = [](const fs::path& p) { parse::test::exec_sql(p, test::kIos13PhotosSchema); };
   for (const char* wal : {"none", "empty"}) {
     SCOPED_TRACE(wal);
     test::TempDir dir;
     const auto fx = test::generate_photos(dir / "gen", std::string("--photos-wal ") + wal);
     const std::string id = fx.expected["photos"]["file_id"].get<std::string>();
     const fs::path library = fx.root / id.substr(0, 2) / id;
-    fs::resize_file(library, fs::file_size(library) / 3);
-    auto r = open_with_snapshot_root(fx.root.string(), dir / "snap");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error::Kind::Database);
-    EXPECT_NE(r.error().message().find("Photos.sqlite"), std::string::npos) << r.error().message();
-    EXPECT_NE(r.error().message().find("damaged or unreadable"), std::string::npos)
-        << r.error().message();
+    const fs::path saved = dir / "saved.sqlite";
+    fs::rename(library, saved);
+    struct Case {
+      const char* name;
+      std::function<void(const fs::path&)> plant;
+      error::Kind kind;
+      const char* says;
+    };
+    const Case cases[] = {
+        {"a link to a library elsewhere", link_to_copy(saved, dir / "outside.sqlite"),
+         error::Kind::Database, "Cannot open Photos.sqlite: it is a link, which is not followed"},
+        {"a FIFO", fifo, error::Kind::Database,
+         "Cannot open Photos.sqlite: it is not a regular file"},
+        {"zero bytes", bytes(""), error::Kind::Database,
+         "Cannot open Photos.sqlite: damaged or unreadable: the file is empty"},
+        {"noise", bytes(std::string(3000, 'z')), error::Kind::Database,
+         "Cannot open Photos.sqlite: damaged or unreadable"},
+        {"cut short", cut_short(saved), error::Kind::Database,
+         "Cannot open Photos.sqlite: damaged or unreadable"},
+        {"a library of iOS 13", ios13, error::Kind::Parse,
+         "Unsupported Photos library schema: it has no ZASSET table, as libraries of iOS 13 "
+         "and older don't."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.plant(library);
+      auto answered = test::answered_in_time(
+          [&] { return open_with_snapshot_root(fx.root.string(), dir / "snap"); }, library);
+      ASSERT_TRUE(answered);
+      auto& r = *answered;
+      EXPECT_FALSE(r) << "opened, or taken for a backup without a library";
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+      }
+      fs::remove(library);
+    }
+    fs::rename(saved, library);
+    auto opened = open_with_snapshot_root(fx.root.string(), dir / "snap");
+    ASSERT_TRUE(opened && opened->has_value()) << "the library itself reads";
   }
 }
 

@@ -1,11 +1,14 @@
 #include "orchestrator/driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "orchestrator/driver_fixture.h"
 #include "orchestrator/driver_steps.h"
+#include "parse/fixtures.h"
 
 namespace qm::orchestrator {
 namespace {
@@ -274,6 +277,71 @@ TEST_F(DriverTest, ABackupFolderThatIsGoneIsMissingForEverySourceThatReadsIt) {
   }
 }
 
+// A backup whose Manifest.db is there but cannot be read has not left this computer: every
+// source that reads it names the file and why, in both modes.
+TEST_F(DriverTest, AManifestThatIsThereButUnreadableIsNamedNotCalledGone) {
+  namespace fs = std::filesystem;
+  sign_in();
+  const fs::path backup = dir / "backup";
+  const fs::path manifest = backup / "Manifest.db";
+  const fs::path good = dir / "good-manifest.db";
+  std::string rows = parse::test::kManifestSchema;
+  for (int i = 0; i < 300; ++i) {
+    rows += "INSERT INTO Files VALUES ('" + std::to_string(100000 + i) +
+            "', 'HomeDomain', 'Library/file" + std::to_string(i) + "', 1, NULL);";
+  }
+  parse::test::exec_sql(good, rows);
+  const auto plant_fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto plant = [](std::string content) {
+    return [content](const fs::path& p) { test::write_file(p, content); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a link to a manifest elsewhere", [&](const fs::path& p) { fs::create_symlink(good, p); },
+       "Cannot open Manifest.db: it is a link, which is not followed"},
+      {"a FIFO", plant_fifo, "Cannot open Manifest.db: it is not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       "Cannot open Manifest.db: it is not a regular file"},
+      {"zero bytes", plant(""),
+       "Cannot open Manifest.db: damaged or unreadable: the file is empty"},
+      {"noise", plant(std::string(3000, 'z')), "Cannot open Manifest.db: damaged or unreadable"},
+      {"cut short",
+       [&](const fs::path& p) {
+         fs::copy_file(good, p);
+         fs::resize_file(p, fs::file_size(p) / 3);
+       },
+       "Cannot open Manifest.db: damaged or unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backup);
+    fs::create_directories(backup);
+    c.plant(manifest);
+    for (SyncMode mode : {SyncMode::Forward, SyncMode::Backfill}) {
+      SyncSourceSelection sel;
+      sel.imessage = sel.whatsapp = sel.gallery = true;
+      auto answered = test::answered_in_time(
+          [&] {
+            return sync_all(events, state, backup.string(), sel, mode, cancel, real_source_steps());
+          },
+          manifest);
+      ASSERT_TRUE(answered);
+      for (SyncSource src : {SyncSource::Imessage, SyncSource::Whatsapp, SyncSource::Gallery}) {
+        const SourceResult& r = answered->of(src);
+        EXPECT_FALSE(r.success) << source_log_text(src);
+        ASSERT_TRUE(r.error) << source_log_text(src);
+        EXPECT_NE(*r.error, kBackupMissingText) << source_log_text(src);
+        EXPECT_NE(r.error->find(c.says), std::string::npos)
+            << source_log_text(src) << ": " << *r.error;
+      }
+    }
+  }
+}
+
 TEST_F(DriverTest, CancellingDuringIMessageSkipsTheLaterSources) {
   sign_in();
   steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
@@ -334,6 +402,30 @@ TEST_F(DriverTest, AnAccountChangeEndsTheSourcesNotYetStarted) {
       EXPECT_FALSE(s.of(src).error_kind);
     }
     EXPECT_EQ(progress().back(), "all_complete|-|Sync finished");
+  }
+}
+
+// A run stopped because its account was signed out (its session expired, and the page
+// signed out, which cancels the run) was cancelled by no one: every source it stopped
+// says it was signed out. A run stopped with its account still signed in was cancelled.
+TEST_F(DriverTest, ARunStoppedBySigningOutSaysSoNotCancelled) {
+  for (bool signed_out : {true, false}) {
+    SCOPED_TRACE(signed_out ? "signed out" : "cancelled");
+    events = std::make_shared<test::RecordingSink>();
+    cancel = platform::CancellationToken();
+    sign_in();
+    steps.imessage = [&](const StepContext& c) -> Result<SourceResult> {
+      if (signed_out) sign_out();
+      c.cancel.cancel();
+      return AppError::cancelled("iMessage: before upload");
+    };
+    SyncSummary s = run(all());
+    const std::string want = signed_out ? "Auth: No active session" : "cancelled";
+    for (SyncSource src : {SyncSource::Imessage, SyncSource::MacMessages, SyncSource::Whatsapp,
+                           SyncSource::Gallery}) {
+      EXPECT_FALSE(s.of(src).success) << source_log_text(src);
+      EXPECT_EQ(s.of(src).error, want) << source_log_text(src);
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "gallery/fixtures.h"
 #include "orchestrator/driver_fixture.h"
+#include "parse/fixtures.h"
+#include "platform/files.h"
 #include "upload/failed_store.h"
 
 namespace qm::orchestrator {
@@ -47,7 +50,38 @@ TEST_F(SourceDetectionTest, TellsWhatEachBackupHolds) {
   };
   for (const Case& c : cases) EXPECT_EQ(detect_available_sources(c.path), c.expected) << c.path;
   EXPECT_EQ(to_json(AvailableSources{.imessage = true, .mac_messages = true}).dump(),
-            R"({"imessage":true,"whatsapp":false,"gallery":false,"macMessages":true})");
+            R"({"imessage":true,"whatsapp":false,"gallery":false,"macMessages":true,"tooOld":{}})");
+}
+
+// A store too old to read is not offered: the chooser learns at once which one and why.
+TEST_F(SourceDetectionTest, AStoreTooOldToReadIsNotOfferedAndSaysWhy) {
+  const fs::path backup =
+      generate(dir / "old", "--seed 5 --udid old --with-whatsapp --with-photos");
+  std::string photos_id, sms_db;
+  for (const auto& e : fs::directory_iterator(dir / "old")) {
+    if (!e.path().string().ends_with(".expected.json")) continue;
+    auto j = platform::Json::parse(*platform::read_whole_file(e.path()));
+    photos_id = j["photos"]["file_id"].get<std::string>();
+    sms_db = j["paths"]["sms_db"].get<std::string>();
+  }
+  ASSERT_FALSE(photos_id.empty());
+  const fs::path library = backup / photos_id.substr(0, 2) / photos_id;
+  for (const fs::path& p : {fs::path(sms_db), library}) fs::remove(p);
+  parse::test::exec_sql(sms_db, parse::test::kPreReactionSchema);
+  parse::test::exec_sql(library, test::kIos13PhotosSchema);
+
+  const AvailableSources got = detect_available_sources(backup.string());
+  EXPECT_FALSE(got.imessage);
+  EXPECT_TRUE(got.whatsapp);
+  EXPECT_FALSE(got.gallery);
+  ASSERT_EQ(got.too_old.size(), 2u);
+  EXPECT_TRUE(
+      got.too_old.at("imessage")
+          .starts_with("Unsupported Messages store: the message table of sms.db is missing"))
+      << got.too_old.at("imessage");
+  EXPECT_TRUE(got.too_old.at("gallery").starts_with("Unsupported Photos library schema"))
+      << got.too_old.at("gallery");
+  EXPECT_EQ(to_json(got)["tooOld"]["gallery"], got.too_old.at("gallery"));
 }
 
 TEST_F(SourceDetectionTest, TheMacStoreIsOfferedOnlyWhenItsChatDbReads) {

@@ -71,6 +71,14 @@ CREATE TABLE ZMESSAGEATTACHMENTJOIN (ZMESSAGE INTEGER, ZATTACHMENT INTEGER);
 CREATE TABLE ZCHATHANDLEJOIN (ZCHAT INTEGER, ZHANDLE INTEGER);
 )";
 
+// A phone's sms.db from before the reaction column (iOS 5 to 9): a store the readers
+// refuse as too old to read.
+inline const char* kPreReactionSchema =
+    "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT, text TEXT, attributedBody "
+    "BLOB, subject TEXT, date INTEGER, is_from_me INTEGER, handle_id INTEGER, item_type "
+    "INTEGER);"
+    "INSERT INTO message VALUES (1, 'g1', 'hello', NULL, NULL, 300000000, 0, 1, 0);";
+
 inline const char* kManifestSchema =
     "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
     "file BLOB);"

@@ -145,10 +145,7 @@ TEST_F(ModernListing, NamesOnlyFallsBackToTheFullListingWithoutJoinDates) {
 
 TEST(ImessageListing, AStoreOlderThanTheReactionColumnIsRefused) {
   Backup b;
-  auto db = b.sms(
-      "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT, text TEXT, attributedBody "
-      "BLOB, subject TEXT, date INTEGER, is_from_me INTEGER, handle_id INTEGER, item_type "
-      "INTEGER);");
+  auto db = b.sms(parse::test::kPreReactionSchema);
   platform::CancellationToken token;
   auto listed = list_imessage_chats(foreign(db), b.root_text(), {}, nullptr, token, false);
   ASSERT_FALSE(listed);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/fake_app_handle.h"
+#include "parse/fixtures.h"
 #include "picker/chat_list.h"
 #include "picker/counts_commands.h"
 #include "platform/files.h"
@@ -108,6 +109,40 @@ TEST_F(Generated, SignedOutEveryResolvedPhotoIsNewWithoutImageMessagesToMatch) {
   ASSERT_TRUE(messages) << messages.error().fmt();
   EXPECT_EQ((*messages)["imessage"]["new"], (*counts)["imessageMessages"]);
   EXPECT_TRUE((*messages)["whatsapp"].is_null());
+}
+
+// A Messages store too old to read is said to be so by the chooser's listings and counts at
+// once, before any sync: no chats and no counts, with the reader's reason; the backup's
+// WhatsApp chats and counts are not held back by it.
+TEST_F(Generated, AMessagesStoreTooOldToReadIsNamedAndBlocksNothingElse) {
+  auto [backup, expected] = generate(dir / "old", "--chats 4 --with-whatsapp");
+  const fs::path sms = expected["paths"]["sms_db"].get<std::string>();
+  fs::remove(sms);
+  parse::test::exec_sql(sms, parse::test::kPreReactionSchema);
+  const std::string refusal = "Unsupported Messages store: the message table of sms.db is missing";
+  auto says_too_old = [&](const JsonDoc& answer, const char* what) {
+    ASSERT_TRUE(answer.contains("tooOld")) << what;
+    EXPECT_TRUE(answer["tooOld"].value("imessage", "").starts_with(refusal))
+        << what << ": " << answer["tooOld"].dump();
+  };
+  for (bool names_only : {false, true}) {
+    SCOPED_TRACE(names_only ? "names only" : "full listing");
+    auto listed =
+        list_backup_chats_inner(*st, backup.string(), std::nullopt, std::nullopt, names_only);
+    ASSERT_TRUE(listed) << listed.error().fmt();
+    EXPECT_TRUE((*listed)["imessage"].empty());
+    says_too_old(*listed, "list_backup_chats");
+    EXPECT_EQ((*listed)["whatsapp"].size(), expected["whatsapp"]["picker"].size());
+  }
+  auto counts = count_backup_messages(*st, backup.string(), {});
+  ASSERT_TRUE(counts) << counts.error().fmt();
+  EXPECT_TRUE((*counts)["imessage"].is_null());
+  says_too_old(*counts, "count_backup_messages");
+  EXPECT_FALSE((*counts)["whatsapp"].is_null());
+  auto fresh = count_new_content(*st, backup.string(), {});
+  ASSERT_TRUE(fresh) << fresh.error().fmt();
+  EXPECT_EQ((*fresh)["imessageMessages"], 0);
+  EXPECT_GT((*fresh)["whatsappMessages"].get<std::int64_t>(), 0);
 }
 
 TEST(PickerThroughTheBridge, ListingsAndCancelAnswerThePage) {

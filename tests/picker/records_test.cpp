@@ -73,7 +73,7 @@ TEST(ChatSummaryJson, EveryKeyInOrderWithNullsAndEmptyMembers) {
   c.members = {{std::nullopt, "+15550002"}, {"Bo", "b@x"}};
   EXPECT_EQ(to_json(c)["members"].dump(),
             R"([{"name":null,"identifier":"+15550002"},{"name":"Bo","identifier":"b@x"}])");
-  EXPECT_EQ(to_json(BackupChats{}).dump(), R"({"imessage":[],"whatsapp":[]})");
+  EXPECT_EQ(to_json(BackupChats{}).dump(), R"({"imessage":[],"whatsapp":[],"tooOld":{}})");
 }
 
 TEST(PickerDate, ZeroNullAndOutOfRangeAreAbsent) {

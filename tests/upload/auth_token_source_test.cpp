@@ -88,6 +88,35 @@ TEST_F(AuthTokenSourceTest, ADeletedAccountsTeardownSparesASignInThatComesMeanwh
   EXPECT_EQ(app->events().size(), 1u);  // ann's session was ended, once
 }
 
+// A run's token source says why its account can no longer be used: a session that ended
+// during the sync (a refresh refused) is not another account signing in.
+TEST_F(AuthTokenSourceTest, ARunsTokenSourceTellsASessionThatEndedFromAnotherAccount) {
+  auth::TokenSession ann = sign_in();
+  ann.user_id = "ann";
+  {
+    std::unique_lock lock(slot->mu);
+    slot->session = ann;
+  }
+  UserBoundTokenSource tokens(auth, slot, std::string("ann"));
+  service().script("v2/users/refresh", platform::Json::array({{{"status", 401}}}));
+  ASSERT_FALSE(tokens.force_refresh(ann.access_token));
+  ASSERT_FALSE(current().has_value()) << "the refused refresh ended the session";
+  auto ended = tokens.current_token();
+  ASSERT_FALSE(ended);
+  EXPECT_STREQ(ended.error().code(), "auth.no_session");
+  EXPECT_EQ(ended.error().message(), "you were signed out during the sync");
+
+  auth::TokenSession bob = ann;
+  bob.user_id = "bob";
+  {
+    std::unique_lock lock(slot->mu);
+    slot->session = bob;
+  }
+  auto other = tokens.current_token();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the signed-in account changed during the sync");
+}
+
 TEST(SessionReasonFrom401, OneRuleForEveryClient) {
   struct Case {
     const char* body;

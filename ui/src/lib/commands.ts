@@ -6,7 +6,7 @@ import type { Profile, SessionRecord } from "../hooks/sessionRestore";
 import type { EnvResult } from "../screens/Discovery";
 import type { CoverageRange, ServerChatEntry } from "./coverage";
 import type { RunRecord } from "./history";
-import type { Available, BackupCounts, GalleryBreakdown, NewContentCounts } from "./newContent";
+import type { Available, BackupCounts, GalleryBreakdown, NewContentCounts, TooOld } from "./newContent";
 import type { ProfileLike } from "./runRequest";
 import type { SyncMode, SyncSelection } from "./syncTypes";
 
@@ -48,6 +48,8 @@ export interface ChatSummary {
 export interface BackupChats {
   imessage: ChatSummary[];
   whatsapp: ChatSummary[];
+  /** A source whose store is too old to read: the reader's refusal, in place of its chats. */
+  tooOld?: TooOld;
 }
 
 export interface ServerChatSyncState {

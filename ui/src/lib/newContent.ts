@@ -8,9 +8,13 @@ export interface SourceCounts {
   newMedia: number;
 }
 
+/** Sources whose store is too old to read, each with the reader's refusal. */
+export type TooOld = Partial<Record<"imessage" | "whatsapp" | "gallery", string>>;
+
 export interface BackupCounts {
   imessage: SourceCounts | null;
   whatsapp: SourceCounts | null;
+  tooOld?: TooOld;
 }
 
 export interface NewContentCounts {
@@ -33,6 +37,7 @@ export interface Available {
   whatsapp: boolean;
   gallery: boolean;
   macMessages: boolean;
+  tooOld?: TooOld;
 }
 
 export type SummaryState = "new" | "all_braided" | "nothing_found" | "unknown";

@@ -121,6 +121,19 @@ describe("friendly error texts", () => {
     ["database or disk is full", "photos", "This computer ran out of free disk space."],
     ["The backup of this iPhone is no longer on this computer.", "messages", "This iPhone backup isn’t on this computer anymore."],
     ["interrupted", "photos", "Interrupted — Quillmark closed before this finished."],
+    // A sign-in that ended during the run is named, with the next step.
+    ["ensure_valid_token: Your session has expired. Please sign in again. (Refresh rejected (401))", "messages", "Your sign-in ended during this sync, so it stopped. Sign in again, then sync again"],
+    ["WhatsApp store: ensure_valid_token: you were signed out during the sync", "messages", "Your sign-in ended during this sync, so it stopped. Sign in again, then sync again"],
+    ["ensure_valid_token: the signed-in account changed during the sync", "photos", "Another account was signed in during this sync"],
+    // A backup whose file list is there but cannot be read is not called gone.
+    ["Cannot open Manifest.db: it is a link, which is not followed", "messages", "Quillmark can’t read this backup’s file list (Manifest.db)"],
+    ["Cannot open Manifest.db: damaged or unreadable: the file is empty", "photos", "Quillmark can’t read this backup’s file list (Manifest.db)"],
+    ["Cannot open Photos.sqlite: it is not a regular file", "photos", "Quillmark won’t read your photos from this backup: a file they’re kept in is a link or a special file"],
+    ["Cannot open Photos.sqlite: damaged or unreadable: file is not a database", "photos", "We couldn’t read your photos from this backup."],
+    // A store too old to read says which one and what can be done.
+    ['Unsupported Messages store: the message table of sms.db is missing ["associated_message_type"].', "messages", "This backup’s messages were saved by iOS 9 or older"],
+    ['Unsupported Messages store: the message table of chat.db is missing ["associated_message_type"].', "messages", "The Messages store on this Mac is older than macOS 10.12"],
+    ["Unsupported Photos library schema: it has no ZASSET table, as libraries of iOS 13 and older don't.", "photos", "This backup’s photo library was made by iOS 13 or older"],
   ] as const)("%s", (err, noun, start) => {
     expect(friendlySyncError(err, noun).startsWith(start)).toBe(true);
   });

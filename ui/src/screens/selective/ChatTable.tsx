@@ -244,6 +244,8 @@ export interface ChatTableProps {
   onSetMany: (ids: string[], on: boolean) => void;
   /** The backup folder is gone: an empty list says so rather than that the backup holds no chats. */
   backupGone?: boolean;
+  /** The source's store is too old to read: what the person reads in place of its chats. */
+  tooOld?: string | null;
 }
 
 function useWide(): boolean {
@@ -385,6 +387,10 @@ export function ChatTable(p: ChatTableProps) {
 
       {p.error !== null ? (
         <p className="field-error">{p.error}</p>
+      ) : p.tooOld && p.chats.length === 0 ? (
+        <p className="muted empty" role="note" data-testid="too-old">
+          {p.tooOld}
+        </p>
       ) : p.loading && p.chats.length === 0 ? (
         <div className="centred-card">
           <Loader label={loaderLine} />

@@ -8,6 +8,7 @@ const LOADER = ["READING YOUR BACKUP…", "COUNTING NEW MESSAGES…", "CHECKING 
 
 export function NewContentSummary({
   figures,
+  tooOld = [],
   counting,
   retrying,
   onContinue,
@@ -15,6 +16,8 @@ export function NewContentSummary({
   onBack,
 }: {
   figures: SummaryFigures;
+  /** What the person reads about each store too old to read. */
+  tooOld?: string[];
   counting: boolean;
   retrying: boolean;
   onContinue: () => void;
@@ -76,6 +79,13 @@ export function NewContentSummary({
           <h2 className="display">Nothing new since your last braid</h2>
           {f.alreadyBraided > 0 && <p className="muted">{`${localNumber(f.alreadyBraided)} ${plural(f.alreadyBraided, "item", "items")} already braided from this backup.`}</p>}
         </>
+      ) : f.state === "nothing_found" && tooOld.length > 0 ? (
+        <>
+          <h2 className="display">Nothing in this backup that Quillmark can read</h2>
+          <button type="button" className="btn" onClick={onBack}>
+            Back to Discovery
+          </button>
+        </>
       ) : f.state === "nothing_found" ? (
         <>
           <h2 className="display">No messages or photos found in this backup</h2>
@@ -92,6 +102,12 @@ export function NewContentSummary({
           </button>
         </>
       )}
+      {!counting &&
+        tooOld.map((t) => (
+          <p key={t} className="muted" role="note" data-testid="too-old">
+            {t}
+          </p>
+        ))}
       <button type="button" className="btn btn-primary" data-tour="selective-continue" onClick={onContinue}>
         {f.state === "new" ? "Choose What to Braid" : "Review Available Threads"}
       </button>

@@ -4,6 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { localFileUrl } from "../../bridge";
 import { Loader } from "../../components/bits";
 import { commands, type AlbumSummary, type AssetSummary } from "../../lib/commands";
+import { errorText } from "../../lib/errors";
+import { isTooOldText, tooOldText } from "../../lib/friendlyErrors";
 import type { Bounds } from "../../lib/dateRange";
 import { localNumber, plural } from "../../lib/format";
 import { takenAtMs, takenInWindow, type PickedPhoto } from "../../lib/runRequest";
@@ -75,7 +77,9 @@ export function useGallery(backupPath: string, enabled: boolean): GalleryData {
       .catch((e) => {
         if (stop) return;
         uiLog.warn("list_gallery_albums failed", { ...T, error: e });
-        setError("Could not load photos for this album. Check the backup path and try again.");
+        // A library too old to read is said to be so, not taken for a path to check.
+        const why = errorText(e, "");
+        setError(isTooOldText(why) ? tooOldText(why) : "Could not load photos for this album. Check the backup path and try again.");
         setAlbums([]);
       });
     return () => {
@@ -99,6 +103,8 @@ const KIND_LABEL: Record<string, string> = { photo: "photos", livePhoto: "Live P
 
 export interface PhotosTabProps {
   gallery: GalleryData;
+  /** The library is too old to read: what the person reads in place of its albums. */
+  tooOld?: string | null;
   breakdown: GalleryBreakdown | null;
   bounds: Bounds;
   rangeSet: boolean;
@@ -137,6 +143,14 @@ export function PhotosTab(p: PhotosTabProps) {
     );
   };
 
+  if (p.tooOld)
+    return (
+      <div className="photos-tab" data-testid="photos-tab">
+        <p className="muted empty" role="note" data-testid="too-old">
+          {p.tooOld}
+        </p>
+      </div>
+    );
   if (open) return <AlbumView album={open} {...p} onBack={() => setOpen(null)} />;
   if (albums === null)
     return (
@@ -190,7 +204,7 @@ export function PhotosTab(p: PhotosTabProps) {
         </button>
       )}
       {albums.length === 0 ? (
-        <p className="muted empty">No photos found in this backup</p>
+        p.gallery.error ? null : <p className="muted empty">No photos found in this backup</p>
       ) : shown.length === 0 ? (
         <p className="muted empty">No photos were taken in this date range. Widen the range to see your albums.</p>
       ) : (

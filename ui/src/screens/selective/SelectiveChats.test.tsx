@@ -330,3 +330,52 @@ describe("photos", () => {
     expect(navState()).toMatchObject({ sources: ["gallery"], galleryAssetIds: ["march", "undated"] });
   });
 });
+
+describe("a store too old to read", () => {
+  const OLD_SMS =
+    'Unsupported Messages store: the message table of sms.db is missing ["associated_message_type"]. Messages stores older than macOS 10.12 and iOS 10 aren\'t supported.';
+  const OLD_PHOTOS =
+    "Unsupported Photos library schema: it has no ZASSET table, as libraries of iOS 13 and older don't. This iOS version's Photos database isn't supported yet.";
+  const messagesText = /^This backup’s messages were saved by iOS 9 or older, which Quillmark can’t read/;
+  const photosText = /^This backup’s photo library was made by iOS 13 or older, which Quillmark can’t read/;
+
+  it("says so at once where its chats and photos would be, and the other source still lists", async () => {
+    fake.answer("detect_available_sources", { imessage: false, whatsapp: true, gallery: false, macMessages: false, tooOld: { imessage: OLD_SMS, gallery: OLD_PHOTOS } });
+    fake.answer("count_backup_messages", { imessage: null, whatsapp: { total: 5, new: 5, totalMedia: 0, newMedia: 0 }, tooOld: { imessage: OLD_SMS } });
+    const old = { imessage: [], whatsapp: CHATS.whatsapp, tooOld: { imessage: OLD_SMS } };
+    fake.answer("list_backup_chat_names", old);
+    fake.answer("list_backup_chats", old);
+    fake.answer("list_gallery_albums", () => Promise.reject({ kind: "Parse", code: "parse.unspecified", message: OLD_PHOTOS }));
+    mount();
+    expect((await screen.findByTestId("too-old")).textContent).toMatch(messagesText);
+    expect(screen.queryByText("No chats found in this backup.")).toBeNull();
+    fireEvent.click(screen.getByRole("tab", { name: /WhatsApp/ }));
+    await rows();
+    expect(screen.queryByTestId("too-old")).toBeNull();
+    fireEvent.click(screen.getByRole("tab", { name: /Photos/ }));
+    expect((await screen.findByTestId("too-old")).textContent).toMatch(photosText);
+    expect(screen.queryByText("No photos found in this backup")).toBeNull();
+  });
+
+  it("the listing's own reason is shown while the other answers are still out", async () => {
+    fake.answer("detect_available_sources", () => new Promise(() => undefined));
+    const old = { imessage: [], whatsapp: [], tooOld: { imessage: OLD_SMS } };
+    fake.answer("list_backup_chat_names", old);
+    fake.answer("list_backup_chats", old);
+    mount();
+    expect((await screen.findByTestId("too-old")).textContent).toMatch(messagesText);
+  });
+
+  it("the summary of a backup holding nothing else says why instead of finding nothing", async () => {
+    fake.answer("detect_available_sources", { imessage: false, whatsapp: false, gallery: false, macMessages: false, tooOld: { imessage: OLD_SMS } });
+    fake.answer("count_backup_messages", { imessage: null, whatsapp: null, tooOld: { imessage: OLD_SMS } });
+    fake.answer("count_gallery_breakdown", () => Promise.reject({ kind: "Database", message: "no library" }));
+    fake.answer("count_new_content", { imessageMessages: 0, imessageMedia: 0, whatsappMessages: 0, whatsappMedia: 0, photos: 0 });
+    fake.answer("list_backup_chat_names", { imessage: [], whatsapp: [], tooOld: { imessage: OLD_SMS } });
+    fake.answer("list_backup_chats", { imessage: [], whatsapp: [], tooOld: { imessage: OLD_SMS } });
+    mount({ summary: true });
+    await screen.findByText("Nothing in this backup that Quillmark can read");
+    expect(screen.getByTestId("too-old").textContent).toMatch(messagesText);
+    expect(screen.queryByText("No messages or photos found in this backup")).toBeNull();
+  });
+});

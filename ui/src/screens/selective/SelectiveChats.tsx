@@ -11,6 +11,7 @@ import { runCounts } from "../../lib/chatOrder";
 import { commands, type AssetSummary, type BackupChats, type BackupCompleteness, type ChatSummary, type ServerChatSyncState } from "../../lib/commands";
 import { badgeOf, completeSpans, fullyBraided, newSinceLastSync, type CoverageRange, type DaySpan } from "../../lib/coverage";
 import { dayOf, monthDayYear, parseInstant, today } from "../../lib/dates";
+import { tooOldText } from "../../lib/friendlyErrors";
 import { activeSpanText, ALL_TIME, boundsOf, isRangeSet, rangeText, readStoredRange, storeRange, wireBounds, windowDays, type DateRange } from "../../lib/dateRange";
 import { localNumber, plural, sizeText } from "../../lib/format";
 import { summarise, durationLabel, type Available, type BackupCounts, type GalleryBreakdown, type NewContentCounts } from "../../lib/newContent";
@@ -148,7 +149,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
         .listBackupChatNames(backupPath, wire.fromDate, wire.toDate)
         .then((r) => {
           if (gone || full || !r) return;
-          setLists({ chats: { imessage: r.imessage ?? [], whatsapp: r.whatsapp ?? [] }, countsKnown: false, loading: true, error: null, key: listKey });
+          setLists({ chats: { imessage: r.imessage ?? [], whatsapp: r.whatsapp ?? [], tooOld: r.tooOld }, countsKnown: false, loading: true, error: null, key: listKey });
         })
         .catch(() => undefined);
       commands
@@ -156,7 +157,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
         .then((r) => {
           full = true;
           if (gone) return;
-          const chats = { imessage: r?.imessage ?? [], whatsapp: r?.whatsapp ?? [] };
+          const chats = { imessage: r?.imessage ?? [], whatsapp: r?.whatsapp ?? [], tooOld: r?.tooOld };
           setLists({ chats, countsKnown: true, loading: false, error: null, key: listKey });
           const keep = (ids: Set<string>, list: ChatSummary[]) => {
             const listed = new Set(list.map((c) => c.chatId));
@@ -338,6 +339,14 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
   }, [gallery.assets, gallery.albums, rangeSet, bounds]);
   const photoBytes = useMemo(() => [...photos.values()].reduce((a, p) => a + p.size, 0), [photos]);
 
+  // ---- stores too old to read ----
+  // Said where their chats or photos would be, from whichever answer names them first.
+  const tooOld = (source: SourceKey): string | null => {
+    const reason = (source !== "gallery" ? lists.chats.tooOld?.[source] : undefined) ?? probe.available?.tooOld?.[source] ?? probe.counts?.tooOld?.[source];
+    return reason ? tooOldText(reason) : null;
+  };
+  const tooOldTexts = (["imessage", "whatsapp", "gallery"] as SourceKey[]).map(tooOld).filter((t): t is string => t !== null);
+
   // ---- summary ----
   const [showSummary, setShowSummary] = useState(arrivedWithSummary && !isMac);
   const counting = probe.loading;
@@ -504,6 +513,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
         {header("New content found", "new_content")}
         <NewContentSummary
           figures={figures}
+          tooOld={tooOldTexts}
           counting={counting}
           retrying={profile.status === "loading"}
           onRetry={() => void profile.fetch().catch(() => undefined)}
@@ -611,7 +621,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
           ))}
         </div>
         {activeTab === "gallery" ? (
-          <PhotosTab gallery={gallery} breakdown={probe.breakdown} bounds={bounds} rangeSet={rangeSet} picked={photos} setPicked={setPhotosPicked} total={photoTotal} />
+          <PhotosTab gallery={gallery} tooOld={tooOld("gallery")} breakdown={probe.breakdown} bounds={bounds} rangeSet={rangeSet} picked={photos} setPicked={setPhotosPicked} total={photoTotal} />
         ) : (
           <ChatTable
             key={activeTab}
@@ -630,6 +640,7 @@ function Chooser({ backupPath, durationSec }: { backupPath: string; durationSec:
             onToggle={activeTab === "imessage" ? toggleIm : toggleWa}
             onSetMany={setMany(activeTab)}
             backupGone={backupGone}
+            tooOld={tooOld(activeTab)}
           />
         )}
       </div>

@@ -9,7 +9,7 @@ import { useEvent, useMounted } from "../../hooks/useEvent";
 import { useThroughput } from "../../hooks/useThroughput";
 import { trackEvent } from "../../lib/analytics";
 import { commands } from "../../lib/commands";
-import { friendlySyncError, isBackupMissingText } from "../../lib/friendlyErrors";
+import { friendlySyncError, needsNewBackup } from "../../lib/friendlyErrors";
 import { overallPercent, ratchet, sourcePercent, phasesOf } from "../../lib/progress";
 import { plural } from "../../lib/format";
 import { homeRoute, ROUTES } from "../../lib/routes";
@@ -452,8 +452,9 @@ export function Syncing() {
     );
   if (view.view === "failed") {
     const all = requested.every((k) => view.failed.includes(k));
-    // Trying again cannot help a backup that is gone: a new one is what comes next.
-    const backupGone = view.failed.some((k) => isBackupMissingText(orch.summary?.[k]?.error ?? runs[k].error));
+    // Trying again cannot help a backup that is gone, or whose file list cannot be read: a
+    // new one is what comes next.
+    const backupGone = view.failed.some((k) => needsNewBackup(orch.summary?.[k]?.error ?? runs[k].error));
     const label: Record<SourceKey, string> = { imessage: "iMessage", whatsapp: "WhatsApp", gallery: "Gallery" };
     return (
       <Frame header="Sync didn’t fully finish" subtitle={all ? "We couldn’t finish your sync." : "Part of your sync finished, but the rest ran into a problem."}>
