@@ -1345,6 +1345,41 @@ TEST_F(WaRunTest, ADamagedStoreSendsWhatWasReadAndClosesNothing) {
   }
 }
 
+// A backfill whose message store failed after the service had stored the messages (every
+// answer lost) leaves them there without their files. Trying the failed source again is
+// another backfill: the service now reports those messages as its first, yet the files it
+// lacks go up, and the run's result counts them.
+TEST_F(WaRunTest, ABackfillTriedAgainAfterUnansweredStoresSendsTheFilesTheServiceLacks) {
+  const RunJson exp =
+      generate("--seed 67 --messages 40 --wa-messages 80 --wa-chats 3 --wa-media 9");
+  const std::string root = exp["paths"]["root"].get<std::string>();
+  const WantUpload want = want_upload(exp);
+  ASSERT_FALSE(want.media.empty());
+  s.admin("POST", "__admin/faults",
+          {{"seed", 1},
+           {"rates", {{"5xx", 1.0}}},
+           {"endpoints", platform::Json::array({"whatsapp/store"})},
+           {"after", 1.0}});
+  platform::CancellationToken token;
+  auto failed = run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, token);
+  ASSERT_FALSE(failed.has_value());
+  s.admin("DELETE", "__admin/faults");
+  ASSERT_EQ(held_of(received("messages"), want), want.total)
+      << "stored before each answer was lost";
+  ASSERT_TRUE(received("media").empty());
+
+  std::size_t files = 0;
+  for (const auto& [jid, ids] : want.media) files += ids.size();
+  auto again = run_whatsapp_backfill(ctx(), profile(), root, std::nullopt, token);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  std::map<std::string, std::set<std::string>> media;
+  for (const auto& [jid, ids] : received("media"))
+    for (const auto& [id, n] : ids) media[jid].insert(id);
+  EXPECT_EQ(media, want.media);
+  EXPECT_EQ(again->media_uploaded.value_or(0), files) << "the result counts the files it sent";
+  EXPECT_EQ(again->media_pending_retry, 0u);
+}
+
 TEST_F(WaRunTest, BackfillDefersCompletionWhileMediaWaits) {
   const RunJson exp =
       generate("--seed 48 --messages 40 --wa-messages 60 --wa-chats 2 --wa-media 6");
