@@ -45,6 +45,11 @@ class AppHandle : public platform::EventSink {
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
   virtual std::optional<std::filesystem::path> save_file(
       const std::string& default_name, const std::vector<FileFilter>& filters) = 0;
+  // Whether a dialog of this kind can open at all. Without a window to show it in, the
+  // page is told so instead of being answered "cancelled", which it takes for the
+  // person's own choice and answers with silence.
+  enum class Dialog { Folder, Save };
+  virtual bool can_open_dialog(Dialog) { return true; }
 
   // Shows the file selected in the file manager.
   virtual Result<void> reveal(const std::filesystem::path& p) = 0;

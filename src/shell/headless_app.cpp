@@ -49,6 +49,16 @@ std::optional<fs::path> HeadlessApp::save_file(const std::string&, const std::ve
   return env_path("QUILLMARK_TEST_DIALOG_SAVE");
 }
 
+bool HeadlessApp::can_open_dialog(Dialog kind) {
+  {
+    std::lock_guard lock(mu_);
+    if (kind == Dialog::Folder ? folder_answer_.has_value() : save_answer_.has_value()) return true;
+  }
+  return env_path(kind == Dialog::Folder ? "QUILLMARK_TEST_DIALOG_FOLDER"
+                                         : "QUILLMARK_TEST_DIALOG_SAVE")
+      .has_value();
+}
+
 Result<void> HeadlessApp::reveal(const fs::path& p) {
   std::function<Result<void>(const std::vector<std::string>&)> opener;
   {

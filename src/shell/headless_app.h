@@ -1,8 +1,8 @@
 #pragma once
 // The window-less shell: `quillmark --headless`, browser tests and machines without a
 // display. Events go to the bridge's event stream; window requests succeed and do
-// nothing; dialogs answer "cancelled" unless an answer is preset; the opener starts
-// xdg-open; exit and relaunch are handed to the owner.
+// nothing; no dialog can open unless an answer is preset; the opener starts xdg-open;
+// exit and relaunch are handed to the owner.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -25,11 +25,12 @@ class HeadlessApp : public AppHandle {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool has_main_window() override { return true; }
   void window_request(WindowRequest) override {}
-  // Preset answers, else $QUILLMARK_TEST_DIALOG_FOLDER / $QUILLMARK_TEST_DIALOG_SAVE,
-  // else cancelled.
+  // Preset answers, else $QUILLMARK_TEST_DIALOG_FOLDER / $QUILLMARK_TEST_DIALOG_SAVE;
+  // without either no dialog of that kind can open (there is no window to show it in).
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> save_file(const std::string& default_name,
                                                  const std::vector<FileFilter>& filters) override;
+  bool can_open_dialog(Dialog kind) override;
   Result<void> reveal(const std::filesystem::path& p) override;
   Result<void> open_url(const std::string& url) override;
   void allow_local_dir(const std::filesystem::path& dir) override;

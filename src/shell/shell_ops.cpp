@@ -26,6 +26,16 @@ nlohmann::ordered_json forbidden_error(std::string_view what) {
   return j;
 }
 
+nlohmann::ordered_json no_dialog_error() {
+  nlohmann::ordered_json j;
+  j["kind"] = "Shell";
+  j["code"] = "shell.no_dialog";
+  j["message"] =
+      "No dialog can open here: Quillmark is running without a window (headless), so there is "
+      "nowhere to show one.";
+  return j;
+}
+
 ShellOperations::ShellOperations(AppHandle* app, std::shared_ptr<Updater> updater,
                                  platform::CancellationToken cancel)
     : app_(app), updater_(std::move(updater)), cancel_(std::move(cancel)) {}
@@ -72,6 +82,7 @@ ShellOpResult ShellOperations::call(std::string_view op, const nlohmann::ordered
   if (op == "dialog/open_folder" && has_window) {
     auto title = platform::optional_string(args, "title");
     if (!title) return bad(op, "title", title.error().message);
+    if (!app_->can_open_dialog(AppHandle::Dialog::Folder)) return {409, no_dialog_error()};
     return ok({{"path", path_or_null(app_->pick_folder(title->value_or("")))}});
   }
   if (op == "dialog/save" && has_window) {
@@ -95,6 +106,7 @@ ShellOpResult ShellOperations::call(std::string_view op, const nlohmann::ordered
         filters.push_back(std::move(filter));
       }
     }
+    if (!app_->can_open_dialog(AppHandle::Dialog::Save)) return {409, no_dialog_error()};
     return ok({{"path", path_or_null(app_->save_file(name->value_or(""), filters))}});
   }
   if (op == "opener/reveal" && has_window) {

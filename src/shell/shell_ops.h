@@ -13,7 +13,9 @@ namespace qm::shell {
 class Updater;
 
 struct ShellOpResult {
-  int status;  // 200, 400 (bad argument), 404 (no such operation here), 422 (AppError)
+  // 200, 400 (bad argument), 404 (no such operation here), 409 (no dialog can open
+  // here), 422 (AppError)
+  int status;
   nlohmann::ordered_json body;
 };
 
@@ -35,5 +37,7 @@ class ShellOperations {
 nlohmann::ordered_json unknown_operation_error(std::string_view group_op);
 // The shell's refusal of an operation outside the capability table.
 nlohmann::ordered_json forbidden_error(std::string_view what);
+// The shell's answer to a dialog it cannot open: there is no window to show it in.
+nlohmann::ordered_json no_dialog_error();
 
 }  // namespace qm::shell

@@ -26,6 +26,7 @@
 #include "shell/event_hub.h"
 #include "shell/headless_app.h"
 #include "shell/local_scope.h"
+#include "shell/shell_ops.h"
 #include "support/raw_socket.h"
 #include "support/test_env.h"
 
@@ -518,8 +519,9 @@ TEST_F(BridgeTest, ShellOperationsOutsideTheCapabilityAreRefused) {
       {"/shell/window/start_dragging", "{}", 200},
       {"/shell/app/version", "{}", 200},
       {"/shell/updater/check", "{}", 404},  // not registered in this bridge
+      // Granted, but the headless shell has no window to show it in.
       {"/shell/dialog/save",
-       R"({"defaultPath":"x.zip","filters":[{"name":"Zip","extensions":["zip"]}]})", 200},
+       R"({"defaultPath":"x.zip","filters":[{"name":"Zip","extensions":["zip"]}]})", 409},
       {"/shell/dialog/save", R"({"filters":[{"name":"Zip","extensions":"zip"}]})", 400},
       {"/shell/dialog/open_folder", R"({"title":5})", 400},
       {"/shell/opener/open_url", "{\"url\":\"javascript:alert(1)\"}", 403},
@@ -543,10 +545,15 @@ TEST_F(BridgeTest, ShellOperationsAnswerWhatTheHeadlessShellDid) {
   ASSERT_TRUE(version);
   EXPECT_EQ(body_json(version)["version"], std::string(app_version()));
 
-  auto cancelled =
-      c.Post("/shell/dialog/open_folder", auth(), R"({"title":"Choose"})", "application/json");
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(body_json(cancelled), (OJson{{"path", nullptr}}));
+  // Without a window no dialog opens: the page is told so, never answered "cancelled".
+  for (const char* dialog : {"/shell/dialog/open_folder", "/shell/dialog/save"}) {
+    SCOPED_TRACE(dialog);
+    auto none =
+        c.Post(dialog, auth(), R"({"title":"Choose","defaultPath":"x.zip"})", "application/json");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 409);
+    EXPECT_EQ(body_json(none), no_dialog_error());
+  }
   {
     test::ScopedEnv env("QUILLMARK_TEST_DIALOG_FOLDER", tmp.path().string());
     auto picked = c.Post("/shell/dialog/open_folder", auth(), "{}", "application/json");

@@ -5,6 +5,7 @@ import { Modal } from "./bits";
 import { callCommand, commands, type ExistingBackupRef } from "../lib/commands";
 import { errorText } from "../lib/errors";
 import { exportLogs } from "../lib/logExport";
+import { isNoDialog, NO_DIALOG_FOLDER_TEXT } from "../lib/noDialog";
 import { ROUTES } from "../lib/routes";
 import { stripBackupDirPrefix } from "../lib/text";
 import { showToast } from "../lib/toasts";
@@ -58,7 +59,7 @@ export function SettingsDialog({ onClose, copies }: { onClose: () => void; copie
       picked = await shell.dialog.openFolder({ title: "Choose a folder for your archive", defaultPath: folder ?? undefined });
     } catch (e) {
       uiLog.warn("folder picker failed", { ...T, error: e });
-      if (alive.current) setError(errorText(e, "Could not open the folder picker."));
+      if (alive.current) setError(isNoDialog(e) ? NO_DIALOG_FOLDER_TEXT : errorText(e, "Could not open the folder picker."));
       return;
     }
     if (picked === null) return;

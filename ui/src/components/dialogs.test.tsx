@@ -8,6 +8,9 @@ const { EncryptionPasswordModal, isIncorrectPassword } = await import("./Passwor
 const { SettingsDialog } = await import("./SettingsDialog");
 const { BackupProvider } = await import("../context/BackupContext");
 const { toastStore } = await import("../lib/toasts");
+const { NO_DIALOG_EXPORT_TEXT, NO_DIALOG_FOLDER_TEXT } = await import("../lib/noDialog");
+
+const NO_DIALOG = { kind: "Shell", code: "shell.no_dialog", message: "No dialog can open here: Quillmark is running without a window (headless), so there is nowhere to show one." };
 
 beforeEach(() => {
   fake.reset();
@@ -171,6 +174,22 @@ describe("settings dialog", () => {
     expect(t).toMatchObject({ message: "Exported logs to /home/ann/Quillmark-Logs.zip", tone: "success", duration: 8000 });
     t.action!.onClick();
     expect(fake.shellCalls.some((c) => c.op === "opener/reveal")).toBe(true);
+  });
+
+  // The headless program has no window to show a dialog in: the button says so, with what
+  // still works, instead of ending as if the person had cancelled.
+  it.each([
+    ["Change…", "dialog/open_folder", NO_DIALOG_FOLDER_TEXT, () => screen.findByText(NO_DIALOG_FOLDER_TEXT)],
+    ["Export logs", "dialog/save", NO_DIALOG_EXPORT_TEXT, () => waitFor(() => expect(toastStore.list().map((t) => t.message)).toEqual([NO_DIALOG_EXPORT_TEXT]))],
+  ] as const)("%s without a window to show the dialog in says why", async (button, op, _text, shown) => {
+    fake.answer("get_backup_dir", "/custom");
+    fake.answer(`shell:${op}`, () => Promise.reject(NO_DIALOG));
+    open();
+    await screen.findByText("/custom");
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await shown();
+    expect(fake.called("set_backup_dir")).toHaveLength(0);
+    expect(fake.called("export_logs")).toHaveLength(0);
   });
 
   it("ends the export quietly when the save dialog is cancelled", async () => {

@@ -2,6 +2,7 @@
 import { inShell, shell } from "../bridge";
 import { callCommand } from "./commands";
 import { errorText } from "./errors";
+import { isNoDialog, NO_DIALOG_EXPORT_TEXT } from "./noDialog";
 import { logExportFileName } from "./text";
 import { showToast } from "./toasts";
 import { uiLog } from "./uiLog";
@@ -31,6 +32,6 @@ export async function exportLogs(component: string, now: Date = new Date()): Pro
     });
   } catch (e) {
     uiLog.warn("export_logs failed", { ...T, error: e });
-    showToast(errorText(e, "Could not export logs — check disk space and permissions."), { tone: "error", duration: 8000 });
+    showToast(isNoDialog(e) ? NO_DIALOG_EXPORT_TEXT : errorText(e, "Could not export logs — check disk space and permissions."), { tone: "error", duration: 8000 });
   }
 }

@@ -3,6 +3,8 @@ import { useLocation, useNavigate } from "react-router";
 import { inShell, shell } from "../bridge";
 import { Loader, Notice } from "../components/bits";
 import { callCommand, commands } from "../lib/commands";
+import { errorText } from "../lib/errors";
+import { isNoDialog, NO_DIALOG_BACKUP_TEXT } from "../lib/noDialog";
 import { ROUTES } from "../lib/routes";
 import { platform, type Platform } from "../lib/platform";
 import { showToast } from "../lib/toasts";
@@ -205,6 +207,7 @@ export function Discovery() {
       navigate(ROUTES.selective);
     } catch (e) {
       uiLog.warn("folder picker failed", { ...T, error: e });
+      showToast(isNoDialog(e) ? NO_DIALOG_BACKUP_TEXT : errorText(e, "Could not open the folder picker."), { tone: "error", duration: 7000 });
     } finally {
       if (mounted.current) setOpening(false);
     }

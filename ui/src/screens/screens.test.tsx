@@ -15,6 +15,7 @@ const { Connecting } = await import("./Connecting");
 const { Sidebar } = await import("../components/Sidebar");
 const { toastStore } = await import("../lib/toasts");
 const { KEYS } = await import("../lib/storage");
+const { NO_DIALOG_BACKUP_TEXT } = await import("../lib/noDialog");
 
 const GIB = 1024 ** 3;
 const DEVICE = {
@@ -125,6 +126,16 @@ describe("discovery", () => {
     fake.answer("check_env", () => Promise.reject({ kind: "Device", message: "sidecar missing" }));
     mount("/discovery", <Discovery />);
     expect(await screen.findByText("Quillmark couldn't start its iPhone helper.")).toBeInTheDocument();
+  });
+
+  it("Use existing backup without a window to show the folder picker says why and what works", async () => {
+    fake.answer("shell:dialog/open_folder", () => Promise.reject({ kind: "Shell", code: "shell.no_dialog", message: "No dialog can open here." }));
+    mount("/discovery", <Discovery />);
+    fireEvent.click(await screen.findByRole("button", { name: "Use existing backup" }));
+    await waitFor(() => expect(toastStore.list()).toHaveLength(1));
+    expect(toastStore.list()[0]).toMatchObject({ message: NO_DIALOG_BACKUP_TEXT, tone: "error", duration: 7000 });
+    expect(fake.called("validate_existing_backup")).toHaveLength(0);
+    expect(where()).toBe("/discovery");
   });
 
   it("Rescan restarts polling and waits 2500 ms before it can be pressed again", async () => {
