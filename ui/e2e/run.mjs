@@ -519,14 +519,14 @@ async function braidAllIMessages(page) {
   await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
 }
 
-/** Picks every chat of the chooser's iMessage and WhatsApp tabs and starts the run. */
-async function braidEverything(page) {
+/** Picks every chat of the chooser's iMessage and WhatsApp tabs (or of those named) and starts the run. */
+async function braidEverything(page, sources = ["imessage", "whatsapp"]) {
   await page.getByRole("button", { name: "Choose What to Braid" }).click();
-  await page.getByTestId("chat-table-imessage").getByTestId("chat-row").first().waitFor();
-  await page.getByRole("checkbox", { name: "Select all chats" }).check();
-  await page.getByRole("tab", { name: /WhatsApp/ }).click();
-  await page.getByTestId("chat-table-whatsapp").getByTestId("chat-row").first().waitFor();
-  await page.getByRole("checkbox", { name: "Select all chats" }).check();
+  for (const source of sources) {
+    if (source === "whatsapp") await page.getByRole("tab", { name: /WhatsApp/ }).click();
+    await page.getByTestId(`chat-table-${source}`).getByTestId("chat-row").first().waitFor();
+    await page.getByRole("checkbox", { name: "Select all chats" }).check();
+  }
   await page.locator('[data-tour="selective-braid"]').click();
   await page.getByRole("dialog").getByRole("button", { name: /^Braid \d+ selected/ }).click();
   await page.getByRole("heading", { name: "Braiding your archive" }).waitFor();
@@ -792,15 +792,7 @@ describe("a source the service refuses outright", () => {
 
     await service.admin("DELETE", "script");
     await page.getByRole("button", { name: "Try failed again" }).click();
-    const stats = page.getByRole("heading", { name: "Your data is safely braided" });
-    await until(
-      "the statistics of the second run",
-      async () => {
-        await page.clock.runFor(1000);
-        return (await stats.count()) > 0;
-      },
-      120_000,
-    );
+    await statisticsOfTheNextRun(page);
     assert.equal(runs.length, 2, "one run, then one more");
     const [first, again] = runs.map((r) => r.selection);
     assert.deepEqual([first.imessage, first.whatsapp], [true, true]);
@@ -810,6 +802,83 @@ describe("a source the service refuses outright", () => {
     assert.deepEqual(errors, []);
   });
 });
+
+describe("a WhatsApp store whose answers are lost after the service stored the messages", () => {
+  afterEach(() => service.admin("DELETE", "faults"));
+
+  it("Try again sends the files the service lacks before the statistics say all is set", async (t) => {
+    const ready = await readyToSync(t, "wa-lost", {}, { context: await contextWithClock() });
+    if (!ready) return;
+    const { gen, user, page, errors } = ready;
+    const files = gen.expected.whatsapp.upload.flatMap((c) => c.messages.filter((m) => m.filename !== null).map((m) => `${c.chat_id} ${m.message_id}`));
+    assert.ok(files.length > 0, "the backup's WhatsApp chats hold files");
+    // Every store is handled, then its answer is lost as a server failure.
+    await service.admin("POST", "faults", { seed: 7, rates: { "5xx": 1.0 }, endpoints: ["whatsapp/store"], after: 1.0 });
+    await signInToDevices(page, user.email, user.password);
+    await backUpAndChoose(page);
+    await braidEverything(page, ["whatsapp"]);
+    // The page's time stands still: the countdown back to the chooser waits for the test.
+    await pauseClock(page);
+    await page.getByText("WhatsApp hit a snag with Harborvale").waitFor({ timeout: 120_000 });
+    const held = async () => {
+      const got = (await userState(user)).received?.whatsapp?.media ?? {};
+      return files.filter((f) => {
+        const [jid, id] = f.split(" ");
+        return (got[jid]?.[id] ?? 0) > 0;
+      }).length;
+    };
+    assert.ok(Object.keys((await userState(user)).received?.whatsapp?.messages ?? {}).length > 0, "the service stored the messages");
+    assert.equal(await held(), 0, "no file went up with them");
+
+    await service.admin("DELETE", "faults");
+    await page.getByRole("button", { name: "Try again" }).click();
+    await statisticsOfTheNextRun(page);
+    await page.getByText("Archive complete").first().waitFor();
+    assert.equal(await held(), files.length, "every file the service lacked went up before the run said all is set");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("a program without a window", () => {
+  it("tells why the buttons that need a dialog cannot open one, and what works instead", async () => {
+    const user = await seedUser();
+    const home = await newHome("no-window");
+    // No phone: the search stays on Discovery, where Use existing backup is offered.
+    const scenario = join(home.dir, "scenario.json");
+    await writeFile(scenario, JSON.stringify({ ...JSON.parse(await readFile(DEMO_SCENARIO, "utf8")), devices: [] }));
+    const program = await launch({ home, scenario });
+    const { page, errors } = await openPage(program);
+    await signInToDevices(page, user.email, user.password);
+    await page.getByText("Looking for devices").waitFor();
+    const why = "Quillmark is running without its own window here, so it can’t open a dialog.";
+
+    await page.getByRole("button", { name: "Use existing backup" }).click();
+    await page.getByText(`${why} Move the backup’s folder into your backup folder`, { exact: false }).waitFor();
+
+    await page.locator('[data-tour="nav-settings"]').click();
+    await page.getByRole("button", { name: "Change…" }).waitFor();
+    const folder = (await program.call("get_backup_dir")).body;
+    await page.getByRole("button", { name: "Change…" }).click();
+    await page.getByText(`${why} To choose another folder`, { exact: false }).waitFor();
+    assert.equal((await program.call("get_backup_dir")).body, folder, "the folder stays as it was");
+    await page.getByRole("button", { name: "Export logs" }).click();
+    await page.getByText(`${why} To export your logs`, { exact: false }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+});
+
+/** Moves the page's stopped clock a second at a time until the statistics of the run just started show. */
+async function statisticsOfTheNextRun(page) {
+  const stats = page.getByRole("heading", { name: "Your data is safely braided" });
+  await until(
+    "the statistics of the second run",
+    async () => {
+      await page.clock.runFor(1000);
+      return (await stats.count()) > 0;
+    },
+    120_000,
+  );
+}
 
 /** The bodies of the page's bridge calls of `command`, as they are sent. */
 function recordCalls(page, command) {
@@ -1389,6 +1458,8 @@ describe("a run that ends early", () => {
     assert.equal(sourceOf(runs[0], "imessage").messagesNew, held, "the messages the service stored");
     await page.getByRole("button", { name: "View details" }).click();
     await page.getByTestId("run-tile-imessage").getByText(`+${held} messages`).waitFor();
+    // The details name what stopped the run, and the next step.
+    await page.getByText("iMessage: Your sign-in ended during this sync, so it stopped. Sign in again, then sync again", { exact: false }).waitFor();
     // Sent once the account is signed in again.
     await until("the run's record at the service", async () => ((await userState(user)).runs ?? []).some((r) => r.runId === runs[0].runId));
   });
