@@ -491,15 +491,18 @@ def file_id(domain, relative_path):
     return hashlib.sha1(f"{domain}-{relative_path}".encode("utf-8")).hexdigest()
 
 
-DEFAULT_FILES = [
-    {"domain": "HomeDomain", "relativePath": "Library/SMS/sms.db", "sqlite": [
-        "CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, text TEXT, date INTEGER)",
-        "INSERT INTO message (guid, text, date) VALUES ('standin-guid-1', 'hello from the stand-in', 700000000000000000)",
-    ]},
-    {"domain": "HomeDomain", "relativePath": "Library/AddressBook/AddressBook.sqlitedb", "text": "address book placeholder\n"},
-    {"domain": "MediaDomain", "relativePath": "Library/SMS/Attachments/0a/10/IMG_0001.jpg", "size": 2048},
-    {"domain": "CameraRollDomain", "relativePath": "Media/DCIM/100APPLE/IMG_0002.JPG", "size": 4096},
-]
+def default_files():
+    """The file list of a backup no scenario names: an iPhone's Messages store of today's
+    shape that holds no messages yet, an address book and two media files."""
+    from fixture_lib.messages import MODERN_SCHEMA  # only a backup needs it
+
+    statements = [s.strip() for s in MODERN_SCHEMA.split(";") if s.strip()]
+    return [
+        {"domain": "HomeDomain", "relativePath": "Library/SMS/sms.db", "sqlite": statements},
+        {"domain": "HomeDomain", "relativePath": "Library/AddressBook/AddressBook.sqlitedb", "text": "address book placeholder\n"},
+        {"domain": "MediaDomain", "relativePath": "Library/SMS/Attachments/0a/10/IMG_0001.jpg", "size": 2048},
+        {"domain": "CameraRollDomain", "relativePath": "Media/DCIM/100APPLE/IMG_0002.JPG", "size": 4096},
+    ]
 
 
 class BackupFolder:
@@ -522,7 +525,9 @@ class BackupFolder:
         if source is not None and "files" not in script:
             self.files = self._read_source(scenario, source)
             return
-        files = script.get("files", scenario.data.get("backupFiles", DEFAULT_FILES))
+        files = script.get("files", scenario.data.get("backupFiles"))
+        if files is None:
+            files = default_files()
         if not isinstance(files, list):
             raise ScenarioError('"files" must be a list')
         self.files = [self._normalise(f) for f in files]
