@@ -229,7 +229,9 @@ std::string Machine::tail(std::size_t n) const {
 
 Held held(const std::string& user) {
   Held h;
-  const json all = test::ServiceStandin::instance().admin("GET", "state")["users"];
+  // That user's state alone: the whole service's grows past what one answer may carry
+  // over the trials of a long proof.
+  const json all = test::ServiceStandin::instance().admin("GET", "state?user=" + user)["users"];
   if (!all.contains(user)) return h;
   const json& s = all[user];
   for (const auto& [chat, c] : s["imessages"]["chats"].items())

@@ -190,7 +190,8 @@ Admin routes (no authentication; JSON in, JSON out)
   GET    /__admin/requests/last  -> {"seq": number of the latest request
                                (0 before the first; emptying the log keeps it)}
   DELETE /__admin/requests     empty the request log
-  GET    /__admin/state        -> stored data per user id: {"users":{uid:
+  GET    /__admin/state[?user=ID] -> stored data per user id (of that one
+                               user alone when named): {"users":{uid:
                                {"imessages":{"chats":{chat_id:{"name",
                                "chat_type","sync_complete","messages":[...]}},
                                "ranges":[...]},"whatsapp":{same shape},
@@ -2106,7 +2107,7 @@ class Service:
                 st.log.clear()
             return Reply(200, {"ok": True})
         if parts == ["state"] and method == "GET":
-            return Reply(200, self.state_view())
+            return Reply(200, self.state_view(query.get("user", [None])[0]))
         if parts == ["holdings"] and method == "GET":
             return Reply(200, self.holdings_view())
         if len(parts) in (4, 5) and parts[0] == "media" and method == "GET":
@@ -2358,10 +2359,12 @@ class Service:
                 out[uid] = view
         return {"users": out}
 
-    def state_view(self):
+    def state_view(self, only=None):
         out = {}
         with self.state.lock:
             for uid, d in self.state.data.items():
+                if only is not None and uid != only:
+                    continue
                 im, wa = d["imessages"], d["whatsapp"]
                 chats = {}
                 for cid, c in im["chats"].items():

@@ -1467,6 +1467,14 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(held["user-2"]["imessages"]["chats"], {"c1": [5]})
         self.assertEqual(held["user-2"]["media"],
                          {"imessages": {}, "whatsapp": [], "gallery": {}})
+        # The whole state of one user alone, as the full view has it.
+        whole = self.call("GET", "/__admin/state")[1]["users"]
+        self.assertEqual(set(whole), {"user-1", "user-2"})
+        for uid in ("user-1", "user-2"):
+            one = self.call("GET", "/__admin/state?user=" + uid)[1]["users"]
+            self.assertEqual(one, {uid: whole[uid]})
+        self.assertEqual(
+            self.call("GET", "/__admin/state?user=nobody")[1]["users"], {})
 
     def test_gallery_flow(self):
         token = self.login()["access_token"]
