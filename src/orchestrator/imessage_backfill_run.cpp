@@ -146,8 +146,9 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
   }
   // A message the Mac's store sent without hearing the answer may be on the service under
   // the Mac's id: neither sent again under the phone's nor called held.
+  const OtherSource mac = other_source(ctx, ledger ? &*ledger : nullptr, kSourceMac);
   const std::uint64_t waiting =
-      ledger ? skip_unanswered(r, unanswered_stores(ctx, *ledger, kSourceMac), unheld) : 0;
+      ledger ? skip_unanswered(r, unanswered_stores(*ledger, mac), unheld) : 0;
   QM_TRY(prepare_attachments(ctx, r));
   const std::uint64_t not_staged = hold_open_unstaged(r, unheld);
   if (ctx.cancel.is_cancelled()) return AppError::cancelled("iMessage backfill: before transform");
@@ -176,7 +177,7 @@ Result<SourceResult> run_imessage_backfill_inner(const RunContext& ctx,
     record_own();
     upload::UnheldMessages closing = unheld;
     if (!window.closable) closing.hold_nothing();
-    limit_to_other(other_source(ctx, ledger_ptr, kSourceMac), closing);
+    limit_to_other(mac, closing);
     return closing;
   };
 

@@ -276,8 +276,11 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
   // A message the Mac's store sent without hearing the answer may be on the service under
   // the Mac's id: neither sent again under the phone's nor called held.
   const bool ledger_blind = !ledger || !ledger_knows_account(*ledger);
+  // The account's Mac store as this run knows it: for what waits for it, and for what the
+  // run may close once its messages are stored.
+  const OtherSource mac = other_source(ctx, ledger ? &*ledger : nullptr, kSourceMac);
   const std::uint64_t waiting =
-      ledger ? skip_unanswered(r, unanswered_stores(ctx, *ledger, kSourceMac), sv.unheld) : 0;
+      ledger ? skip_unanswered(r, unanswered_stores(*ledger, mac), sv.unheld) : 0;
   // Not held through the upload; a whole backup's rows are let go on a thread of their
   // own while the run goes on.
   std::jthread release_preloaded;
@@ -325,7 +328,7 @@ Result<SourceResult> run_imessage(const RunContext& ctx, const std::string& back
       record_coverage(*ledger, kSourceBackup, start, range_end, sv.unheld, backup);
     upload::UnheldMessages closing = sv.unheld;
     if (!window.closable) closing.hold_nothing();
-    limit_to_other(other_source(ctx, ledger_ptr, kSourceMac), closing);
+    limit_to_other(mac, closing);
     return closing;
   };
 

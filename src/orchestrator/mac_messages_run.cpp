@@ -71,13 +71,13 @@ Result<SourceResult> run_mac_messages(const RunContext& ctx) {
   const LedgerFiltered lf = QM_TRY(apply_guid_ledger(r, ledger, kSourceMac, server_chats));
   const std::int64_t cursor = ledger.mac_cursor().value_or(0);
   const bool ledger_blind = !ledger_knows_account(ledger);
-  // A message a phone run stored without hearing the answer may be on the service under
-  // the phone's id: neither sent again under the Mac's nor called held.
-  const std::uint64_t waiting =
-      ledger_blind ? 0 : skip_unanswered(r, unanswered_stores(ctx, ledger, kSourceBackup), unheld);
   // The account's phone, as far as what this run may close goes: no window past what its
   // last whole read showed (when the person syncs one).
   const OtherSource phone = other_source(ctx, &ledger, kSourceBackup);
+  // A message a phone run stored without hearing the answer may be on the service under
+  // the phone's id: neither sent again under the Mac's nor called held.
+  const std::uint64_t waiting =
+      ledger_blind ? 0 : skip_unanswered(r, unanswered_stores(ledger, phone), unheld);
   platform::UtcTime range_end = store_end;
   if (phone.synced && phone.coverage && start < phone.coverage->to)
     range_end = std::min(range_end, phone.coverage->to);

@@ -34,8 +34,8 @@ bool service_holds_from(const RunContext& ctx, const std::string& source) {
   return first && *first > 0 && *first < kMacIdStart;
 }
 
-}  // namespace
-
+// The phone backups on this computer, as `parse::backup_identity` names them: the one the
+// sync was asked for and each one in the backup folder.
 std::vector<std::string> phone_backups_present(const RunContext& ctx) {
   std::vector<std::string> out;
   // "mac://messages" (the Mac's store alone) names no folder.
@@ -52,8 +52,6 @@ std::vector<std::string> phone_backups_present(const RunContext& ctx) {
   }
   return out;
 }
-
-namespace {
 
 // The Mac's store is on this computer: its chat.db stands in the home's Messages folder
 // (one that cannot be looked at counts as there).
@@ -73,8 +71,9 @@ OtherSource other_source(const RunContext& ctx, const upload::GuidLedger* ledger
   const bool phone = other != kSourceMac;
   const std::vector<std::string> backups =
       phone ? phone_backups_present(ctx) : std::vector<std::string>{};
+  o.present = phone ? !backups.empty() : mac_store_present();
   o.synced = (phone ? ctx.phone_selected : ctx.mac_selected) || service_holds_from(ctx, other) ||
-             (phone ? !backups.empty() : mac_store_present());
+             o.present;
   if (ledger == nullptr) return o;
   if (auto c = ledger->coverage(other)) {
     o.coverage = std::move(c).value();
@@ -127,14 +126,13 @@ void record_coverage(const upload::GuidLedger& ledger, const std::string& source
                   {{"source", source}, {"error", r.error().fmt()}});
 }
 
-std::unordered_set<std::string> unanswered_stores(const RunContext& ctx,
-                                                  const upload::GuidLedger& ledger,
-                                                  const std::string& other) {
-  if (other == kSourceMac ? !mac_store_present() : phone_backups_present(ctx).empty()) return {};
-  auto in_flight = ledger.unanswered_in_flight(other);
+std::unordered_set<std::string> unanswered_stores(const upload::GuidLedger& ledger,
+                                                  const OtherSource& other) {
+  if (!other.present) return {};
+  auto in_flight = ledger.unanswered_in_flight(other.name);
   if (!in_flight) {
     logging::warn("im_ledger", "stores in flight unreadable \u2014 taken as none",
-                  {{"source", other}, {"error", in_flight.error().fmt()}});
+                  {{"source", other.name}, {"error", in_flight.error().fmt()}});
     return {};
   }
   return std::move(in_flight).value();

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "orchestrator/sync_runs.h"
 #include "parse/models.h"
@@ -23,11 +22,13 @@ namespace qm::orchestrator {
 
 // What a run knows of the account's other iMessage source.
 struct OtherSource {
-  std::string name;     // its ledger source: "backup" or "mac_messages"
-  bool synced = false;  // the person syncs it: selected now, on this computer (a phone
-                        // backup in the backup folder or the one the sync was asked for,
-                        // the Mac's store in the home), or shown by the ledger or the
-                        // service to have sent messages of the account
+  std::string name;  // its ledger source: "backup" or "mac_messages"
+  // On this computer now: a phone backup in the backup folder or the one the sync was
+  // asked for, the Mac's store in the home.
+  bool present = false;
+  // The person syncs it: selected now, on this computer, or shown by the ledger or the
+  // service to have sent messages of the account.
+  bool synced = false;
   // Its last whole read's, while that read still describes the source: a phone's stops
   // counting once a backup present is not the one read.
   std::optional<upload::SourceCoverage> coverage;
@@ -37,10 +38,6 @@ struct OtherSource {
 // selection, what lies on this computer and the account's profile know it.
 OtherSource other_source(const RunContext& ctx, const upload::GuidLedger* ledger,
                          const std::string& other);
-
-// The phone backups on this computer, as `parse::backup_identity` names them: the one the
-// sync was asked for and each one in the backup folder.
-std::vector<std::string> phone_backups_present(const RunContext& ctx);
 
 // Narrows what `unheld` shows held to what `other` is shown to hold: nothing when it is
 // synced and recorded no coverage; its coverage's window, less the chats' messages it
@@ -65,9 +62,8 @@ void record_coverage(const upload::GuidLedger& ledger, const std::string& source
 // settles them. Once it is not (the phone's backups deleted, no Messages store in the
 // home), nothing would ever settle them, and none is left waiting. Empty, logged, when
 // they cannot be read.
-std::unordered_set<std::string> unanswered_stores(const RunContext& ctx,
-                                                  const upload::GuidLedger& ledger,
-                                                  const std::string& other);
+std::unordered_set<std::string> unanswered_stores(const upload::GuidLedger& ledger,
+                                                  const OtherSource& other);
 
 // Drops the messages whose guid is in `in_flight` and notes each in `unheld` under its
 // conversation's key: the service may hold it under the other source's id, or may not.

@@ -57,9 +57,8 @@ class AuthTokenSource final : public TokenSource {
 // The token source of one sync run: the accounts service, held to the user who started
 // the run. Once the session holds another account (or none) it answers an Auth error
 // "auth.no_session" (saying which of the two) instead of a token (no retry can mend
-// that), and never reports a
-// refused token against the new session, so nothing of one account is sent with
-// another's token.
+// that), and never reports a refused token against the new session, so nothing of one
+// account is sent with another's token.
 class UserBoundTokenSource final : public TokenSource {
  public:
   UserBoundTokenSource(std::shared_ptr<auth::AuthService> auth,
